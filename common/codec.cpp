@@ -1,0 +1,131 @@
+#include "common/codec.h"
+
+#include <cstring>
+
+namespace qmar {
+
+std::optional<Amount> checked_add_amount(Amount a, Amount b) {
+  if (a > MAX_SUPPLY || b > MAX_SUPPLY - a) return std::nullopt;
+  return a + b;
+}
+
+std::optional<std::uint64_t> mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  if (c == 0) return std::nullopt;
+  unsigned __int128 q = static_cast<unsigned __int128>(a) * b / c;
+  if (q > UINT64_MAX) return std::nullopt;
+  return static_cast<std::uint64_t>(q);
+}
+
+std::string format_amount(Amount a) {
+  std::string frac = std::to_string(a % COIN);
+  return std::to_string(a / COIN) + "." + std::string(8 - frac.size(), '0') + frac + " QMAR";
+}
+
+std::string DecodeError::text() const {
+  switch (kind_) {
+    case Kind::UnexpectedEnd:
+      return "unexpected end of input";
+    case Kind::TooLong:
+      return "length " + std::to_string(value_) + " exceeds maximum " + std::to_string(maximum_);
+    case Kind::TrailingBytes:
+      return "trailing bytes after value";
+    case Kind::InvalidValue:
+      return "invalid value: " + std::string(field_);
+  }
+  return "invalid value";
+}
+
+std::string DecodeError::debug() const {
+  switch (kind_) {
+    case Kind::UnexpectedEnd:
+      return "UnexpectedEnd";
+    case Kind::TooLong:
+      return "TooLong(" + std::to_string(value_) + ", " + std::to_string(maximum_) + ")";
+    case Kind::TrailingBytes:
+      return "TrailingBytes";
+    case Kind::InvalidValue:
+      return "InvalidValue(\"" + std::string(field_) + "\")";
+  }
+  return "InvalidValue";
+}
+
+void Encoder::write_u16(std::uint16_t v) {
+  buf_.push_back(static_cast<std::uint8_t>(v));
+  buf_.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void Encoder::write_u32(std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void Encoder::write_u64(std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void Encoder::write_len(std::uint64_t n) {
+  write_u32(n >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n));
+}
+
+void Encoder::write_bytes(ByteSpan b) {
+  write_len(b.size());
+  write_raw(b);
+}
+
+DecodeResult<std::uint8_t> Decoder::read_u8() {
+  if (remaining() < 1) return Err{DecodeError::unexpected_end()};
+  return data_[pos_++];
+}
+
+DecodeResult<std::uint16_t> Decoder::read_u16() {
+  if (remaining() < 2) return Err{DecodeError::unexpected_end()};
+  std::uint16_t v = static_cast<std::uint16_t>(data_[pos_] | data_[pos_ + 1] << 8);
+  pos_ += 2;
+  return v;
+}
+
+DecodeResult<std::uint32_t> Decoder::read_u32() {
+  if (remaining() < 4) return Err{DecodeError::unexpected_end()};
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | data_[pos_ + i];
+  pos_ += 4;
+  return v;
+}
+
+DecodeResult<std::uint64_t> Decoder::read_u64() {
+  if (remaining() < 8) return Err{DecodeError::unexpected_end()};
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | data_[pos_ + i];
+  pos_ += 8;
+  return v;
+}
+
+DecodeResult<std::uint32_t> Decoder::read_len(std::uint64_t maximum) {
+  auto n = read_u32();
+  if (!n.ok()) return n;
+  if (*n > maximum) return Err{DecodeError::too_long(*n, maximum)};
+  return n;
+}
+
+DecodeResult<Bytes> Decoder::read_bytes(std::uint64_t maximum) {
+  auto n = read_len(maximum);
+  if (!n.ok()) return Err{n.error()};
+  if (remaining() < *n) return Err{DecodeError::unexpected_end()};
+  Bytes out(data_.begin() + pos_, data_.begin() + pos_ + *n);
+  pos_ += *n;
+  return out;
+}
+
+DecodeResult<ByteSpan> Decoder::read_slice(std::size_t n) {
+  if (remaining() < n) return Err{DecodeError::unexpected_end()};
+  ByteSpan out = data_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+DecodeResult<Hash256> Decoder::read_hash() {
+  auto a = read_array<32>();
+  if (!a.ok()) return Err{a.error()};
+  return Hash256{*a};
+}
+
+}  // namespace qmar

@@ -1,0 +1,202 @@
+// The binary codec: fixed-width little-endian fields, u32 counts and lengths with a
+// maximum given by every reader, no variable-length integers, no field tags.
+//
+// Reader rules that every record decoder follows:
+//  - a count or length is checked against its maximum before anything is allocated;
+//  - a list reserves at most what the remaining input could hold;
+//  - whole values are decoded with decode_exact, which refuses trailing bytes;
+//  - a nested decoder's DecodeError passes through unchanged.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/hash.h"
+#include "common/result.h"
+
+namespace qmar {
+
+// ---- Amounts ----
+
+// Base units; one coin is 100,000,000 of them.
+using Amount = std::uint64_t;
+inline constexpr Amount COIN = 100'000'000;
+inline constexpr Amount MAX_SUPPLY = 21'000'000 * COIN;
+
+// a + b, or nothing when it overflows or passes the 21,000,000-coin supply.
+std::optional<Amount> checked_add_amount(Amount a, Amount b);
+
+// Exact a * b / c in 128 bits, rounded down; nothing when c is 0 or the quotient needs
+// more than 64 bits.
+std::optional<std::uint64_t> mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// "1.50000000 QMAR".
+std::string format_amount(Amount a);
+
+// ---- Errors ----
+
+class DecodeError {
+ public:
+  enum class Kind : std::uint8_t { UnexpectedEnd, TooLong, TrailingBytes, InvalidValue };
+
+  DecodeError() = default;
+  static DecodeError unexpected_end() { return DecodeError(Kind::UnexpectedEnd); }
+  static DecodeError too_long(std::uint64_t value, std::uint64_t maximum) {
+    DecodeError e(Kind::TooLong);
+    e.value_ = value;
+    e.maximum_ = maximum;
+    return e;
+  }
+  static DecodeError trailing_bytes() { return DecodeError(Kind::TrailingBytes); }
+  // `field` is a fixed text of the record's format, e.g. "coinbase flag must be 0 or 1".
+  static DecodeError invalid_value(const char* field) {
+    DecodeError e(Kind::InvalidValue);
+    e.field_ = field;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  std::uint64_t value() const { return value_; }
+  std::uint64_t maximum() const { return maximum_; }
+  std::string_view field() const { return field_; }
+
+  std::string text() const;
+  std::string debug() const;
+  friend bool operator==(const DecodeError& a, const DecodeError& b) {
+    return a.kind_ == b.kind_ && a.value_ == b.value_ && a.maximum_ == b.maximum_ &&
+           a.field() == b.field();
+  }
+
+ private:
+  explicit DecodeError(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::UnexpectedEnd;
+  std::uint64_t value_ = 0;
+  std::uint64_t maximum_ = 0;
+  const char* field_ = "";
+};
+
+template <class T>
+using DecodeResult = Result<T, DecodeError>;
+
+// ---- Encoder ----
+
+class Encoder {
+ public:
+  Encoder() = default;
+  explicit Encoder(std::size_t reserve) { buf_.reserve(reserve); }
+
+  void write_u8(std::uint8_t v) { buf_.push_back(v); }
+  void write_u16(std::uint16_t v);
+  void write_u32(std::uint32_t v);
+  void write_u64(std::uint64_t v);
+  // A count or length as u32; values at or above 2^32 - 1 are written as 2^32 - 1.
+  void write_len(std::uint64_t n);
+  // Length, then the bytes.
+  void write_bytes(ByteSpan b);
+  // Fixed-size fields (hashes, keys, signatures): the bytes alone, with no prefix.
+  void write_raw(ByteSpan b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  void write_hash(const Hash256& h) { write_raw(h.span()); }
+  template <std::size_t N>
+  void write_array(const ByteArray<N>& a) {
+    write_raw(ByteSpan(a));
+  }
+  // Count, then each item written by `write_item(Encoder&, const Item&)`.
+  template <class Container, class F>
+  void write_list(const Container& items, F&& write_item) {
+    write_len(items.size());
+    for (const auto& item : items) write_item(*this, item);
+  }
+
+  std::size_t size() const { return buf_.size(); }
+  const Bytes& bytes() const& { return buf_; }
+  Bytes take() && { return std::move(buf_); }
+
+ private:
+  Bytes buf_;
+};
+
+// ---- Decoder ----
+
+class Decoder {
+ public:
+  explicit Decoder(ByteSpan data) : data_(data) {}
+
+  std::size_t remaining() const { return data_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+  bool at_end() const { return pos_ == data_.size(); }
+
+  DecodeResult<std::uint8_t> read_u8();
+  DecodeResult<std::uint16_t> read_u16();
+  DecodeResult<std::uint32_t> read_u32();
+  DecodeResult<std::uint64_t> read_u64();
+  DecodeResult<std::uint64_t> take_u64() { return read_u64(); }
+  // A u32 count or length; TooLong when above `maximum` (equal is accepted). The four
+  // bytes are consumed either way.
+  DecodeResult<std::uint32_t> read_len(std::uint64_t maximum);
+  // read_len, then exactly that many bytes, copied.
+  DecodeResult<Bytes> read_bytes(std::uint64_t maximum);
+  // The next n bytes, borrowed.
+  DecodeResult<ByteSpan> read_slice(std::size_t n);
+  DecodeResult<Hash256> read_hash();
+
+  template <std::size_t N>
+  DecodeResult<ByteArray<N>> read_array() {
+    if (remaining() < N) return Err{DecodeError::unexpected_end()};
+    ByteArray<N> out;
+    std::copy_n(data_.data() + pos_, N, out.data());
+    pos_ += N;
+    return out;
+  }
+  DecodeResult<ByteArray<2>> read_array2() { return read_array<2>(); }
+  DecodeResult<ByteArray<32>> read_array32() { return read_array<32>(); }
+  DecodeResult<ByteArray<33>> read_array33() { return read_array<33>(); }
+  DecodeResult<ByteArray<48>> read_array48() { return read_array<48>(); }
+  DecodeResult<ByteArray<64>> read_array64() { return read_array<64>(); }
+  DecodeResult<ByteArray<80>> read_array80() { return read_array<80>(); }
+  DecodeResult<ByteArray<96>> read_array96() { return read_array<96>(); }
+
+  // A counted list: the count (at most `maximum`), then each element read by
+  // `read_item(Decoder&) -> Result<T, E>`. The reservation is bounded by the remaining
+  // input, so a claimed count costs nothing the input does not back.
+  template <class F>
+  auto read_list(std::uint64_t maximum, F&& read_item)
+      -> Result<std::vector<typename std::invoke_result_t<F&, Decoder&>::value_type>,
+                typename std::invoke_result_t<F&, Decoder&>::error_type> {
+    using R = std::invoke_result_t<F&, Decoder&>;
+    using T = typename R::value_type;
+    auto count = read_len(maximum);
+    if (!count.ok()) return Err{std::move(count).error()};
+    std::vector<T> items;
+    std::size_t bound = remaining() / std::max<std::size_t>(sizeof(T), 1);
+    items.reserve(std::min<std::size_t>(*count, bound));
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      R item = read_item(*this);
+      if (!item.ok()) return Err{std::move(item).error()};
+      items.push_back(std::move(item).value());
+    }
+    return items;
+  }
+
+ private:
+  ByteSpan data_;
+  std::size_t pos_ = 0;
+};
+
+// Decodes one whole value with `reader(Decoder&)`; bytes left over are TrailingBytes.
+template <class F>
+auto decode_exact(ByteSpan bytes, F&& reader) -> std::invoke_result_t<F&, Decoder&> {
+  Decoder d(bytes);
+  auto value = reader(d);
+  if (!value.ok()) return value;
+  if (!d.at_end()) return Err{DecodeError::trailing_bytes()};
+  return value;
+}
+
+}  // namespace qmar

@@ -1,0 +1,61 @@
+// Thin wrappers over the cryptographic libraries. Only crypto_openssl.cpp and
+// crypto_sodium.cpp include the libraries' headers; everything else calls these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.h"
+
+namespace qmar {
+
+// ---- OpenSSL ----
+
+// HKDF-SHA256 (RFC 5869): extract with salt, expand with info to `length` bytes.
+std::optional<Bytes> hkdf_sha256(ByteSpan key, ByteSpan salt, ByteSpan info, std::size_t length);
+
+// BLAKE2s-256 (RFC 7693), unkeyed.
+ByteArray<32> blake2s_256(ByteSpan data);
+
+// ---- libsodium ----
+
+// Fills `out` from the operating system's random source.
+void random_bytes(std::uint8_t* out, std::size_t size);
+template <std::size_t N>
+ByteArray<N> random_array() {
+  ByteArray<N> out;
+  random_bytes(out.data(), N);
+  return out;
+}
+
+// X25519 (RFC 7748).
+using X25519Secret = ByteArray<32>;
+using X25519Public = ByteArray<32>;
+X25519Public x25519_public_key(const X25519Secret& secret);
+// The shared secret, or nothing when it is all zero (the peer's key is a low-order point).
+std::optional<ByteArray<32>> x25519(const X25519Secret& secret, const X25519Public& peer);
+
+// Ed25519 (RFC 8032).
+using Ed25519Seed = ByteArray<32>;
+using Ed25519Public = ByteArray<32>;
+using Ed25519Signature = ByteArray<64>;
+Ed25519Public ed25519_public_key(const Ed25519Seed& seed);
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteSpan message);
+// libsodium's verification: it refuses non-canonical S and small-order or non-canonical
+// keys by its own rules. Callers that need a stated strict rule add their own checks.
+bool ed25519_verify_sodium(const Ed25519Public& key, ByteSpan message, const Ed25519Signature& sig);
+
+// ChaCha20-Poly1305 IETF (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag appended.
+Bytes chacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
+                            ByteSpan plaintext);
+std::optional<Bytes> chacha20poly1305_open(const ByteArray<32>& key, const ByteArray<12>& nonce,
+                                           ByteSpan aad, ByteSpan ciphertext);
+
+// XChaCha20-Poly1305 IETF: 32-byte key, 24-byte nonce, 16-byte tag appended.
+Bytes xchacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<24>& nonce, ByteSpan aad,
+                             ByteSpan plaintext);
+std::optional<Bytes> xchacha20poly1305_open(const ByteArray<32>& key, const ByteArray<24>& nonce,
+                                            ByteSpan aad, ByteSpan ciphertext);
+
+}  // namespace qmar

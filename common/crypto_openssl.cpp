@@ -1,0 +1,80 @@
+// The one file that includes OpenSSL: SHA-256 (which uses the CPU's SHA extensions),
+// HKDF-SHA256 and BLAKE2s-256.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "common/crypto.h"
+#include "common/hash.h"
+
+namespace qmar {
+
+// The low-level SHA-256 interface is used on purpose: it costs about half of EVP's per
+// message, and its context is a plain struct whose copy is a midstate.
+static_assert(sizeof(SHA256_CTX) <= 112, "Sha256 storage too small");
+
+static SHA256_CTX* ctx(unsigned char* state) { return reinterpret_cast<SHA256_CTX*>(state); }
+
+Sha256::Sha256() { SHA256_Init(ctx(state_)); }
+
+Sha256& Sha256::update(ByteSpan data) {
+  SHA256_Update(ctx(state_), data.data(), data.size());
+  return *this;
+}
+
+Hash256 Sha256::finalize() {
+  Hash256 out;
+  SHA256_Final(out.data(), ctx(state_));
+  return out;
+}
+
+Hash256 sha256(ByteSpan data) {
+  Hash256 out;
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+Hash256 sha256_64(const std::uint8_t* data) {
+  Hash256 out;
+  SHA256(data, 64, out.data());
+  return out;
+}
+
+std::optional<Bytes> hkdf_sha256(ByteSpan key, ByteSpan salt, ByteSpan info, std::size_t length) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return std::nullopt;
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (kctx == nullptr) return std::nullopt;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  params[n++] = OSSL_PARAM_construct_end();
+  Bytes out(length);
+  bool ok = EVP_KDF_derive(kctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(kctx);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+ByteArray<32> blake2s_256(ByteSpan data) {
+  ByteArray<32> out{};
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  return out;
+}
+
+}  // namespace qmar

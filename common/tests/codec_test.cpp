@@ -1,0 +1,246 @@
+#include "common/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_util.h"
+
+namespace qmar {
+namespace {
+
+using test::unhex;
+
+TEST(Codec, FixedWidthRoundTrip) {
+  const std::uint64_t values[] = {0, 1, 0x7f, 0x80, 0xff, 0x100, 0xffff, 0x10000, 0xffffffffu,
+                                  0x100000000ull, UINT64_MAX - 1, UINT64_MAX};
+  for (std::uint64_t v : values) {
+    SCOPED_TRACE(v);
+    Encoder e;
+    e.write_u8(static_cast<std::uint8_t>(v));
+    e.write_u16(static_cast<std::uint16_t>(v));
+    e.write_u32(static_cast<std::uint32_t>(v));
+    e.write_u64(v);
+    ASSERT_EQ(e.size(), 15u);
+    Decoder d(e.bytes());
+    EXPECT_EQ(*d.read_u8(), static_cast<std::uint8_t>(v));
+    EXPECT_EQ(*d.read_u16(), static_cast<std::uint16_t>(v));
+    EXPECT_EQ(*d.read_u32(), static_cast<std::uint32_t>(v));
+    EXPECT_EQ(*d.read_u64(), v);
+    EXPECT_TRUE(d.at_end());
+  }
+}
+
+TEST(Codec, LittleEndianLayout) {
+  Encoder e;
+  e.write_u32(0x01020304);
+  e.write_u64(0x1122334455667788ull);
+  EXPECT_EQ(e.bytes(), unhex("040302018877665544332211"));
+}
+
+TEST(Codec, ShortInputIsUnexpectedEnd) {
+  struct Case {
+    std::size_t available;
+    int width;
+  };
+  const Case cases[] = {{0, 1}, {1, 2}, {3, 4}, {7, 8}, {31, 32}, {47, 48}, {95, 96}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    Bytes input(c.available, 0xaa);
+    Decoder d(input);
+    bool failed = false;
+    switch (c.width) {
+      case 1: failed = !d.read_u8().ok(); break;
+      case 2: failed = !d.read_u16().ok(); break;
+      case 4: failed = !d.read_u32().ok(); break;
+      case 8: failed = !d.read_u64().ok(); break;
+      case 32: failed = !d.read_hash().ok(); break;
+      case 48: failed = !d.read_array48().ok(); break;
+      case 96: failed = !d.read_array96().ok(); break;
+    }
+    EXPECT_TRUE(failed);
+  }
+  Bytes three(3);
+  Decoder d(three);
+  auto r = d.read_u32();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "unexpected end of input");
+}
+
+TEST(Codec, ReadLenAgainstMaximum) {
+  struct Case {
+    const char* hex;
+    std::uint64_t maximum;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"05000000", 5, true, ""},
+      {"06000000", 5, false, "length 6 exceeds maximum 5"},
+      {"00000000", 0, true, ""},
+      {"ffffffff", 0xffffffffull, true, ""},
+      {"ffffffff", 2000, false, "length 4294967295 exceeds maximum 2000"},
+      {"050000", 5, false, "unexpected end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    Bytes in = unhex(c.hex);
+    Decoder d(in);
+    auto n = d.read_len(c.maximum);
+    ASSERT_EQ(n.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(n.error().text(), c.text);
+    }
+  }
+  // The four bytes are consumed even when the length is refused.
+  Bytes in = unhex("06000000aa");
+  Decoder d(in);
+  EXPECT_FALSE(d.read_len(5).ok());
+  EXPECT_EQ(d.remaining(), 1u);
+}
+
+TEST(Codec, ReadBytesChecksLengthBeforeData) {
+  Encoder e;
+  e.write_len(81);
+  Decoder too_long(e.bytes());  // no data at all: the length alone must fail it
+  auto r = too_long.read_bytes(80);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), DecodeError::too_long(81, 80));
+
+  Encoder short_data;
+  short_data.write_len(80);
+  short_data.write_raw(Bytes(79, 1));
+  Decoder d(short_data.bytes());
+  auto s = d.read_bytes(80);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), DecodeError::Kind::UnexpectedEnd);
+
+  Encoder good;
+  good.write_bytes(Bytes{1, 2, 3});
+  Decoder g(good.bytes());
+  EXPECT_EQ(*g.read_bytes(3), (Bytes{1, 2, 3}));
+}
+
+TEST(Codec, WriteLenSaturates) {
+  struct Case {
+    std::uint64_t n;
+    const char* hex;
+  };
+  const Case cases[] = {{0, "00000000"},
+                        {4294967294ull, "feffffff"},
+                        {4294967295ull, "ffffffff"},
+                        {4294967296ull, "ffffffff"},
+                        {UINT64_MAX, "ffffffff"}};
+  for (const Case& c : cases) {
+    Encoder e;
+    e.write_len(c.n);
+    EXPECT_EQ(e.bytes(), unhex(c.hex)) << c.n;
+  }
+}
+
+DecodeResult<std::uint32_t> read_u32_item(Decoder& d) { return d.read_u32(); }
+
+TEST(Codec, ListReading) {
+  // Round trip.
+  std::vector<std::uint32_t> items = {1, 2, 3};
+  Encoder e;
+  e.write_list(items, [](Encoder& enc, std::uint32_t v) { enc.write_u32(v); });
+  Decoder d(e.bytes());
+  auto got = d.read_list(3, read_u32_item);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, items);
+
+  // A count above the maximum fails before any element is read.
+  Decoder over(e.bytes());
+  auto too_many = over.read_list(2, read_u32_item);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), DecodeError::too_long(3, 2));
+
+  // Zero elements.
+  Bytes zero = unhex("00000000");
+  Decoder z(zero);
+  auto empty = z.read_list(0, read_u32_item);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(empty->capacity(), 0u);
+
+  // Elements that run past the end fail with UnexpectedEnd.
+  Bytes cut = unhex("03000000" "01000000" "02000000" "0300");
+  Decoder c(cut);
+  auto short_list = c.read_list(10, read_u32_item);
+  ASSERT_FALSE(short_list.ok());
+  EXPECT_EQ(short_list.error().kind(), DecodeError::Kind::UnexpectedEnd);
+}
+
+TEST(Codec, ListReservationIsBoundedByInput) {
+  // 50 million claimed elements of 4 KiB each with 8 bytes behind them: reserving what the
+  // count claims would ask for about 200 GB and abort; the bound keeps it at nothing.
+  using Big = ByteArray<4096>;
+  Bytes in = unhex("80f0fa02" "0100000002000000");
+  Decoder d(in);
+  auto r = d.read_list(50'000'000, [](Decoder& dec) -> DecodeResult<Big> {
+    auto b = dec.read_u8();
+    if (!b.ok()) return Err{b.error()};
+    return Big{};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), DecodeError::Kind::UnexpectedEnd);
+}
+
+TEST(Codec, DecodeExact) {
+  auto reader = [](Decoder& d) { return d.read_u32(); };
+  EXPECT_EQ(*decode_exact(unhex("2a000000"), reader), 42u);
+  auto trailing = decode_exact(unhex("2a00000000"), reader);
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().text(), "trailing bytes after value");
+  auto truncated = decode_exact(unhex("2a0000"), reader);
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().text(), "unexpected end of input");
+}
+
+TEST(Codec, DecodeErrorTexts) {
+  EXPECT_EQ(DecodeError::too_long(2001, 2000).text(), "length 2001 exceeds maximum 2000");
+  EXPECT_EQ(DecodeError::invalid_value("coinbase flag must be 0 or 1").text(),
+            "invalid value: coinbase flag must be 0 or 1");
+}
+
+TEST(Codec, MulDiv) {
+  struct Case {
+    std::uint64_t a, b, c;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, UINT64_MAX, 1, std::nullopt},
+      {5, 0, 0, std::nullopt},
+      {7, 3, 2, 10},
+      {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+      {UINT64_MAX, 2, 2, UINT64_MAX},
+      {UINT64_MAX, 3, 2, std::nullopt},
+      {0, UINT64_MAX, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << " " << c.b << " " << c.c);
+    EXPECT_EQ(mul_div(c.a, c.b, c.c), c.want);
+  }
+}
+
+TEST(Codec, FormatAmount) {
+  struct Case {
+    Amount a;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0.00000000 QMAR"},
+                        {1, "0.00000001 QMAR"},
+                        {150'000'000, "1.50000000 QMAR"},
+                        {MAX_SUPPLY, "21000000.00000000 QMAR"},
+                        {UINT64_MAX, "184467440737.09551615 QMAR"}};
+  for (const Case& c : cases) EXPECT_EQ(format_amount(c.a), c.text);
+}
+
+TEST(Codec, CheckedAddAmount) {
+  EXPECT_EQ(checked_add_amount(1, 2), 3u);
+  EXPECT_EQ(checked_add_amount(MAX_SUPPLY, 0), MAX_SUPPLY);
+  EXPECT_EQ(checked_add_amount(MAX_SUPPLY, 1), std::nullopt);
+  EXPECT_EQ(checked_add_amount(UINT64_MAX, UINT64_MAX), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qmar

@@ -1,0 +1,51 @@
+#include "testing/test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qmar::test {
+
+namespace {
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::vector<std::uint8_t> unhex(std::string_view hex) {
+  if (hex.size() % 2 != 0) {
+    std::fprintf(stderr, "unhex: odd length literal\n");
+    std::abort();
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]);
+    int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      std::fprintf(stderr, "unhex: bad digit in literal\n");
+      std::abort();
+    }
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::string testdata_path(std::string_view name) {
+  return std::string(QMAR_TESTDATA_DIR) + "/" + std::string(name);
+}
+
+}  // namespace qmar::test

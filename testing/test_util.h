@@ -1,0 +1,20 @@
+// Helpers shared by the test binaries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmar::test {
+
+// Bytes spelled by a hex text; aborts the test binary on a malformed literal.
+std::vector<std::uint8_t> unhex(std::string_view hex);
+
+// Lower-case hex of a byte string.
+std::string hex(const std::vector<std::uint8_t>& bytes);
+
+// Absolute path of a file under the project's testdata/ folder.
+std::string testdata_path(std::string_view name);
+
+}  // namespace qmar::test
