@@ -142,14 +142,16 @@ std::optional<OsError> put_new_key_in_place(const std::string& folder, const std
   }
   OsError link_error = OsError::last();
   struct stat st;
-  if (link_error.already_exists()) {
-    // Only an empty key file is replaced, and its emptiness is checked again right before.
-    if (::stat(key_path.c_str(), &st) == 0 && st.st_size == 0) {
+  if (::stat(key_path.c_str(), &st) == 0) {
+    if (st.st_size == 0) {
+      // Only an empty key file is replaced, and its emptiness is checked again right before.
       if (::rename(temp.c_str(), key_path.c_str()) != 0) failure = OsError::last();
     } else {
-      failure = link_error;
+      // Another process's key is in place (whether or not links work here): read that one.
+      failure = OsError(EEXIST);
     }
-  } else if (::lstat(key_path.c_str(), &st) != 0 && errno == ENOENT) {
+  } else if (errno == ENOENT && ::lstat(key_path.c_str(), &st) != 0 &&
+             !link_error.already_exists()) {
     // No hard links here: a rename that refuses to replace does the same job.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, key_path.c_str(), RENAME_NOREPLACE) != 0)
       failure = OsError::last();
