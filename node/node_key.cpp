@@ -150,9 +150,9 @@ std::optional<OsError> put_new_key_in_place(const std::string& folder, const std
       // Another process's key is in place (whether or not links work here): read that one.
       failure = OsError(EEXIST);
     }
-  } else if (errno == ENOENT && ::lstat(key_path.c_str(), &st) != 0 &&
-             !link_error.already_exists()) {
-    // No hard links here: a rename that refuses to replace does the same job.
+  } else if (errno == ENOENT && !link_error.already_exists()) {
+    // No hard links here: a rename that refuses to replace does the same job, and fails
+    // with already-exists when another process got its key in first after all.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, key_path.c_str(), RENAME_NOREPLACE) != 0)
       failure = OsError::last();
   } else {
