@@ -75,8 +75,8 @@ TEST(Frame, PayloadFollowsHeaderInOneBuffer) {
   ASSERT_EQ(frame.size(), 18u);
   EXPECT_EQ(frame.capacity(), 18u);
   EXPECT_EQ(Bytes(frame.begin() + 13, frame.end()), payload);
-  EXPECT_EQ(Bytes(frame.begin() + 9, frame.begin() + 13),
-            Bytes(sha256d(payload).bytes.begin(), sha256d(payload).bytes.begin() + 4));
+  const Hash256 digest = sha256d(payload);
+  EXPECT_EQ(Bytes(frame.begin() + 9, frame.begin() + 13), Bytes(digest.bytes.begin(), digest.bytes.begin() + 4));
 }
 
 TEST(Frame, PayloadCap) {
