@@ -11,9 +11,10 @@ Hash256 merkle_leaf_hash(const Hash256& item) {
 }
 
 Hash256 merkle_node_hash(const Hash256& left, const Hash256& right) {
-  Sha256 h = tags::MERKLE_NODE().begin();
-  h.update(left).update(right);
-  return h.finalize();
+  std::uint8_t pair[64];
+  std::memcpy(pair, left.data(), 32);
+  std::memcpy(pair + 32, right.data(), 32);
+  return tagged_hash(tags::MERKLE_NODE(), ByteSpan(pair, 64));
 }
 
 namespace {
