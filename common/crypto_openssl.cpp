@@ -33,17 +33,18 @@ Hash256 Sha256::finalize() {
   return out;
 }
 
+// OpenSSL 3's one-shot SHA256() fetches the algorithm on every call, which costs several
+// times the hash itself; the context functions do not.
 Hash256 sha256(ByteSpan data) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
   Hash256 out;
-  SHA256(data.data(), data.size(), out.data());
+  SHA256_Final(out.data(), &c);
   return out;
 }
 
-Hash256 sha256_64(const std::uint8_t* data) {
-  Hash256 out;
-  SHA256(data, 64, out.data());
-  return out;
-}
+Hash256 sha256_64(const std::uint8_t* data) { return sha256(ByteSpan(data, 64)); }
 
 std::optional<Bytes> hkdf_sha256(ByteSpan key, ByteSpan salt, ByteSpan info, std::size_t length) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
