@@ -52,6 +52,14 @@ Bytes chacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<12>& nonce
 std::optional<Bytes> chacha20poly1305_open(const ByteArray<32>& key, const ByteArray<12>& nonce,
                                            ByteSpan aad, ByteSpan ciphertext);
 
+// The same into caller memory, for the transport's frames: `out` has room for
+// plaintext.size() + 16 bytes. Opening writes ciphertext.size() - 16 bytes to `out` and
+// is false when the ciphertext is shorter than a tag or the tag does not check out.
+void chacha20poly1305_seal_into(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
+                                ByteSpan plaintext, std::uint8_t* out);
+[[nodiscard]] bool chacha20poly1305_open_into(const ByteArray<32>& key, const ByteArray<12>& nonce,
+                                              ByteSpan aad, ByteSpan ciphertext, std::uint8_t* out);
+
 // XChaCha20-Poly1305 IETF: 32-byte key, 24-byte nonce, 16-byte tag appended.
 Bytes xchacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<24>& nonce, ByteSpan aad,
                              ByteSpan plaintext);
