@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r.args) {
     if (r.exit_code != 0 || !r.err.empty()) std::abort();
     for (const qmar::SocketAddress& a : r.args->connect) {
-      auto again = qmar::parse_socket_address(qmar::format_socket_address(a));
-      if (!again || !(*again == a)) std::abort();
+      auto again = qmar::parse_option_socket_address(a.to_string());
+      if (!again || again->port() != a.port() || again->ip_bytes() != a.ip_bytes()) std::abort();
     }
   } else if (r.exit_code == 0) {
     if (r.out.empty()) std::abort();
