@@ -399,11 +399,13 @@ void dataset_item_512(const KawPowLightContext& context, std::uint32_t index,
 }  // namespace kawpow_internal
 
 std::int32_t kawpow_light_cache_items(std::int32_t epoch) {
+  if (epoch < 0 || epoch > KAWPOW_MAX_EPOCH) return 0;
   return static_cast<std::int32_t>(largest_prime_at_most(
       LIGHT_CACHE_INIT_ITEMS + LIGHT_CACHE_GROWTH_ITEMS * static_cast<std::uint32_t>(epoch)));
 }
 
 std::int32_t kawpow_full_dataset_items(std::int32_t epoch) {
+  if (epoch < 0 || epoch > KAWPOW_MAX_EPOCH) return 0;
   return static_cast<std::int32_t>(largest_prime_at_most(
       FULL_DATASET_INIT_ITEMS + FULL_DATASET_GROWTH_ITEMS * static_cast<std::uint32_t>(epoch)));
 }
