@@ -44,8 +44,10 @@ class IoError {
   };
 
   IoError() = default;
-  // An error with a fixed text of ours ("handshake deadline passed").
-  IoError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  // An error with a fixed text of ours ("handshake deadline passed"); `os_code` is the
+  // system's error code when the system reported it.
+  IoError(Kind kind, std::string message, int os_code = 0)
+      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
   // The error the system reported through errno `code`, with the system's own text.
   static IoError from_os(int code);
 

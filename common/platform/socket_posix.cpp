@@ -223,7 +223,7 @@ IoResult<SocketAddress> name_of(int fd, bool peer) {
 IoError transfer_error() {
   int code = errno;
   if (code == EAGAIN || code == EWOULDBLOCK)
-    return IoError(IoError::Kind::TimedOut, "the operation timed out");
+    return IoError(IoError::Kind::TimedOut, "the operation timed out", code);
   return IoError::from_os(code);
 }
 
