@@ -44,7 +44,7 @@ std::optional<std::string> text_check(std::string_view s) {
 }
 
 std::optional<std::string> socket_check(std::string_view s) {
-  if (!parse_socket_address(s)) return "invalid socket address syntax";
+  if (!parse_option_socket_address(s)) return "invalid socket address syntax";
   return std::nullopt;
 }
 
@@ -71,6 +71,21 @@ OptionSpec with(OptionSpec o, cli::ValueCheck check) {
 }
 
 }  // namespace
+
+std::optional<SocketAddress> parse_option_socket_address(std::string_view text) {
+  auto percent = text.find('%');
+  if (percent == std::string_view::npos) return SocketAddress::parse(text);
+  auto close = text.find(']', percent);
+  if (text.empty() || text[0] != '[' || close == std::string_view::npos) return std::nullopt;
+  std::string_view scope_text = text.substr(percent + 1, close - percent - 1);
+  auto scope = parse_unsigned<std::uint32_t>(scope_text);
+  if (!scope) return std::nullopt;
+  std::string without_scope(text.substr(0, percent));
+  without_scope.append(text.substr(close));
+  auto addr = SocketAddress::parse(without_scope);
+  if (!addr || addr->is_ipv4()) return std::nullopt;
+  return SocketAddress::ipv6(addr->ip_bytes(), addr->port(), *scope);
+}
 
 cli::Command define_args(cli::Command cmd) {
   cmd.about = "Quillmar full node";
@@ -297,12 +312,12 @@ class Filler {
   std::optional<SocketAddress> maybe_socket(const char* id) {
     auto s = maybe(id);
     if (!s) return std::nullopt;
-    return parse_socket_address(*s);
+    return parse_option_socket_address(*s);
   }
   std::vector<SocketAddress> sockets(const char* id) {
     std::vector<SocketAddress> out;
     for (const std::string& s : list(id))
-      if (auto a = parse_socket_address(s)) out.push_back(*a);
+      if (auto a = parse_option_socket_address(s)) out.push_back(*a);
     return out;
   }
   const std::string& missing() const { return m_missing; }

@@ -157,8 +157,8 @@ TEST(CommandLine, GivenValuesAreConvertedAndKeptInOrder) {
   const Args& a = *r.args;
   EXPECT_EQ(a.network, "nosuchnet");
   ASSERT_EQ(a.connect.size(), 2u);
-  EXPECT_EQ(format_socket_address(a.connect[0]), "10.0.0.1:4000");
-  EXPECT_EQ(format_socket_address(a.connect[1]), "[::1]:4001");
+  EXPECT_EQ(a.connect[0].to_string(), "10.0.0.1:4000");
+  EXPECT_EQ(a.connect[1].to_string(), "[::1]:4001");
   EXPECT_EQ(a.rpc_port, 0);
   EXPECT_EQ(a.relay_stamp_bits, 25u);
   EXPECT_EQ(a.regtest_id_switch_height, 18446744073709551615ull);
@@ -168,8 +168,47 @@ TEST(CommandLine, GivenValuesAreConvertedAndKeptInOrder) {
   EXPECT_TRUE(a.no_mm_local_exempt);
   EXPECT_TRUE(a.mm_local_exempt);  // its default still holds
   ASSERT_TRUE(a.listen.has_value());
-  EXPECT_EQ(a.listen->scope_id, 3u);
+  EXPECT_EQ(a.listen->scope_id(), 3u);
   EXPECT_EQ(a.aux_address, " spaced ");
+}
+
+TEST(CommandLine, SocketAddressForms) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+    std::uint32_t scope;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:4000", "10.0.0.1:4000", 0},
+      {"255.255.255.255:65535", "255.255.255.255:65535", 0},
+      {"[::1]:4001", "[::1]:4001", 0},
+      {"[fe80::1%2]:9", "[fe80::1]:9", 2},
+      {"[::ffff:127.0.0.1]:555", "[::ffff:127.0.0.1]:555", 0},
+      {"10.0.0.1", nullptr, 0},
+      {"10.0.0.1:", nullptr, 0},
+      {"10.0.0.1:65536", nullptr, 0},
+      {"10.0.0.1:+1", nullptr, 0},
+      {"256.0.0.1:1", nullptr, 0},
+      {"10.0.0:1", nullptr, 0},
+      {"010.0.0.1:1", nullptr, 0},
+      {"localhost:4000", nullptr, 0},
+      {"::1:4000", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"[fe80::1%eth0]:1", nullptr, 0},
+      {"[fe80::1%]:1", nullptr, 0},
+      {"10.0.0.1%2:1", nullptr, 0},
+      {"[10.0.0.1%2]:1", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = parse_option_socket_address(c.text);
+    ASSERT_EQ(a.has_value(), c.shown != nullptr);
+    if (a) {
+      EXPECT_EQ(a->to_string(), c.shown);
+      EXPECT_EQ(a->scope_id(), c.scope);
+    }
+  }
 }
 
 TEST(CommandLine, OptionalAttachedBoolean) {
