@@ -258,8 +258,8 @@ TEST(TransportFrames, HalvesWorkFromTwoThreadsAtOnce) {
   StaticKeypair identity = generate_static_keypair().value();
   RawPair p = raw_pair();
   std::optional<Result<EncryptedConnection, HandshakeError>> listener_result;
-  std::thread t([&] { listener_result.emplace(respond(std::move(p.far), identity.secret)); });
-  auto dialler = initiate(std::move(p.near), random_array<32>());
+  std::thread t([&] { listener_result.emplace(respond(std::move(p.far), identity)); });
+  auto dialler = initiate(std::move(p.near), fresh_key());
   t.join();
   ASSERT_TRUE(dialler.ok() && listener_result->ok());
   EncryptedConnection& a = dialler.value();
