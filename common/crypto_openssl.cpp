@@ -78,4 +78,18 @@ ByteArray<32> blake2s_256(ByteSpan data) {
   return out;
 }
 
+// ---- scrypt (proof-of-work engine) ----
+
+bool scrypt_openssl(ByteSpan password, ByteSpan salt, std::uint64_t n, std::uint32_t r,
+                    std::uint32_t p, std::span<std::uint8_t> out) {
+  // An empty span may have no storage; OpenSSL wants real pointers.
+  static const char empty = 0;
+  const char* pw = password.empty() ? &empty : reinterpret_cast<const char*>(password.data());
+  const unsigned char* sa = salt.empty() ? reinterpret_cast<const unsigned char*>(&empty)
+                                         : salt.data();
+  // maxmem 0 keeps OpenSSL's default limit (32 MiB), ample for the proof-of-work shape.
+  return EVP_PBE_scrypt(pw, password.size(), sa, salt.size(), n, r, p, /*maxmem=*/0, out.data(),
+                        out.size()) == 1;
+}
+
 }  // namespace qmar

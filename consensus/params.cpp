@@ -50,7 +50,7 @@ NetworkParams make_mainnet() {
   p.recent_header_span = 60;
   p.max_future_time = 360;
   p.version5_height = 1;
-  p.min_chain_work = {};
+  p.min_chain_work = U512(0);
   p.reorg_window = 2880;
   p.reorg_work_share_bp = 5000;
   p.max_block_attestations = 64;

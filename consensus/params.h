@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/hash.h"
+#include "common/uint256.h"
 
 namespace qmar {
 
@@ -66,7 +67,7 @@ struct NetworkParams {
   std::uint64_t recent_header_span;
   std::uint64_t max_future_time;
   std::uint64_t version5_height;
-  ByteArray<64> min_chain_work;  // 512-bit unsigned, little-endian
+  U512 min_chain_work;
   std::uint64_t reorg_window;
   std::uint64_t reorg_work_share_bp;
 
