@@ -100,6 +100,27 @@ BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
   return filter;
 }
 
+FilterElements block_filter_elements(const Block& block) {
+  FilterElements e;
+  for (const Transaction& tx : block.transactions) {
+    for (const TxOutput& out : tx.outputs)
+      if (!out.kind.is_data()) e.locks.push_back(out.lock);
+    for (const TxInput& in : tx.inputs) {
+      // The outpoint's encoding: the txid, then the index as a u32 little-endian.
+      ByteArray<36> op;
+      std::memcpy(op.data(), in.prevout.txid.data(), 32);
+      for (int i = 0; i < 4; ++i) op[32 + i] = static_cast<std::uint8_t>(in.prevout.index >> (8 * i));
+      e.outpoints.push_back(op);
+    }
+  }
+  e.normalize();
+  return e;
+}
+
+BlockFilter build_block_filter(const Block& block) {
+  return build_filter_from_elements(block.header.parent, block_filter_elements(block));
+}
+
 void encode_block_filter(const BlockFilter& filter, Encoder& enc) {
   enc.write_u32(filter.element_count);
   enc.write_bytes(filter.data);
@@ -132,6 +153,10 @@ Hash256 chain_filter_root(const Hash256& filter_hash, const Hash256& parent_filt
   Sha256 h = tags::FILTER_HEADER_V1().begin();
   h.update(filter_hash).update(parent_filter_root);
   return h.finalize();
+}
+
+Hash256 filter_root(const Block& block, const Hash256& parent_filter_root) {
+  return chain_filter_root(filter_hash(build_block_filter(block)), parent_filter_root);
 }
 
 }  // namespace qmar
