@@ -44,11 +44,29 @@ class BitWriter {
 
 }  // namespace
 
+namespace {
+
+// Any strict order serves to find duplicates: the first eight bytes as a native integer, then
+// the rest. Elements are hashes or start with one, so the integers nearly always decide.
+template <class T>
+void sort_unique(std::vector<T>& items) {
+  auto less = [](const T& a, const T& b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return x < y;
+    return std::memcmp(a.data() + 8, b.data() + 8, sizeof(T) - 8) < 0;
+  };
+  auto equal = [](const T& a, const T& b) { return std::memcmp(a.data(), b.data(), sizeof(T)) == 0; };
+  std::sort(items.begin(), items.end(), less);
+  items.erase(std::unique(items.begin(), items.end(), equal), items.end());
+}
+
+}  // namespace
+
 void FilterElements::normalize() {
-  std::sort(locks.begin(), locks.end());
-  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-  std::sort(outpoints.begin(), outpoints.end());
-  outpoints.erase(std::unique(outpoints.begin(), outpoints.end()), outpoints.end());
+  sort_unique(locks);
+  sort_unique(outpoints);
 }
 
 SipKey filter_key(const Hash256& parent_block_id) {
