@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -217,7 +218,6 @@ class PersistentBTree {
     if (!find(k)) return false;
     make_mutable(m_root);
     erase_rec(m_root, k);
-    --m_size;
     if (m_root->leaf) {
       if (as_leaf(m_root)->entries.empty()) {
         delete as_leaf(m_root);
@@ -332,8 +332,8 @@ class PersistentBTree {
 
   // Drops one reference; frees the node and, in turn, the children it held alone.
   static void release(Node* n) {
-    if (!n || n->refs.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // acq_rel: the last owner sees every other owner's reads completed before it frees.
+    if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (n->leaf) {
       delete as_leaf(n);
       return;
@@ -344,8 +344,7 @@ class PersistentBTree {
       work.pop_back();
       for (Node* c : in->children) __builtin_prefetch(c, 1);
       for (Node* c : in->children) {
-        if (c->refs.fetch_sub(1, std::memory_order_release) != 1) continue;
-        std::atomic_thread_fence(std::memory_order_acquire);
+        if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
         if (c->leaf) delete as_leaf(c);
         else work.push_back(as_inner(c));
       }
@@ -373,11 +372,15 @@ class PersistentBTree {
       return true;
     }
     make_mutable(m_root);
+    // Every node a split may need is allocated before anything is changed below it, so a
+    // failed allocation leaves the tree as it was.
+    std::unique_ptr<Inner> spare_root;
+    if (occupancy(m_root) == (m_root->leaf ? LEAF_CAP : INNER_CAP)) spare_root = std::make_unique<Inner>();
     Split split;
     // The key is read from e only until e is moved into its leaf.
     bool added = insert_rec<Assign>(m_root, std::forward<E>(e), split);
     if (split.right) {
-      Inner* root = new Inner();
+      Inner* root = spare_root.release();
       root->keys.emplace_back(std::move(*split.key));
       root->children.emplace_back(m_root);
       root->children.emplace_back(split.right);
@@ -397,21 +400,26 @@ class PersistentBTree {
         if constexpr (Assign) l->entries[pos] = std::forward<E>(e);
         return false;
       }
+      // Made first: from here on entries are only moved (k is not read again).
+      Entry item(std::forward<E>(e));
       if (!l->entries.full()) {
-        l->entries.insert(pos, std::forward<E>(e));
+        l->entries.insert(pos, std::move(item));
         return true;
       }
-      Leaf* r = new Leaf();
+      auto r_owner = std::make_unique<Leaf>();
+      Leaf* r = r_owner.get();
       const std::size_t half = LEAF_CAP / 2;
       l->entries.move_tail_to(half, r->entries);
-      if (pos <= half) l->entries.insert(pos, std::forward<E>(e));
-      else r->entries.insert(pos - half, std::forward<E>(e));
+      if (pos <= half) l->entries.insert(pos, std::move(item));
+      else r->entries.insert(pos - half, std::move(item));
       out.key.emplace(Traits::key(r->entries[0]));
-      out.right = r;
+      out.right = r_owner.release();
       return true;
     }
     Inner* in = as_inner(n);
     const std::size_t ci = child_index(in, k);
+    std::unique_ptr<Inner> spare;
+    if (in->children.full()) spare = std::make_unique<Inner>();
     make_mutable(in->children[ci]);
     Split sub;
     bool added = insert_rec<Assign>(in->children[ci], std::forward<E>(e), sub);
@@ -423,7 +431,7 @@ class PersistentBTree {
     }
     // Split this node: the left keeps children [0, h), the right takes [h, CAP), and the
     // separator between them moves up; then the new child goes into its half.
-    Inner* r = new Inner();
+    Inner* r = spare.release();
     const std::size_t h = INNER_CAP / 2;
     Key up = std::move(in->keys[h - 1]);
     in->keys.move_tail_to(h, r->keys);
@@ -446,6 +454,9 @@ class PersistentBTree {
     if (n->leaf) {
       Leaf* l = as_leaf(n);
       l->entries.erase(leaf_lower_bound(l, k));
+      // Counted here: if a copy made while rebalancing above fails, the tree still holds
+      // exactly its entries (with one node below its usual fill).
+      --m_size;
       return;
     }
     Inner* in = as_inner(n);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -171,6 +172,68 @@ TEST(PersistentMap, EqualityIgnoresHistory) {
   other.insert_or_assign(4999, 0);
   EXPECT_FALSE(up == other);
   EXPECT_FALSE((up == PersistentMap<std::uint64_t, std::uint64_t>()));
+}
+
+// A value whose copies fail once a budget runs out, as an allocation inside a copy would.
+struct Fragile {
+  static inline int budget = -1;  // copies left before one throws; -1 for no limit
+  std::uint64_t v = 0;
+  explicit Fragile(std::uint64_t x) : v(x) {}
+  Fragile(const Fragile& o) : v(o.v) { spend(); }
+  Fragile(Fragile&& o) noexcept = default;
+  Fragile& operator=(const Fragile& o) {
+    spend();
+    v = o.v;
+    return *this;
+  }
+  Fragile& operator=(Fragile&&) noexcept = default;
+  static void spend() {
+    if (budget == 0) throw std::bad_alloc();
+    if (budget > 0) --budget;
+  }
+  friend bool operator==(const Fragile& a, const Fragile& b) { return a.v == b.v; }
+};
+
+TEST(PersistentMap, FailedCopyLeavesBothVersionsIntact) {
+  PersistentMap<std::uint64_t, Fragile> base;
+  std::map<std::uint64_t, std::uint64_t> base_ref;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    base.insert(i * 2, Fragile(i));
+    base_ref.emplace(i * 2, i);
+  }
+  auto same = [](const PersistentMap<std::uint64_t, Fragile>& m, const std::map<std::uint64_t, std::uint64_t>& r) {
+    if (m.size() != r.size() || !m.check_invariants()) return false;
+    auto it = m.begin();
+    for (const auto& [k, v] : r) {
+      if (it->first != k || it->second.v != v) return false;
+      ++it;
+    }
+    return true;
+  };
+  std::mt19937_64 rng(5);
+  int threw = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    auto copy = base;  // shared: every change below must copy nodes first
+    auto ref = base_ref;
+    const std::uint64_t k = rng() % 6000;
+    Fragile::budget = static_cast<int>(rng() % 40);
+    bool done = false;
+    try {
+      if (trial % 2 == 0) {
+        copy.insert_or_assign(k, Fragile(k + 7));
+      } else if (Fragile* p = copy.get_mut(k)) {
+        p->v = k + 7;
+      }
+      done = true;
+    } catch (const std::bad_alloc&) {
+      ++threw;
+    }
+    Fragile::budget = -1;
+    if (done && (trial % 2 == 0 || ref.count(k))) ref.insert_or_assign(k, k + 7);
+    ASSERT_TRUE(same(copy, ref)) << trial;  // all or nothing
+    ASSERT_TRUE(same(base, base_ref)) << trial;
+  }
+  EXPECT_GT(threw, 50);
 }
 
 TEST(PersistentSet, MatchesStdSetWithSnapshots) {
