@@ -95,6 +95,25 @@ std::optional<Bytes> chacha20poly1305_open(const ByteArray<32>& key, const ByteA
   return out;
 }
 
+// ---- Transport frames ----
+
+void chacha20poly1305_seal_into(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
+                                ByteSpan plaintext, std::uint8_t* out) {
+  ensure_sodium();
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plaintext.data(), plaintext.size(),
+                                            aad.data(), aad.size(), nullptr, nonce.data(),
+                                            key.data());
+}
+
+bool chacha20poly1305_open_into(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
+                                ByteSpan ciphertext, std::uint8_t* out) {
+  ensure_sodium();
+  if (ciphertext.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return false;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out, nullptr, nullptr, ciphertext.data(),
+                                                   ciphertext.size(), aad.data(), aad.size(),
+                                                   nonce.data(), key.data()) == 0;
+}
+
 Bytes xchacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<24>& nonce, ByteSpan aad,
                              ByteSpan plaintext) {
   ensure_sodium();
@@ -119,6 +138,19 @@ std::optional<Bytes> xchacha20poly1305_open(const ByteArray<32>& key, const Byte
     return std::nullopt;
   out.resize(len);
   return out;
+}
+
+// ---- scrypt (proof-of-work engine) ----
+
+bool scrypt_sodium(ByteSpan password, ByteSpan salt, std::uint64_t n, std::uint32_t r,
+                   std::uint32_t p, std::span<std::uint8_t> out) {
+  ensure_sodium();
+  // The low-level call takes non-null pointers even for empty inputs.
+  static const std::uint8_t empty = 0;
+  const std::uint8_t* pw = password.empty() ? &empty : password.data();
+  const std::uint8_t* sa = salt.empty() ? &empty : salt.data();
+  return crypto_pwhash_scryptsalsa208sha256_ll(pw, password.size(), sa, salt.size(), n, r, p,
+                                               out.data(), out.size()) == 0;
 }
 
 }  // namespace qmar

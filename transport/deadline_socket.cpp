@@ -1,0 +1,104 @@
+#include "transport/deadline_socket.h"
+
+namespace qmar {
+
+namespace {
+
+// The time left until `deadline`, or nothing when none is left (passed, or exactly now).
+std::optional<Timeout> time_left(MonotonicTime deadline) {
+  auto now = MonotonicClock::now();
+  if (deadline <= now) return std::nullopt;
+  // Round up, so that a deadline less than a microsecond away is still waited for.
+  auto left = std::chrono::ceil<Timeout>(deadline - now);
+  return left;
+}
+
+}  // namespace
+
+DeadlineSocket DeadlineSocket::for_reading(TcpStream stream,
+                                           std::optional<MonotonicTime> handshake_deadline) {
+  DeadlineSocket s;
+  s.m_stream = std::move(stream);
+  s.m_handshake_deadline = handshake_deadline;
+  return s;
+}
+
+DeadlineSocket DeadlineSocket::for_sending(TcpStream stream, std::shared_ptr<WriteDeadline> deadline) {
+  DeadlineSocket s;
+  s.m_stream = std::move(stream);
+  s.m_write_deadline = std::move(deadline);
+  return s;
+}
+
+IoResult<std::size_t> read_before_handshake_deadline(DeadlineSocket& socket,
+                                                     std::span<std::uint8_t> buffer) {
+  if (const auto& deadline = socket.handshake_deadline()) {
+    auto left = time_left(*deadline);
+    if (!left) return Err{IoError(IoError::Kind::TimedOut, "handshake deadline passed")};
+    QMAR_CHECK(socket.stream().set_read_timeout(*left));
+  }
+  return socket.stream().recv(buffer);
+}
+
+Status<IoError> read_exact_with_deadline(DeadlineSocket& socket, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = read_before_handshake_deadline(socket, buffer.subspan(done));
+    if (!n) {
+      const IoError& e = n.error();
+      if (e.kind() == IoError::Kind::Interrupted) continue;
+      // The receive time-out was the time left: go round, and the deadline check above
+      // reports the passed deadline in its own words (or waits out a time-out that the
+      // system ended a little early).
+      if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && socket.handshake_deadline())
+        continue;
+      return Err{n.error()};
+    }
+    if (*n == 0) return Err{IoError(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
+    done += *n;
+  }
+  return {};
+}
+
+IoResult<std::size_t> send_with_deadline(DeadlineSocket& socket, ByteSpan bytes) {
+  std::optional<MonotonicTime> deadline;
+  if (socket.write_deadline()) deadline = socket.write_deadline()->get();
+  if (deadline) {
+    auto left = time_left(*deadline);
+    if (!left) return Err{IoError(IoError::Kind::TimedOut, "message deadline passed")};
+    QMAR_CHECK(socket.stream().set_write_timeout(*left));
+  } else {
+    QMAR_CHECK(socket.stream().set_write_timeout(std::nullopt));
+  }
+  return socket.stream().send(bytes);
+}
+
+Status<IoError> write_all_with_deadline(DeadlineSocket& socket, ByteSpan bytes) {
+  while (!bytes.empty()) {
+    auto n = send_with_deadline(socket, bytes);
+    if (!n) {
+      const IoError& e = n.error();
+      if (e.kind() == IoError::Kind::Interrupted) continue;
+      // As for reads: a send time-out is the deadline passing, reported by the next check.
+      if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && socket.write_deadline() &&
+          socket.write_deadline()->get())
+        continue;
+      return Err{n.error()};
+    }
+    if (*n == 0) return Err{IoError(IoError::Kind::Other, "failed to write whole buffer")};
+    bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
+Status<IoError> clear_handshake_deadline(DeadlineSocket& socket) {
+  socket.m_handshake_deadline.reset();
+  return socket.stream().set_read_timeout(std::nullopt);
+}
+
+void close_deadline_socket(DeadlineSocket& socket) {
+  socket.m_stream.close();
+  socket.m_write_deadline.reset();
+}
+
+}  // namespace qmar

@@ -1,0 +1,288 @@
+#include "transport/encrypted_connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/tags.h"
+
+namespace qmar {
+
+namespace reason {
+constexpr const char* UNKNOWN_PATTERN = "unknown pattern";
+constexpr const char* NOT_A_HANDSHAKE = "not a Quillmar encrypted handshake";
+constexpr const char* NOT_ACCEPTED = "another network, version or key";
+constexpr const char* UNEXPECTED_PAYLOAD = "unexpected handshake payload";
+constexpr const char* COULD_NOT_WRITE = "could not write";
+constexpr const char* NO_PEER_KEY = "no key from the other side";
+constexpr const char* NOT_FINISHED = "not finished";
+}  // namespace reason
+
+// ---- Errors ----
+
+std::string HandshakeError::text() const {
+  switch (kind_) {
+    case Kind::Io: return "connection: " + io_.text();
+    case Kind::Handshake: return "the encrypted handshake failed (" + std::string(reason_) + ")";
+    case Kind::Randomness: return "the system's randomness failed";
+  }
+  return "the encrypted handshake failed";
+}
+
+std::string HandshakeError::debug() const {
+  switch (kind_) {
+    case Kind::Io: return "Io(" + io_.debug() + ")";
+    case Kind::Handshake: return "Handshake(\"" + std::string(reason_) + "\")";
+    case Kind::Randomness: return "Randomness";
+  }
+  return "Unknown";
+}
+
+std::string format_handshake_error(const HandshakeError& e) { return e.text(); }
+
+// ---- Keys and set-up ----
+
+Result<StaticKeypair, HandshakeError> generate_static_keypair() {
+  // The random source aborts the process rather than return weak bytes, so
+  // HandshakeError::randomness() has no path here on this platform.
+  X25519Secret secret = random_array<32>();
+  StaticKeypair kp = derive_static_keypair(secret);
+  secure_wipe(secret.data(), secret.size());
+  return kp;
+}
+
+StaticKeypair derive_static_keypair(const X25519Secret& secret) {
+  StaticKeypair kp;
+  kp.secret = secret;
+  kp.public_key = x25519_public_key(secret);
+  return kp;
+}
+
+ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic, std::uint32_t version) {
+  ByteArray<NOISE_PROLOGUE_SIZE> p{};
+  const std::string& tag = tags::P2P_NOISE_V1().name();
+  std::memcpy(p.data(), tag.data(), 17);
+  for (int i = 0; i < 4; ++i) {
+    p[17 + i] = static_cast<std::uint8_t>(network_magic >> (8 * i));
+    p[21 + i] = static_cast<std::uint8_t>(version >> (8 * i));
+  }
+  return p;
+}
+
+Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_handshake(
+    std::string_view protocol_name, noise::Role role, const StaticKeypair& local_static,
+    ByteSpan prologue) {
+  if (protocol_name != noise::PROTOCOL_NAME) return Err{HandshakeError::handshake(reason::UNKNOWN_PATTERN)};
+  return std::make_unique<noise::HandshakeState>(role, local_static.secret, local_static.public_key,
+                                                 prologue);
+}
+
+// ---- Handshake ----
+
+namespace {
+
+Status<HandshakeError> read_handshake_message(DeadlineSocket& socket, noise::HandshakeState& state) {
+  std::uint8_t len_bytes[2];
+  if (auto r = read_exact_with_deadline(socket, len_bytes); !r) return Err{HandshakeError::io(r.error())};
+  std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+  if (len == 0 || len > MAX_HANDSHAKE_MESSAGE) return Err{HandshakeError::handshake(reason::NOT_A_HANDSHAKE)};
+  std::uint8_t message[MAX_HANDSHAKE_MESSAGE];
+  if (auto r = read_exact_with_deadline(socket, std::span(message, len)); !r)
+    return Err{HandshakeError::io(r.error())};
+  // Every refusal of the state machine (a tag that fails under another prologue, a key
+  // that is a low-order point, a message too short) reads the same to the caller.
+  auto payload = state.read_message(ByteSpan(message, len));
+  if (!payload) return Err{HandshakeError::handshake(reason::NOT_ACCEPTED)};
+  if (!payload->empty()) return Err{HandshakeError::handshake(reason::UNEXPECTED_PAYLOAD)};
+  return {};
+}
+
+Status<HandshakeError> write_handshake_message(DeadlineSocket& socket, noise::HandshakeState& state) {
+  auto message = state.write_message(ByteSpan{});
+  if (!message || message->size() > MAX_HANDSHAKE_MESSAGE)
+    return Err{HandshakeError::handshake(reason::COULD_NOT_WRITE)};
+  // Length and message go out as one buffer.
+  std::uint8_t buf[2 + MAX_HANDSHAKE_MESSAGE];
+  buf[0] = static_cast<std::uint8_t>(message->size() >> 8);
+  buf[1] = static_cast<std::uint8_t>(message->size());
+  std::memcpy(buf + 2, message->data(), message->size());
+  if (auto r = write_all_with_deadline(socket, ByteSpan(buf, 2 + message->size())); !r)
+    return Err{HandshakeError::io(r.error())};
+  return {};
+}
+
+Result<EncryptedConnection, HandshakeError> finish_handshake(DeadlineSocket read_socket,
+                                                             DeadlineSocket send_socket,
+                                                             const noise::HandshakeState& state) {
+  const auto& rs = state.remote_static();
+  if (!rs) return Err{HandshakeError::handshake(reason::NO_PEER_KEY)};
+  auto keys = state.split();
+  if (!keys) return Err{HandshakeError::handshake(reason::NOT_FINISHED)};
+  auto transport = std::make_shared<const noise::TransportKeys>(*keys);
+  return EncryptedConnection{EncryptedReader(std::move(read_socket), transport),
+                             EncryptedWriter(std::move(send_socket), transport), *rs,
+                             state.handshake_hash()};
+}
+
+// Both handles are owned here: on any failure they close as the function returns, and
+// the send form gives up its WriteDeadline share.
+Result<EncryptedConnection, HandshakeError> run_handshake(noise::Role role, DeadlineSocket read_socket,
+                                                          DeadlineSocket send_socket,
+                                                          const StaticKeypair& key,
+                                                          std::uint32_t network_magic,
+                                                          std::uint32_t version) {
+  auto prologue = build_noise_prologue(network_magic, version);
+  auto state = QMAR_TRY(build_noise_handshake(noise::PROTOCOL_NAME, role, key, prologue));
+  if (role == noise::Role::Responder) {
+    QMAR_CHECK(read_handshake_message(read_socket, *state));
+    QMAR_CHECK(write_handshake_message(send_socket, *state));
+    QMAR_CHECK(read_handshake_message(read_socket, *state));
+  } else {
+    QMAR_CHECK(write_handshake_message(send_socket, *state));
+    QMAR_CHECK(read_handshake_message(read_socket, *state));
+    QMAR_CHECK(write_handshake_message(send_socket, *state));
+  }
+  return finish_handshake(std::move(read_socket), std::move(send_socket), *state);
+}
+
+}  // namespace
+
+Result<EncryptedConnection, HandshakeError> respond_handshake(DeadlineSocket read_socket,
+                                                              DeadlineSocket send_socket,
+                                                              const StaticKeypair& identity,
+                                                              std::uint32_t network_magic,
+                                                              std::uint32_t version) {
+  return run_handshake(noise::Role::Responder, std::move(read_socket), std::move(send_socket),
+                       identity, network_magic, version);
+}
+
+Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket read_socket,
+                                                               DeadlineSocket send_socket,
+                                                               const StaticKeypair& dial_key,
+                                                               std::uint32_t network_magic,
+                                                               std::uint32_t version) {
+  return run_handshake(noise::Role::Initiator, std::move(read_socket), std::move(send_socket),
+                       dial_key, network_magic, version);
+}
+
+// ---- Transport ----
+
+namespace {
+
+IoError invalid_data(const char* text) { return IoError(IoError::Kind::InvalidData, text); }
+
+constexpr const char* ALREADY_FAILED = "the encrypted connection already failed";
+constexpr const char* USED_UP = "connection used up";
+
+}  // namespace
+
+IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t> dest) {
+  if (r.m_failed) return Err{invalid_data(ALREADY_FAILED)};
+  if (dest.empty()) return std::size_t{0};
+  if (r.m_position == r.m_plaintext.size()) {
+    // Wait for the next frame with a one-byte read, so that a clean close between frames
+    // is the end of the stream rather than an error.
+    std::uint8_t len_bytes[2];
+    for (;;) {
+      auto n = read_before_handshake_deadline(r.m_socket, std::span(len_bytes, 1));
+      if (n) {
+        if (*n == 0) return std::size_t{0};
+        break;
+      }
+      const IoError& e = n.error();
+      if (e.kind() == IoError::Kind::Interrupted) continue;
+      // A system time-out under the handshake deadline is that deadline passing: go round
+      // and let the deadline check say so.
+      if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && r.m_socket.handshake_deadline())
+        continue;
+      return Err{n.error()};  // the reader stays usable
+    }
+    // From here on every error leaves the stream inside a frame: the reader fails.
+    r.m_failed = true;
+    QMAR_CHECK(read_exact_with_deadline(r.m_socket, std::span(len_bytes + 1, 1)));
+    std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    if (len <= noise::TAG_LEN) return Err{invalid_data("encrypted frame too short")};
+    r.m_ciphertext.resize(len);
+    QMAR_CHECK(read_exact_with_deadline(r.m_socket, r.m_ciphertext));
+    secure_wipe(r.m_plaintext.data(), r.m_plaintext.size());
+    r.m_plaintext.resize(len - noise::TAG_LEN);
+    r.m_position = r.m_plaintext.size();  // nothing to hand out unless the frame opens
+    if (!chacha20poly1305_open_into(r.m_transport->receive, noise::chachapoly_nonce(r.m_counter),
+                                    ByteSpan{}, r.m_ciphertext, r.m_plaintext.data()))
+      return Err{invalid_data("encrypted frame failed to decrypt")};
+    if (r.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
+    ++r.m_counter;
+    r.m_position = 0;
+    r.m_failed = false;
+  }
+  std::size_t n = std::min(r.m_plaintext.size() - r.m_position, dest.size());
+  std::memcpy(dest.data(), r.m_plaintext.data() + r.m_position, n);
+  r.m_position += n;
+  return n;
+}
+
+Status<IoError> read_exact_encrypted(EncryptedReader& reader, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    std::size_t n = QMAR_TRY(read_encrypted(reader, buffer.subspan(done)));
+    if (n == 0) return Err{IoError(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
+    done += n;
+  }
+  return {};
+}
+
+IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& buffer,
+                                               std::uint64_t length) {
+  std::uint64_t appended = 0;
+  while (appended < length) {
+    // Grow only as data arrives, however large the announced length.
+    if (buffer.capacity() - buffer.size() < 32)
+      buffer.reserve(std::max(buffer.capacity() * 2, buffer.size() + 32));
+    std::size_t old = buffer.size();
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.capacity() - old, length - appended));
+    buffer.resize(old + want);
+    auto n = read_encrypted(reader, std::span(buffer.data() + old, want));
+    if (!n) {
+      buffer.resize(old);
+      if (n.error().kind() == IoError::Kind::Interrupted) continue;
+      return Err{n.error()};
+    }
+    buffer.resize(old + *n);
+    if (*n == 0) break;
+    appended += *n;
+  }
+  return appended;
+}
+
+Status<IoError> write_encrypted(EncryptedWriter& w, ByteSpan bytes) {
+  while (!bytes.empty()) {
+    if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
+    std::size_t chunk = std::min(bytes.size(), MAX_FRAME_PLAINTEXT);
+    std::size_t ct_len = chunk + noise::TAG_LEN;
+    w.m_failed = true;
+    w.m_frame.resize(2 + ct_len);
+    chacha20poly1305_seal_into(w.m_transport->send, noise::chachapoly_nonce(w.m_counter), ByteSpan{},
+                               bytes.first(chunk), w.m_frame.data() + 2);
+    w.m_frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+    w.m_frame[1] = static_cast<std::uint8_t>(ct_len);
+    if (w.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
+    ++w.m_counter;
+    QMAR_CHECK(write_all_with_deadline(w.m_socket, w.m_frame));
+    w.m_failed = false;
+    bytes = bytes.subspan(chunk);
+  }
+  return {};
+}
+
+std::string format_node_key(const X25519Public& key) {
+  std::string hex = to_hex(key);
+  std::string out;
+  out.reserve(71);
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(hex, i * 8, 8);
+  }
+  return out;
+}
+
+}  // namespace qmar

@@ -1,0 +1,183 @@
+// The encrypted peer transport: the Noise XX handshake over a TCP connection, then a byte
+// stream carried in length-prefixed ChaCha20-Poly1305 frames.
+//
+// Handshake message:  u16 big-endian length L (1 to 128), then the Noise message.
+// Transport frame:    u16 big-endian length N (17 to 65,535), then the ciphertext of 1 to
+//                     65,519 bytes and its 16-byte tag; the nonce is the direction's
+//                     counter, the associated data empty. There is no rekey: a direction
+//                     whose counter runs out is used up.
+//
+// The side that accepted the connection is the responder and shows the node identity
+// key; the side that dialled is the initiator with a fresh key for that dial. The
+// prologue binds the network magic and the base protocol version, so a peer of another
+// network or version fails at message 2.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/crypto.h"
+#include "common/result.h"
+#include "transport/deadline_socket.h"
+#include "transport/noise.h"
+
+namespace qmar {
+
+inline constexpr std::uint32_t NOISE_BASE_PROTOCOL_VERSION = 29;
+inline constexpr std::size_t NOISE_PROLOGUE_SIZE = 25;
+inline constexpr std::size_t MAX_HANDSHAKE_MESSAGE = 128;
+inline constexpr std::size_t MAX_FRAME_PLAINTEXT = 65'519;
+inline constexpr std::size_t MAX_FRAME_CIPHERTEXT = MAX_FRAME_PLAINTEXT + noise::TAG_LEN;  // 65,535
+
+// An X25519 key pair: the node identity key, or a dial's fresh key.
+struct StaticKeypair {
+  X25519Secret secret{};
+  X25519Public public_key{};
+  StaticKeypair() = default;
+  StaticKeypair(const StaticKeypair&) = default;
+  StaticKeypair& operator=(const StaticKeypair&) = default;
+  ~StaticKeypair() { secure_wipe(secret.data(), secret.size()); }
+};
+
+class HandshakeError {
+ public:
+  enum class Kind : std::uint8_t { Io, Handshake, Randomness };
+
+  HandshakeError() = default;
+  static HandshakeError io(IoError e) {
+    HandshakeError h(Kind::Io);
+    h.io_ = std::move(e);
+    return h;
+  }
+  // `reason` is one of the fixed reasons, e.g. "another network, version or key".
+  static HandshakeError handshake(const char* reason) {
+    HandshakeError h(Kind::Handshake);
+    h.reason_ = reason;
+    return h;
+  }
+  static HandshakeError randomness() { return HandshakeError(Kind::Randomness); }
+
+  Kind kind() const { return kind_; }
+  // The I/O error of an Io failure.
+  const IoError& io_error() const { return io_; }
+  std::string_view reason() const { return reason_; }
+
+  // "connection: {}", "the encrypted handshake failed ({})" or
+  // "the system's randomness failed".
+  std::string text() const;
+  std::string debug() const;
+
+ private:
+  explicit HandshakeError(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::Io;
+  IoError io_;
+  const char* reason_ = "";
+};
+
+std::string format_handshake_error(const HandshakeError& e);
+
+// From 32 bytes of the system's random source.
+Result<StaticKeypair, HandshakeError> generate_static_keypair();
+StaticKeypair derive_static_keypair(const X25519Secret& secret);
+
+// "QMAR/p2p/noise/v1", the magic as u32 little-endian, the version as u32 little-endian.
+ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic, std::uint32_t version);
+
+// A handshake state for `protocol_name` (only PROTOCOL_NAME is known: anything else is
+// "unknown pattern").
+Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_handshake(
+    std::string_view protocol_name, noise::Role role, const StaticKeypair& local_static,
+    ByteSpan prologue);
+
+// The reading half. Used by one thread at a time (the session thread).
+class EncryptedReader {
+ public:
+  EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
+      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+  ~EncryptedReader() { secure_wipe(m_plaintext.data(), m_plaintext.size()); }
+  EncryptedReader(EncryptedReader&&) = default;
+  EncryptedReader& operator=(EncryptedReader&&) = default;
+
+  DeadlineSocket& socket() { return m_socket; }
+  bool failed() const { return m_failed; }
+  std::uint64_t receive_counter() const { return m_counter; }
+  // Tests only: start the counter elsewhere (to reach its end without 2^64 frames).
+  void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
+
+ private:
+  friend IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
+  Bytes m_plaintext;
+  std::size_t m_position = 0;
+  Bytes m_ciphertext;  // scratch space for one frame, kept between frames
+  DeadlineSocket m_socket;
+  std::shared_ptr<const noise::TransportKeys> m_transport;
+  std::uint64_t m_counter = 0;
+  bool m_failed = false;
+};
+
+// The writing half. Used by one thread at a time (the writer thread once handed over).
+class EncryptedWriter {
+ public:
+  EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
+      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+  EncryptedWriter(EncryptedWriter&&) = default;
+  EncryptedWriter& operator=(EncryptedWriter&&) = default;
+
+  DeadlineSocket& socket() { return m_socket; }
+  bool failed() const { return m_failed; }
+  std::uint64_t send_counter() const { return m_counter; }
+  void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
+
+ private:
+  friend Status<IoError> write_encrypted(EncryptedWriter& writer, ByteSpan bytes);
+  Bytes m_frame;  // scratch space for one frame, kept between frames
+  DeadlineSocket m_socket;
+  std::shared_ptr<const noise::TransportKeys> m_transport;
+  std::uint64_t m_counter = 0;
+  bool m_failed = false;
+};
+
+struct EncryptedConnection {
+  EncryptedReader reader;
+  EncryptedWriter writer;
+  // The other side's authenticated static key.
+  X25519Public peer_static_key{};
+  // The Noise handshake hash: the connection's 32-byte session value.
+  noise::HashValue handshake_hash{};
+};
+
+// The accepting side, with the node identity key. (The key pair rather than the bare
+// secret: its public half is computed once at start, not again per connection.)
+Result<EncryptedConnection, HandshakeError> respond_handshake(DeadlineSocket read_socket,
+                                                              DeadlineSocket send_socket,
+                                                              const StaticKeypair& identity,
+                                                              std::uint32_t network_magic,
+                                                              std::uint32_t version);
+// The dialling side, with the dial's fresh key pair.
+Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket read_socket,
+                                                               DeadlineSocket send_socket,
+                                                               const StaticKeypair& dial_key,
+                                                               std::uint32_t network_magic,
+                                                               std::uint32_t version);
+
+// Up to dest.size() bytes of the stream; 0 when the peer closed it cleanly between frames
+// (or dest is empty). A time-out while waiting for a frame leaves the reader usable; any
+// error inside a frame makes it fail for good.
+IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
+// Fills `buffer`; the end of the stream first is an UnexpectedEof error.
+Status<IoError> read_exact_encrypted(EncryptedReader& reader, std::span<std::uint8_t> buffer);
+// Appends up to `length` bytes to `buffer`, growing it only as data arrives; returns the
+// number appended (fewer than `length` when the stream ended).
+IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& buffer,
+                                               std::uint64_t length);
+// Sends all of `bytes` as frames of at most 65,519 plaintext bytes; nothing for no bytes.
+Status<IoError> write_encrypted(EncryptedWriter& writer, ByteSpan bytes);
+
+// Eight groups of eight lower-case hex digits separated by single blanks.
+std::string format_node_key(const X25519Public& key);
+
+}  // namespace qmar
