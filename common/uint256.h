@@ -72,6 +72,13 @@ struct BigUint {
       r.limbs[i / 8] |= std::uint64_t{b[BYTES - 1 - i]} << (8 * (i % 8));
     return r;
   }
+  // Plain arrays (Hash256::bytes, ByteArray<BYTES>) without naming a span.
+  static constexpr BigUint from_le(const std::array<std::uint8_t, BYTES>& b) {
+    return from_le(std::span<const std::uint8_t, BYTES>(b));
+  }
+  static constexpr BigUint from_be(const std::array<std::uint8_t, BYTES>& b) {
+    return from_be(std::span<const std::uint8_t, BYTES>(b));
+  }
   // Byte strings of any other length than BYTES give std::nullopt.
   static constexpr std::optional<BigUint> from_le(std::span<const std::uint8_t> b) {
     if (b.size() != BYTES) return std::nullopt;

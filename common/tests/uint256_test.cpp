@@ -36,6 +36,10 @@ TEST(Uint256, ByteOrderConversions) {
   const auto le_bytes = le.to_le();
   EXPECT_EQ(Bytes(be_bytes.begin(), be_bytes.end()), seq);
   EXPECT_EQ(Bytes(le_bytes.begin(), le_bytes.end()), seq);
+  std::array<std::uint8_t, 32> arr{};
+  std::copy(seq.begin(), seq.end(), arr.begin());
+  EXPECT_EQ(U256::from_be(arr), be);
+  EXPECT_EQ(U256::from_le(arr), le);
   // The two orders are each other's reversal.
   Bytes rev(seq.rbegin(), seq.rend());
   EXPECT_EQ(*U256::from_le(rev), be);
