@@ -274,6 +274,18 @@ TEST(Uint256, SquareRootIsFloorOnRandomValues) {
     auto sq = U512::widening_mul(r1, r1);
     ASSERT_GT(sq, BigUint<16>(x)) << x;
   }
+  // Exact squares and their predecessors, where a start below the root would show.
+  for (int iter = 0; iter < 2000; ++iter) {
+    const U512 r = U512(edgy<4>(rng));
+    if (r.is_zero()) continue;
+    const U512 sq = r * r;
+    ASSERT_EQ(isqrt(sq), r) << r;
+    ASSERT_EQ(isqrt(sq - 1), r - 1) << r;
+  }
+  // Compile-time evaluation takes the other start and agrees.
+  constexpr U512 big = U512::max() >> 7;
+  constexpr U512 ct = isqrt(big);
+  EXPECT_EQ(ct, isqrt(big));
 }
 
 TEST(Uint256, UsableInConstantExpressions) {
