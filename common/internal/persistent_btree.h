@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ class PersistentBTree {
   using Key = typename Traits::Key;
   using Entry = typename Traits::Entry;
   using Compare = typename Traits::Compare;
+  // Rebalancing moves entries and keys between nodes after the copies that can fail are made.
+  static_assert(std::is_nothrow_move_constructible_v<Entry> && std::is_nothrow_move_assignable_v<Entry>);
+  static_assert(std::is_nothrow_move_constructible_v<Key> && std::is_nothrow_move_assignable_v<Key>);
 
   // About 1 KiB of entries per leaf, between 8 and 64 of them; 16 children per inner node.
   // Copying an inner node touches every child (to count the new reference), so inner nodes
@@ -409,10 +413,10 @@ class PersistentBTree {
       auto r_owner = std::make_unique<Leaf>();
       Leaf* r = r_owner.get();
       const std::size_t half = LEAF_CAP / 2;
+      out.key.emplace(Traits::key(l->entries[half]));  // the right half's first key, either way
       l->entries.move_tail_to(half, r->entries);
       if (pos <= half) l->entries.insert(pos, std::move(item));
       else r->entries.insert(pos - half, std::move(item));
-      out.key.emplace(Traits::key(r->entries[0]));
       out.right = r_owner.release();
       return true;
     }
@@ -491,9 +495,10 @@ class PersistentBTree {
     if (cur->leaf) {
       Leaf* l = as_leaf(left);
       Leaf* c = as_leaf(cur);
+      Key sep = Traits::key(l->entries.back());  // the only copy that can fail, made first
       c->entries.insert(0, std::move(l->entries.back()));
       l->entries.pop_back();
-      in->keys[ci - 1] = Traits::key(c->entries[0]);
+      in->keys[ci - 1] = std::move(sep);
     } else {
       Inner* l = as_inner(left);
       Inner* c = as_inner(cur);
@@ -511,9 +516,10 @@ class PersistentBTree {
     if (cur->leaf) {
       Leaf* c = as_leaf(cur);
       Leaf* r = as_leaf(right);
+      Key sep = Traits::key(r->entries[1]);  // r's next first key; it has more than LEAF_MIN
       c->entries.emplace_back(std::move(r->entries[0]));
       r->entries.erase(0);
-      in->keys[ci] = Traits::key(r->entries[0]);
+      in->keys[ci] = std::move(sep);
     } else {
       Inner* c = as_inner(cur);
       Inner* r = as_inner(right);
@@ -525,39 +531,25 @@ class PersistentBTree {
     }
   }
 
-  // Merges children a and a + 1 of the private node in into child a (made private here).
-  // The right one is copied from when it is shared and moved from when it is not.
+  // Merges children a and a + 1 of the private node in into child a. Both are made private
+  // first (the copies that can fail), then the right one is emptied into the left by moves.
   void merge(Inner* in, std::size_t a) {
     make_mutable(in->children[a]);
+    make_mutable(in->children[a + 1]);
     Node* left = in->children[a];
     Node* right = in->children[a + 1];
-    const bool shared = right->refs.load(std::memory_order_acquire) != 1;
     if (left->leaf) {
-      Leaf* l = as_leaf(left);
-      Leaf* r = as_leaf(right);
-      if (shared) {
-        for (const Entry& e : r->entries) l->entries.emplace_back(e);
-      } else {
-        r->entries.move_tail_to(0, l->entries);
-      }
+      as_leaf(right)->entries.move_tail_to(0, as_leaf(left)->entries);
     } else {
       Inner* l = as_inner(left);
       Inner* r = as_inner(right);
       l->keys.emplace_back(std::move(in->keys[a]));
-      if (shared) {
-        for (const Key& key : r->keys) l->keys.emplace_back(key);
-        for (Node* c : r->children) {
-          c->refs.fetch_add(1, std::memory_order_relaxed);
-          l->children.emplace_back(c);
-        }
-      } else {
-        r->keys.move_tail_to(0, l->keys);
-        r->children.move_tail_to(0, l->children);  // the references move with them
-      }
+      r->keys.move_tail_to(0, l->keys);
+      r->children.move_tail_to(0, l->children);  // the references move with them
     }
     in->keys.erase(a);
     in->children.erase(a + 1);
-    release(right);
+    release(right);  // private and now empty: freed
   }
 
   bool check_node(const Node* n, const Key* lo, const Key* hi, bool is_root, std::size_t depth,

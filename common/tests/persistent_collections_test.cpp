@@ -234,6 +234,45 @@ TEST(PersistentMap, FailedCopyLeavesBothVersionsIntact) {
     ASSERT_TRUE(same(base, base_ref)) << trial;
   }
   EXPECT_GT(threw, 50);
+
+  // Erase: a failure before the entry is reached changes nothing; one while rebalancing
+  // afterwards leaves the entry removed. Either way the contents and size are exact and the
+  // map keeps working.
+  auto contents_match = [](const PersistentMap<std::uint64_t, Fragile>& m,
+                           const std::map<std::uint64_t, std::uint64_t>& r) {
+    if (m.size() != r.size()) return false;
+    auto it = m.begin();
+    for (const auto& [k, v] : r) {
+      if (it == m.end() || it->first != k || it->second.v != v) return false;
+      ++it;
+    }
+    return it == m.end();
+  };
+  threw = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    auto copy = base;
+    auto ref = base_ref;
+    const std::uint64_t k = (rng() % 3000) * 2;
+    Fragile::budget = static_cast<int>(rng() % 60);
+    try {
+      copy.erase(k);
+    } catch (const std::bad_alloc&) {
+      ++threw;
+    }
+    Fragile::budget = -1;
+    auto removed = ref;
+    removed.erase(k);
+    ASSERT_TRUE(contents_match(copy, ref) || contents_match(copy, removed)) << trial;
+    if (copy.size() != ref.size()) ref = removed;
+    for (std::uint64_t j = 0; j < 40; ++j) {
+      const std::uint64_t key = (k + j * 2) % 6000;
+      copy.erase(key);
+      ref.erase(key);
+    }
+    ASSERT_TRUE(contents_match(copy, ref)) << trial;
+    ASSERT_TRUE(same(base, base_ref)) << trial;
+  }
+  EXPECT_GT(threw, 20);
 }
 
 TEST(PersistentSet, MatchesStdSetWithSnapshots) {
