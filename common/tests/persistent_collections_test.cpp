@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,11 @@
 
 namespace qmar {
 namespace {
+
+// Usable with the standard range algorithms.
+static_assert(std::ranges::forward_range<const PersistentMap<int, int>>);
+static_assert(std::ranges::forward_range<const PersistentSet<int>>);
+static_assert(std::ranges::forward_range<const PersistentVector<int>>);
 
 template <class PM, class SM>
 void expect_same_map(const PM& pm, const SM& sm) {
