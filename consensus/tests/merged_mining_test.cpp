@@ -299,7 +299,7 @@ TEST(MergedMining, EncodingRoundTripAndBranchLimits) {
   MergedMiningProof p = AuxBuilder{}.build();
   p.parent_hash = filled(9);
   Encoder e;
-  encode_merged_mining_proof(e, p);
+  encode_merged_mining_proof(p, e);
   auto back = decode_exact(e.bytes(), decode_merged_mining_proof);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);
@@ -318,7 +318,7 @@ TEST(MergedMining, EncodingRoundTripAndBranchLimits) {
     q.coinbase_branch.assign(c.coinbase_branch, filled(1));
     q.chain_branch.assign(c.chain_branch, filled(2));
     Encoder enc;
-    encode_merged_mining_proof(enc, q);
+    encode_merged_mining_proof(q, enc);
     auto r = decode_exact(enc.bytes(), decode_merged_mining_proof);
     ASSERT_EQ(r.ok(), !c.error.has_value()) << c.coinbase_branch << " " << c.chain_branch;
     if (!r.ok()) {
@@ -333,12 +333,12 @@ TEST(MergedMining, TaggedSizeLimit) {
   p.parent_coinbase.assign(99'971, 0xab);
   p.coinbase_branch.assign(28, filled(3));
   Encoder e;
-  encode_merged_mining_proof(e, p);
+  encode_merged_mining_proof(p, e);
   ASSERT_EQ(e.size(), 100'999u);
   EXPECT_TRUE(decode_exact(e.bytes(), decode_merged_mining_proof).ok());
   p.parent_coinbase.push_back(0);
   Encoder big;
-  encode_merged_mining_proof(big, p);
+  encode_merged_mining_proof(p, big);
   EXPECT_EQ(decode_exact(big.bytes(), decode_merged_mining_proof).error(), DecodeError::too_long(101'001, 101'000));
 }
 

@@ -401,7 +401,7 @@ TEST(MoneroProof, EveryRefusal) {
 TEST(MoneroProof, EncodingRoundTripAndLimits) {
   MoneroProof p = MoneroBuilder{}.build();
   Encoder e;
-  encode_monero_proof(e, p);
+  encode_monero_proof(p, e);
   auto back = decode_exact(e.bytes(), decode_monero_proof);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);
@@ -409,7 +409,7 @@ TEST(MoneroProof, EncodingRoundTripAndLimits) {
   MoneroProof big = p;
   big.header_blob.assign(257, 0);
   Encoder e2;
-  encode_monero_proof(e2, big);
+  encode_monero_proof(big, e2);
   EXPECT_EQ(decode_exact(e2.bytes(), decode_monero_proof).error(), DecodeError::too_long(257, 256));
 
   // 100,000 miner-tx bytes and 32 + 1 branch hashes come to 101,000 bytes with the tag
@@ -418,12 +418,12 @@ TEST(MoneroProof, EncodingRoundTripAndLimits) {
   edge.miner_tx.assign(100'000, 0);
   edge.tx_branch.assign(32, filled(1));
   Encoder e3;
-  encode_monero_proof(e3, edge);
+  encode_monero_proof(edge, e3);
   EXPECT_EQ(decode_exact(e3.bytes(), decode_monero_proof).error(), DecodeError::too_long(101'057, 101'000));
   edge.tx_branch.assign(30, filled(1));
   edge.header_blob.assign(7, 0);
   Encoder e4;
-  encode_monero_proof(e4, edge);
+  encode_monero_proof(edge, e4);
   ASSERT_EQ(e4.size(), 100'999u);
   EXPECT_TRUE(decode_exact(e4.bytes(), decode_monero_proof).ok());
 }
