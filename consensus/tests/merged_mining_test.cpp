@@ -287,6 +287,16 @@ TEST(MergedMining, ParseAuxPow) {
   EXPECT_EQ(d.remaining(), 1u);
   EXPECT_TRUE(check(*r).ok());
 
+  // A chain branch of 30 hashes, the most either decoder takes, decodes and checks.
+  AuxBuilder deep;
+  deep.levels = 30;
+  MergedMiningProof dp = deep.build();
+  Bytes deep_bytes = miners_bytes(dp, filled(0));
+  Decoder deep_dec(deep_bytes);
+  auto deep_parsed = parse_aux_pow(deep_dec);
+  ASSERT_TRUE(deep_parsed.ok());
+  EXPECT_TRUE(check(*deep_parsed).ok());
+
   struct Case {
     std::function<Bytes()> make;
     DecodeError error;

@@ -306,6 +306,21 @@ TEST(CachePowHasher, EngineFailuresBecomePowEngine) {
             BlockError::pow_engine("KawPow: epoch 40000 is past the last one the reference handles (32639)"));
 }
 
+TEST(CachePowHasher, RandomXCheckComparesLittleEndian) {
+  // One real machine (about a second to build), kept by the cache between calls.
+  PowCache cache = new_pow_cache(1, 1);
+  CachePowHasher hasher(cache);
+  const Hash256 seed = filled(0x42);
+  const Bytes data = {1, 2, 3};
+  ASSERT_TRUE(hasher.randomx_vm(seed).ok());
+  RandomXVm* vm = cache.get_randomx_vm(seed).value();
+  const Hash256 h = randomx_hash(*vm, data);
+  const U256 le = U256::from_le(std::span<const std::uint8_t, 32>(h.bytes));
+  EXPECT_EQ(hasher.randomx_check(seed, data, le).value(), h);
+  EXPECT_EQ(hasher.randomx_check(seed, data, le - 1).error().kind, BlockError::Kind::InsufficientWork);
+  EXPECT_EQ(cache.randomx_size(), 1u);
+}
+
 TEST(PushWindowBlock, AdvancesTheWindows) {
   PowWindows w;
   const Hash256 native = filled(0x6e);
