@@ -69,10 +69,11 @@ ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic,
 }
 
 Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_handshake(
-    std::string_view protocol_name, noise::Role role, const X25519Secret& local_static,
+    std::string_view protocol_name, noise::Role role, const StaticKeypair& local_static,
     ByteSpan prologue) {
   if (protocol_name != noise::PROTOCOL_NAME) return Err{HandshakeError::handshake(reason::UNKNOWN_PATTERN)};
-  return std::make_unique<noise::HandshakeState>(role, local_static, prologue);
+  return std::make_unique<noise::HandshakeState>(role, local_static.secret, local_static.public_key,
+                                                 prologue);
 }
 
 // ---- Handshake ----
@@ -126,11 +127,11 @@ Result<EncryptedConnection, HandshakeError> finish_handshake(DeadlineSocket read
 // the send form gives up its WriteDeadline share.
 Result<EncryptedConnection, HandshakeError> run_handshake(noise::Role role, DeadlineSocket read_socket,
                                                           DeadlineSocket send_socket,
-                                                          const X25519Secret& secret,
+                                                          const StaticKeypair& key,
                                                           std::uint32_t network_magic,
                                                           std::uint32_t version) {
   auto prologue = build_noise_prologue(network_magic, version);
-  auto state = QMAR_TRY(build_noise_handshake(noise::PROTOCOL_NAME, role, secret, prologue));
+  auto state = QMAR_TRY(build_noise_handshake(noise::PROTOCOL_NAME, role, key, prologue));
   if (role == noise::Role::Responder) {
     QMAR_CHECK(read_handshake_message(read_socket, *state));
     QMAR_CHECK(write_handshake_message(send_socket, *state));
@@ -147,20 +148,20 @@ Result<EncryptedConnection, HandshakeError> run_handshake(noise::Role role, Dead
 
 Result<EncryptedConnection, HandshakeError> respond_handshake(DeadlineSocket read_socket,
                                                               DeadlineSocket send_socket,
-                                                              const X25519Secret& identity_secret,
+                                                              const StaticKeypair& identity,
                                                               std::uint32_t network_magic,
                                                               std::uint32_t version) {
   return run_handshake(noise::Role::Responder, std::move(read_socket), std::move(send_socket),
-                       identity_secret, network_magic, version);
+                       identity, network_magic, version);
 }
 
 Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket read_socket,
                                                                DeadlineSocket send_socket,
-                                                               const X25519Secret& dial_secret,
+                                                               const StaticKeypair& dial_key,
                                                                std::uint32_t network_magic,
                                                                std::uint32_t version) {
   return run_handshake(noise::Role::Initiator, std::move(read_socket), std::move(send_socket),
-                       dial_secret, network_magic, version);
+                       dial_key, network_magic, version);
 }
 
 // ---- Transport ----

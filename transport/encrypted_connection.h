@@ -90,7 +90,7 @@ ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic,
 // A handshake state for `protocol_name` (only PROTOCOL_NAME is known: anything else is
 // "unknown pattern").
 Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_handshake(
-    std::string_view protocol_name, noise::Role role, const X25519Secret& local_static,
+    std::string_view protocol_name, noise::Role role, const StaticKeypair& local_static,
     ByteSpan prologue);
 
 // The reading half. Used by one thread at a time (the session thread).
@@ -150,16 +150,17 @@ struct EncryptedConnection {
   noise::HashValue handshake_hash{};
 };
 
-// The accepting side, with the node identity secret.
+// The accepting side, with the node identity key. (The key pair rather than the bare
+// secret: its public half is computed once at start, not again per connection.)
 Result<EncryptedConnection, HandshakeError> respond_handshake(DeadlineSocket read_socket,
                                                               DeadlineSocket send_socket,
-                                                              const X25519Secret& identity_secret,
+                                                              const StaticKeypair& identity,
                                                               std::uint32_t network_magic,
                                                               std::uint32_t version);
-// The dialling side, with the dial's fresh secret.
+// The dialling side, with the dial's fresh key pair.
 Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket read_socket,
                                                                DeadlineSocket send_socket,
-                                                               const X25519Secret& dial_secret,
+                                                               const StaticKeypair& dial_key,
                                                                std::uint32_t network_magic,
                                                                std::uint32_t version);
 
