@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/bytes.h"
 
@@ -17,6 +18,14 @@ std::optional<Bytes> hkdf_sha256(ByteSpan key, ByteSpan salt, ByteSpan info, std
 
 // BLAKE2s-256 (RFC 7693), unkeyed.
 ByteArray<32> blake2s_256(ByteSpan data);
+
+// ---- OpenSSL: scrypt ----
+
+// scrypt (RFC 7914) through OpenSSL's EVP_PBE_scrypt, `out.size()` bytes of output. False
+// when the library refuses the parameters (N not a power of two above 1, or the memory
+// N * r * 128 bytes over its limit); `out` is then unspecified.
+bool scrypt_openssl(ByteSpan password, ByteSpan salt, std::uint64_t n, std::uint32_t r,
+                    std::uint32_t p, std::span<std::uint8_t> out);
 
 // ---- libsodium ----
 
@@ -59,6 +68,11 @@ void chacha20poly1305_seal_into(const ByteArray<32>& key, const ByteArray<12>& n
                                 ByteSpan plaintext, std::uint8_t* out);
 [[nodiscard]] bool chacha20poly1305_open_into(const ByteArray<32>& key, const ByteArray<12>& nonce,
                                               ByteSpan aad, ByteSpan ciphertext, std::uint8_t* out);
+
+// scrypt (RFC 7914) through libsodium's low-level crypto_pwhash_scryptsalsa208sha256_ll.
+// False when the library refuses the parameters.
+bool scrypt_sodium(ByteSpan password, ByteSpan salt, std::uint64_t n, std::uint32_t r,
+                   std::uint32_t p, std::span<std::uint8_t> out);
 
 // XChaCha20-Poly1305 IETF: 32-byte key, 24-byte nonce, 16-byte tag appended.
 Bytes xchacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<24>& nonce, ByteSpan aad,

@@ -33,17 +33,18 @@ Hash256 Sha256::finalize() {
   return out;
 }
 
+// OpenSSL 3's one-shot SHA256() fetches the algorithm on every call, which costs several
+// times the hash itself; the context functions do not.
 Hash256 sha256(ByteSpan data) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
   Hash256 out;
-  SHA256(data.data(), data.size(), out.data());
+  SHA256_Final(out.data(), &c);
   return out;
 }
 
-Hash256 sha256_64(const std::uint8_t* data) {
-  Hash256 out;
-  SHA256(data, 64, out.data());
-  return out;
-}
+Hash256 sha256_64(const std::uint8_t* data) { return sha256(ByteSpan(data, 64)); }
 
 std::optional<Bytes> hkdf_sha256(ByteSpan key, ByteSpan salt, ByteSpan info, std::size_t length) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -75,6 +76,20 @@ ByteArray<32> blake2s_256(ByteSpan data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
   return out;
+}
+
+// ---- scrypt (proof-of-work engine) ----
+
+bool scrypt_openssl(ByteSpan password, ByteSpan salt, std::uint64_t n, std::uint32_t r,
+                    std::uint32_t p, std::span<std::uint8_t> out) {
+  // An empty span may have no storage; OpenSSL wants real pointers.
+  static const char empty = 0;
+  const char* pw = password.empty() ? &empty : reinterpret_cast<const char*>(password.data());
+  const unsigned char* sa = salt.empty() ? reinterpret_cast<const unsigned char*>(&empty)
+                                         : salt.data();
+  // maxmem 0 keeps OpenSSL's default limit (32 MiB), ample for the proof-of-work shape.
+  return EVP_PBE_scrypt(pw, password.size(), sa, salt.size(), n, r, p, /*maxmem=*/0, out.data(),
+                        out.size()) == 1;
 }
 
 }  // namespace qmar

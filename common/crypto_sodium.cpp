@@ -140,4 +140,17 @@ std::optional<Bytes> xchacha20poly1305_open(const ByteArray<32>& key, const Byte
   return out;
 }
 
+// ---- scrypt (proof-of-work engine) ----
+
+bool scrypt_sodium(ByteSpan password, ByteSpan salt, std::uint64_t n, std::uint32_t r,
+                   std::uint32_t p, std::span<std::uint8_t> out) {
+  ensure_sodium();
+  // The low-level call takes non-null pointers even for empty inputs.
+  static const std::uint8_t empty = 0;
+  const std::uint8_t* pw = password.empty() ? &empty : password.data();
+  const std::uint8_t* sa = salt.empty() ? &empty : salt.data();
+  return crypto_pwhash_scryptsalsa208sha256_ll(pw, password.size(), sa, salt.size(), n, r, p,
+                                               out.data(), out.size()) == 0;
+}
+
 }  // namespace qmar

@@ -1,0 +1,137 @@
+#include "consensus/filter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/tags.h"
+
+namespace qmar {
+
+namespace {
+
+// MSB-first bit writer; a byte is appended only when a bit is to be written into it, so the
+// last byte's unused low bits stay zero.
+class BitWriter {
+ public:
+  explicit BitWriter(Bytes& out) : m_out(out) {}
+
+  // Writes the low `n` bits of `v` (n <= 32), most significant first.
+  void write(std::uint64_t v, unsigned n) {
+    m_acc = (m_acc << n) | (v & ((std::uint64_t(1) << n) - 1));
+    m_bits += n;
+    while (m_bits >= 8) {
+      m_bits -= 8;
+      m_out.push_back(static_cast<std::uint8_t>(m_acc >> m_bits));
+    }
+  }
+  void write_ones(std::uint64_t count) {
+    while (count > 0) {
+      const unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(count, 32));
+      write(~std::uint64_t(0), k);
+      count -= k;
+    }
+  }
+  void finish() {
+    if (m_bits > 0) m_out.push_back(static_cast<std::uint8_t>(m_acc << (8 - m_bits)));
+    m_bits = 0;
+  }
+
+ private:
+  Bytes& m_out;
+  std::uint64_t m_acc = 0;  // only the low m_bits bits are pending
+  unsigned m_bits = 0;      // below 8 between calls
+};
+
+}  // namespace
+
+void FilterElements::normalize() {
+  std::sort(locks.begin(), locks.end());
+  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+  std::sort(outpoints.begin(), outpoints.end());
+  outpoints.erase(std::unique(outpoints.begin(), outpoints.end()), outpoints.end());
+}
+
+SipKey filter_key(const Hash256& parent_block_id) {
+  const Hash256 h = tagged_hash(tags::FILTER_KEY_V1(), parent_block_id.span());
+  ByteArray<16> key;
+  std::memcpy(key.data(), h.data(), 16);
+  return SipKey::from_bytes(key);
+}
+
+std::uint64_t hash_to_range(const SipKey& key, ByteSpan element, std::uint64_t range) {
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(siphash24(key, element)) * range;
+  return static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element,
+                            std::uint64_t range) {
+  return hash_to_range(filter_key(parent_block_id), element, range);
+}
+
+BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
+                                       const FilterElements& elements) {
+  BlockFilter filter;
+  const std::uint64_t n = std::min<std::uint64_t>(elements.size(), UINT32_MAX);
+  filter.element_count = static_cast<std::uint32_t>(n);
+  if (n == 0) return filter;
+  const std::uint64_t range = n * FILTER_M;
+  const SipKey key = filter_key(parent_block_id);
+
+  std::vector<std::uint64_t> values;
+  values.reserve(elements.size());
+  for (const Hash256& lock : elements.locks) values.push_back(hash_to_range(key, lock.span(), range));
+  for (const auto& op : elements.outpoints)
+    values.push_back(hash_to_range(key, ByteSpan(op), range));
+  std::sort(values.begin(), values.end());
+
+  // About P + 2 bits per value.
+  filter.data.reserve(values.size() * (FILTER_P + 2) / 8 + 1);
+  BitWriter bits(filter.data);
+  std::uint64_t previous = 0;
+  for (std::uint64_t v : values) {
+    const std::uint64_t delta = v - previous;
+    previous = v;
+    bits.write_ones(delta >> FILTER_P);
+    bits.write(0, 1);
+    bits.write(delta, FILTER_P);
+  }
+  bits.finish();
+  return filter;
+}
+
+void encode_block_filter(const BlockFilter& filter, Encoder& enc) {
+  enc.write_u32(filter.element_count);
+  enc.write_bytes(filter.data);
+}
+
+DecodeResult<BlockFilter> decode_block_filter(Decoder& dec) {
+  BlockFilter filter;
+  filter.element_count = QMAR_TRY(dec.read_u32());
+  filter.data = QMAR_TRY(dec.read_bytes(MAX_FILTER_DATA));
+  return filter;
+}
+
+Bytes filter_to_bytes(const BlockFilter& filter) {
+  Encoder enc(8 + filter.data.size());
+  encode_block_filter(filter, enc);
+  return std::move(enc).take();
+}
+
+Hash256 filter_hash(const BlockFilter& filter) {
+  Sha256 h = tags::FILTER_V1().begin();
+  Encoder head;
+  head.write_u32(filter.element_count);
+  head.write_len(filter.data.size());
+  h.update(head.bytes());
+  h.update(filter.data);
+  return h.finalize();
+}
+
+Hash256 chain_filter_root(const Hash256& filter_hash, const Hash256& parent_filter_root) {
+  Sha256 h = tags::FILTER_HEADER_V1().begin();
+  h.update(filter_hash).update(parent_filter_root);
+  return h.finalize();
+}
+
+}  // namespace qmar

@@ -1,0 +1,63 @@
+// Compact block filters: a Golomb-Rice coded set (P = 19, M = 784,931, the hash-to-range and
+// coding of BIP 158) of the locks a block's outputs pay to and the outpoints its inputs spend.
+// The SipHash key comes from the parent's block id, so a filter can be built before the
+// block's own id exists; each filter root chains the filter's hash to the parent's root.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/codec.h"
+#include "common/hash.h"
+#include "common/siphash.h"
+
+namespace qmar {
+
+inline constexpr unsigned FILTER_P = 19;
+inline constexpr std::uint64_t FILTER_M = 784'931;
+inline constexpr std::uint64_t MAX_FILTER_DATA = 1'000'000;
+
+struct BlockFilter {
+  std::uint32_t element_count = 0;  // N, capped at 4,294,967,295
+  Bytes data;                       // the Golomb-Rice coded values
+
+  friend bool operator==(const BlockFilter&, const BlockFilter&) = default;
+};
+
+// The distinct elements of a block. Locks are 32 bytes and outpoint encodings 36, so the two
+// kinds never collide and each is kept sorted and free of duplicates on its own.
+struct FilterElements {
+  std::vector<Hash256> locks;
+  std::vector<ByteArray<36>> outpoints;  // 32-byte txid, u32 index little-endian
+
+  std::uint64_t size() const { return locks.size() + outpoints.size(); }
+  // Sorts each list and removes duplicates.
+  void normalize();
+};
+
+// The first 16 bytes of tagged_hash("QMAR/filter-key/v1", parent block id) as (k0, k1).
+SipKey filter_key(const Hash256& parent_block_id);
+
+// SipHash-2-4 of the element under the key, mapped to [0, range) by the upper 64 bits of the
+// 128-bit product with `range`.
+std::uint64_t hash_to_range(const SipKey& key, ByteSpan element, std::uint64_t range);
+std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element, std::uint64_t range);
+
+// The filter of an element set (duplicates already removed: see FilterElements::normalize).
+BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
+                                       const FilterElements& elements);
+
+// u32 element count, then the data as a byte string.
+void encode_block_filter(const BlockFilter& filter, Encoder& enc);
+// At most 1,000,000 data bytes.
+DecodeResult<BlockFilter> decode_block_filter(Decoder& dec);
+Bytes filter_to_bytes(const BlockFilter& filter);
+
+// tagged_hash("QMAR/filter/v1", the filter's encoding).
+Hash256 filter_hash(const BlockFilter& filter);
+// tagged_hash("QMAR/filter-header/v1", filter hash || parent's filter root); the genesis
+// block's parent root is 32 zero bytes.
+Hash256 chain_filter_root(const Hash256& filter_hash, const Hash256& parent_filter_root);
+
+}  // namespace qmar

@@ -1,0 +1,107 @@
+#include "consensus/filter.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_util.h"
+
+// Expected values come from testdata/filter_vectors.py (SipHash-2-4 and the Golomb-Rice
+// coding written separately in Python).
+
+namespace qmar {
+namespace {
+
+using test::hex;
+using test::unhex;
+
+Hash256 H(std::string_view text) { return *parse_hash_hex(text); }
+Hash256 filled(std::uint8_t b) {
+  Hash256 h;
+  h.bytes.fill(b);
+  return h;
+}
+ByteArray<36> outpoint(std::uint8_t txid_byte, std::uint32_t index) {
+  ByteArray<36> op;
+  op.fill(txid_byte);
+  for (int i = 0; i < 4; ++i) op[32 + i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return op;
+}
+
+const Hash256 PARENT = filled(0x11);
+
+TEST(Filter, KeyComesFromTheParent) {
+  // First 16 bytes of the tagged hash: e63ebfc1c0cae785 77b45b9193d8bd5c, read little-endian.
+  EXPECT_EQ(filter_key(PARENT), (SipKey{0x85e7cac0c1bf3ee6ull, 0x5cbdd893915bb477ull}));
+  EXPECT_EQ(hash_to_range(PARENT, filled(0xaa).span(), FILTER_M), 560'379u);
+}
+
+TEST(Filter, KnownFilters) {
+  struct Case {
+    const char* name;
+    FilterElements elements;
+    std::uint32_t n;
+    const char* data;
+    const char* hash;
+    const char* root_over_zero;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, "", "b328d8fe43852ac4811559b0c5b886b1139a2f67cdda0b697facaff18e69326a",
+       nullptr},
+      // One element: 1 + 1 + 19 bits in 3 bytes.
+      {"one lock", {{filled(0xaa)}, {}}, 1, "8467d8",
+       "97b35b246bd806f6000fde996934a0012cad4aefa831bd344b6d41fec84b5f0b",
+       "7d44246096fac22636e38e1a33b64554a315b53f589f4451a92a49820f3df6cc"},
+      // A lock given twice counts once.
+      {"two locks and an outpoint",
+       {{filled(0xaa), filled(0xbb), filled(0xaa)}, {outpoint(0xcc, 1)}},
+       3, "537f2d1bc04a79a4", "cf84a22f48e6f4840ee57a2fc2794b1305c955ce61319ff252531eeaf5ab450d",
+       "52f4724c776c0c7259bee2b6395267f24d3428adc6213873ed71cec5394b0138"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterElements e = c.elements;
+    e.normalize();
+    BlockFilter f = build_filter_from_elements(PARENT, e);
+    EXPECT_EQ(f.element_count, c.n);
+    EXPECT_EQ(hex(f.data), c.data);
+    EXPECT_EQ(filter_hash(f), H(c.hash));
+    if (c.root_over_zero) {
+      EXPECT_EQ(chain_filter_root(filter_hash(f), Hash256::zero()), H(c.root_over_zero));
+    }
+  }
+}
+
+TEST(Filter, SameParentSameKeyOtherParentOtherFilter) {
+  FilterElements e{{filled(0xaa)}, {}};
+  EXPECT_EQ(build_filter_from_elements(PARENT, e), build_filter_from_elements(filled(0x11), e));
+  EXPECT_NE(build_filter_from_elements(filled(0x12), e).data,
+            build_filter_from_elements(PARENT, e).data);
+}
+
+TEST(Filter, RootChainsToTheParentRoot) {
+  const Hash256 fh = filled(0x01);
+  EXPECT_NE(chain_filter_root(fh, Hash256::zero()), chain_filter_root(fh, filled(0x02)));
+}
+
+TEST(Filter, Codec) {
+  BlockFilter f{3, unhex("537f2d1bc04a79a4")};
+  Bytes bytes = filter_to_bytes(f);
+  EXPECT_EQ(hex(bytes), "03000000" "08000000" "537f2d1bc04a79a4");
+  auto back = decode_exact(bytes, decode_block_filter);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, f);
+
+  Encoder at_max;
+  at_max.write_u32(1);
+  at_max.write_bytes(Bytes(MAX_FILTER_DATA, 0));
+  EXPECT_TRUE(decode_exact(at_max.bytes(), decode_block_filter).ok());
+
+  Encoder over;
+  over.write_u32(1);
+  over.write_bytes(Bytes(MAX_FILTER_DATA + 1, 0));
+  auto r = decode_exact(over.bytes(), decode_block_filter);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), DecodeError::too_long(1'000'001, 1'000'000));
+}
+
+}  // namespace
+}  // namespace qmar

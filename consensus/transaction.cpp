@@ -1,0 +1,217 @@
+#include "consensus/transaction.h"
+
+#include "common/tags.h"
+
+namespace qmar {
+
+void write_outpoint(Encoder& e, const OutPoint& op) {
+  e.write_hash(op.txid);
+  e.write_u32(op.index);
+}
+
+DecodeResult<OutPoint> read_outpoint(Decoder& d) {
+  OutPoint op;
+  op.txid = QMAR_TRY(d.read_hash());
+  op.index = QMAR_TRY(d.read_u32());
+  return op;
+}
+
+std::string_view OutputKind::name() const {
+  switch (code) {
+    case PAY: return "pay";
+    case STAKE: return "stake";
+    case UNBONDING: return "unbonding";
+    case DATA: return "data";
+    default: return "extension";
+  }
+}
+
+bool operator==(const OutputKind& a, const OutputKind& b) {
+  if (a.code != b.code) return false;
+  if (a.is_stake()) return a.stake == b.stake;
+  if (a.is_data() || a.is_extension()) return a.payload == b.payload;
+  return true;
+}
+
+void encode_output_kind(const OutputKind& kind, Encoder& e) {
+  e.write_u8(kind.code);
+  if (kind.is_stake()) {
+    e.write_array(kind.stake.voting_key);
+    e.write_hash(kind.stake.reward_lock);
+    e.write_array(kind.stake.finality_key);
+    e.write_array(kind.stake.deposit_signature);
+  } else if (kind.is_data() || kind.is_extension()) {
+    e.write_bytes(kind.payload);
+  }
+}
+
+DecodeResult<OutputKind> decode_output_kind(Decoder& d) {
+  OutputKind kind;
+  kind.code = QMAR_TRY(d.read_u8());
+  if (kind.is_stake()) {
+    kind.stake.voting_key = QMAR_TRY(d.read_array33());
+    kind.stake.reward_lock = QMAR_TRY(d.read_hash());
+    kind.stake.finality_key = QMAR_TRY(d.read_array48());
+    kind.stake.deposit_signature = QMAR_TRY(d.read_array96());
+  } else if (kind.is_data()) {
+    kind.payload = QMAR_TRY(d.read_bytes(MAX_DATA_OUTPUT_BYTES));
+  } else if (kind.is_extension()) {
+    kind.payload = QMAR_TRY(d.read_bytes(MAX_EXTENSION_PROGRAM_BYTES));
+  }
+  return kind;
+}
+
+void encode_output(const TxOutput& out, Encoder& e) {
+  e.write_u64(out.amount);
+  e.write_hash(out.lock);
+  encode_output_kind(out.kind, e);
+}
+
+DecodeResult<TxOutput> decode_output(Decoder& d) {
+  TxOutput out;
+  out.amount = QMAR_TRY(d.read_u64());
+  out.lock = QMAR_TRY(d.read_hash());
+  out.kind = QMAR_TRY(decode_output_kind(d));
+  return out;
+}
+
+void encode_key_signature(const KeySignature& s, Encoder& e) {
+  e.write_u8(s.key_index);
+  e.write_array(s.signature);
+}
+
+DecodeResult<KeySignature> decode_key_signature(Decoder& d) {
+  KeySignature s;
+  s.key_index = QMAR_TRY(d.read_u8());
+  s.signature = QMAR_TRY(d.read_array64());
+  return s;
+}
+
+namespace {
+
+void encode_plain_part(const Witness& w, Encoder& e) {
+  e.write_u8(w.threshold);
+  e.write_list(w.keys, [](Encoder& enc, const PublicKey33& k) { enc.write_array(k); });
+  e.write_list(w.signatures, [](Encoder& enc, const KeySignature& s) { encode_key_signature(s, enc); });
+}
+
+Status<DecodeError> decode_plain_part(Decoder& d, Witness& w) {
+  w.threshold = QMAR_TRY(d.read_u8());
+  w.keys = QMAR_TRY(d.read_list(MAX_WITNESS_KEYS, [](Decoder& dec) { return dec.read_array33(); }));
+  w.signatures = QMAR_TRY(d.read_list(MAX_WITNESS_SIGNATURES, decode_key_signature));
+  return {};
+}
+
+void encode_base_into(const Transaction& tx, Encoder& e) {
+  e.write_u32(tx.version);
+  e.write_list(tx.inputs, [](Encoder& enc, const TxInput& in) { write_outpoint(enc, in.prevout); });
+  e.write_list(tx.outputs, [](Encoder& enc, const TxOutput& out) { encode_output(out, enc); });
+  e.write_u32(tx.lock);
+  if (tx.version == 3) {
+    e.write_list(tx.extensions, [](Encoder& enc, const TxExtension& x) {
+      enc.write_u32(x.ext_type);
+      enc.write_bytes(x.data);
+    });
+  }
+}
+
+DecodeResult<TxExtension> decode_extension(Decoder& d) {
+  TxExtension x;
+  x.ext_type = QMAR_TRY(d.read_u32());
+  x.data = QMAR_TRY(d.read_bytes(MAX_TX_EXTENSION_DATA));
+  return x;
+}
+
+}  // namespace
+
+void encode_witness(const Witness& w, std::uint32_t tx_version, Encoder& e) {
+  if (tx_version != 3) {
+    encode_plain_part(w, e);
+    return;
+  }
+  e.write_u8(w.form);
+  if (w.is_program()) {
+    e.write_bytes(w.program);
+    e.write_list(w.args, [](Encoder& enc, const Bytes& a) { enc.write_bytes(a); });
+    return;
+  }
+  if (w.is_policy()) {
+    e.write_u8(w.position);
+    e.write_u32(w.wait);
+    e.write_list(w.other_branches, [](Encoder& enc, const Hash256& h) { enc.write_hash(h); });
+  }
+  encode_plain_part(w, e);
+}
+
+DecodeResult<Witness> decode_witness(Decoder& d, std::uint32_t tx_version) {
+  Witness w;
+  if (tx_version != 3) {
+    QMAR_CHECK(decode_plain_part(d, w));
+    return w;
+  }
+  w.form = QMAR_TRY(d.read_u8());
+  if (w.is_program()) {
+    w.program = QMAR_TRY(d.read_bytes(MAX_PROGRAM_BYTES));
+    // Each arg may take only what the shared byte budget has left.
+    std::uint64_t budget = MAX_PROGRAM_ARGS_BYTES;
+    w.args = QMAR_TRY(d.read_list(MAX_PROGRAM_ARGS, [&budget](Decoder& dec) -> DecodeResult<Bytes> {
+      Bytes arg = QMAR_TRY(dec.read_bytes(budget));
+      budget -= arg.size();
+      return arg;
+    }));
+    return w;
+  }
+  if (w.is_policy()) {
+    w.position = QMAR_TRY(d.read_u8());
+    w.wait = QMAR_TRY(d.read_u32());
+    w.other_branches = QMAR_TRY(d.read_list(MAX_OTHER_BRANCHES, [](Decoder& dec) { return dec.read_hash(); }));
+  }
+  QMAR_CHECK(decode_plain_part(d, w));
+  return w;
+}
+
+void encode_tx_base(const Transaction& tx, Encoder& e) { encode_base_into(tx, e); }
+
+void encode_tx(const Transaction& tx, Encoder& e) {
+  encode_base_into(tx, e);
+  for (const TxInput& in : tx.inputs) encode_witness(in.witness, tx.version, e);
+}
+
+Bytes encode_tx_base(const Transaction& tx) {
+  Encoder e;
+  encode_base_into(tx, e);
+  return std::move(e).take();
+}
+
+Bytes encode_tx(const Transaction& tx) {
+  Encoder e;
+  encode_tx(tx, e);
+  return std::move(e).take();
+}
+
+DecodeResult<Transaction> decode_tx(Decoder& d) {
+  Transaction tx;
+  tx.version = QMAR_TRY(d.read_u32());
+  std::vector<OutPoint> prevouts = QMAR_TRY(d.read_list(MAX_TX_INPUTS, read_outpoint));
+  tx.outputs = QMAR_TRY(d.read_list(MAX_TX_OUTPUTS, decode_output));
+  tx.lock = QMAR_TRY(d.read_u32());
+  if (tx.version == 3) tx.extensions = QMAR_TRY(d.read_list(MAX_TX_EXTENSIONS, decode_extension));
+  tx.inputs.reserve(prevouts.size());
+  for (const OutPoint& op : prevouts) {
+    Witness w = QMAR_TRY(decode_witness(d, tx.version));
+    tx.inputs.push_back(TxInput{op, std::move(w)});
+  }
+  return tx;
+}
+
+Hash256 txid(const Transaction& tx) { return tagged_hash(tags::TXID_V1(), encode_tx_base(tx)); }
+
+Hash256 wtxid(const Transaction& tx) { return tagged_hash(tags::WTXID_V1(), encode_tx(tx)); }
+
+std::size_t tx_size(const Transaction& tx) {
+  Encoder e;
+  encode_tx(tx, e);
+  return e.size();
+}
+
+}  // namespace qmar

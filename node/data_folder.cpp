@@ -1,0 +1,124 @@
+#include "node/data_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/platform/environment.h"
+#include "common/platform/file.h"
+
+namespace qmar {
+namespace {
+
+bool usable_base(const std::optional<std::string>& v) { return v && !v->empty() && (*v)[0] == '/'; }
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates each missing ancestor of `path` as an ordinary folder.
+OsStatus create_ancestors(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::string parent = path.substr(0, slash);
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  if (parent.empty() || is_folder(parent)) return {};
+  QMAR_CHECK(create_ancestors(parent));
+  if (::mkdir(parent.c_str(), 0777) != 0 && !(errno == EEXIST && is_folder(parent)))
+    return Err{OsError::last()};
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> find_default_data_folder(std::string_view network,
+                                                    const std::optional<std::string>& xdg_data_home,
+                                                    const std::optional<std::string>& home) {
+  std::string base;
+  if (usable_base(xdg_data_home)) {
+    base = *xdg_data_home;
+  } else if (usable_base(home)) {
+    base = join_path(join_path(*home, ".local"), "share");
+  } else {
+    return std::nullopt;
+  }
+  return join_path(join_path(join_path(base, "quillmar"), "node"), network);
+}
+
+std::optional<std::string> find_default_data_folder(std::string_view network) {
+  return find_default_data_folder(network, get_env("XDG_DATA_HOME"), get_env("HOME"));
+}
+
+std::string join_old_data_folder(std::string_view network) { return join_path("data", network); }
+
+std::optional<std::string> old_data_folder_notice(const std::string& data_folder,
+                                                  const std::string& old_folder) {
+  struct stat st;
+  if (::stat(data_folder.c_str(), &st) == 0) return std::nullopt;
+  if (!is_folder(old_folder)) return std::nullopt;
+  return "Node data now lives in " + data_folder + " (ADR 0086). The folder used before, " +
+         old_folder + ", is left as it is and no longer read; to keep using it, start with --datadir " +
+         old_folder + "\n";
+}
+
+OsResult<FolderOutcome> check_owner_only_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{OsError::last()};
+  UniqueFd folder(fd);
+  AccessReport r = QMAR_TRY(check_owner_only_access(folder.get()));
+  std::string command = folder_fix_command(path);
+  if (!r.owner_acceptable) {
+    return FolderOutcome{FolderOutcome::Kind::refused,
+                         "the data folder " + path +
+                             " is owned by another account, which can change who may use it and "
+                             "put a node key of its own in it; choose another with --datadir"};
+  }
+  switch (r.exposure) {
+    case Exposure::none:
+      return FolderOutcome{FolderOutcome::Kind::fine, {}};
+    case Exposure::readable:
+      return FolderOutcome{FolderOutcome::Kind::warning,
+                           "the data folder " + path +
+                               " can be read (not changed) by other accounts on this PC; to make "
+                               "it this account's only: " +
+                               command};
+    case Exposure::changeable:
+      return FolderOutcome{FolderOutcome::Kind::refused,
+                           "the data folder " + path +
+                               " can be changed by other accounts on this PC, who could put a node "
+                               "key of their own in it; make it this account's only (" +
+                               command + ") or choose another with --datadir"};
+  }
+  return FolderOutcome{FolderOutcome::Kind::refused, {}};
+}
+
+OsResult<FolderOutcome> create_data_folder(const std::string& path) {
+  if (is_folder(path)) return check_owner_only_folder(path);
+  QMAR_CHECK(create_ancestors(path));
+  auto made = create_owner_only_folder(path);
+  if (made.ok()) return FolderOutcome{FolderOutcome::Kind::created, {}};
+  // Another process may have made it in between: then it is examined like any other.
+  if (made.error().already_exists() && is_folder(path)) return check_owner_only_folder(path);
+  return Err{made.error()};
+}
+
+Status<PrivateFileError> write_cookie_file(const std::string& path, ByteSpan bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    UniqueFd existing(fd);
+    AccessReport r = QMAR_TRY(check_owner_only_access(existing.get()));
+    if (!r.owner_acceptable) return Err{PrivateFileError::foreign_owner(path)};
+  } else if (errno != ENOENT && errno != ELOOP) {
+    return Err{PrivateFileError(OsError::last())};
+  }
+  // A link at the path (ELOOP) is removed like a file: the link itself, never its target.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err{PrivateFileError(OsError::last())};
+  UniqueFd out = QMAR_TRY(create_owner_only_file(path));
+  QMAR_CHECK(write_all(out.get(), bytes));
+  QMAR_CHECK(sync_file(out.get()));
+  QMAR_CHECK(out.close());
+  return {};
+}
+
+}  // namespace qmar

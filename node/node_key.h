@@ -1,0 +1,60 @@
+// The node identity key: the X25519 secret in "node_key" in the data folder, loaded at
+// every start and created on the first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/platform/os_error.h"
+#include "common/platform/owner_only.h"
+#include "common/result.h"
+#include "transport/encrypted_connection.h"
+
+namespace qmar {
+
+inline constexpr const char* NODE_KEY_FILE = "node_key";
+inline constexpr std::size_t NODE_KEY_LENGTH = 32;
+inline constexpr std::size_t NODE_KEY_READ_LIMIT = 33;
+inline constexpr std::int64_t NODE_KEY_STALE_SECS = 60;
+inline constexpr int NODE_KEY_GENERATION_LIMIT = 4;
+
+class NodeKeyFileError {
+ public:
+  enum class Kind : std::uint8_t { Io, ForeignOwner, Exposed, Damaged, KeepsChanging, Randomness };
+
+  NodeKeyFileError() = default;
+  NodeKeyFileError(OsError e) : kind_(Kind::Io), os_(e) {}  // NOLINT: wraps unchanged
+  NodeKeyFileError(const PrivateFileError& e);              // NOLINT: wraps unchanged
+  NodeKeyFileError(const HandshakeError& e)  // NOLINT: the random source's failure, unchanged
+      : kind_(Kind::Randomness), path_(e.text()) {}
+  static NodeKeyFileError damaged(std::string path) { return {Kind::Damaged, std::move(path)}; }
+  static NodeKeyFileError keeps_changing(std::string path) {
+    return {Kind::KeepsChanging, std::move(path)};
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  const OsError& os_error() const { return os_; }
+  std::string text() const;
+  std::string debug() const;
+
+ private:
+  NodeKeyFileError(Kind k, std::string path) : kind_(k), path_(std::move(path)) {}
+  Kind kind_ = Kind::Io;
+  std::string path_;
+  OsError os_;
+};
+
+// The ways of putting a finished temporary key file in place; tests replace `link` to act
+// out a file system without hard links.
+struct KeyFileOps {
+  int (*link)(const char* from, const char* to) = nullptr;  // nullptr: the system's link()
+};
+
+// Loads the key in `data_folder`, or creates it when there is none (or the file is empty).
+// Stale temporary key files (older than a minute) are swept first.
+Result<StaticKeypair, NodeKeyFileError> load_or_create_node_key(const std::string& data_folder);
+Result<StaticKeypair, NodeKeyFileError> load_or_create_node_key(const std::string& data_folder,
+                                                                const KeyFileOps& ops);
+
+}  // namespace qmar

@@ -1,0 +1,59 @@
+// RandomX in light mode: a machine per seed over the seed's cache, never a dataset.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/hash.h"
+#include "common/result.h"
+#include "pow-algos/engine_error.h"
+
+// The library's opaque types, declared here so that only randomx_engine.cpp includes its header.
+struct randomx_cache;
+struct randomx_vm;
+
+namespace qmar {
+
+// The library's flag bits, as an int (see randomx_get_flags).
+using RandomXFlags = int;
+
+// The library's recommended flags for the running processor (JIT, hardware AES, ...).
+RandomXFlags randomx_recommended_flags();
+
+// One RandomX light-mode instance for one seed: the cache initialised with the seed and a
+// machine over it. It owns both; the machine is destroyed before the cache is released.
+// Move-only. A default-constructed or moved-from value holds nothing and must not hash.
+// Not thread-safe: one thread at a time hashes on a machine.
+class RandomXVm {
+ public:
+  RandomXVm() = default;
+  RandomXVm(RandomXVm&& other) noexcept;
+  RandomXVm& operator=(RandomXVm&& other) noexcept;
+  RandomXVm(const RandomXVm&) = delete;
+  RandomXVm& operator=(const RandomXVm&) = delete;
+  ~RandomXVm();
+
+  bool empty() const { return m_vm == nullptr; }
+
+ private:
+  friend Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed,
+                                                                        RandomXFlags flags);
+  friend Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
+  void reset();
+
+  randomx_cache* m_cache = nullptr;
+  randomx_vm* m_vm = nullptr;
+};
+
+// create_randomx_vm_with_flags with the recommended flags. Takes about a second (the cache
+// is 256 MiB built with Argon2).
+Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed);
+// Fails with "the cache couldn't be allocated" or "the VM couldn't be created"; the
+// library's own reasons are not passed on.
+Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags);
+
+// The RandomX hash of `data` on the machine (the 217-byte header encoding, or a Monero
+// hashing blob).
+Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
+
+}  // namespace qmar

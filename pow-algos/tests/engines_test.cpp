@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "common/crypto.h"
+#include "pow-algos/randomx_engine.h"
+#include "pow-algos/scrypt.h"
+
+namespace qmar {
+namespace {
+
+TEST(ScryptHash, AgreesWithBothLibrariesOnTheProofOfWorkShape) {
+  // An 80-byte parent header and a 217-byte header: two independent scrypt implementations
+  // must agree with scrypt_hash (N = 1024, r = 1, p = 1, password = salt = input).
+  for (std::size_t size : {80, 217}) {
+    Bytes input(size);
+    for (std::size_t i = 0; i < size; ++i) input[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    ByteArray<32> a{}, b{};
+    ASSERT_TRUE(scrypt_openssl(input, input, 1024, 1, 1, a));
+    ASSERT_TRUE(scrypt_sodium(input, input, 1024, 1, 1, b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(scrypt_hash(input).bytes, a);
+  }
+}
+
+// RandomX's own vectors (tevador/RandomX, src/tests/tests.cpp), light mode. The cache takes
+// about a second to build, so one machine serves every case.
+TEST(RandomX, LibraryKnownAnswers) {
+  auto vm = create_randomx_vm_with_flags(as_bytes("test key 000"), randomx_recommended_flags());
+  ASSERT_TRUE(vm.ok());
+  struct Case {
+    std::string_view input;
+    std::string_view hash;
+  };
+  const Case cases[] = {
+      {"This is a test", "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f"},
+      {"Lorem ipsum dolor sit amet", "300a0adb47603dedb42228ccb2b211104f4da45af709cd7547cd049e9489c969"},
+      {"sed do eiusmod tempor incididunt ut labore et dolore magna aliqua",
+       "c36d4ed4191e617309867ed66a443be4075014e2b061bcdaf9ce7b721d2b77a8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_hash_hex(randomx_hash(*vm, as_bytes(c.input))), c.hash) << c.input;
+  }
+  // Moving the machine keeps it usable and leaves the source empty.
+  RandomXVm moved = std::move(vm).value();
+  EXPECT_FALSE(moved.empty());
+  EXPECT_EQ(format_hash_hex(randomx_hash(moved, as_bytes("This is a test"))), cases[0].hash);
+}
+
+}  // namespace
+}  // namespace qmar
