@@ -41,6 +41,22 @@ std::string format_handshake_error(const HandshakeError& e) { return e.text(); }
 
 // ---- Keys and set-up ----
 
+Result<StaticKeypair, HandshakeError> generate_static_keypair() {
+  // The random source aborts the process rather than return weak bytes, so
+  // HandshakeError::randomness() has no path here on this platform.
+  X25519Secret secret = random_array<32>();
+  StaticKeypair kp = derive_static_keypair(secret);
+  secure_wipe(secret.data(), secret.size());
+  return kp;
+}
+
+StaticKeypair derive_static_keypair(const X25519Secret& secret) {
+  StaticKeypair kp;
+  kp.secret = secret;
+  kp.public_key = x25519_public_key(secret);
+  return kp;
+}
+
 ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic, std::uint32_t version) {
   ByteArray<NOISE_PROLOGUE_SIZE> p{};
   const std::string& tag = tags::P2P_NOISE_V1().name();
@@ -269,5 +285,15 @@ Status<IoError> write_encrypted(EncryptedWriter& w, ByteSpan bytes) {
   return {};
 }
 
+std::string format_node_key(const X25519Public& key) {
+  std::string hex = to_hex(key);
+  std::string out;
+  out.reserve(71);
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(hex, i * 8, 8);
+  }
+  return out;
+}
 
 }  // namespace qmar
