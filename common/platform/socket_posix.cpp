@@ -68,7 +68,8 @@ IoError IoError::from_os(int code) {
   char buf[128];
   // The GNU strerror_r returns the text, which may or may not be in buf.
   const char* text = strerror_r(code, buf, sizeof buf);
-  IoError e(kind_of_errno(code), text);
+  // The same form as OsError's text: the system's sentence, then the code.
+  IoError e(kind_of_errno(code), std::string(text) + " (os error " + std::to_string(code) + ")");
   e.os_code_ = code;
   return e;
 }

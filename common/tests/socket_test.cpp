@@ -151,6 +151,9 @@ TEST_P(SocketFamily, ConnectToAClosedPortIsRefused) {
   auto r = TcpStream::connect(loopback().with_port(port), Timeout(2s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoError::Kind::ConnectionRefused) << r.error().debug();
+  // The system's sentence with its code, as OsError shows it.
+  EXPECT_NE(r.error().text().find(" (os error "), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().os_code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SocketFamily, ::testing::Values(false, true),
