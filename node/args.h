@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/socket_address.h"
+#include "common/platform/socket.h"
 #include "node/command_line.h"
 
 namespace qmar {
@@ -43,6 +43,10 @@ struct Args {
   std::string auxpow_algo;
   std::optional<std::string> aux_address;
 };
+
+// A socket address as the command line takes it: "10.0.0.1:4000" or "[::1]:4001", with a
+// numeric scope id allowed inside the brackets ("[fe80::1%2]:4001"); no host names.
+std::optional<SocketAddress> parse_option_socket_address(std::string_view text);
 
 // Adds the group "Args", the 30 options in declaration order and the about text.
 cli::Command define_args(cli::Command cmd);

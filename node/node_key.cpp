@@ -41,7 +41,7 @@ std::string NodeKeyFileError::text() const {
     case Kind::KeepsChanging:
       return path_ + " keeps changing; is another node using this data folder?";
     case Kind::Randomness:
-      return RandomnessError(os_).text();
+      return path_;  // the random source's own text
   }
   return "node key error";
 }
@@ -59,7 +59,7 @@ std::string NodeKeyFileError::debug() const {
     case Kind::KeepsChanging:
       return "KeepsChanging(" + path_ + ")";
     case Kind::Randomness:
-      return "Randomness(" + os_.debug() + ")";
+      return "Randomness";
   }
   return "NodeKeyFileError";
 }

@@ -8,7 +8,7 @@
 #include "common/platform/os_error.h"
 #include "common/platform/owner_only.h"
 #include "common/result.h"
-#include "common/static_keypair.h"
+#include "transport/encrypted_connection.h"
 
 namespace qmar {
 
@@ -25,7 +25,8 @@ class NodeKeyFileError {
   NodeKeyFileError() = default;
   NodeKeyFileError(OsError e) : kind_(Kind::Io), os_(e) {}  // NOLINT: wraps unchanged
   NodeKeyFileError(const PrivateFileError& e);              // NOLINT: wraps unchanged
-  NodeKeyFileError(const RandomnessError& e) : kind_(Kind::Randomness), os_(e.cause()) {}  // NOLINT
+  NodeKeyFileError(const HandshakeError& e)  // NOLINT: the random source's failure, unchanged
+      : kind_(Kind::Randomness), path_(e.text()) {}
   static NodeKeyFileError damaged(std::string path) { return {Kind::Damaged, std::move(path)}; }
   static NodeKeyFileError keeps_changing(std::string path) {
     return {Kind::KeepsChanging, std::move(path)};

@@ -1,5 +1,6 @@
 #include "pow-algos/kawpow.h"
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -71,61 +72,129 @@ Hash256 absorb_mix(const std::uint32_t seed_words[8], const std::uint32_t mix[8]
   return out;
 }
 
-inline std::uint32_t merge(std::uint32_t a, std::uint32_t b, std::uint32_t sel) {
-  const int x = static_cast<int>(((sel >> 16) % 31) + 1);
-  switch (sel % 4) {
-    case 0:
-      return a * 33 + b;
-    case 1:
-      return (a ^ b) * 33;
-    case 2:
-      return std::rotl(a, x) ^ b;
-    default:
-      return std::rotr(a, x) ^ b;
-  }
+// Registers are held register-major (reg[i][lane]) so that each step of the program runs as
+// one loop over the 16 lanes, with the step's kind chosen once for all lanes.
+using Registers = std::uint32_t[REGS][LANES];
+
+// The merge of b into a, kind sel mod 4, with the rotation x = ((sel >> 16) mod 31) + 1.
+template <int KIND>
+inline std::uint32_t merge_as(std::uint32_t a, std::uint32_t b, int x) {
+  if constexpr (KIND == 0) return a * 33 + b;
+  if constexpr (KIND == 1) return (a ^ b) * 33;
+  if constexpr (KIND == 2) return std::rotl(a, x) ^ b;
+  if constexpr (KIND == 3) return std::rotr(a, x) ^ b;
 }
 
-inline std::uint32_t math(std::uint32_t a, std::uint32_t b, std::uint32_t sel) {
-  switch (sel % 11) {
-    case 0:
-      return a + b;
-    case 1:
-      return a * b;
-    case 2:
-      return static_cast<std::uint32_t>((static_cast<std::uint64_t>(a) * b) >> 32);
-    case 3:
-      return a < b ? a : b;
-    case 4:
-      return std::rotl(a, static_cast<int>(b & 31));
-    case 5:
-      return std::rotr(a, static_cast<int>(b & 31));
-    case 6:
-      return a & b;
-    case 7:
-      return a | b;
-    case 8:
-      return a ^ b;
-    case 9:
-      return static_cast<std::uint32_t>(std::countl_zero(a) + std::countl_zero(b));
-    default:
-      return static_cast<std::uint32_t>(std::popcount(a) + std::popcount(b));
-  }
+// The math step of kind sel mod 11.
+template <int KIND>
+inline std::uint32_t math_as(std::uint32_t a, std::uint32_t b) {
+  if constexpr (KIND == 0) return a + b;
+  if constexpr (KIND == 1) return a * b;
+  if constexpr (KIND == 2) return static_cast<std::uint32_t>((std::uint64_t{a} * b) >> 32);
+  if constexpr (KIND == 3) return a < b ? a : b;
+  if constexpr (KIND == 4) return std::rotl(a, static_cast<int>(b & 31));
+  if constexpr (KIND == 5) return std::rotr(a, static_cast<int>(b & 31));
+  if constexpr (KIND == 6) return a & b;
+  if constexpr (KIND == 7) return a | b;
+  if constexpr (KIND == 8) return a ^ b;
+  if constexpr (KIND == 9)
+    return static_cast<std::uint32_t>(std::countl_zero(a) + std::countl_zero(b));
+  if constexpr (KIND == 10)
+    return static_cast<std::uint32_t>(std::popcount(a) + std::popcount(b));
 }
 
-// One lane's share of a round: the interleaved cache reads and math steps, then the merges of
-// the lane's four dataset words.
-inline void run_lane(std::uint32_t reg[REGS], const PeriodProgram& prog, const std::uint32_t* l1,
-                     const std::uint32_t dag_words[DAG_LOADS]) {
+inline int merge_rotation(std::uint32_t sel) { return static_cast<int>(((sel >> 16) % 31) + 1); }
+
+// dst[l] = merge(dst[l], math(a[l], b[l])) for every lane. dst may be a or b: each lane reads
+// its operands before writing.
+template <int MATH, int MERGE>
+void math_merge_lanes(std::uint32_t* dst, const std::uint32_t* a, const std::uint32_t* b, int x) {
+  std::uint32_t out[LANES];
+  for (int l = 0; l < LANES; ++l) out[l] = merge_as<MERGE>(dst[l], math_as<MATH>(a[l], b[l]), x);
+  for (int l = 0; l < LANES; ++l) dst[l] = out[l];
+}
+
+// dst[l] = merge(dst[l], L1[src[l] mod 4096]) for every lane.
+template <int MERGE>
+void cache_merge_lanes(std::uint32_t* dst, const std::uint32_t* src, const std::uint32_t* l1,
+                       int x) {
+  std::uint32_t out[LANES];
+  for (int l = 0; l < LANES; ++l) out[l] = merge_as<MERGE>(dst[l], l1[src[l] % L1_WORDS], x);
+  for (int l = 0; l < LANES; ++l) dst[l] = out[l];
+}
+
+// dst[l] = merge(dst[l], words[l]) for every lane.
+template <int MERGE>
+void word_merge_lanes(std::uint32_t* dst, const std::uint32_t* words, int x) {
+  for (int l = 0; l < LANES; ++l) dst[l] = merge_as<MERGE>(dst[l], words[l], x);
+}
+
+using MathMergeFn = void (*)(std::uint32_t*, const std::uint32_t*, const std::uint32_t*, int);
+using CacheMergeFn = void (*)(std::uint32_t*, const std::uint32_t*, const std::uint32_t*, int);
+using WordMergeFn = void (*)(std::uint32_t*, const std::uint32_t*, int);
+
+template <int MATH>
+constexpr std::array<MathMergeFn, 4> math_row() {
+  return {&math_merge_lanes<MATH, 0>, &math_merge_lanes<MATH, 1>, &math_merge_lanes<MATH, 2>,
+          &math_merge_lanes<MATH, 3>};
+}
+constexpr std::array<std::array<MathMergeFn, 4>, 11> MATH_MERGE = {
+    math_row<0>(), math_row<1>(), math_row<2>(), math_row<3>(), math_row<4>(), math_row<5>(),
+    math_row<6>(), math_row<7>(), math_row<8>(), math_row<9>(), math_row<10>()};
+constexpr std::array<CacheMergeFn, 4> CACHE_MERGE = {&cache_merge_lanes<0>, &cache_merge_lanes<1>,
+                                                     &cache_merge_lanes<2>, &cache_merge_lanes<3>};
+constexpr std::array<WordMergeFn, 4> WORD_MERGE = {&word_merge_lanes<0>, &word_merge_lanes<1>,
+                                                   &word_merge_lanes<2>, &word_merge_lanes<3>};
+
+// A period's program with every step's kind resolved to the function that runs it.
+struct CompiledStep {
+  MathMergeFn math;  // null for a cache read
+  CacheMergeFn cache;
+  std::uint8_t dst, src1, src2;
+  int x;
+};
+struct CompiledProgram {
+  CompiledStep steps[CACHE_OPS + MATH_OPS];
+  WordMergeFn dag[DAG_LOADS];
+  std::uint8_t dag_dst[DAG_LOADS];
+  int dag_x[DAG_LOADS];
+};
+
+CompiledProgram compile(const PeriodProgram& prog) {
+  CompiledProgram out{};
+  int n = 0;
   for (int i = 0; i < MATH_OPS; ++i) {
     if (i < CACHE_OPS) {
       const CacheOp& c = prog.cache[i];
-      reg[c.dst] = merge(reg[c.dst], l1[reg[c.src] % L1_WORDS], c.sel);
+      out.steps[n++] = {nullptr, CACHE_MERGE[c.sel % 4], c.dst, c.src, 0, merge_rotation(c.sel)};
     }
     const MathOp& m = prog.math[i];
-    reg[m.dst] = merge(reg[m.dst], math(reg[m.src1], reg[m.src2], m.sel1), m.sel2);
+    out.steps[n++] = {MATH_MERGE[m.sel1 % 11][m.sel2 % 4], nullptr, m.dst, m.src1, m.src2,
+                      merge_rotation(m.sel2)};
   }
-  for (int k = 0; k < DAG_LOADS; ++k)
-    reg[prog.dag_dst[k]] = merge(reg[prog.dag_dst[k]], dag_words[k], prog.dag_sel[k]);
+  for (int k = 0; k < DAG_LOADS; ++k) {
+    out.dag[k] = WORD_MERGE[prog.dag_sel[k] % 4];
+    out.dag_dst[k] = prog.dag_dst[k];
+    out.dag_x[k] = merge_rotation(prog.dag_sel[k]);
+  }
+  return out;
+}
+
+// One round over all lanes: the interleaved cache reads and math steps, then the merges of each
+// lane's four words of the round's dataset item.
+void run_round(Registers& reg, const CompiledProgram& prog, const std::uint32_t* l1,
+               const std::uint32_t item[64], std::uint32_t r) {
+  for (const CompiledStep& s : prog.steps) {
+    if (s.math != nullptr)
+      s.math(reg[s.dst], reg[s.src1], reg[s.src2], s.x);
+    else
+      s.cache(reg[s.dst], reg[s.src1], l1, s.x);
+  }
+  for (int k = 0; k < DAG_LOADS; ++k) {
+    std::uint32_t words[LANES];
+    for (std::uint32_t l = 0; l < LANES; ++l) words[l] = item[((l ^ r) % LANES) * DAG_LOADS + k];
+    prog.dag[k](reg[prog.dag_dst[k]], words, prog.dag_x[k]);
+  }
 }
 
 }  // namespace
@@ -133,32 +202,89 @@ inline void run_lane(std::uint32_t reg[REGS], const PeriodProgram& prog, const s
 namespace kawpow_internal {
 
 void keccak_f800(std::uint32_t st[25]) {
-  // Rotation offsets (taken modulo the 32-bit lane) and the lane order of rho + pi, walking
-  // the lanes from lane 1.
-  static constexpr int ROTATIONS[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
-                                        27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
-  static constexpr int PI_LANES[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
-                                       15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
+  using std::rotl;
+  // The Keccak-f[1600] round structure on 32-bit lanes: rotation offsets are taken modulo 32
+  // and the round constants are the low halves of the Keccak-f[1600] ones. Lanes named a<x><y>
+  // with index x + 5y, written out in full so that they stay in registers.
+  std::uint32_t a00 = st[0], a10 = st[1], a20 = st[2], a30 = st[3], a40 = st[4];
+  std::uint32_t a01 = st[5], a11 = st[6], a21 = st[7], a31 = st[8], a41 = st[9];
+  std::uint32_t a02 = st[10], a12 = st[11], a22 = st[12], a32 = st[13], a42 = st[14];
+  std::uint32_t a03 = st[15], a13 = st[16], a23 = st[17], a33 = st[18], a43 = st[19];
+  std::uint32_t a04 = st[20], a14 = st[21], a24 = st[22], a34 = st[23], a44 = st[24];
+
   for (int round = 0; round < 22; ++round) {
-    std::uint32_t bc[5];
-    for (int i = 0; i < 5; ++i) bc[i] = st[i] ^ st[i + 5] ^ st[i + 10] ^ st[i + 15] ^ st[i + 20];
-    for (int i = 0; i < 5; ++i) {
-      const std::uint32_t t = bc[(i + 4) % 5] ^ std::rotl(bc[(i + 1) % 5], 1);
-      for (int j = 0; j < 25; j += 5) st[j + i] ^= t;
-    }
-    std::uint32_t t = st[1];
-    for (int i = 0; i < 24; ++i) {
-      const int j = PI_LANES[i];
-      const std::uint32_t next = st[j];
-      st[j] = std::rotl(t, ROTATIONS[i] % 32);
-      t = next;
-    }
-    for (int j = 0; j < 25; j += 5) {
-      for (int i = 0; i < 5; ++i) bc[i] = st[j + i];
-      for (int i = 0; i < 5; ++i) st[j + i] ^= ~bc[(i + 1) % 5] & bc[(i + 2) % 5];
-    }
-    st[0] ^= static_cast<std::uint32_t>(KECCAK_ROUND_CONSTANTS[round]);
+    // theta
+    const std::uint32_t c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+    const std::uint32_t c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+    const std::uint32_t c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+    const std::uint32_t c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+    const std::uint32_t c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+    const std::uint32_t d0 = c4 ^ rotl(c1, 1);
+    const std::uint32_t d1 = c0 ^ rotl(c2, 1);
+    const std::uint32_t d2 = c1 ^ rotl(c3, 1);
+    const std::uint32_t d3 = c2 ^ rotl(c4, 1);
+    const std::uint32_t d4 = c3 ^ rotl(c0, 1);
+
+    // rho and pi: B[y][2x + 3y] = rotl(A[x][y] ^ D[x], r[x][y])
+    const std::uint32_t b00 = a00 ^ d0;
+    const std::uint32_t b13 = rotl(a01 ^ d0, 4);
+    const std::uint32_t b21 = rotl(a02 ^ d0, 3);
+    const std::uint32_t b34 = rotl(a03 ^ d0, 9);
+    const std::uint32_t b42 = rotl(a04 ^ d0, 18);
+    const std::uint32_t b02 = rotl(a10 ^ d1, 1);
+    const std::uint32_t b10 = rotl(a11 ^ d1, 12);
+    const std::uint32_t b23 = rotl(a12 ^ d1, 10);
+    const std::uint32_t b31 = rotl(a13 ^ d1, 13);
+    const std::uint32_t b44 = rotl(a14 ^ d1, 2);
+    const std::uint32_t b04 = rotl(a20 ^ d2, 30);
+    const std::uint32_t b12 = rotl(a21 ^ d2, 6);
+    const std::uint32_t b20 = rotl(a22 ^ d2, 11);
+    const std::uint32_t b33 = rotl(a23 ^ d2, 15);
+    const std::uint32_t b41 = rotl(a24 ^ d2, 29);
+    const std::uint32_t b01 = rotl(a30 ^ d3, 28);
+    const std::uint32_t b14 = rotl(a31 ^ d3, 23);
+    const std::uint32_t b22 = rotl(a32 ^ d3, 25);
+    const std::uint32_t b30 = rotl(a33 ^ d3, 21);
+    const std::uint32_t b43 = rotl(a34 ^ d3, 24);
+    const std::uint32_t b03 = rotl(a40 ^ d4, 27);
+    const std::uint32_t b11 = rotl(a41 ^ d4, 20);
+    const std::uint32_t b24 = rotl(a42 ^ d4, 7);
+    const std::uint32_t b32 = rotl(a43 ^ d4, 8);
+    const std::uint32_t b40 = rotl(a44 ^ d4, 14);
+
+    // chi: A[x][y] = B[x][y] ^ (~B[x+1][y] & B[x+2][y]); then iota on A[0][0].
+    a00 = b00 ^ (~b10 & b20) ^ static_cast<std::uint32_t>(KECCAK_ROUND_CONSTANTS[round]);
+    a10 = b10 ^ (~b20 & b30);
+    a20 = b20 ^ (~b30 & b40);
+    a30 = b30 ^ (~b40 & b00);
+    a40 = b40 ^ (~b00 & b10);
+    a01 = b01 ^ (~b11 & b21);
+    a11 = b11 ^ (~b21 & b31);
+    a21 = b21 ^ (~b31 & b41);
+    a31 = b31 ^ (~b41 & b01);
+    a41 = b41 ^ (~b01 & b11);
+    a02 = b02 ^ (~b12 & b22);
+    a12 = b12 ^ (~b22 & b32);
+    a22 = b22 ^ (~b32 & b42);
+    a32 = b32 ^ (~b42 & b02);
+    a42 = b42 ^ (~b02 & b12);
+    a03 = b03 ^ (~b13 & b23);
+    a13 = b13 ^ (~b23 & b33);
+    a23 = b23 ^ (~b33 & b43);
+    a33 = b33 ^ (~b43 & b03);
+    a43 = b43 ^ (~b03 & b13);
+    a04 = b04 ^ (~b14 & b24);
+    a14 = b14 ^ (~b24 & b34);
+    a24 = b24 ^ (~b34 & b44);
+    a34 = b34 ^ (~b44 & b04);
+    a44 = b44 ^ (~b04 & b14);
   }
+
+  st[0] = a00, st[1] = a10, st[2] = a20, st[3] = a30, st[4] = a40;
+  st[5] = a01, st[6] = a11, st[7] = a21, st[8] = a31, st[9] = a41;
+  st[10] = a02, st[11] = a12, st[12] = a22, st[13] = a32, st[14] = a42;
+  st[15] = a03, st[16] = a13, st[17] = a23, st[18] = a33, st[19] = a43;
+  st[20] = a04, st[21] = a14, st[22] = a24, st[23] = a34, st[24] = a44;
 }
 
 Hash256 epoch_seed(std::int32_t epoch) {
@@ -242,11 +368,14 @@ void dataset_item_2048(const KawPowLightContext& context, std::uint32_t index,
   // The four items are independent chains of parent reads; interleaving them lets their
   // cache misses overlap.
   for (std::uint32_t j = 0; j < DATASET_PARENTS; ++j) {
+    const std::uint32_t* parents[DAG_LOADS];
     for (int k = 0; k < DAG_LOADS; ++k) {
       const std::uint32_t parent = fastmod(fnv1(x[k] ^ j, mix[k][j % ITEM_WORDS]), magic, n);
-      const std::uint32_t* p = cache + std::size_t{parent} * ITEM_WORDS;
-      for (std::size_t w = 0; w < ITEM_WORDS; ++w) mix[k][w] = fnv1(mix[k][w], p[w]);
+      parents[k] = cache + std::size_t{parent} * ITEM_WORDS;
+      __builtin_prefetch(parents[k]);
     }
+    for (int k = 0; k < DAG_LOADS; ++k)
+      for (std::size_t w = 0; w < ITEM_WORDS; ++w) mix[k][w] = fnv1(mix[k][w], parents[k][w]);
   }
   for (int k = 0; k < DAG_LOADS; ++k) keccak512_words(mix[k], out + k * ITEM_WORDS);
 }
@@ -270,11 +399,13 @@ void dataset_item_512(const KawPowLightContext& context, std::uint32_t index,
 }  // namespace kawpow_internal
 
 std::int32_t kawpow_light_cache_items(std::int32_t epoch) {
+  if (epoch < 0 || epoch > KAWPOW_MAX_EPOCH) return 0;
   return static_cast<std::int32_t>(largest_prime_at_most(
       LIGHT_CACHE_INIT_ITEMS + LIGHT_CACHE_GROWTH_ITEMS * static_cast<std::uint32_t>(epoch)));
 }
 
 std::int32_t kawpow_full_dataset_items(std::int32_t epoch) {
+  if (epoch < 0 || epoch > KAWPOW_MAX_EPOCH) return 0;
   return static_cast<std::int32_t>(largest_prime_at_most(
       FULL_DATASET_INIT_ITEMS + FULL_DATASET_GROWTH_ITEMS * static_cast<std::uint32_t>(epoch)));
 }
@@ -338,7 +469,7 @@ KawPowHashes kawpow_hash_full(const KawPowLightContext& context, std::int32_t he
   absorb_header(header_hash, nonce, seed_words);
 
   // Each lane's registers from the hash seed (the first two words of the first absorb).
-  std::uint32_t reg[LANES][REGS];
+  Registers reg;
   const std::uint32_t z = fnv1a(FNV_OFFSET_BASIS, seed_words[0]);
   const std::uint32_t w = fnv1a(z, seed_words[1]);
   for (std::uint32_t l = 0; l < LANES; ++l) {
@@ -347,27 +478,26 @@ KawPowHashes kawpow_hash_full(const KawPowLightContext& context, std::int32_t he
     rng.w = w;
     rng.jsr = fnv1a(w, l);
     rng.jcong = fnv1a(rng.jsr, l);
-    for (int i = 0; i < REGS; ++i) reg[l][i] = rng.next();
+    for (int i = 0; i < REGS; ++i) reg[i][l] = rng.next();
   }
 
   const std::uint64_t period =
       static_cast<std::uint32_t>(height) / static_cast<std::uint32_t>(KAWPOW_PERIOD_LENGTH);
-  const PeriodProgram prog = period_program(period);
+  const CompiledProgram prog = compile(period_program(period));
   const auto items_2048 = static_cast<std::uint32_t>(context.full_dataset_items()) / 2;
   const std::uint32_t* l1 = context.l1_table();
 
   alignas(64) std::uint32_t item[64];
   for (std::uint32_t r = 0; r < ROUNDS; ++r) {
-    dataset_item_2048(context, reg[r % LANES][0] % items_2048, item);
-    for (std::uint32_t l = 0; l < LANES; ++l)
-      run_lane(reg[l], prog, l1, item + ((l ^ r) % LANES) * DAG_LOADS);
+    dataset_item_2048(context, reg[0][r % LANES] % items_2048, item);
+    run_round(reg, prog, l1, item, r);
   }
 
   std::uint32_t mix[8];
   for (auto& m : mix) m = FNV_OFFSET_BASIS;
   for (int l = 0; l < LANES; ++l) {
     std::uint32_t lane_hash = FNV_OFFSET_BASIS;
-    for (int i = 0; i < REGS; ++i) lane_hash = fnv1a(lane_hash, reg[l][i]);
+    for (int i = 0; i < REGS; ++i) lane_hash = fnv1a(lane_hash, reg[i][l]);
     mix[l % 8] = fnv1a(mix[l % 8], lane_hash);
   }
 

@@ -21,9 +21,10 @@ inline constexpr std::int32_t KAWPOW_EPOCH_LENGTH = 7500;
 inline constexpr std::int32_t KAWPOW_MAX_EPOCH = 32639;
 inline constexpr std::int32_t KAWPOW_PERIOD_LENGTH = 3;
 
-// Number of 64-byte light cache items of an epoch (0 ..= KAWPOW_MAX_EPOCH).
+// Number of 64-byte light cache items of an epoch (0 ..= KAWPOW_MAX_EPOCH; 0 outside it).
 std::int32_t kawpow_light_cache_items(std::int32_t epoch);
-// Number of 128-byte full dataset items of an epoch (only the count is ever used).
+// Number of 128-byte full dataset items of an epoch (only the count is ever used; 0 outside
+// the epoch range).
 std::int32_t kawpow_full_dataset_items(std::int32_t epoch);
 
 // One epoch's light context: the light cache and the L1 table (the first 64 2048-bit dataset

@@ -37,6 +37,12 @@ PowEngines pow_engines(const KawPowVerifier& verifier) {
   return e;
 }
 
+PowEngines pow_engines() { return pow_engines(kawpow_reference_verifier()); }
+
+PowCache new_pow_cache(std::uint64_t randomx_capacity, std::uint64_t kawpow_capacity) {
+  return PowCache(randomx_capacity, kawpow_capacity, pow_engines());
+}
+
 PowCache::PowCache(std::uint64_t randomx_capacity, std::uint64_t kawpow_capacity,
                    PowEngines engines)
     : m_randomx_capacity(std::max<std::uint64_t>(randomx_capacity, 1)),

@@ -41,6 +41,8 @@ struct PowEngines {
 // The real engines: create_randomx_vm, and create_kawpow_context over `verifier` (which must
 // outlive every cache made with them).
 PowEngines pow_engines(const KawPowVerifier& verifier);
+// The real engines with the reference KawPow verifier.
+PowEngines pow_engines();
 
 class PowCache {
  public:
@@ -83,5 +85,7 @@ class PowCache {
 // An empty cache with capacities max(a, 1) and max(b, 1).
 PowCache new_pow_cache(std::uint64_t randomx_capacity, std::uint64_t kawpow_capacity,
                        PowEngines engines);
+// The same over the real engines (the chain's cache is (1, 2)).
+PowCache new_pow_cache(std::uint64_t randomx_capacity, std::uint64_t kawpow_capacity);
 
 }  // namespace qmar

@@ -41,6 +41,22 @@ std::string format_handshake_error(const HandshakeError& e) { return e.text(); }
 
 // ---- Keys and set-up ----
 
+Result<StaticKeypair, HandshakeError> generate_static_keypair() {
+  // The random source aborts the process rather than return weak bytes, so
+  // HandshakeError::randomness() has no path here on this platform.
+  X25519Secret secret = random_array<32>();
+  StaticKeypair kp = derive_static_keypair(secret);
+  secure_wipe(secret.data(), secret.size());
+  return kp;
+}
+
+StaticKeypair derive_static_keypair(const X25519Secret& secret) {
+  StaticKeypair kp;
+  kp.secret = secret;
+  kp.public_key = x25519_public_key(secret);
+  return kp;
+}
+
 ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic, std::uint32_t version) {
   ByteArray<NOISE_PROLOGUE_SIZE> p{};
   const std::string& tag = tags::P2P_NOISE_V1().name();
@@ -53,10 +69,11 @@ ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic,
 }
 
 Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_handshake(
-    std::string_view protocol_name, noise::Role role, const X25519Secret& local_static,
+    std::string_view protocol_name, noise::Role role, const StaticKeypair& local_static,
     ByteSpan prologue) {
   if (protocol_name != noise::PROTOCOL_NAME) return Err{HandshakeError::handshake(reason::UNKNOWN_PATTERN)};
-  return std::make_unique<noise::HandshakeState>(role, local_static, prologue);
+  return std::make_unique<noise::HandshakeState>(role, local_static.secret, local_static.public_key,
+                                                 prologue);
 }
 
 // ---- Handshake ----
@@ -110,11 +127,11 @@ Result<EncryptedConnection, HandshakeError> finish_handshake(DeadlineSocket read
 // the send form gives up its WriteDeadline share.
 Result<EncryptedConnection, HandshakeError> run_handshake(noise::Role role, DeadlineSocket read_socket,
                                                           DeadlineSocket send_socket,
-                                                          const X25519Secret& secret,
+                                                          const StaticKeypair& key,
                                                           std::uint32_t network_magic,
                                                           std::uint32_t version) {
   auto prologue = build_noise_prologue(network_magic, version);
-  auto state = QMAR_TRY(build_noise_handshake(noise::PROTOCOL_NAME, role, secret, prologue));
+  auto state = QMAR_TRY(build_noise_handshake(noise::PROTOCOL_NAME, role, key, prologue));
   if (role == noise::Role::Responder) {
     QMAR_CHECK(read_handshake_message(read_socket, *state));
     QMAR_CHECK(write_handshake_message(send_socket, *state));
@@ -131,20 +148,20 @@ Result<EncryptedConnection, HandshakeError> run_handshake(noise::Role role, Dead
 
 Result<EncryptedConnection, HandshakeError> respond_handshake(DeadlineSocket read_socket,
                                                               DeadlineSocket send_socket,
-                                                              const X25519Secret& identity_secret,
+                                                              const StaticKeypair& identity,
                                                               std::uint32_t network_magic,
                                                               std::uint32_t version) {
   return run_handshake(noise::Role::Responder, std::move(read_socket), std::move(send_socket),
-                       identity_secret, network_magic, version);
+                       identity, network_magic, version);
 }
 
 Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket read_socket,
                                                                DeadlineSocket send_socket,
-                                                               const X25519Secret& dial_secret,
+                                                               const StaticKeypair& dial_key,
                                                                std::uint32_t network_magic,
                                                                std::uint32_t version) {
   return run_handshake(noise::Role::Initiator, std::move(read_socket), std::move(send_socket),
-                       dial_secret, network_magic, version);
+                       dial_key, network_magic, version);
 }
 
 // ---- Transport ----
@@ -257,5 +274,15 @@ Status<IoError> write_encrypted(EncryptedWriter& w, ByteSpan bytes) {
   return {};
 }
 
+std::string format_node_key(const X25519Public& key) {
+  std::string hex = to_hex(key);
+  std::string out;
+  out.reserve(71);
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(hex, i * 8, 8);
+  }
+  return out;
+}
 
 }  // namespace qmar

@@ -22,7 +22,6 @@
 #include "common/bytes.h"
 #include "common/crypto.h"
 #include "common/result.h"
-#include "common/static_keypair.h"
 #include "transport/deadline_socket.h"
 #include "transport/noise.h"
 
@@ -33,6 +32,16 @@ inline constexpr std::size_t NOISE_PROLOGUE_SIZE = 25;
 inline constexpr std::size_t MAX_HANDSHAKE_MESSAGE = 128;
 inline constexpr std::size_t MAX_FRAME_PLAINTEXT = 65'519;
 inline constexpr std::size_t MAX_FRAME_CIPHERTEXT = MAX_FRAME_PLAINTEXT + noise::TAG_LEN;  // 65,535
+
+// An X25519 key pair: the node identity key, or a dial's fresh key.
+struct StaticKeypair {
+  X25519Secret secret{};
+  X25519Public public_key{};
+  StaticKeypair() = default;
+  StaticKeypair(const StaticKeypair&) = default;
+  StaticKeypair& operator=(const StaticKeypair&) = default;
+  ~StaticKeypair() { secure_wipe(secret.data(), secret.size()); }
+};
 
 class HandshakeError {
  public:
@@ -51,7 +60,6 @@ class HandshakeError {
     return h;
   }
   static HandshakeError randomness() { return HandshakeError(Kind::Randomness); }
-  HandshakeError(const RandomnessError&) : HandshakeError(Kind::Randomness) {}  // NOLINT: wraps
 
   Kind kind() const { return kind_; }
   // The I/O error of an Io failure.
@@ -73,6 +81,8 @@ class HandshakeError {
 std::string format_handshake_error(const HandshakeError& e);
 
 // From 32 bytes of the system's random source.
+Result<StaticKeypair, HandshakeError> generate_static_keypair();
+StaticKeypair derive_static_keypair(const X25519Secret& secret);
 
 // "QMAR/p2p/noise/v1", the magic as u32 little-endian, the version as u32 little-endian.
 ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic, std::uint32_t version);
@@ -80,7 +90,7 @@ ByteArray<NOISE_PROLOGUE_SIZE> build_noise_prologue(std::uint32_t network_magic,
 // A handshake state for `protocol_name` (only PROTOCOL_NAME is known: anything else is
 // "unknown pattern").
 Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_handshake(
-    std::string_view protocol_name, noise::Role role, const X25519Secret& local_static,
+    std::string_view protocol_name, noise::Role role, const StaticKeypair& local_static,
     ByteSpan prologue);
 
 // The reading half. Used by one thread at a time (the session thread).
@@ -140,16 +150,17 @@ struct EncryptedConnection {
   noise::HashValue handshake_hash{};
 };
 
-// The accepting side, with the node identity secret.
+// The accepting side, with the node identity key. (The key pair rather than the bare
+// secret: its public half is computed once at start, not again per connection.)
 Result<EncryptedConnection, HandshakeError> respond_handshake(DeadlineSocket read_socket,
                                                               DeadlineSocket send_socket,
-                                                              const X25519Secret& identity_secret,
+                                                              const StaticKeypair& identity,
                                                               std::uint32_t network_magic,
                                                               std::uint32_t version);
-// The dialling side, with the dial's fresh secret.
+// The dialling side, with the dial's fresh key pair.
 Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket read_socket,
                                                                DeadlineSocket send_socket,
-                                                               const X25519Secret& dial_secret,
+                                                               const StaticKeypair& dial_key,
                                                                std::uint32_t network_magic,
                                                                std::uint32_t version);
 
@@ -166,5 +177,7 @@ IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& b
 // Sends all of `bytes` as frames of at most 65,519 plaintext bytes; nothing for no bytes.
 Status<IoError> write_encrypted(EncryptedWriter& writer, ByteSpan bytes);
 
+// Eight groups of eight lower-case hex digits separated by single blanks.
+std::string format_node_key(const X25519Public& key);
 
 }  // namespace qmar

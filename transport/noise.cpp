@@ -126,8 +126,11 @@ const char* failure_name(Failure f) {
 }
 
 HandshakeState::HandshakeState(Role role, const X25519Secret& static_secret, ByteSpan prologue)
-    : m_role(role), m_symmetric(PROTOCOL_NAME), m_s(static_secret) {
-  m_s_pub = x25519_public_key(m_s);
+    : HandshakeState(role, static_secret, x25519_public_key(static_secret), prologue) {}
+
+HandshakeState::HandshakeState(Role role, const X25519Secret& static_secret,
+                               const X25519Public& static_public, ByteSpan prologue)
+    : m_role(role), m_symmetric(PROTOCOL_NAME), m_s(static_secret), m_s_pub(static_public) {
   // XX has no pre-messages: the prologue is all that is mixed in before message 1.
   m_symmetric.mix_hash(prologue);
 }

@@ -123,6 +123,9 @@ struct TransportKeys {
 class HandshakeState {
  public:
   HandshakeState(Role role, const X25519Secret& static_secret, ByteSpan prologue);
+  // The same with the static public key already known (it must be the secret's).
+  HandshakeState(Role role, const X25519Secret& static_secret, const X25519Public& static_public,
+                 ByteSpan prologue);
   ~HandshakeState();
   HandshakeState(const HandshakeState&) = delete;
   HandshakeState& operator=(const HandshakeState&) = delete;

@@ -59,10 +59,10 @@ std::uint32_t required_mailbox_stamp_bits(std::uint32_t base_bits, ByteSpan enve
   return std::min(raised, MAX_STAMP_BITS);
 }
 
-Hash256 hash_tag_and_values(std::string_view tag, std::initializer_list<const Hash256*> values) {
+Hash256 hash_tag_and_values(std::string_view tag, std::initializer_list<Hash256> values) {
   Sha256 h;
   h.update(as_bytes(tag));
-  for (const Hash256* v : values) h.update(*v);
+  for (const Hash256& v : values) h.update(v);
   return h.finalize();
 }
 
@@ -74,7 +74,7 @@ Hash256 derive_mailbox_address(const Ed25519Public& owner_key) {
 }
 
 Hash256 derive_relay_id(const Hash256& relay_salt, const Hash256& mailbox_address) {
-  return hash_tag_and_values(tags::CHAT_RELAY_V1().name(), {&relay_salt, &mailbox_address});
+  return hash_tag_and_values(tags::CHAT_RELAY_V1().name(), {relay_salt, mailbox_address});
 }
 
 Hash256 derive_chat_room_id(std::uint8_t network, std::uint8_t channel_index) {

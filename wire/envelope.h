@@ -46,7 +46,7 @@ std::uint32_t required_room_stamp_bits(std::uint32_t base_bits);
 std::uint32_t required_mailbox_stamp_bits(std::uint32_t base_bits, ByteSpan envelope);
 
 // SHA-256 of the tag's bytes followed by each value; no lengths.
-Hash256 hash_tag_and_values(std::string_view tag, std::initializer_list<const Hash256*> values);
+Hash256 hash_tag_and_values(std::string_view tag, std::initializer_list<Hash256> values);
 
 Hash256 derive_mailbox_address(const Ed25519Public& owner_key);
 Hash256 derive_relay_id(const Hash256& relay_salt, const Hash256& mailbox_address);

@@ -1,5 +1,8 @@
 #include "node/args.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -157,8 +160,8 @@ TEST(CommandLine, GivenValuesAreConvertedAndKeptInOrder) {
   const Args& a = *r.args;
   EXPECT_EQ(a.network, "nosuchnet");
   ASSERT_EQ(a.connect.size(), 2u);
-  EXPECT_EQ(format_socket_address(a.connect[0]), "10.0.0.1:4000");
-  EXPECT_EQ(format_socket_address(a.connect[1]), "[::1]:4001");
+  EXPECT_EQ(a.connect[0].to_string(), "10.0.0.1:4000");
+  EXPECT_EQ(a.connect[1].to_string(), "[::1]:4001");
   EXPECT_EQ(a.rpc_port, 0);
   EXPECT_EQ(a.relay_stamp_bits, 25u);
   EXPECT_EQ(a.regtest_id_switch_height, 18446744073709551615ull);
@@ -168,8 +171,47 @@ TEST(CommandLine, GivenValuesAreConvertedAndKeptInOrder) {
   EXPECT_TRUE(a.no_mm_local_exempt);
   EXPECT_TRUE(a.mm_local_exempt);  // its default still holds
   ASSERT_TRUE(a.listen.has_value());
-  EXPECT_EQ(a.listen->scope_id, 3u);
+  EXPECT_EQ(a.listen->scope_id(), 3u);
   EXPECT_EQ(a.aux_address, " spaced ");
+}
+
+TEST(CommandLine, SocketAddressForms) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+    std::uint32_t scope;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:4000", "10.0.0.1:4000", 0},
+      {"255.255.255.255:65535", "255.255.255.255:65535", 0},
+      {"[::1]:4001", "[::1]:4001", 0},
+      {"[fe80::1%2]:9", "[fe80::1]:9", 2},
+      {"[::ffff:127.0.0.1]:555", "[::ffff:127.0.0.1]:555", 0},
+      {"10.0.0.1", nullptr, 0},
+      {"10.0.0.1:", nullptr, 0},
+      {"10.0.0.1:65536", nullptr, 0},
+      {"10.0.0.1:+1", nullptr, 0},
+      {"256.0.0.1:1", nullptr, 0},
+      {"10.0.0:1", nullptr, 0},
+      {"010.0.0.1:1", nullptr, 0},
+      {"localhost:4000", nullptr, 0},
+      {"::1:4000", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"[fe80::1%eth0]:1", nullptr, 0},
+      {"[fe80::1%]:1", nullptr, 0},
+      {"10.0.0.1%2:1", nullptr, 0},
+      {"[10.0.0.1%2]:1", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = parse_option_socket_address(c.text);
+    ASSERT_EQ(a.has_value(), c.shown != nullptr);
+    if (a) {
+      EXPECT_EQ(a->to_string(), c.shown);
+      EXPECT_EQ(a->scope_id(), c.scope);
+    }
+  }
 }
 
 TEST(CommandLine, OptionalAttachedBoolean) {
@@ -247,6 +289,57 @@ TEST(CommandLine, UsageLineNamesArgumentZero) {
   EXPECT_NE(r.err.find("Usage: my-node [OPTIONS]"), std::string::npos) << r.err;
   auto odd = parse_command_line({std::string("/x/\xc3\x28", 6), "--bogus"});
   EXPECT_NE(odd.err.find("Usage: qmar-node [OPTIONS]"), std::string::npos) << odd.err;
+}
+
+struct ProcessEnd {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs parse_args_or_exit in a child process, as the program's start would.
+ProcessEnd run_in_child(std::vector<std::string> words) {
+  words.insert(words.begin(), "qmar-node");
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    parse_args_or_exit(static_cast<int>(words.size()), argv.data());
+    ::_exit(99);  // parsed: the start would go on
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ProcessEnd end;
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  drain(out[0], end.out);
+  drain(err[0], end.err);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  return end;
+}
+
+TEST(CommandLine, ProcessExitCodes) {
+  ProcessEnd help = run_in_child({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Quillmar full node\n", 0), 0u);
+  EXPECT_TRUE(help.err.empty());
+  ProcessEnd bad = run_in_child({"--version"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_EQ(bad.err.rfind("error: unexpected argument '--version' found\n", 0), 0u);
+  EXPECT_EQ(run_in_child({"--no-listen"}).exit_code, 99);
 }
 
 TEST(CommandLine, MissingFieldIsAUsageError) {

@@ -9,7 +9,7 @@
 
 namespace qmar::test {
 
-class FakeKawPowContext : public KawPowLightContext {
+class FakeKawPowContext : public KawPowVerifierContext {
  public:
   explicit FakeKawPowContext(std::int32_t e) : epoch(e) {}
   std::int32_t epoch;
@@ -17,7 +17,7 @@ class FakeKawPowContext : public KawPowLightContext {
 
 class FakeKawPowVerifier : public KawPowVerifier {
  public:
-  std::unique_ptr<KawPowLightContext> build_light_context(std::int32_t epoch) const override {
+  std::unique_ptr<KawPowVerifierContext> build_light_context(std::int32_t epoch) const override {
     ++builds;
     if (failing_epochs.contains(epoch)) return nullptr;
     return std::make_unique<FakeKawPowContext>(epoch);
@@ -31,7 +31,7 @@ class FakeKawPowVerifier : public KawPowVerifier {
     h.update(ByteSpan(n, 8));
     return h.finalize();
   }
-  KawPowMixFinal hash_full(const KawPowLightContext& context, std::int32_t height,
+  KawPowHashes hash_full(const KawPowVerifierContext& context, std::int32_t height,
                            const Hash256& header_hash, std::uint64_t nonce) const override {
     ++full_hashes;
     last_full_epoch = static_cast<const FakeKawPowContext&>(context).epoch;

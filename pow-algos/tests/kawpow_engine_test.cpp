@@ -58,7 +58,7 @@ TEST(KawPowEngine, HashChecksTheContextEpochFirst) {
   ASSERT_TRUE(ctx0.ok());
   EXPECT_EQ(kawpow_hash(*ctx0, KAWPOW_HEIGHT_LIMIT, kHeader, 0).error().kind,
             PowEngineError::Kind::KawPowWrongEpoch);
-  KawPowContext far(KAWPOW_HEIGHT_LIMIT / KAWPOW_EPOCH_LENGTH, v,
+  KawPowContext far(KAWPOW_HEIGHT_LIMIT / KAWPOW_BLOCKS_PER_EPOCH, v,
                     std::make_unique<test::FakeKawPowContext>(0));
   EXPECT_EQ(kawpow_hash(far, KAWPOW_HEIGHT_LIMIT, kHeader, 0).error(),
             PowEngineError::kawpow_height(KAWPOW_HEIGHT_LIMIT));
@@ -98,6 +98,28 @@ TEST(PowEngineError, Texts) {
     EXPECT_EQ(display_pow_engine_error(c.e), c.text);
     EXPECT_EQ(c.e.debug(), c.debug);
   }
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// A published KawPow vector (testdata/kawpow-vectors.tsv, height 49) through the wrappers
+// and the reference verifier.
+TEST(KawPowEngine, ReferenceVerifierThroughTheWrappers) {
+  const Hash256 header = *parse_hash_hex("63155f732f2bf556967f906155b510c917e48e99685ead76ea83f4eca03ab12b");
+  const Hash256 mix = *parse_hash_hex("62f6b49f39092b76fc04bb8db1e435fa5c3182a15f3c179ae7353a073c752c11");
+  const Hash256 final_hash = *parse_hash_hex("c3a419fc1e295899c0e0e596b1e9c7b609df96802b4b46157d07a632b8043979");
+  const std::uint64_t nonce = 0x7073c07;
+  EXPECT_EQ(kawpow_final_hash(49, header, mix, nonce).value(), final_hash);
+  auto ctx = create_kawpow_context(0);
+  ASSERT_TRUE(ctx.ok());
+  auto hashes = kawpow_hash(*ctx, 49, header, nonce);
+  ASSERT_TRUE(hashes.ok());
+  EXPECT_EQ(hashes->mix, mix);
+  EXPECT_EQ(hashes->final_hash, final_hash);
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ TEST(KawPow, EpochSizes) {
     EXPECT_EQ(kawpow_full_dataset_items(c.epoch), c.full_items);
   }
   EXPECT_EQ(std::int64_t{kawpow_light_cache_items(0)} * 64, 16776896);
+  // No counts for epochs out of range, rather than counts that wrapped around.
+  EXPECT_EQ(kawpow_light_cache_items(KAWPOW_MAX_EPOCH + 1), 0);
+  EXPECT_EQ(kawpow_full_dataset_items(-1), 0);
 }
 
 TEST(KawPow, EpochSeedIsRepeatedKeccak256OfZeros) {

@@ -46,7 +46,7 @@ TEST(Handshake, StaticKeypairs) {
 }
 
 TEST(Handshake, OnlyTheOneProtocolNameIsKnown) {
-  X25519Secret s{};
+  StaticKeypair s = fresh_key();
   EXPECT_TRUE(build_noise_handshake("Noise_XX_25519_ChaChaPoly_BLAKE2s", noise::Role::Initiator, s, {}).ok());
   auto r = build_noise_handshake("Noise_XX_25519_AESGCM_SHA256", noise::Role::Initiator, s, {});
   ASSERT_FALSE(r.ok());
@@ -59,8 +59,8 @@ TEST_P(Loopback, BothSidesFinishAndFramesFlowBothWays) {
   StaticKeypair identity = generate_static_keypair().value();
   StaticKeypair dial = generate_static_keypair().value();
   RawPair p = raw_pair(GetParam());
-  auto listener_side = std::async(std::launch::async, [&] { return respond(std::move(p.far), identity.secret); });
-  auto dialler = initiate(std::move(p.near), dial.secret);
+  auto listener_side = std::async(std::launch::async, [&] { return respond(std::move(p.far), identity); });
+  auto dialler = initiate(std::move(p.near), dial);
   auto listener = listener_side.get();
   ASSERT_TRUE(dialler.ok()) << dialler.error().text();
   ASSERT_TRUE(listener.ok()) << listener.error().text();
@@ -99,8 +99,8 @@ TEST(Handshake, TwoDialsShowTwoKeysAndTheListenerAlwaysItsIdentity) {
   X25519Public seen_by_listener[2];
   for (int i = 0; i < 2; ++i) {
     RawPair p = raw_pair();
-    auto l = std::async(std::launch::async, [&] { return respond(std::move(p.far), identity.secret); });
-    auto d = initiate(std::move(p.near), generate_static_keypair().value().secret);
+    auto l = std::async(std::launch::async, [&] { return respond(std::move(p.far), identity); });
+    auto d = initiate(std::move(p.near), fresh_key());
     auto lr = l.get();
     ASSERT_TRUE(d.ok() && lr.ok());
     EXPECT_EQ(d->peer_static_key, identity.public_key);
@@ -117,8 +117,8 @@ TEST(Handshake, AnotherNetworkOrVersionFailsAtTheDialler) {
   for (Case c : {Case{MAINNET_MAGIC, 29}, Case{REGTEST_MAGIC, 30}}) {
     SCOPED_TRACE(c.magic);
     RawPair p = raw_pair();
-    auto l = std::async(std::launch::async, [&] { return respond(std::move(p.far), random_array<32>()); });
-    auto d = initiate(std::move(p.near), random_array<32>(), c.magic, MonotonicClock::now() + 10s, c.version);
+    auto l = std::async(std::launch::async, [&] { return respond(std::move(p.far), fresh_key()); });
+    auto d = initiate(std::move(p.near), fresh_key(), c.magic, MonotonicClock::now() + 10s, c.version);
     auto lr = l.get();
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().text(), "the encrypted handshake failed (another network, version or key)");
@@ -135,8 +135,8 @@ TEST(Handshake, ASilentPeerMeetsTheDeadline) {
     SCOPED_TRACE(dialler_waits ? "dialler" : "listener");
     RawPair p = raw_pair();
     auto start = MonotonicClock::now();
-    auto r = dialler_waits ? initiate(std::move(p.near), random_array<32>(), REGTEST_MAGIC, start + 100ms)
-                           : respond(std::move(p.far), random_array<32>(), REGTEST_MAGIC, start + 100ms);
+    auto r = dialler_waits ? initiate(std::move(p.near), fresh_key(), REGTEST_MAGIC, start + 100ms)
+                           : respond(std::move(p.far), fresh_key(), REGTEST_MAGIC, start + 100ms);
     auto took = MonotonicClock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "connection: handshake deadline passed");
@@ -146,11 +146,11 @@ TEST(Handshake, ASilentPeerMeetsTheDeadline) {
   }
   // A deadline already passed fails at once, before anything is sent or read.
   RawPair p = raw_pair();
-  auto r = respond(std::move(p.far), random_array<32>(), REGTEST_MAGIC, MonotonicClock::now());
+  auto r = respond(std::move(p.far), fresh_key(), REGTEST_MAGIC, MonotonicClock::now());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "connection: handshake deadline passed");
   RawPair q = raw_pair();
-  auto w = initiate(std::move(q.near), random_array<32>(), REGTEST_MAGIC, MonotonicClock::now() - 1s);
+  auto w = initiate(std::move(q.near), fresh_key(), REGTEST_MAGIC, MonotonicClock::now() - 1s);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().text(), "connection: message deadline passed");
 }
@@ -183,7 +183,7 @@ TEST(Handshake, ListenerRefusesBadFirstMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawPair p = raw_pair();
-    auto l = std::async(std::launch::async, [&] { return respond(std::move(p.far), random_array<32>()); });
+    auto l = std::async(std::launch::async, [&] { return respond(std::move(p.far), fresh_key()); });
     send_all(p.near, c.wire);
     ASSERT_TRUE(p.near.shutdown(ShutdownHow::Write).ok());
     auto r = l.get();
@@ -208,7 +208,7 @@ TEST(Handshake, DiallerRefusesBadSecondMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawPair p = raw_pair();
-    auto d = std::async(std::launch::async, [&] { return initiate(std::move(p.near), random_array<32>()); });
+    auto d = std::async(std::launch::async, [&] { return initiate(std::move(p.near), fresh_key()); });
     noise::HandshakeState resp(noise::Role::Responder, random_array<32>(), prologue);
     Bytes m1 = recv_exact(p.far, 34);
     ASSERT_EQ(m1[0], 0);
@@ -246,7 +246,7 @@ TEST(Handshake, TwoProcessesMove100MiB) {
   if (child == 0) {
     // The listening process: read everything, answer with its digest.
     Accepted a = accept_one(listener);
-    auto conn = respond(std::move(a.stream), identity.secret);
+    auto conn = respond(std::move(a.stream), identity);
     if (!conn) _exit(2);
     Sha256 h;
     Bytes buf(1 << 20);
@@ -266,7 +266,7 @@ TEST(Handshake, TwoProcessesMove100MiB) {
 
   auto stream = TcpStream::connect(where, Timeout(5s));
   ASSERT_TRUE(stream.ok());
-  auto conn = initiate(std::move(stream).value(), generate_static_keypair().value().secret);
+  auto conn = initiate(std::move(stream).value(), fresh_key());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   EXPECT_EQ(conn->peer_static_key, identity.public_key);
   Sha256 h;

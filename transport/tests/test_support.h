@@ -51,7 +51,7 @@ inline std::pair<DeadlineSocket, DeadlineSocket> deadline_forms(TcpStream stream
           DeadlineSocket::for_sending(std::move(clone), std::make_shared<WriteDeadline>(deadline))};
 }
 
-inline Result<EncryptedConnection, HandshakeError> respond(TcpStream s, const X25519Secret& identity,
+inline Result<EncryptedConnection, HandshakeError> respond(TcpStream s, const StaticKeypair& identity,
                                                            std::uint32_t magic = REGTEST_MAGIC,
                                                            std::optional<MonotonicTime> deadline =
                                                                MonotonicClock::now() + 10s,
@@ -60,13 +60,13 @@ inline Result<EncryptedConnection, HandshakeError> respond(TcpStream s, const X2
   return respond_handshake(std::move(r), std::move(w), identity, magic, version);
 }
 
-inline Result<EncryptedConnection, HandshakeError> initiate(TcpStream s, const X25519Secret& secret,
+inline Result<EncryptedConnection, HandshakeError> initiate(TcpStream s, const StaticKeypair& key,
                                                             std::uint32_t magic = REGTEST_MAGIC,
                                                             std::optional<MonotonicTime> deadline =
                                                                 MonotonicClock::now() + 10s,
                                                             std::uint32_t version = 29) {
   auto [r, w] = deadline_forms(std::move(s), deadline);
-  return initiate_handshake(std::move(r), std::move(w), secret, magic, version);
+  return initiate_handshake(std::move(r), std::move(w), key, magic, version);
 }
 
 // Both transport key sets of one in-memory handshake.
@@ -74,6 +74,8 @@ struct KeyPairs {
   std::shared_ptr<const noise::TransportKeys> initiator;
   std::shared_ptr<const noise::TransportKeys> responder;
 };
+
+inline StaticKeypair fresh_key() { return generate_static_keypair().value(); }
 
 inline KeyPairs in_memory_keys() {
   noise::HandshakeState init(noise::Role::Initiator, random_array<32>(), {});

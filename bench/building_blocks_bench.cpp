@@ -1,0 +1,218 @@
+// Building blocks: persistent map against std::map at 1,000,000 entries, U256/U512 and SipHash.
+//
+// Targets, read from the "ratio" counters of one run (persistent time / std::map time):
+//   BM_MapFindRatio    ratio <= 2
+//   BM_MapInsertRatio  ratio <= 4
+//   BM_PersistentMapCopyInsert   under 1 us per copy + insert (absolute, on the machine at hand)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "common/persistent_map.h"
+#include "common/persistent_vector.h"
+#include "common/siphash.h"
+#include "common/uint256.h"
+
+namespace qmar {
+namespace {
+
+constexpr std::size_t kEntries = 1'000'000;
+
+const std::vector<std::uint64_t>& random_keys() {
+  static const std::vector<std::uint64_t> keys = [] {
+    std::mt19937_64 rng(42);
+    std::vector<std::uint64_t> k(kEntries);
+    for (auto& x : k) x = rng();
+    return k;
+  }();
+  return keys;
+}
+
+const std::map<std::uint64_t, std::uint64_t>& std_million() {
+  static const auto m = [] {
+    std::map<std::uint64_t, std::uint64_t> r;
+    for (auto k : random_keys()) r.emplace(k, k);
+    return r;
+  }();
+  return m;
+}
+
+const PersistentMap<std::uint64_t, std::uint64_t>& persistent_million() {
+  static const auto m = [] {
+    PersistentMap<std::uint64_t, std::uint64_t> r;
+    for (auto k : random_keys()) r.insert(k, k);
+    return r;
+  }();
+  return m;
+}
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double seconds(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Random finds of present keys in both maps, timed alternately in the same iterations.
+void BM_MapFindRatio(benchmark::State& state) {
+  const auto& keys = random_keys();
+  const auto& sm = std_million();
+  const auto& pm = persistent_million();
+  std::mt19937_64 rng(1);
+  double ts = 0, tp = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> probe(4096);
+    for (auto& p : probe) p = keys[rng() % keys.size()];
+    ts += seconds([&] {
+      for (auto k : probe) found += sm.find(k) != sm.end();
+    });
+    tp += seconds([&] {
+      for (auto k : probe) found += pm.get(k) != nullptr;
+    });
+  }
+  benchmark::DoNotOptimize(found);
+  state.counters["std_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * 4096);
+  state.counters["persistent_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * 4096);
+  state.counters["ratio"] = tp / ts;
+}
+BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond);
+
+// Building a 1,000,000-entry map by random inserts, in both maps.
+void BM_MapInsertRatio(benchmark::State& state) {
+  const auto& keys = random_keys();
+  double ts = 0, tp = 0;
+  for (auto _ : state) {
+    ts += seconds([&] {
+      std::map<std::uint64_t, std::uint64_t> m;
+      for (auto k : keys) m.emplace(k, k);
+      benchmark::DoNotOptimize(m.size());
+    });
+    tp += seconds([&] {
+      PersistentMap<std::uint64_t, std::uint64_t> m;
+      for (auto k : keys) m.insert(k, k);
+      benchmark::DoNotOptimize(m.size());
+    });
+  }
+  state.counters["std_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * kEntries);
+  state.counters["persistent_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * kEntries);
+  state.counters["ratio"] = tp / ts;
+}
+BENCHMARK(BM_MapInsertRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A snapshot of the 1,000,000-entry map followed by one insert (and the copy's release).
+void BM_PersistentMapCopyInsert(benchmark::State& state) {
+  const auto& pm = persistent_million();
+  std::uint64_t k = 12345;
+  for (auto _ : state) {
+    PersistentMap<std::uint64_t, std::uint64_t> copy = pm;
+    copy.insert_or_assign(k, k);
+    k = k * 6364136223846793005ull + 1442695040888963407ull;
+    benchmark::DoNotOptimize(copy.size());
+  }
+}
+BENCHMARK(BM_PersistentMapCopyInsert);
+
+// Copy + insert against one std::map find of a random key, timed alternately: both are bound
+// by memory latency, so their ratio varies less between machines than either time.
+void BM_CopyInsertVsStdFind(benchmark::State& state) {
+  const auto& keys = random_keys();
+  const auto& sm = std_million();
+  const auto& pm = persistent_million();
+  std::mt19937_64 rng(2);
+  double ts = 0, tp = 0;
+  std::size_t found = 0;
+  constexpr int kBatch = 512;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> probe(kBatch);
+    for (auto& p : probe) p = keys[rng() % keys.size()];
+    ts += seconds([&] {
+      for (auto k : probe) found += sm.find(k) != sm.end();
+    });
+    tp += seconds([&] {
+      for (auto k : probe) {
+        PersistentMap<std::uint64_t, std::uint64_t> copy = pm;
+        copy.insert_or_assign(k ^ 1, k);
+        found += copy.size();
+      }
+    });
+  }
+  benchmark::DoNotOptimize(found);
+  state.counters["std_find_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * kBatch);
+  state.counters["copy_insert_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * kBatch);
+  state.counters["ratio"] = tp / ts;
+}
+BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond);
+
+// The same without the release of the copy inside the timed region.
+void BM_PersistentMapCopyInsertKept(benchmark::State& state) {
+  const auto& pm = persistent_million();
+  std::uint64_t k = 12345;
+  std::vector<PersistentMap<std::uint64_t, std::uint64_t>> kept;
+  kept.reserve(1 << 20);
+  for (auto _ : state) {
+    kept.push_back(pm);
+    kept.back().insert_or_assign(k, k);
+    k = k * 6364136223846793005ull + 1442695040888963407ull;
+    if (kept.size() == (1 << 20)) {
+      state.PauseTiming();
+      kept.clear();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_PersistentMapCopyInsertKept);
+
+void BM_PersistentVectorCopySet(benchmark::State& state) {
+  static const auto v = [] {
+    PersistentVector<std::uint64_t> r;
+    for (std::uint64_t i = 0; i < kEntries; ++i) r.push_back(i);
+    return r;
+  }();
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    auto copy = v;
+    copy.set(i % kEntries, i);
+    i += 7919;
+    benchmark::DoNotOptimize(copy.size());
+  }
+}
+BENCHMARK(BM_PersistentVectorCopySet);
+
+void BM_U256Divide(benchmark::State& state) {
+  U256 a = *U256::from_hex("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+  U256 b = *U256::from_hex("ffff0000000000000000000000000000000000000000000000001");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(a / b);
+  }
+}
+BENCHMARK(BM_U256Divide);
+
+void BM_U512IntegerSqrt(benchmark::State& state) {
+  U512 x = U512::max() >> 3;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(isqrt(x));
+  }
+}
+BENCHMARK(BM_U512IntegerSqrt);
+
+void BM_SipHash24_32Bytes(benchmark::State& state) {
+  ByteArray<32> msg{};
+  SipKey key{1, 2};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(msg);
+    benchmark::DoNotOptimize(siphash24(key, msg));
+  }
+}
+BENCHMARK(BM_SipHash24_32Bytes);
+
+}  // namespace
+}  // namespace qmar

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/persistent_map.h"
+#include "common/persistent_set.h"
+#include "common/persistent_vector.h"
+
+namespace qmar {
+namespace {
+
+template <class PM, class SM>
+void expect_same_map(const PM& pm, const SM& sm) {
+  ASSERT_EQ(pm.size(), sm.size());
+  ASSERT_TRUE(pm.check_invariants());
+  auto it = pm.begin();
+  for (const auto& [k, v] : sm) {
+    ASSERT_FALSE(it == pm.end());
+    ASSERT_EQ(it->first, k);
+    ASSERT_EQ(it->second, v);
+    ++it;
+  }
+  ASSERT_TRUE(it == pm.end());
+}
+
+// A value with heap storage, so that leaks and double frees show under the sanitizers.
+std::string value_of(std::uint64_t x) { return "value-" + std::to_string(x) + std::string(x % 40, '*'); }
+
+// A large value: leaves then hold only a few entries, so the tree is deep and rebalances often.
+struct Wide {
+  std::array<std::uint8_t, 120> bytes{};
+  friend bool operator==(const Wide&, const Wide&) = default;
+};
+Wide wide_of(std::uint64_t x) {
+  Wide w;
+  for (std::size_t i = 0; i < w.bytes.size(); ++i) w.bytes[i] = static_cast<std::uint8_t>(x >> (i % 8));
+  return w;
+}
+
+// Random operations against std::map, keeping snapshots along the way and sometimes carrying
+// on from an old snapshot (a fork). Every snapshot must still equal its reference at the end.
+template <class V, class MakeValue>
+void run_map_model(std::uint64_t seed, std::uint64_t key_range, int ops, MakeValue make) {
+  std::mt19937_64 rng(seed);
+  PersistentMap<std::uint64_t, V> pm;
+  std::map<std::uint64_t, V> sm;
+  std::vector<std::pair<PersistentMap<std::uint64_t, V>, std::map<std::uint64_t, V>>> snaps;
+  for (int op = 0; op < ops; ++op) {
+    const std::uint64_t k = rng() % key_range;
+    const std::uint64_t roll = rng() % 100;
+    if (roll < 45) {
+      bool added = pm.insert(k, make(op));
+      ASSERT_EQ(added, sm.emplace(k, make(op)).second);
+    } else if (roll < 60) {
+      bool added = pm.insert_or_assign(k, make(op));
+      ASSERT_EQ(added, sm.count(k) == 0);
+      sm.insert_or_assign(k, make(op));
+    } else if (roll < 90) {
+      ASSERT_EQ(pm.erase(k), sm.erase(k) == 1);
+    } else if (roll < 95) {
+      V* p = pm.get_mut(k);
+      auto it = sm.find(k);
+      ASSERT_EQ(p != nullptr, it != sm.end());
+      if (p) *p = it->second = make(op + 1'000'000);
+    } else {
+      auto a = pm.lower_bound(k);
+      auto b = sm.lower_bound(k);
+      ASSERT_EQ(a == pm.end(), b == sm.end());
+      if (b != sm.end()) {
+        ASSERT_EQ(a->first, b->first);
+      }
+      auto c = pm.upper_bound(k);
+      auto d = sm.upper_bound(k);
+      ASSERT_EQ(c == pm.end(), d == sm.end());
+      if (d != sm.end()) {
+        ASSERT_EQ(c->first, d->first);
+      }
+      const V* g = pm.get(k);
+      ASSERT_EQ(g != nullptr, sm.count(k) == 1);
+      if (g) {
+        ASSERT_EQ(*g, sm.at(k));
+      }
+    }
+    if (op % 997 == 0) snaps.emplace_back(pm, sm);
+    if (op % 4999 == 0 && !snaps.empty()) {
+      const auto& from = snaps[rng() % snaps.size()];
+      pm = from.first;
+      sm = from.second;
+    }
+  }
+  expect_same_map(pm, sm);
+  for (const auto& [p, s] : snaps) expect_same_map(p, s);
+}
+
+TEST(PersistentMap, MatchesStdMapWithSnapshots) {
+  run_map_model<std::string>(11, 6000, 120'000, value_of);
+}
+
+TEST(PersistentMap, MatchesStdMapWithSnapshotsSmallLeaves) {
+  static_assert(PersistentMap<std::uint64_t, Wide>::Tree::LEAF_CAP == 8);
+  run_map_model<Wide>(12, 4000, 80'000, wide_of);
+}
+
+TEST(PersistentMap, GrowsAndShrinksThroughAllHeights) {
+  // Sequential fill to several levels, then emptied from both ends.
+  PersistentMap<std::uint64_t, Wide> m;
+  std::map<std::uint64_t, Wide> ref;
+  for (std::uint64_t i = 0; i < 20'000; ++i) {
+    m.insert(i, wide_of(i));
+    ref.emplace(i, wide_of(i));
+  }
+  EXPECT_GE(m.height(), 3u);
+  expect_same_map(m, ref);
+  const PersistentMap<std::uint64_t, Wide> full = m;
+  for (std::uint64_t i = 0; i < 10'000; ++i) {
+    ASSERT_TRUE(m.erase(i));
+    ASSERT_TRUE(m.erase(19'999 - i));
+    ref.erase(i);
+    ref.erase(19'999 - i);
+    if (i % 1000 == 0) expect_same_map(m, ref);
+  }
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.height(), 0u);
+  EXPECT_TRUE(m.begin() == m.end());
+  EXPECT_EQ(full.size(), 20'000u);
+  EXPECT_TRUE(full.check_invariants());
+}
+
+TEST(PersistentMap, EditingACopyLeavesTheOriginal) {
+  PersistentMap<int, std::string> a{{1, "one"}, {2, "two"}, {3, "three"}};
+  PersistentMap<int, std::string> b = a;
+  EXPECT_TRUE(b.shares_root_with(a));
+  EXPECT_TRUE(a == b);
+  b.insert_or_assign(2, "deux");
+  b.erase(3);
+  b.insert(4, "four");
+  *b.get_mut(1) = "un";
+  EXPECT_FALSE(b.shares_root_with(a));
+  EXPECT_EQ(*a.get(1), "one");
+  EXPECT_EQ(*a.get(2), "two");
+  EXPECT_EQ(*a.get(3), "three");
+  EXPECT_EQ(a.get(4), nullptr);
+  EXPECT_EQ(*b.get(1), "un");
+  EXPECT_EQ(*b.get(2), "deux");
+  EXPECT_EQ(b.get(3), nullptr);
+  EXPECT_FALSE(a == b);
+  // insert does not replace; get_mut and erase of a missing key change nothing.
+  EXPECT_FALSE(a.insert(1, "uno"));
+  EXPECT_EQ(*a.get(1), "one");
+  EXPECT_EQ(a.get_mut(9), nullptr);
+  EXPECT_FALSE(a.erase(9));
+  EXPECT_EQ(a.last()->first, 3);
+  EXPECT_TRUE(a.find(9) == a.end());
+  EXPECT_EQ(a.find(2)->second, "two");
+}
+
+TEST(PersistentMap, EqualityIgnoresHistory) {
+  PersistentMap<std::uint64_t, std::uint64_t> up, down, other;
+  for (std::uint64_t i = 0; i < 5000; ++i) up.insert(i, i * 3);
+  for (std::uint64_t i = 5000; i-- > 0;) down.insert(i, i * 3);
+  for (std::uint64_t i = 0; i < 6000; ++i) other.insert(i, i * 3);
+  for (std::uint64_t i = 5000; i < 6000; ++i) other.erase(i);
+  EXPECT_TRUE(up == down);
+  EXPECT_TRUE(up == other);
+  other.insert_or_assign(4999, 0);
+  EXPECT_FALSE(up == other);
+  EXPECT_FALSE((up == PersistentMap<std::uint64_t, std::uint64_t>()));
+}
+
+TEST(PersistentSet, MatchesStdSetWithSnapshots) {
+  std::mt19937_64 rng(21);
+  PersistentSet<std::string> ps;
+  std::set<std::string> ss;
+  std::vector<std::pair<PersistentSet<std::string>, std::set<std::string>>> snaps;
+  for (int op = 0; op < 60'000; ++op) {
+    std::string k = "k" + std::to_string(rng() % 5000);
+    if (rng() % 3 != 0) ASSERT_EQ(ps.insert(k), ss.insert(k).second);
+    else ASSERT_EQ(ps.erase(k), ss.erase(k) == 1);
+    ASSERT_EQ(ps.contains(k), ss.count(k) == 1);
+    if (op % 1009 == 0) snaps.emplace_back(ps, ss);
+  }
+  snaps.emplace_back(ps, ss);
+  for (const auto& [p, s] : snaps) {
+    ASSERT_TRUE(p.check_invariants());
+    ASSERT_EQ(p.size(), s.size());
+    ASSERT_TRUE(std::equal(p.begin(), p.end(), s.begin(), s.end()));
+  }
+  PersistentSet<std::string> again;
+  for (const auto& k : ss) again.insert(k);
+  EXPECT_TRUE(again == ps);
+  EXPECT_EQ(*ps.last(), *ss.rbegin());
+  EXPECT_EQ(*ps.lower_bound("k2"), *ss.lower_bound("k2"));
+}
+
+template <class T>
+void expect_same_vector(const PersistentVector<T>& pv, const std::vector<T>& sv) {
+  ASSERT_EQ(pv.size(), sv.size());
+  ASSERT_TRUE(std::equal(pv.begin(), pv.end(), sv.begin(), sv.end()));
+  for (std::size_t i = 0; i < sv.size(); i += 1 + sv.size() / 50) ASSERT_EQ(pv[i], sv[i]);
+  ASSERT_EQ(pv.get(sv.size()), nullptr);
+}
+
+TEST(PersistentVector, MatchesStdVectorWithSnapshots) {
+  std::mt19937_64 rng(31);
+  PersistentVector<std::string> pv;
+  std::vector<std::string> sv;
+  std::vector<std::pair<PersistentVector<std::string>, std::vector<std::string>>> snaps;
+  for (int op = 0; op < 150'000; ++op) {
+    const std::uint64_t roll = rng() % 100;
+    if (roll < 60) {
+      pv.push_back(value_of(static_cast<std::uint64_t>(op)));
+      sv.push_back(value_of(static_cast<std::uint64_t>(op)));
+    } else if (roll < 75) {
+      ASSERT_EQ(pv.pop_back(), !sv.empty());
+      if (!sv.empty()) sv.pop_back();
+    } else if (roll < 90) {
+      std::size_t i = sv.empty() ? 0 : rng() % (sv.size() + 1);
+      ASSERT_EQ(pv.set(i, "set" + std::to_string(op)), i < sv.size());
+      if (i < sv.size()) sv[i] = "set" + std::to_string(op);
+    } else if (!sv.empty()) {
+      std::size_t i = rng() % sv.size();
+      ASSERT_EQ(pv[i], sv[i]);
+      *pv.get_mut(i) += "!";
+      sv[i] += "!";
+    }
+    if (op % 1511 == 0) snaps.emplace_back(pv, sv);
+    if (op % 7001 == 0 && !snaps.empty()) {
+      const auto& from = snaps[rng() % snaps.size()];
+      pv = from.first;
+      sv = from.second;
+    }
+  }
+  expect_same_vector(pv, sv);
+  for (const auto& [p, s] : snaps) expect_same_vector(p, s);
+}
+
+TEST(PersistentVector, GrowsAndShrinksAcrossLevels) {
+  using Vec = PersistentVector<std::uint64_t>;
+  const std::size_t n = Vec::LEAF_CAP * Vec::INNER_CAP * Vec::INNER_CAP + 7;  // three inner levels
+  Vec v;
+  for (std::uint64_t i = 0; i < n; ++i) v.push_back(i * 7);
+  const Vec full = v;
+  for (std::size_t i = 0; i < n; i += 997) ASSERT_EQ(v[i], i * 7);
+  while (v.size() > 3) ASSERT_TRUE(v.pop_back());
+  EXPECT_EQ(v, Vec({0, 7, 14}));
+  for (std::uint64_t i = 3; i < 100; ++i) v.push_back(i * 7);
+  ASSERT_EQ(v.size(), 100u);
+  for (std::uint64_t i = 0; i < 100; ++i) ASSERT_EQ(v[i], i * 7);
+  while (v.pop_back()) {
+  }
+  EXPECT_TRUE(v.empty());
+  EXPECT_TRUE(v.begin() == v.end());
+  ASSERT_EQ(full.size(), n);
+  EXPECT_EQ(full.back(), (n - 1) * 7);
+}
+
+TEST(PersistentVector, EditingACopyLeavesTheOriginalAndEqualityIsByValue) {
+  PersistentVector<int> a{1, 2, 3};
+  PersistentVector<int> b = a;
+  EXPECT_TRUE(b.shares_root_with(a));
+  b.set(0, 10);
+  b.push_back(4);
+  EXPECT_EQ(a, PersistentVector<int>({1, 2, 3}));
+  EXPECT_EQ(b, PersistentVector<int>({10, 2, 3, 4}));
+  b.pop_back();
+  b.set(0, 1);
+  EXPECT_FALSE(b.shares_root_with(a));
+  EXPECT_EQ(a, b);
+  b.set(2, 5);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(b.set(3, 0));
+  PersistentVector<int> e;
+  EXPECT_FALSE(e.pop_back());
+  EXPECT_EQ(e.get_mut(0), nullptr);
+}
+
+TEST(PersistentCollections, MillionsOfEntriesBuildCopyAndFree) {
+  PersistentMap<std::uint64_t, std::uint64_t> m;
+  for (std::uint64_t i = 0; i < 1'000'000; ++i) m.insert((i * 2654435761u) % 4'000'000'007u, i);
+  ASSERT_EQ(m.size(), 1'000'000u);
+  std::vector<PersistentMap<std::uint64_t, std::uint64_t>> history;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    history.push_back(m);
+    m.insert_or_assign(i * 4'000'037u, i);
+    m.erase((i * 2654435761u) % 4'000'000'007u);
+  }
+  EXPECT_TRUE(m.check_invariants());
+  EXPECT_EQ(history.front().size(), 1'000'000u);
+  EXPECT_EQ(*history.front().get(0), 0u);
+
+  PersistentVector<std::uint64_t> v;
+  for (std::uint64_t i = 0; i < 2'000'000; ++i) v.push_back(i);
+  PersistentVector<std::uint64_t> w = v;
+  w.set(1'999'999, 0);
+  EXPECT_EQ(v[1'999'999], 1'999'999u);
+  PersistentSet<std::uint64_t> s;
+  for (std::uint64_t i = 0; i < 1'000'000; ++i) s.insert(i);
+  EXPECT_EQ(s.size(), 1'000'000u);
+  // Everything is freed here, old versions before the newest.
+  history.clear();
+}
+
+TEST(PersistentCollections, SnapshotsAreSafeAcrossThreads) {
+  PersistentMap<std::uint64_t, std::uint64_t> base;
+  PersistentVector<std::uint64_t> vbase;
+  for (std::uint64_t i = 0; i < 50'000; ++i) {
+    base.insert(i, i);
+    vbase.push_back(i);
+  }
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, snap = base, vsnap = vbase]() mutable {
+      for (int round = 0; round < 20; ++round) {
+        // Read the shared snapshot...
+        std::uint64_t sum = 0, vsum = 0;
+        for (const auto& [k, v] : snap) sum += k + v;
+        for (std::uint64_t x : vsnap) vsum += x;
+        if (sum != 2 * (49'999ull * 50'000 / 2) || vsum != 49'999ull * 50'000 / 2) ++failures[t];
+        // ...and change private copies of it, which drops and takes references to shared nodes.
+        auto mine = snap;
+        auto vmine = vsnap;
+        for (std::uint64_t i = 0; i < 500; ++i) {
+          std::uint64_t k = (i * 97 + static_cast<std::uint64_t>(t) * 13 + static_cast<std::uint64_t>(round)) % 50'000;
+          mine.insert_or_assign(k, 0);
+          mine.erase((k + 1) % 50'000);
+          vmine.set(k, 0);
+        }
+        if (*snap.get(49'999) != 49'999 || vsnap[123] != 123 || mine.size() >= 50'000) ++failures[t];
+      }
+    });
+  }
+  // The owner keeps changing its own map meanwhile.
+  for (std::uint64_t i = 0; i < 20'000; ++i) {
+    base.erase(i);
+    vbase.set(i, 1);
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+  EXPECT_EQ(base.size(), 30'000u);
+  EXPECT_TRUE(base.check_invariants());
+}
+
+}  // namespace
+}  // namespace qmar
