@@ -171,11 +171,21 @@ class PersistentVector {
       m_size = 1;
       return;
     }
-    if (m_size == capacity(m_levels)) {  // full: grow a level
-      Inner* root = new Inner();
+    if (m_size == capacity(m_levels)) {  // full: a new root over the old one and a new path
+      Node* path = new_path(m_levels, std::move(v));
+      Inner* root;
+      try {
+        root = new Inner();
+      } catch (...) {
+        release(path);
+        throw;
+      }
       root->children.emplace_back(m_root);
+      root->children.emplace_back(path);
       m_root = root;
       ++m_levels;
+      ++m_size;
+      return;
     }
     const std::size_t i = m_size;
     make_mutable(m_root);
@@ -246,12 +256,17 @@ class PersistentVector {
   // A chain of `levels` inner nodes ending in a leaf holding v.
   static Node* new_path(unsigned levels, T&& v) {
     Leaf* l = new Leaf();
-    l->items.emplace_back(std::move(v));
     Node* n = l;
-    for (unsigned k = 0; k < levels; ++k) {
-      Inner* in = new Inner();
-      in->children.emplace_back(n);
-      n = in;
+    try {
+      l->items.emplace_back(std::move(v));
+      for (unsigned k = 0; k < levels; ++k) {
+        Inner* in = new Inner();
+        in->children.emplace_back(n);
+        n = in;
+      }
+    } catch (...) {
+      release(n);  // frees the part built so far
+      throw;
     }
     return n;
   }
@@ -289,8 +304,8 @@ class PersistentVector {
   }
 
   static void release(Node* n) {
-    if (!n || n->refs.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // acq_rel: the last owner sees every other owner's reads completed before it frees.
+    if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (n->leaf) {
       delete as_leaf(n);
       return;
@@ -300,8 +315,7 @@ class PersistentVector {
       Inner* in = work.back();
       work.pop_back();
       for (Node* c : in->children) {
-        if (c->refs.fetch_sub(1, std::memory_order_release) != 1) continue;
-        std::atomic_thread_fence(std::memory_order_acquire);
+        if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
         if (c->leaf) delete as_leaf(c);
         else work.push_back(as_inner(c));
       }

@@ -68,4 +68,67 @@ Hash256 block_id_of_header_with_proof(const HeaderWithProof& value) {
   return block_id_from_parts(value.header, pow_proof_digest(value.pow_proof));
 }
 
+namespace {
+
+void encode_extension(Encoder& e, const BlockExtension& ext) {
+  e.write_u32(ext.ext_type);
+  e.write_bytes(ext.data);
+}
+
+DecodeResult<BlockExtension> decode_extension(Decoder& d) {
+  BlockExtension ext;
+  ext.ext_type = QMAR_TRY(d.read_u32());
+  ext.data = QMAR_TRY(d.read_bytes(MAX_BLOCK_EXTENSION_DATA));
+  return ext;
+}
+
+// The four lists after the transactions.
+void encode_block_tail(const Block& b, Encoder& e) {
+  e.write_list(b.votes, [](Encoder& x, const BlockVote& v) { encode_block_vote(v, x); });
+  e.write_list(b.extensions, encode_extension);
+  e.write_list(b.attestations, [](Encoder& x, const Attestation& a) { encode_attestation(a, x); });
+  e.write_list(b.evidence, [](Encoder& x, const Evidence& v) { encode_evidence(v, x); });
+}
+
+}  // namespace
+
+void encode_block(const Block& block, Encoder& enc) {
+  encode_header(block.header, enc);
+  encode_pow_proof(block.pow_proof, enc);
+  enc.write_list(block.transactions, [](Encoder& x, const Transaction& tx) { encode_tx(tx, x); });
+  encode_block_tail(block, enc);
+}
+
+Bytes encode_block(const Block& block) {
+  Encoder enc;
+  encode_block(block, enc);
+  return std::move(enc).take();
+}
+
+DecodeResult<Block> decode_block(Decoder& dec) {
+  Block b;
+  b.header = QMAR_TRY(decode_header(dec));
+  b.pow_proof = QMAR_TRY(decode_pow_proof(dec));
+  b.transactions = QMAR_TRY(dec.read_list(MAX_BLOCK_TRANSACTIONS, decode_tx));
+  b.votes = QMAR_TRY(dec.read_list(MAX_BLOCK_VOTES, decode_block_vote));
+  b.extensions = QMAR_TRY(dec.read_list(MAX_BLOCK_EXTENSIONS, decode_extension));
+  b.attestations = QMAR_TRY(dec.read_list(MAX_BLOCK_ATTESTATION_COUNT, decode_attestation));
+  b.evidence = QMAR_TRY(dec.read_list(MAX_BLOCK_EVIDENCE_COUNT, decode_evidence));
+  return b;
+}
+
+Hash256 block_id(const Block& block) {
+  return block_id_from_parts(block.header, pow_proof_digest(block.pow_proof));
+}
+
+std::uint64_t block_size_without_proof(const Block& block) {
+  std::uint64_t size = BLOCK_HEADER_SIZE + 4;  // the header and the transaction count
+  for (const Transaction& tx : block.transactions) size += tx_size(tx);
+  // The other lists are small (at most 5 votes, 8 extensions, 64 attestations and 4 evidence
+  // items once decoded), so their length is taken from their encoding.
+  Encoder tail;
+  encode_block_tail(block, tail);
+  return size + tail.size();
+}
+
 }  // namespace qmar

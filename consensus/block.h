@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/hash.h"
 #include "consensus/block_header.h"
+#include "consensus/finality_records.h"
+#include "consensus/transaction.h"
+#include "consensus/vote.h"
 
 namespace qmar {
 
@@ -70,5 +74,35 @@ struct BlockExtension {
 };
 
 inline constexpr std::size_t MAX_BLOCK_EXTENSION_DATA = 65'536;
+
+// Decode limits of a block's lists (votes: MAX_BLOCK_VOTES).
+inline constexpr std::uint64_t MAX_BLOCK_TRANSACTIONS = 62'500;
+inline constexpr std::uint64_t MAX_BLOCK_EXTENSIONS = 8;
+inline constexpr std::uint64_t MAX_BLOCK_ATTESTATION_COUNT = 64;
+inline constexpr std::uint64_t MAX_BLOCK_EVIDENCE_COUNT = 4;
+
+// A block owns all its parts; the first transaction is the coinbase.
+struct Block {
+  BlockHeader header;
+  PowProof pow_proof;
+  std::vector<Transaction> transactions;
+  std::vector<BlockVote> votes;
+  std::vector<BlockExtension> extensions;
+  std::vector<Attestation> attestations;
+  std::vector<Evidence> evidence;
+};
+
+void encode_block(const Block& block, Encoder& enc);
+Bytes encode_block(const Block& block);
+// Reads the seven parts in order; every count is checked against its limit before anything of
+// its list is read. Callers decoding a whole stored or received value use decode_exact.
+DecodeResult<Block> decode_block(Decoder& dec);
+
+// block_id_from_parts of the header and the proof's digest.
+Hash256 block_id(const Block& block);
+
+// The encoded length of the block less that of its proof (tag byte included): the size the
+// block size limit counts.
+std::uint64_t block_size_without_proof(const Block& block);
 
 }  // namespace qmar
