@@ -46,6 +46,18 @@ void RegistryListBuilders::push_tomb(const PublicKey33& key, std::uint32_t seq) 
   push_chunked_item(tombs, ByteSpan(item));
 }
 
+void RegistryListBuilders::push_node(const PublicKey33& node_key, const HelperNodeRecord& record) {
+  Encoder e;
+  encode_helper_node(record, e);
+  push_node(node_key, e.bytes());
+}
+
+void RegistryListBuilders::push_pending(const OutPoint& stake, const DelegationEntry& entry) {
+  Encoder e(DELEGATION_ENTRY_SIZE);
+  encode_delegation_entry(entry, e);
+  push_pending(stake, e.bytes());
+}
+
 RegistryLists finish_registry_lists(RegistryListBuilders&& b) {
   return RegistryLists{finish_chunked_roots(std::move(b.nodes)), finish_chunked_roots(std::move(b.pending)),
                        finish_chunked_roots(std::move(b.tombs))};
@@ -71,12 +83,10 @@ RegistryRoots initial_registry_roots() {
   return roots;
 }
 
-#ifdef QMAR_HAVE_DELEGATION_RECORDS
 RegistryRootAndCount registry_root(const RegistryOpening& o) {
   RegistryLists lists{o.nodes, o.pending, o.tombs};
   return RegistryRootAndCount{registry_root_of(lists, o.meta.min_self_stake, o.meta.active_nodes),
                               o.nodes.item_count};
 }
-#endif
 
 }  // namespace qmar

@@ -9,12 +9,8 @@
 #include "common/hash.h"
 #include "consensus/chunked_list.h"
 #include "consensus/stake_root.h"
-#include "consensus/transaction.h"
-
-#if __has_include("consensus/delegation_records.h")
 #include "consensus/delegation_records.h"
-#define QMAR_HAVE_DELEGATION_RECORDS 1
-#endif
+#include "consensus/transaction.h"
 
 namespace qmar {
 
@@ -22,7 +18,7 @@ inline constexpr std::size_t REGISTRY_PENDING_ITEM_SIZE = 107;
 inline constexpr std::size_t REGISTRY_TOMB_ITEM_SIZE = 37;
 inline constexpr std::size_t REGISTRY_ROOT_MESSAGE_SIZE = 108;
 // The registry counters when none are stored: the minimum self-stake's floor, no active node.
-inline constexpr std::uint64_t INITIAL_MIN_SELF_STAKE = 10'000'000'000;
+inline constexpr std::uint64_t INITIAL_MIN_SELF_STAKE = RegistryMeta{}.min_self_stake;
 
 // A node list item: tagged_hash("QMAR/sn-node/v1", 0x00 || node key || record encoding).
 Hash256 registry_node_item(const PublicKey33& node_key, ByteSpan record_encoding);
@@ -41,6 +37,8 @@ struct RegistryListBuilders {
   void push_node(const PublicKey33& node_key, ByteSpan record_encoding);
   void push_pending(const OutPoint& stake, ByteSpan entry_encoding);
   void push_tomb(const PublicKey33& key, std::uint32_t seq);
+  void push_node(const PublicKey33& node_key, const HelperNodeRecord& record);
+  void push_pending(const OutPoint& stake, const DelegationEntry& entry);
 };
 
 struct RegistryLists {
@@ -61,7 +59,6 @@ Hash256 registry_root_of(const RegistryLists& lists, std::uint64_t min_self_stak
 // finality state, nothing minted, no node.
 RegistryRoots initial_registry_roots();
 
-#ifdef QMAR_HAVE_DELEGATION_RECORDS
 struct RegistryRootAndCount {
   Hash256 root;
   std::uint32_t registry_count = 0;  // the node list's item count
@@ -69,6 +66,5 @@ struct RegistryRootAndCount {
 
 // The root of a registry as a peer receives it.
 RegistryRootAndCount registry_root(const RegistryOpening& opening);
-#endif
 
 }  // namespace qmar

@@ -29,6 +29,28 @@ TEST(Registry, RootOverOneItemOfEachList) {
   EXPECT_EQ(registry_pending_item(stake, Bytes(71, 0x33)).size(), REGISTRY_PENDING_ITEM_SIZE);
 }
 
+TEST(Registry, OpeningRootAndCount) {
+  PublicKey33 key;
+  key.fill(0x11);
+  key[0] = 2;
+  HelperNodeRecord node;
+  node.seq = 4;
+  node.is_new = true;
+  RegistryListBuilders b;
+  b.push_node(key, node);
+  b.push_node(key, node);
+  b.push_pending(OutPoint{}, DelegationEntry{});
+  RegistryLists lists = finish_registry_lists(std::move(b));
+
+  RegistryOpening o{lists.nodes, lists.pending, lists.tombs, RegistryMeta{20'000'000'000, 3}};
+  RegistryRootAndCount r = registry_root(o);
+  EXPECT_EQ(r.registry_count, 2u);
+  EXPECT_EQ(r.root, registry_root_of(lists, 20'000'000'000, 3));
+  EXPECT_NE(r.root, registry_root_of(lists, 20'000'000'000, 2));
+  // The pending item carries the entry's 71-byte encoding.
+  EXPECT_EQ(registry_pending_item(OutPoint{}, Bytes(DELEGATION_ENTRY_SIZE, 0)).size(), REGISTRY_PENDING_ITEM_SIZE);
+}
+
 TEST(Registry, InitialRoots) {
   RegistryRoots r = initial_registry_roots();
   EXPECT_EQ(r.registry, H("13ea42a6dd7b2b871d12f41986db16639f20539a86b6311405e35e87bce21d33"));
