@@ -101,6 +101,13 @@ TEST(TxRules, OneRowPerRule) {
       {"data output with an amount",
        [](TxWorld& w) { w.tx.outputs.push_back(TxOutput{1, Hash256{}, OutputKind::data({1})}); },
        "a data output must have amount zero and no lock, and a transaction may have at most one"},
+      {"two data outputs",
+       [](TxWorld& w) {
+         w.tx.outputs.push_back(TxOutput{0, Hash256{}, OutputKind::data({1})});
+         w.tx.outputs.push_back(TxOutput{0, Hash256{}, OutputKind::data({2})});
+       },
+       "a data output must have amount zero and no lock, and a transaction may have at most one"},
+      {"only a data output", [](TxWorld& w) { w.tx.outputs = {TxOutput{0, Hash256{}, OutputKind::data({})}}; }, ""},
       {"zero output", [](TxWorld& w) { w.tx.outputs[0].amount = 0; }, "output amount is zero"},
       {"stake voting key", [](TxWorld& w) { w.tx.outputs[1].kind.stake.voting_key[0] = 0x05; },
        "a stake's voting key is not a valid public key"},
@@ -243,6 +250,8 @@ TEST(TxRules, CoinbasePassesContextFreeRulesOnly) {
   cb.version = 2;
   cb.outputs = {TxOutput{0, Hash256{}, OutputKind::pay()},
                 TxOutput{0, Hash256{}, OutputKind::stake_of(StakeOutput{})}};
+  EXPECT_TRUE(check_transaction(cb).ok());
+  cb.outputs[0].amount = MAX_SUPPLY;
   EXPECT_TRUE(check_transaction(cb).ok());
   cb.outputs[0].amount = MAX_SUPPLY + 1;
   EXPECT_EQ(check_transaction(cb).error(), TxError(TxError::Kind::OutputOverflow));
