@@ -2,13 +2,17 @@
 //  - merkle root of 10,000 txids vs the 19,999 tagged hashes it must do (leaves and nodes):
 //    target ratio <= 1.2;
 //  - building the filter of a full 1 MB block vs SipHash of its elements alone: the sort and
-//    the coding should stay within 3.5 times the hashing.
+//    the coding should stay within 3.5 times the hashing, and the whole filter of a decoded
+//    block (gathering and sorting its elements too) within 5 times;
+//  - decoding a full 1 MB block (about 4,100 transactions) vs SHA-256 of the same bytes:
+//    target ratio <= 10.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "common/siphash.h"
 #include "common/tags.h"
+#include "consensus/block.h"
 #include "consensus/filter.h"
 #include "consensus/merkle.h"
 
@@ -77,5 +81,57 @@ void BM_filter_baseline_siphash_elements(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_filter_baseline_siphash_elements);
+
+// A block of one-input, two-output transactions with plain one-key witnesses, filled up to the
+// 1,000,000-byte limit.
+Block full_block() {
+  Block b;
+  b.header.version = 5;
+  const auto hashes = txids(10'000);
+  Transaction cb;
+  cb.outputs = {TxOutput{50 * COIN, hashes[0], OutputKind::pay()}};
+  b.transactions.push_back(cb);
+  std::size_t size = 217 + 1 + 20 + tx_size(cb);
+  for (std::size_t i = 1;; ++i) {
+    Transaction tx;
+    TxInput in;
+    in.prevout = OutPoint{hashes[i % hashes.size()], static_cast<std::uint32_t>(i)};
+    in.witness.threshold = 1;
+    in.witness.keys = {PublicKey33{}};
+    in.witness.signatures = {KeySignature{0, Signature64{}}};
+    tx.inputs = {in};
+    tx.outputs = {TxOutput{1000, hashes[(i * 7) % hashes.size()], OutputKind::pay()},
+                  TxOutput{2000, hashes[(i * 13) % hashes.size()], OutputKind::pay()}};
+    const std::size_t n = tx_size(tx);
+    if (size + n > 1'000'000) break;
+    size += n;
+    b.transactions.push_back(std::move(tx));
+  }
+  return b;
+}
+
+void BM_filter_of_full_block(benchmark::State& state) {
+  const Block b = full_block();
+  for (auto _ : state) benchmark::DoNotOptimize(build_block_filter(b));
+}
+BENCHMARK(BM_filter_of_full_block);
+
+void BM_decode_full_block(benchmark::State& state) {
+  const Bytes bytes = encode_block(full_block());
+  for (auto _ : state) {
+    auto r = decode_exact(bytes, decode_block);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_decode_full_block);
+
+// Baseline: SHA-256 over the same bytes.
+void BM_decode_baseline_sha256_of_block(benchmark::State& state) {
+  const Bytes bytes = encode_block(full_block());
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_decode_baseline_sha256_of_block);
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "consensus/block.h"
 
+#include "consensus/merged_mining.h"
+#include "consensus/monero_proof.h"
+
 namespace qmar {
 
 namespace {
@@ -7,6 +10,18 @@ namespace {
 constexpr const char* UNSUPPORTED_PROOF = "unsupported proof-of-work proof";
 
 }  // namespace
+
+PowProof PowProof::from_merged_mining(MergedMiningProof proof) {
+  PowProof p;
+  p.v_ = std::make_shared<const MergedMiningProof>(std::move(proof));
+  return p;
+}
+
+PowProof PowProof::from_monero(MoneroProof proof) {
+  PowProof p;
+  p.v_ = std::make_shared<const MoneroProof>(std::move(proof));
+  return p;
+}
 
 const MergedMiningProof* PowProof::merged_mining() const {
   auto* p = std::get_if<1>(&v_);
@@ -18,14 +33,28 @@ const MoneroProof* PowProof::monero() const {
   return p ? p->get() : nullptr;
 }
 
+bool operator==(const PowProof& a, const PowProof& b) {
+  switch (a.kind()) {
+    case PowProof::Kind::None:
+      return b.is_none();
+    case PowProof::Kind::MergedMining:
+      return b.merged_mining() && *a.merged_mining() == *b.merged_mining();
+    case PowProof::Kind::Monero:
+      return b.monero() && *a.monero() == *b.monero();
+  }
+  return false;
+}
+
 void encode_pow_proof(const PowProof& proof, Encoder& enc) {
   enc.write_u8(static_cast<std::uint8_t>(proof.kind()));
   switch (proof.kind()) {
     case PowProof::Kind::None:
       break;
     case PowProof::Kind::MergedMining:
+      encode_merged_mining_proof(*proof.merged_mining(), enc);
+      break;
     case PowProof::Kind::Monero:
-      // No PowProof of these kinds can be built before their proof records exist.
+      encode_monero_proof(*proof.monero(), enc);
       break;
   }
 }
@@ -36,6 +65,12 @@ DecodeResult<PowProof> decode_pow_proof(Decoder& dec) {
   PowProof proof;
   switch (tag) {
     case 0:
+      break;
+    case 1:
+      proof = PowProof::from_merged_mining(QMAR_TRY(decode_merged_mining_proof(dec)));
+      break;
+    case 2:
+      proof = PowProof::from_monero(QMAR_TRY(decode_monero_proof(dec)));
       break;
     default:
       return Err{DecodeError::invalid_value(UNSUPPORTED_PROOF)};
@@ -66,6 +101,69 @@ DecodeResult<HeaderWithProof> decode_header_with_proof(Decoder& dec) {
 
 Hash256 block_id_of_header_with_proof(const HeaderWithProof& value) {
   return block_id_from_parts(value.header, pow_proof_digest(value.pow_proof));
+}
+
+namespace {
+
+void encode_extension(Encoder& e, const BlockExtension& ext) {
+  e.write_u32(ext.ext_type);
+  e.write_bytes(ext.data);
+}
+
+DecodeResult<BlockExtension> decode_extension(Decoder& d) {
+  BlockExtension ext;
+  ext.ext_type = QMAR_TRY(d.read_u32());
+  ext.data = QMAR_TRY(d.read_bytes(MAX_BLOCK_EXTENSION_DATA));
+  return ext;
+}
+
+// The four lists after the transactions.
+void encode_block_tail(const Block& b, Encoder& e) {
+  e.write_list(b.votes, [](Encoder& x, const BlockVote& v) { encode_block_vote(v, x); });
+  e.write_list(b.extensions, encode_extension);
+  e.write_list(b.attestations, [](Encoder& x, const Attestation& a) { encode_attestation(a, x); });
+  e.write_list(b.evidence, [](Encoder& x, const Evidence& v) { encode_evidence(v, x); });
+}
+
+}  // namespace
+
+void encode_block(const Block& block, Encoder& enc) {
+  encode_header(block.header, enc);
+  encode_pow_proof(block.pow_proof, enc);
+  enc.write_list(block.transactions, [](Encoder& x, const Transaction& tx) { encode_tx(tx, x); });
+  encode_block_tail(block, enc);
+}
+
+Bytes encode_block(const Block& block) {
+  Encoder enc;
+  encode_block(block, enc);
+  return std::move(enc).take();
+}
+
+DecodeResult<Block> decode_block(Decoder& dec) {
+  Block b;
+  b.header = QMAR_TRY(decode_header(dec));
+  b.pow_proof = QMAR_TRY(decode_pow_proof(dec));
+  b.transactions = QMAR_TRY(dec.read_list(MAX_BLOCK_TRANSACTIONS, decode_tx));
+  b.votes = QMAR_TRY(dec.read_list(MAX_BLOCK_VOTES, decode_block_vote));
+  b.extensions = QMAR_TRY(dec.read_list(MAX_BLOCK_EXTENSIONS, decode_extension));
+  b.attestations = QMAR_TRY(dec.read_list(MAX_BLOCK_ATTESTATION_COUNT, decode_attestation));
+  b.evidence = QMAR_TRY(dec.read_list(MAX_BLOCK_EVIDENCE_COUNT, decode_evidence));
+  return b;
+}
+
+Hash256 block_id(const Block& block) {
+  return block_id_from_parts(block.header, pow_proof_digest(block.pow_proof));
+}
+
+std::uint64_t block_size_without_proof(const Block& block) {
+  std::uint64_t size = BLOCK_HEADER_SIZE + 4;  // the header and the transaction count
+  for (const Transaction& tx : block.transactions) size += tx_size(tx);
+  // The other lists are small (at most 5 votes, 8 extensions, 64 attestations and 4 evidence
+  // items once decoded), so their length is taken from their encoding.
+  Encoder tail;
+  encode_block_tail(block, tail);
+  return size + tail.size();
 }
 
 }  // namespace qmar

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/hash.h"
 #include "consensus/block_header.h"
+#include "consensus/finality_records.h"
+#include "consensus/transaction.h"
+#include "consensus/vote.h"
 
 namespace qmar {
 
@@ -29,12 +33,17 @@ class PowProof {
 
   PowProof() = default;  // None
   static PowProof none() { return PowProof(); }
+  static PowProof from_merged_mining(MergedMiningProof proof);
+  static PowProof from_monero(MoneroProof proof);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_none() const { return kind() == Kind::None; }
   // The proof of that kind, or nullptr.
   const MergedMiningProof* merged_mining() const;
   const MoneroProof* monero() const;
+
+  // Same kind and equal proofs.
+  friend bool operator==(const PowProof& a, const PowProof& b);
 
  private:
   std::variant<std::monostate, std::shared_ptr<const MergedMiningProof>,
@@ -45,8 +54,9 @@ class PowProof {
 // Tag byte, then the variant's own encoding.
 void encode_pow_proof(const PowProof& proof, Encoder& enc);
 // Tag 0, 1 or 2 and the variant; any other tag is InvalidValue "unsupported proof-of-work
-// proof". A proof that consumed more than MAX_POW_PROOF_SIZE bytes (tag included) is
-// TooLong(consumed, MAX_POW_PROOF_SIZE).
+// proof". Each proof's own decoder already refuses a proof whose tagged encoding would pass
+// MAX_POW_PROOF_SIZE; in any case a proof that consumed more than MAX_POW_PROOF_SIZE bytes
+// (tag included) is TooLong(consumed, MAX_POW_PROOF_SIZE).
 DecodeResult<PowProof> decode_pow_proof(Decoder& dec);
 // Plain SHA-256 of the proof's encoding, tag byte included.
 Hash256 pow_proof_digest(const PowProof& proof);
@@ -55,6 +65,8 @@ Hash256 pow_proof_digest(const PowProof& proof);
 struct HeaderWithProof {
   BlockHeader header;
   PowProof pow_proof;
+
+  friend bool operator==(const HeaderWithProof&, const HeaderWithProof&) = default;
 };
 
 void encode_header_with_proof(const HeaderWithProof& value, Encoder& enc);
@@ -70,5 +82,37 @@ struct BlockExtension {
 };
 
 inline constexpr std::size_t MAX_BLOCK_EXTENSION_DATA = 65'536;
+
+// Decode limits of a block's lists (votes: MAX_BLOCK_VOTES).
+inline constexpr std::uint64_t MAX_BLOCK_TRANSACTIONS = 62'500;
+inline constexpr std::uint64_t MAX_BLOCK_EXTENSIONS = 8;
+inline constexpr std::uint64_t MAX_BLOCK_ATTESTATION_COUNT = 64;
+inline constexpr std::uint64_t MAX_BLOCK_EVIDENCE_COUNT = 4;
+
+// A block owns all its parts; the first transaction is the coinbase.
+struct Block {
+  BlockHeader header;
+  PowProof pow_proof;
+  std::vector<Transaction> transactions;
+  std::vector<BlockVote> votes;
+  std::vector<BlockExtension> extensions;
+  std::vector<Attestation> attestations;
+  std::vector<Evidence> evidence;
+
+  friend bool operator==(const Block&, const Block&) = default;
+};
+
+void encode_block(const Block& block, Encoder& enc);
+Bytes encode_block(const Block& block);
+// Reads the seven parts in order; every count is checked against its limit before anything of
+// its list is read. Callers decoding a whole stored or received value use decode_exact.
+DecodeResult<Block> decode_block(Decoder& dec);
+
+// block_id_from_parts of the header and the proof's digest.
+Hash256 block_id(const Block& block);
+
+// The encoded length of the block less that of its proof (tag byte included): the size the
+// block size limit counts.
+std::uint64_t block_size_without_proof(const Block& block);
 
 }  // namespace qmar

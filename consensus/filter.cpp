@@ -44,11 +44,29 @@ class BitWriter {
 
 }  // namespace
 
+namespace {
+
+// Any strict order serves to find duplicates: the first eight bytes as a native integer, then
+// the rest. Elements are hashes or start with one, so the integers nearly always decide.
+template <class T>
+void sort_unique(std::vector<T>& items) {
+  auto less = [](const T& a, const T& b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return x < y;
+    return std::memcmp(a.data() + 8, b.data() + 8, sizeof(T) - 8) < 0;
+  };
+  auto equal = [](const T& a, const T& b) { return std::memcmp(a.data(), b.data(), sizeof(T)) == 0; };
+  std::sort(items.begin(), items.end(), less);
+  items.erase(std::unique(items.begin(), items.end(), equal), items.end());
+}
+
+}  // namespace
+
 void FilterElements::normalize() {
-  std::sort(locks.begin(), locks.end());
-  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-  std::sort(outpoints.begin(), outpoints.end());
-  outpoints.erase(std::unique(outpoints.begin(), outpoints.end()), outpoints.end());
+  sort_unique(locks);
+  sort_unique(outpoints);
 }
 
 SipKey filter_key(const Hash256& parent_block_id) {
@@ -100,6 +118,27 @@ BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
   return filter;
 }
 
+FilterElements block_filter_elements(const Block& block) {
+  FilterElements e;
+  for (const Transaction& tx : block.transactions) {
+    for (const TxOutput& out : tx.outputs)
+      if (!out.kind.is_data()) e.locks.push_back(out.lock);
+    for (const TxInput& in : tx.inputs) {
+      // The outpoint's encoding: the txid, then the index as a u32 little-endian.
+      ByteArray<36> op;
+      std::memcpy(op.data(), in.prevout.txid.data(), 32);
+      for (int i = 0; i < 4; ++i) op[32 + i] = static_cast<std::uint8_t>(in.prevout.index >> (8 * i));
+      e.outpoints.push_back(op);
+    }
+  }
+  e.normalize();
+  return e;
+}
+
+BlockFilter build_block_filter(const Block& block) {
+  return build_filter_from_elements(block.header.parent, block_filter_elements(block));
+}
+
 void encode_block_filter(const BlockFilter& filter, Encoder& enc) {
   enc.write_u32(filter.element_count);
   enc.write_bytes(filter.data);
@@ -132,6 +171,10 @@ Hash256 chain_filter_root(const Hash256& filter_hash, const Hash256& parent_filt
   Sha256 h = tags::FILTER_HEADER_V1().begin();
   h.update(filter_hash).update(parent_filter_root);
   return h.finalize();
+}
+
+Hash256 filter_root(const Block& block, const Hash256& parent_filter_root) {
+  return chain_filter_root(filter_hash(build_block_filter(block)), parent_filter_root);
 }
 
 }  // namespace qmar

@@ -11,6 +11,7 @@
 #include "common/codec.h"
 #include "common/hash.h"
 #include "common/siphash.h"
+#include "consensus/block.h"
 
 namespace qmar {
 
@@ -48,6 +49,12 @@ std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element, st
 BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
                                        const FilterElements& elements);
 
+// The element set of a block: the lock of every output that is not a data output and the
+// encoded outpoint every input spends, over all transactions, the coinbase included.
+FilterElements block_filter_elements(const Block& block);
+// The filter of a block, keyed from its header's parent.
+BlockFilter build_block_filter(const Block& block);
+
 // u32 element count, then the data as a byte string.
 void encode_block_filter(const BlockFilter& filter, Encoder& enc);
 // At most 1,000,000 data bytes.
@@ -59,5 +66,7 @@ Hash256 filter_hash(const BlockFilter& filter);
 // tagged_hash("QMAR/filter-header/v1", filter hash || parent's filter root); the genesis
 // block's parent root is 32 zero bytes.
 Hash256 chain_filter_root(const Hash256& filter_hash, const Hash256& parent_filter_root);
+// The header's filter_root of a block: chain_filter_root of its filter's hash.
+Hash256 filter_root(const Block& block, const Hash256& parent_filter_root);
 
 }  // namespace qmar

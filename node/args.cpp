@@ -9,7 +9,7 @@ namespace qmar {
 namespace {
 
 using cli::OptionKind;
-using cli::OptionSpec;
+using cli::OptionDef;
 
 inline constexpr std::uint32_t DEFAULT_RELAY_STAMP_BITS = 18;
 inline constexpr std::uint64_t DEFAULT_RELAY_MAX_MIB = 1024;
@@ -48,8 +48,8 @@ std::optional<std::string> socket_check(std::string_view s) {
   return std::nullopt;
 }
 
-OptionSpec opt(std::string id, std::string value_name, std::string help) {
-  OptionSpec o;
+OptionDef opt(std::string id, std::string value_name, std::string help) {
+  OptionDef o;
   o.long_name = id;
   for (char& c : o.long_name)
     if (c == '_') c = '-';
@@ -59,13 +59,13 @@ OptionSpec opt(std::string id, std::string value_name, std::string help) {
   return o;
 }
 
-OptionSpec flag(std::string id, std::string help) {
-  OptionSpec o = opt(std::move(id), "", std::move(help));
+OptionDef flag(std::string id, std::string help) {
+  OptionDef o = opt(std::move(id), "", std::move(help));
   o.kind = OptionKind::flag;
   return o;
 }
 
-OptionSpec with(OptionSpec o, cli::ValueCheck check) {
+OptionDef with(OptionDef o, cli::ValueCheck check) {
   o.check = std::move(check);
   return o;
 }
@@ -92,11 +92,11 @@ cli::Command define_args(cli::Command cmd) {
   cmd.group = "Args";
   auto& v = cmd.options;
 
-  OptionSpec network = with(opt("network", "NETWORK", "mainnet, testnet, or regtest"), text_check);
+  OptionDef network = with(opt("network", "NETWORK", "mainnet, testnet, or regtest"), text_check);
   network.default_text = "regtest";
   v.push_back(network);
 
-  OptionSpec switch_height = with(
+  OptionDef switch_height = with(
       opt("regtest_id_switch_height", "REGTEST_ID_SWITCH_HEIGHT",
           "Regtest only, for testing an upgrade against older releases: the height from which "
           "blocks are header format 5 (ADR 0114), instead of regtest's 1. Refused on any other "
@@ -118,7 +118,7 @@ cli::Command define_args(cli::Command cmd) {
   v.push_back(with(opt("rpc_port", "RPC_PORT",
                        "RPC port on 127.0.0.1. Defaults to the network's standard port"),
                    unsigned_check<std::uint16_t>()));
-  OptionSpec connect =
+  OptionDef connect =
       with(opt("connect", "CONNECT",
                "Peer to keep connected to: dialled at startup and again whenever the connection "
                "is lost, with a growing wait while it can't be reached. May be given more than "
@@ -134,20 +134,20 @@ cli::Command define_args(cli::Command cmd) {
       "that day and its release; the seed sees this computer's address for that moment, records "
       "only its country and keeps no address (docs/design/network-stats.md). With it, there is "
       "no daily visit and nothing is sent"));
-  OptionSpec stats_dir =
+  OptionDef stats_dir =
       opt("stats_dir", "DIR",
           "On a seed server: count the notes other nodes send into this folder (one file of "
           "HyperLogLog sketches per UTC day; no addresses, no IDs; today's and yesterday's only), "
           "for the network page");
   stats_dir.requires_ids = {"country_file"};
   v.push_back(stats_dir);
-  OptionSpec country_file =
+  OptionDef country_file =
       opt("country_file", "FILE",
           "With `--stats-dir`: the offline country database (DB-IP Lite's "
           "`dbip-country-lite-*.mmdb`) to place each sender in. No lookup service is ever asked");
   country_file.requires_ids = {"stats_dir"};
   v.push_back(country_file);
-  OptionSpec founder_addrs =
+  OptionDef founder_addrs =
       opt("founder_addrs", "FILE",
           "With `--stats-dir`: a file of the project's own servers' public IP addresses, one a "
           "line. Their notes are counted apart as founder-run, and never placed on the map");
@@ -168,18 +168,18 @@ cli::Command define_args(cli::Command cmd) {
   v.push_back(flag("relay",
                    "Hold encrypted chat messages for wallets that are offline (ADR 0038). The "
                    "relay can't read them. Stored in <datadir>/relay.db"));
-  OptionSpec stamp_bits =
+  OptionDef stamp_bits =
       with(opt("relay_stamp_bits", "RELAY_STAMP_BITS",
                "Proof-of-work bits asked of each chat message posted (at most 24)"),
            unsigned_check<std::uint32_t>());
   stamp_bits.default_text = std::to_string(DEFAULT_RELAY_STAMP_BITS);
   v.push_back(stamp_bits);
-  OptionSpec max_mib = with(opt("relay_max_mib", "RELAY_MAX_MIB",
+  OptionDef max_mib = with(opt("relay_max_mib", "RELAY_MAX_MIB",
                                 "Most chat-message storage the relay uses, in MiB"),
                             unsigned_check<std::uint64_t>());
   max_mib.default_text = std::to_string(DEFAULT_RELAY_MAX_MIB);
   v.push_back(max_mib);
-  OptionSpec days = with(opt("relay_days", "RELAY_DAYS", "Days an unread chat message is kept"),
+  OptionDef days = with(opt("relay_days", "RELAY_DAYS", "Days an unread chat message is kept"),
                          unsigned_check<std::uint64_t>());
   days.default_text = std::to_string(DEFAULT_RELAY_DAYS);
   v.push_back(days);
@@ -191,7 +191,7 @@ cli::Command define_args(cli::Command cmd) {
           "address (127.0.0.1, ::1) is accepted: any other, 0.0.0.0 included, is refused unless "
           "--merge-mining-insecure is also given"),
       socket_check));
-  OptionSpec insecure = flag(
+  OptionDef insecure = flag(
       "merge_mining_insecure",
       "Allow --merge-mining-rpc on an address other machines can reach (P2Pool on another "
       "machine): the listener is then unauthenticated and routable, and a warning says so at "
@@ -199,7 +199,7 @@ cli::Command define_args(cli::Command cmd) {
       "P2Pool's machine");
   insecure.requires_ids = {"merge_mining_rpc"};
   v.push_back(insecure);
-  OptionSpec exempt =
+  OptionDef exempt =
       opt("mm_local_exempt", "BOOL",
           "Treat merge-mining callers on 127.0.0.1 and ::1 as the local P2Pool, outside the "
           "limits shared by all other callers (on by default). Turn it off "
@@ -210,7 +210,7 @@ cli::Command define_args(cli::Command cmd) {
   exempt.default_text = "true";
   exempt.possible_values = {"true", "false"};
   v.push_back(exempt);
-  OptionSpec no_exempt = flag("no_mm_local_exempt", "The same as --mm-local-exempt=false");
+  OptionDef no_exempt = flag("no_mm_local_exempt", "The same as --mm-local-exempt=false");
   no_exempt.conflicts_ids = {"mm_local_exempt"};
   v.push_back(no_exempt);
   v.push_back(opt(
@@ -223,7 +223,7 @@ cli::Command define_args(cli::Command cmd) {
       "start; mainnet takes only an encrypted file, and starts no helper until its delegation "
       "height is set (PENDING #78). Test networks also take a plain one (`qmar-keytool "
       "new-key`; ADR 0109 #75)"));
-  OptionSpec seeds = opt(
+  OptionDef seeds = opt(
       "finality_seeds", "SEED_FILE",
       "Sign finality votes with the key from this seed file (test networks only; made by "
       "`qmar-keytool stake --new-finality-seed`), for stakes made without the wallet app. Give "
@@ -234,7 +234,7 @@ cli::Command define_args(cli::Command cmd) {
   seeds.long_name = "finality-seed";
   seeds.kind = OptionKind::repeated;
   v.push_back(seeds);
-  OptionSpec never_signed = flag(
+  OptionDef never_signed = flag(
       "finality_seed_never_signed",
       "Say that every --finality-seed was made fresh by qmar-keytool (`new-finality-seed` or "
       "`stake --new-finality-seed`) and has never signed anywhere, so a key with no record here "
@@ -251,7 +251,7 @@ cli::Command define_args(cli::Command cmd) {
                   "next to the per-start cookie token: as a Bearer token, or as the password of "
                   "HTTP Basic auth with any user name, which is what merged-mining pool software "
                   "sends. The RPC still listens on 127.0.0.1 only"));
-  OptionSpec algo = opt("auxpow_algo", "ALGO",
+  OptionDef algo = opt("auxpow_algo", "ALGO",
                         "The algorithm merged-mining calls use when the caller doesn't name one: "
                         "Dogecoin's `createauxblock <address>` and Namecoin's `getauxblock`. Set "
                         "\"scrypt\" for a Scrypt (Litecoin-parent) pool");

@@ -4,8 +4,8 @@
 
 namespace qmar::cli {
 
-const OptionSpec* Command::find_id(std::string_view id) const {
-  for (const OptionSpec& o : options)
+const OptionDef* Command::find_id(std::string_view id) const {
+  for (const OptionDef& o : options)
     if (o.id == id) return &o;
   return nullptr;
 }
@@ -67,7 +67,7 @@ namespace {
 
 // How an option is named in messages: "--network <NETWORK>", "--no-listen",
 // "--mm-local-exempt[=<BOOL>]".
-std::string display(const OptionSpec& o) {
+std::string display(const OptionDef& o) {
   std::string s = "--" + o.long_name;
   switch (o.kind) {
     case OptionKind::flag:
@@ -95,7 +95,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 // Nothing when the value is fine, else the whole usage message.
-std::optional<std::string> check_value(const OptionSpec& o, const std::string& value) {
+std::optional<std::string> check_value(const OptionDef& o, const std::string& value) {
   if (!o.possible_values.empty()) {
     if (std::find(o.possible_values.begin(), o.possible_values.end(), value) ==
         o.possible_values.end())
@@ -153,16 +153,16 @@ Outcome parse(const Command& cmd, const std::vector<std::string>& args) {
       attached = std::string(body.substr(eq + 1));
       body = body.substr(0, eq);
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& o : cmd.options)
-      if (o.long_name == body) spec = &o;
-    if (spec == nullptr) return usage("unexpected argument " + quote(word) + " found", program);
+    const OptionDef* option = nullptr;
+    for (const OptionDef& o : cmd.options)
+      if (o.long_name == body) option = &o;
+    if (option == nullptr) return usage("unexpected argument " + quote(word) + " found", program);
 
     std::string value;
-    switch (spec->kind) {
+    switch (option->kind) {
       case OptionKind::flag:
         if (attached)
-          return usage("unexpected value " + quote(*attached) + " for " + quote(display(*spec)) +
+          return usage("unexpected value " + quote(*attached) + " for " + quote(display(*option)) +
                            " found; no more were expected",
                        program);
         value = "true";
@@ -179,26 +179,26 @@ Outcome parse(const Command& cmd, const std::vector<std::string>& args) {
                    (args[i + 1].empty() || args[i + 1][0] != '-' || args[i + 1] == "-")) {
           value = args[++i];
         } else {
-          return usage("a value is required for " + quote(display(*spec)) +
+          return usage("a value is required for " + quote(display(*option)) +
                            " but none was supplied",
                        program);
         }
         break;
     }
-    if (spec->kind != OptionKind::repeated && result.was_given(spec->id))
-      return usage("the argument " + quote(display(*spec)) + " cannot be used multiple times",
+    if (option->kind != OptionKind::repeated && result.was_given(option->id))
+      return usage("the argument " + quote(display(*option)) + " cannot be used multiple times",
                    program);
-    if (auto bad = check_value(*spec, value)) return usage(*bad, program);
-    if (!result.was_given(spec->id)) result.given.push_back(spec->id);
-    result.values[spec->id].push_back(std::move(value));
+    if (auto bad = check_value(*option, value)) return usage(*bad, program);
+    if (!result.was_given(option->id)) result.given.push_back(option->id);
+    result.values[option->id].push_back(std::move(value));
   }
 
   // Conflicts: only options given on the command line count.
-  for (const OptionSpec& o : cmd.options) {
+  for (const OptionDef& o : cmd.options) {
     if (!result.was_given(o.id)) continue;
     for (const std::string& other : o.conflicts_ids) {
       if (!result.was_given(other)) continue;
-      const OptionSpec* b = cmd.find_id(other);
+      const OptionDef* b = cmd.find_id(other);
       return usage("the argument " + quote(display(o)) + " cannot be used with " +
                        quote(b ? display(*b) : other),
                    program);
@@ -211,7 +211,7 @@ Outcome parse(const Command& cmd, const std::vector<std::string>& args) {
   while (!todo.empty()) {
     std::string id = todo.back();
     todo.pop_back();
-    const OptionSpec* o = cmd.find_id(id);
+    const OptionDef* o = cmd.find_id(id);
     if (o == nullptr) continue;
     for (const std::string& r : o->requires_ids) {
       if (std::find(needed.begin(), needed.end(), r) != needed.end()) continue;
@@ -220,7 +220,7 @@ Outcome parse(const Command& cmd, const std::vector<std::string>& args) {
     }
   }
   std::vector<std::string> missing;
-  for (const OptionSpec& o : cmd.options) {
+  for (const OptionDef& o : cmd.options) {
     if (std::find(needed.begin(), needed.end(), o.id) != needed.end() && !result.was_given(o.id))
       missing.push_back("  " + display(o));
   }
@@ -234,12 +234,12 @@ Outcome parse(const Command& cmd, const std::vector<std::string>& args) {
   }
 
   // Defaults, checked by the same rules as given values.
-  for (const OptionSpec& o : cmd.options) {
+  for (const OptionDef& o : cmd.options) {
     if (result.was_given(o.id) || !o.default_text) continue;
     if (auto bad = check_value(o, *o.default_text)) return usage(*bad, program);
     result.values[o.id].push_back(*o.default_text);
   }
-  for (const OptionSpec& o : cmd.options) {
+  for (const OptionDef& o : cmd.options) {
     if (o.kind == OptionKind::flag && !result.values.count(o.id)) result.values[o.id] = {"false"};
   }
 
@@ -260,7 +260,7 @@ std::string format_help(const Command& cmd, std::string_view program) {
       for (const std::string& n : notes) out += "          " + n + "\n";
     }
   };
-  for (const OptionSpec& o : cmd.options) {
+  for (const OptionDef& o : cmd.options) {
     if (o.hidden) continue;
     std::vector<std::string> notes;
     if (o.default_text) notes.push_back("[default: " + *o.default_text + "]");

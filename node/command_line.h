@@ -22,7 +22,7 @@ enum class OptionKind {
 // Checks one value; returns nothing when it is fine, else the reason it is refused.
 using ValueCheck = std::function<std::optional<std::string>(std::string_view)>;
 
-struct OptionSpec {
+struct OptionDef {
   std::string id;          // key in the parse result
   std::string long_name;   // without the two dashes
   std::string value_name;  // shown as <VALUE_NAME>
@@ -40,9 +40,9 @@ struct Command {
   std::string name;
   std::string about;
   std::string group;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
 
-  const OptionSpec* find_id(std::string_view id) const;
+  const OptionDef* find_id(std::string_view id) const;
 };
 
 // The checked values by option id: every given value in command-line order, or the

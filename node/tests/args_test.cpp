@@ -1,5 +1,8 @@
 #include "node/args.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -286,6 +289,57 @@ TEST(CommandLine, UsageLineNamesArgumentZero) {
   EXPECT_NE(r.err.find("Usage: my-node [OPTIONS]"), std::string::npos) << r.err;
   auto odd = parse_command_line({std::string("/x/\xc3\x28", 6), "--bogus"});
   EXPECT_NE(odd.err.find("Usage: qmar-node [OPTIONS]"), std::string::npos) << odd.err;
+}
+
+struct ProcessEnd {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs parse_args_or_exit in a child process, as the program's start would.
+ProcessEnd run_in_child(std::vector<std::string> words) {
+  words.insert(words.begin(), "qmar-node");
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    parse_args_or_exit(static_cast<int>(words.size()), argv.data());
+    ::_exit(99);  // parsed: the start would go on
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ProcessEnd end;
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  drain(out[0], end.out);
+  drain(err[0], end.err);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  return end;
+}
+
+TEST(CommandLine, ProcessExitCodes) {
+  ProcessEnd help = run_in_child({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Quillmar full node\n", 0), 0u);
+  EXPECT_TRUE(help.err.empty());
+  ProcessEnd bad = run_in_child({"--version"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_EQ(bad.err.rfind("error: unexpected argument '--version' found\n", 0), 0u);
+  EXPECT_EQ(run_in_child({"--no-listen"}).exit_code, 99);
 }
 
 TEST(CommandLine, MissingFieldIsAUsageError) {
