@@ -289,3 +289,54 @@ TEST(Pruning, ExitedStakeWaitsForItsUnbondingThenGoes) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// A validator with weight in a - 2, finality off: scores stay, absence still counts. An
+// ejected validator that attests again becomes returning and, unlimited before finality
+// ever switched on, is readmitted in the same step.
+TEST(EpochBoundary, AbsenceWithFinalityOffAndReadmission) {
+  using namespace validator_flags;
+  const NetworkParams& p = regtest_params();
+  FinalityState st = new_finality_state();
+  test::add_active_stake(st, test::outpoint_of(1), test::key_of(1), 10 * COIN);
+  test::add_active_stake(st, test::outpoint_of(2), test::key_of(2), 10 * COIN);
+  st.validators.get_mut(0)->inactivity_score = 7;
+  st.validators.get_mut(1)->flags = EJECTED | ATTESTED_PREVIOUS;
+  ListBranch branch(1000);
+  process_epoch_boundary(st, p, 5, branch);
+  EXPECT_EQ(st.validators[0].inactivity_score, 7u);
+  EXPECT_EQ(st.validators[0].absence_count, 1);
+  // Validator 1 attested: returning, then readmitted in the same step.
+  EXPECT_EQ(st.validators[1].flags, EJECTED_LAST | ATTESTED_BEFORE);
+  process_epoch_boundary(st, p, 6, branch);
+  EXPECT_EQ(st.validators[0].absence_count, 2);
+  EXPECT_EQ(st.validators[0].inactivity_score, 7u);
+  EXPECT_TRUE(st.validators[0].flags & (ABSENT | EJECTED));
+  EXPECT_EQ(st.validators[1].flags, EJECTED_BEFORE);
+  EXPECT_EQ(st.validators[1].absence_count, 1);
+}
+
+TEST(Readmission, LimitedByItsCreditLongestWaitingFirst) {
+  using namespace validator_flags;
+  const NetworkParams& p = regtest_params();
+  FinalityState st = new_finality_state();
+  st.activation_epoch = 1;
+  test::add_active_stake(st, test::outpoint_of(1), test::key_of(1), 6 * COIN);
+  test::add_active_stake(st, test::outpoint_of(2), test::key_of(2), 6 * COIN);
+  for (std::size_t i = 0; i < 2; ++i) {
+    st.validators.get_mut(i)->flags = EJECTED | RETURNING;
+    st.validators.get_mut(i)->pending_epochs = static_cast<std::uint8_t>(4 + i);
+  }
+  // Churn 10 coins: 5 reserved for readmission, 5 for activations (queue empty, so they
+  // move to the readmission credit too): 10 coins admit the longest waiting (index 1) only.
+  process_stake_activations(st, p, 8, 30, 10 * COIN);
+  EXPECT_EQ(st.validators[1].flags & (EJECTED | RETURNING), 0);
+  EXPECT_EQ(st.validators[0].flags & (EJECTED | RETURNING), EJECTED | RETURNING);
+  EXPECT_EQ(st.readmission_credit, 4 * COIN);
+  EXPECT_EQ(st.activation_credit, 0u);
+}
+
+}  // namespace
+}  // namespace qmar
