@@ -17,7 +17,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <utility>
-#include <vector>
 
 #include "common/internal/inline_vec.h"
 
@@ -30,6 +29,8 @@ class PersistentVector {
   static constexpr unsigned LEAF_BITS = static_cast<unsigned>(std::countr_zero(LEAF_CAP));
   static constexpr unsigned INNER_BITS = 5;
   static constexpr std::size_t INNER_CAP = std::size_t{1} << INNER_BITS;
+  // Inner levels needed to index every std::size_t position.
+  static constexpr unsigned MAX_LEVELS = (64 - LEAF_BITS + INNER_BITS - 1) / INNER_BITS;
 
  private:
   struct Node {
@@ -310,14 +311,16 @@ class PersistentVector {
       delete as_leaf(n);
       return;
     }
-    std::vector<Inner*> work{as_inner(n)};
-    while (!work.empty()) {
-      Inner* in = work.back();
-      work.pop_back();
+    // Depth first: at most INNER_CAP - 1 pending siblings per level, so a fixed stack will do.
+    Inner* work[MAX_LEVELS * INNER_CAP];
+    std::size_t pending = 0;
+    work[pending++] = as_inner(n);
+    while (pending > 0) {
+      Inner* in = work[--pending];
       for (Node* c : in->children) {
         if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
         if (c->leaf) delete as_leaf(c);
-        else work.push_back(as_inner(c));
+        else work[pending++] = as_inner(c);
       }
       delete in;
     }

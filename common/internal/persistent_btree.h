@@ -23,7 +23,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "common/internal/inline_vec.h"
 
@@ -342,15 +341,17 @@ class PersistentBTree {
       delete as_leaf(n);
       return;
     }
-    std::vector<Inner*> work{as_inner(n)};
-    while (!work.empty()) {
-      Inner* in = work.back();
-      work.pop_back();
+    // Depth first: at most INNER_CAP - 1 pending siblings per level, so a fixed stack will do.
+    Inner* work[MAX_DEPTH * INNER_CAP];
+    std::size_t pending = 0;
+    work[pending++] = as_inner(n);
+    while (pending > 0) {
+      Inner* in = work[--pending];
       for (Node* c : in->children) __builtin_prefetch(c, 1);
       for (Node* c : in->children) {
         if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
         if (c->leaf) delete as_leaf(c);
-        else work.push_back(as_inner(c));
+        else work[pending++] = as_inner(c);
       }
       delete in;
     }
