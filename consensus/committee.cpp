@@ -36,7 +36,9 @@ bool round_bit(const Hash256& h, std::uint64_t q) { return (h.bytes[(q % 256) / 
 
 std::optional<Hash256> committee_seed(const NetworkParams& params, std::uint64_t epoch, const BranchView& branch) {
   if (epoch == 0) return std::nullopt;
-  auto work = branch.branch_work_hash_at((epoch - 1) * params.finality_epoch_blocks);
+  const unsigned __int128 height = static_cast<unsigned __int128>(epoch - 1) * params.finality_epoch_blocks;
+  if (height > UINT64_MAX) return std::nullopt;
+  auto work = branch.branch_work_hash_at(static_cast<std::uint64_t>(height));
   if (!work) return std::nullopt;
   Encoder e;
   e.write_hash(*work);
@@ -45,6 +47,7 @@ std::optional<Hash256> committee_seed(const NetworkParams& params, std::uint64_t
 }
 
 std::uint64_t shuffled_index(std::uint64_t position, std::uint64_t count, const Hash256& seed) {
+  if (count == 0) return 0;  // outside the contract; never divide by zero
   std::uint64_t p = position;
   for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
     const auto round = static_cast<std::uint8_t>(r);

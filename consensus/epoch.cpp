@@ -244,7 +244,7 @@ bool stake_missed_finality_duty(const FinalityState& state, const NetworkParams&
   const std::uint64_t c = height / params.finality_epoch_blocks;
   if (c < 2) return false;
   const FinalityStake* stake = state.stakes.get(outpoint);
-  if (!stake || !stake_active_in(*stake, c - 2)) return false;
+  if (!stake || !stake->counts_in(c - 2)) return false;
   const std::uint32_t* index = state.validator_index.get(stake->finality_key);
   if (!index) return false;
   const ValidatorRecord* v = state.validators.get(*index);

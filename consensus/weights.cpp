@@ -38,10 +38,6 @@ void clear_flags(FinalityState& state, std::uint64_t index, std::uint8_t flags, 
 
 }  // namespace
 
-bool stake_active_in(const FinalityStake& stake, std::uint64_t epoch) {
-  return stake.activation_epoch <= epoch && epoch < stake.exit_epoch;
-}
-
 std::vector<std::uint64_t> validator_weights(const FinalityState& state, std::uint64_t epoch) {
   std::uint64_t epochs[1] = {epoch};
   return std::move(validator_weights_for(state, epochs)[0]);
@@ -52,12 +48,12 @@ std::vector<std::vector<std::uint64_t>> validator_weights_for(const FinalityStat
   std::vector<std::vector<std::uint64_t>> out(epochs.size(), std::vector<std::uint64_t>(state.validators.size(), 0));
   for (const auto& [op, stake] : state.stakes) {
     bool any = false;
-    for (std::uint64_t e : epochs) any = any || stake_active_in(stake, e);
+    for (std::uint64_t e : epochs) any = any || stake.counts_in(e);
     if (!any) continue;
     const std::uint32_t* index = state.validator_index.get(stake.finality_key);
     if (!index || *index >= state.validators.size()) continue;
     for (std::size_t k = 0; k < epochs.size(); ++k)
-      if (stake_active_in(stake, epochs[k])) out[k][*index] = sat_add(out[k][*index], stake.amount);
+      if (stake.counts_in(epochs[k])) out[k][*index] = sat_add(out[k][*index], stake.amount);
   }
   return out;
 }

@@ -15,9 +15,6 @@
 
 namespace qmar {
 
-// True when the stake counts in `epoch`: activation_epoch <= epoch < exit_epoch.
-bool stake_active_in(const FinalityStake& stake, std::uint64_t epoch);
-
 // One saturating sum per validator index of the amounts of its stakes active in `epoch`.
 std::vector<std::uint64_t> validator_weights(const FinalityState& state, std::uint64_t epoch);
 
