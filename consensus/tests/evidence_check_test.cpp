@@ -238,3 +238,41 @@ TEST(EvidenceKeySets, AscendingAndUnique) {
 
 }  // namespace
 }  // namespace qmar
+
+#include "consensus/tests/finality_sim.h"
+
+namespace qmar {
+namespace {
+
+// On the running regtest chain, a validator signs two votes for epoch 11: the evidence
+// burns its one stake (proven by its deposit, so no inline proof) and its weight ends two
+// epochs later. The five others keep finality going, but in committees of 1, 2 and 2 the
+// first two slots hold 3 of 5, so each boundary justifies only a - 2 and the finalized
+// checkpoint trails by four epochs.
+TEST(ProcessEvidence, DoubleVoteOnTheScenarioChain) {
+  test::FinalitySim sim(6);
+  sim.run_to_epoch(11);
+  const BlsKey48 key = sim.keys[3];
+  auto vote = [&](std::uint8_t fill) {
+    SignedFinalityVote v;
+    v.keys = {key};
+    v.vote = FinalityVote{57, 10, test::ListBranch::id_at(50), 11, Hash256{}};
+    v.vote.target_hash.bytes.fill(fill);
+    v.signature = *bls_sign(sim.secret_of(key), finality_vote_digest(sim.domain, v.vote).span());
+    return v;
+  };
+  const Evidence ev{vote(1), vote(2), {}};
+  auto burns = process_evidence(sim.state, sim.params, sim.domain, 57, ev, FinalityExtras{}, true);
+  ASSERT_TRUE(burns) << burns.error().text();
+  EXPECT_EQ(*burns, (std::vector<BurnEntry>{{test::outpoint_of(0x13), 10 * COIN, false}}));
+  EXPECT_EQ(sim.state.burned_total, 10 * COIN);
+  EXPECT_EQ(sim.state.stakes.get(test::outpoint_of(0x13))->exit_epoch, 13u);
+  EXPECT_EQ(validator_weights(sim.state, 13)[*sim.state.validator_index.get(key)], 0u);
+  sim.run_to_epoch(16);
+  EXPECT_EQ(sim.state.justification_bits, 0b1110);
+  EXPECT_EQ(sim.state.current_justified.epoch, 14u);
+  EXPECT_EQ(sim.state.finalized.epoch, 12u);
+}
+
+}  // namespace
+}  // namespace qmar
