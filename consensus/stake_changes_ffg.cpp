@@ -14,6 +14,28 @@ std::uint32_t capped_height(std::uint64_t height) {
 
 }  // namespace
 
+std::vector<StakeChange> collect_block_coin_changes(std::span<const Transaction> transactions) {
+  std::vector<StakeChange> out;
+  for (const Transaction& tx : transactions) {
+    if (tx.inputs.empty()) continue;
+    const Hash256 id = txid(tx);
+    for (const TxInput& in : tx.inputs) out.emplace_back(StakeSpend{in.prevout});
+    StakeUnstake unstake{id, {}, {}};
+    for (std::size_t i = 0; i < tx.outputs.size(); ++i)
+      if (tx.outputs[i].kind.is_unbonding())
+        unstake.outputs.emplace_back(OutPoint{id, static_cast<std::uint32_t>(i)}, tx.outputs[i].amount);
+    if (!unstake.outputs.empty()) {
+      for (const TxInput& in : tx.inputs) unstake.spent.push_back(in.prevout);
+      out.emplace_back(std::move(unstake));
+    }
+    for (std::size_t i = 0; i < tx.outputs.size(); ++i)
+      if (tx.outputs[i].kind.is_stake())
+        out.emplace_back(StakeDeposit{OutPoint{id, static_cast<std::uint32_t>(i)}, tx.outputs[i].amount,
+                                      tx.outputs[i].kind.stake.finality_key});
+  }
+  return out;
+}
+
 Result<FinalityExtras, BlockError> apply_stake_spends(FinalityState& state, const NetworkParams& params,
                                                       std::uint64_t height, std::span<const StakeChange> changes) {
   const std::uint64_t epoch = height / params.finality_epoch_blocks;

@@ -14,6 +14,7 @@
 #include "consensus/errors.h"
 #include "consensus/finality_state.h"
 #include "consensus/params.h"
+#include "consensus/transaction.h"
 
 namespace qmar {
 
@@ -42,6 +43,10 @@ struct StakeSpend {
 // Per transaction with inputs, in block order: a Spend per input, then an Unstake when it
 // has an unbonding output, then a Deposit per stake output.
 using StakeChange = std::variant<StakeDeposit, StakeUnstake, StakeSpend>;
+
+// The stake-change list of a block's transactions, in the order above; transactions
+// without inputs (the coinbase) give nothing.
+std::vector<StakeChange> collect_block_coin_changes(std::span<const Transaction> transactions);
 
 // Applies the changes in order; the first failure is BadFinalityData and leaves the state
 // changed in part (callers work on a copy and drop it).

@@ -120,3 +120,35 @@ TEST(StakeSpends, UnstakeAndRevertRestoreTheStateExactly) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(StakeSpends, CollectedFromTransactionsInOrder) {
+  Transaction coinbase;
+  coinbase.outputs.push_back(TxOutput{50, Hash256{}, OutputKind::pay()});
+  Transaction unstake;
+  unstake.inputs.push_back(TxInput{test::outpoint_of(1), {}});
+  unstake.inputs.push_back(TxInput{test::outpoint_of(2), {}});
+  unstake.outputs.push_back(TxOutput{7, Hash256{}, OutputKind::pay()});
+  unstake.outputs.push_back(TxOutput{90, Hash256{}, OutputKind::unbonding()});
+  StakeOutput so;
+  so.finality_key = test::key_of(4);
+  Transaction deposit;
+  deposit.inputs.push_back(TxInput{test::outpoint_of(3), {}});
+  deposit.outputs.push_back(TxOutput{5, Hash256{}, OutputKind::pay()});
+  deposit.outputs.push_back(TxOutput{30, Hash256{}, OutputKind::stake_of(so)});
+  const std::vector<Transaction> txs = {coinbase, unstake, deposit};
+  const Hash256 u = txid(unstake), d = txid(deposit);
+  const std::vector<StakeChange> expected = {
+      StakeSpend{test::outpoint_of(1)},
+      StakeSpend{test::outpoint_of(2)},
+      StakeUnstake{u, {test::outpoint_of(1), test::outpoint_of(2)}, {{OutPoint{u, 1}, 90}}},
+      StakeSpend{test::outpoint_of(3)},
+      StakeDeposit{OutPoint{d, 1}, 30, test::key_of(4)},
+  };
+  EXPECT_EQ(collect_block_coin_changes(txs), expected);
+}
+
+}  // namespace
+}  // namespace qmar
