@@ -4,9 +4,14 @@
 // computes the weights of its three epochs in one pass, runs both queues and the rotation,
 // so the target ratio is step / weights <= 6, and with 100,000 stakes one step stays under
 // 1 s. Counters: the peak resident size of the process and the state's stake count.
+//
+// The committees of an epoch with 100,000 validators against the SHA-256 work the shuffle
+// cannot avoid (one hash per round per 256 positions, plus the pivots): 9,000,000
+// branch-free position flips come on top, so the target ratio is committees / hashes <= 12.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include "consensus/committee.h"
 #include "consensus/epoch.h"
 #include "consensus/weights.h"
 
@@ -86,5 +91,31 @@ void BM_epoch_validator_weights_baseline(benchmark::State& state) {
   report_memory(state, base);
 }
 BENCHMARK(BM_epoch_validator_weights_baseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_epoch_committees_100000(benchmark::State& state) {
+  const std::vector<std::uint64_t> weights(100'000, COIN);
+  const Hash256 seed = sha256(as_bytes("seed"));
+  for (auto _ : state) benchmark::DoNotOptimize(committees_from_weights(weights, mainnet_params(), seed));
+}
+BENCHMARK(BM_epoch_committees_100000)->Unit(benchmark::kMillisecond);
+
+// Baseline: 90 rounds of one pivot hash and ceil(100,000 / 256) block hashes.
+void BM_epoch_committees_baseline_hashes(benchmark::State& state) {
+  const Hash256 seed = sha256(as_bytes("seed"));
+  for (auto _ : state) {
+    for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
+      std::uint8_t msg[37] = {};
+      for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
+      msg[32] = static_cast<std::uint8_t>(r);
+      benchmark::DoNotOptimize(sha256(ByteSpan(msg, 33)));
+      for (std::uint32_t b = 0; b < (100'000 + 255) / 256; ++b) {
+        msg[33] = static_cast<std::uint8_t>(b);
+        msg[34] = static_cast<std::uint8_t>(b >> 8);
+        benchmark::DoNotOptimize(sha256(ByteSpan(msg, 37)));
+      }
+    }
+  }
+}
+BENCHMARK(BM_epoch_committees_baseline_hashes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

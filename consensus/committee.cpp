@@ -70,9 +70,13 @@ std::vector<std::uint64_t> shuffled_indices(std::uint64_t count, const Hash256& 
     std::uint64_t pivot = round_pivot(seed, round, count);
     for (std::uint64_t b = 0; b < blocks; ++b) hashes[b] = round_block_hash(seed, round, b);
     for (auto& p : cur) {
-      std::uint64_t flip = (pivot + count - p) % count;
-      std::uint64_t q = std::max(p, flip);
-      if (round_bit(hashes[q / 256], q)) p = flip;
+      // pivot and p lie below count, so one subtraction takes the remainder; the swap is
+      // taken without a branch, as half of them go each way.
+      std::uint64_t flip = pivot + count - p;
+      flip -= flip >= count ? count : 0;
+      const std::uint64_t q = p > flip ? p : flip;
+      const std::uint64_t bit = (hashes[q / 256].bytes[(q % 256) / 8] >> (q % 8)) & 1;
+      p ^= (p ^ flip) & (0 - bit);
     }
   }
   return cur;
