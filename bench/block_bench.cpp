@@ -2,8 +2,8 @@
 //  - merkle root of 10,000 txids vs the 19,999 tagged hashes it must do (leaves and nodes):
 //    target ratio <= 1.2;
 //  - building the filter of a full 1 MB block vs SipHash of its elements alone: the sort and
-//    the coding should stay within 3.5 times the hashing, and the whole filter of a decoded
-//    block (gathering and sorting its elements too) within 5 times;
+//    the coding should stay within 3.5 times the hashing, from the element lists as from the
+//    decoded block (gathering its elements too);
 //  - decoding a full 1 MB block (about 4,100 transactions) vs SHA-256 of the same bytes:
 //    target ratio <= 10.
 #include <benchmark/benchmark.h>

@@ -1,12 +1,16 @@
-// Proof-of-work engine costs. Read them against the SHA-256d header hash of the same run:
-// Scrypt through each library (scrypt_hash uses the faster), a RandomX light-mode hash,
-// and building a RandomX machine for a new seed (cache + VM).
+// Proof-of-work costs. Read them against the SHA-256d header hash of the same run: Scrypt
+// through each library (scrypt_hash uses the faster), a RandomX light-mode hash, building a
+// RandomX machine for a new seed (cache + VM), and the merged-mining and Monero proof checks.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
 #include "common/crypto.h"
 #include "common/hash.h"
+#include "common/uint256.h"
+#include "consensus/merged_mining.h"
+#include "consensus/monero_proof.h"
+#include "consensus/tests/proof_builders.h"
 #include "pow-algos/randomx_engine.h"
 #include "pow-algos/scrypt.h"
 
@@ -82,5 +86,36 @@ void BM_RandomXCacheAndVmBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RandomXCacheAndVmBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+// The proof checks without their proof-of-work hash: merged-mining (to the parent header's
+// SHA-256d) and Monero (to the hashing blob, before RandomX), against BM_Sha256dHeader.
+#include "consensus/tests/proof_builders.h"
+
+namespace {
+
+void BM_CheckMergedMiningProof(benchmark::State& state) {
+  qmar::test::AuxBuilder b;
+  const qmar::MergedMiningProof proof = b.build();
+  for (auto _ : state) {
+    auto r = qmar::check_merged_mining_proof(proof, b.block_hash, qmar::MERGED_MINING_CHAIN_ID, 0,
+                                             qmar::U256::max());
+    if (!r.ok()) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CheckMergedMiningProof);
+
+void BM_CheckMoneroProofToBlob(benchmark::State& state) {
+  qmar::test::MoneroBuilder b;
+  const qmar::MoneroProof proof = b.build();
+  for (auto _ : state) {
+    auto r = qmar::check_monero_proof(proof, b.block_hash, b.chain_id);
+    if (!r.ok()) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CheckMoneroProofToBlob);
 
 }  // namespace

@@ -4,6 +4,8 @@
 // a copy never shows in the map it was copied from, so a block's state can start as a copy
 // of its parent's. Copies may be read, changed and destroyed on different threads at once;
 // a single map object is, like std::map, not to be changed while another thread reads it.
+// Iterators and pointers into a map stay valid until that map object is changed or
+// destroyed; what is done to its copies does not affect them.
 #pragma once
 
 #include <cstddef>

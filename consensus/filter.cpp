@@ -87,27 +87,71 @@ std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element,
   return hash_to_range(filter_key(parent_block_id), element, range);
 }
 
+namespace {
+
+// One element's 64-bit SipHash and its place in the element lists (locks first).
+struct HashedElement {
+  std::uint64_t hash;
+  std::size_t index;
+};
+
+ByteSpan element_bytes(const FilterElements& e, std::size_t index) {
+  if (index < e.locks.size()) return e.locks[index].span();
+  return ByteSpan(e.outpoints[index - e.locks.size()]);
+}
+
+bool same_bytes(ByteSpan a, ByteSpan b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The sorted 64-bit hashes of the distinct elements. Mapping a hash into [0, F) by the high
+// half of hash × F never reverses two hashes, so hashes sorted once are the sorted filter
+// values for every F, and the distinct elements can be found after hashing: equal elements
+// have equal hashes, so only runs of equal hashes need their bytes compared, and each element
+// only against the distinct elements of its run (a run of many copies of two colliding
+// elements stays linear).
+std::vector<std::uint64_t> distinct_sorted_hashes(const SipKey& key, const FilterElements& e) {
+  std::vector<HashedElement> hashed;
+  hashed.reserve(e.size());
+  for (std::size_t i = 0; i < e.size(); ++i)
+    hashed.push_back(HashedElement{siphash24(key, element_bytes(e, i)), i});
+  std::sort(hashed.begin(), hashed.end(),
+            [](const HashedElement& a, const HashedElement& b) { return a.hash < b.hash; });
+
+  std::vector<std::uint64_t> out;
+  out.reserve(hashed.size());
+  std::vector<ByteSpan> run;  // the distinct elements of the current run of equal hashes
+  for (std::size_t k = 0; k < hashed.size(); ++k) {
+    if (k == 0 || hashed[k].hash != hashed[k - 1].hash) run.clear();
+    const ByteSpan bytes = element_bytes(e, hashed[k].index);
+    const bool seen = std::any_of(run.begin(), run.end(),
+                                  [&](ByteSpan other) { return same_bytes(other, bytes); });
+    if (seen) continue;
+    run.push_back(bytes);
+    out.push_back(hashed[k].hash);
+  }
+  return out;
+}
+
+}  // namespace
+
 BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
                                        const FilterElements& elements) {
   BlockFilter filter;
-  const std::uint64_t n = std::min<std::uint64_t>(elements.size(), UINT32_MAX);
-  filter.element_count = static_cast<std::uint32_t>(n);
-  if (n == 0) return filter;
-  const std::uint64_t range = n * FILTER_M;
+  if (elements.size() == 0) return filter;
   const SipKey key = filter_key(parent_block_id);
-
-  std::vector<std::uint64_t> values;
-  values.reserve(elements.size());
-  for (const Hash256& lock : elements.locks) values.push_back(hash_to_range(key, lock.span(), range));
-  for (const auto& op : elements.outpoints)
-    values.push_back(hash_to_range(key, ByteSpan(op), range));
-  std::sort(values.begin(), values.end());
+  const std::vector<std::uint64_t> hashes = distinct_sorted_hashes(key, elements);
+  const std::uint64_t n = std::min<std::uint64_t>(hashes.size(), UINT32_MAX);
+  filter.element_count = static_cast<std::uint32_t>(n);
+  const std::uint64_t range = n * FILTER_M;
 
   // About P + 2 bits per value.
-  filter.data.reserve(values.size() * (FILTER_P + 2) / 8 + 1);
+  filter.data.reserve(hashes.size() * (FILTER_P + 2) / 8 + 1);
   BitWriter bits(filter.data);
   std::uint64_t previous = 0;
-  for (std::uint64_t v : values) {
+  for (std::uint64_t h : hashes) {
+    const std::uint64_t v =
+        static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * range) >> 64);
     const std::uint64_t delta = v - previous;
     previous = v;
     bits.write_ones(delta >> FILTER_P);
@@ -118,8 +162,18 @@ BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
   return filter;
 }
 
-FilterElements block_filter_elements(const Block& block) {
+namespace {
+
+// The elements of a block as they come, duplicates included.
+FilterElements gather_elements(const Block& block) {
   FilterElements e;
+  std::size_t outputs = 0, inputs = 0;
+  for (const Transaction& tx : block.transactions) {
+    outputs += tx.outputs.size();
+    inputs += tx.inputs.size();
+  }
+  e.locks.reserve(outputs);
+  e.outpoints.reserve(inputs);
   for (const Transaction& tx : block.transactions) {
     for (const TxOutput& out : tx.outputs)
       if (!out.kind.is_data()) e.locks.push_back(out.lock);
@@ -131,14 +185,20 @@ FilterElements block_filter_elements(const Block& block) {
       e.outpoints.push_back(op);
     }
   }
+  return e;
+}
+
+}  // namespace
+
+FilterElements block_filter_elements(const Block& block) {
+  FilterElements e = gather_elements(block);
   e.normalize();
   return e;
 }
 
 BlockFilter build_block_filter(const Block& block) {
-  return build_filter_from_elements(block.header.parent, block_filter_elements(block));
+  return build_filter_from_elements(block.header.parent, gather_elements(block));
 }
-
 void encode_block_filter(const BlockFilter& filter, Encoder& enc) {
   enc.write_u32(filter.element_count);
   enc.write_bytes(filter.data);

@@ -45,7 +45,7 @@ SipKey filter_key(const Hash256& parent_block_id);
 std::uint64_t hash_to_range(const SipKey& key, ByteSpan element, std::uint64_t range);
 std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element, std::uint64_t range);
 
-// The filter of an element set (duplicates already removed: see FilterElements::normalize).
+// The filter of the distinct elements of the lists (duplicates are allowed and count once).
 BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
                                        const FilterElements& elements);
 

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qmar;
   const ByteSpan input(data, size);
-  const Hash256 block_hash = sha256(input);
+  // The block hash the corpus's valid proofs commit to, so that mutations reach the later steps.
+  static const Hash256 block_hash = sha256(as_bytes("the block being merged-mined"));
   const std::uint8_t algo = size > 0 ? data[0] % 3 : 0;
 
   auto decoded = decode_exact(input, decode_merged_mining_proof);

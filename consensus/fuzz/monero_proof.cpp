@@ -5,12 +5,15 @@
 #include <cstdlib>
 
 #include "consensus/monero_proof.h"
+#include "consensus/params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qmar;
   const ByteSpan input(data, size);
-  const Hash256 block_hash = sha256(input);
-  static const Hash256 chain_id = sha256(as_bytes("fuzz chain"));
+  // The block hash and chain id the corpus's valid proof commits to, so that mutations reach
+  // the later steps.
+  static const Hash256 block_hash = sha256(as_bytes("a RandomX block"));
+  static const Hash256 chain_id = monero_chain_id(regtest_params().magic);
 
   auto decoded = decode_exact(input, decode_monero_proof);
   if (decoded.ok()) {
@@ -19,8 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.bytes() != Bytes(input.begin(), input.end())) std::abort();
     auto blob = check_monero_proof(*decoded, block_hash, chain_id);
     if (!blob.ok()) (void)blob.error().text();
-    // With the proof's own leaf, the check must get as far as the commitment.
-    (void)check_monero_proof(*decoded, Hash256{}, chain_id);
   }
 
   auto block = parse_monero_block(input);

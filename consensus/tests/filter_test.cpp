@@ -58,9 +58,8 @@ TEST(Filter, KnownFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FilterElements e = c.elements;
-    e.normalize();
-    BlockFilter f = build_filter_from_elements(PARENT, e);
+    // The lists go in as given: the builder itself counts a repeated element once.
+    BlockFilter f = build_filter_from_elements(PARENT, c.elements);
     EXPECT_EQ(f.element_count, c.n);
     EXPECT_EQ(hex(f.data), c.data);
     EXPECT_EQ(filter_hash(f), H(c.hash));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -359,6 +361,27 @@ TEST(MergedMining, ParseAuxPowRefusesAnOversizedCoinbase) {
   ASSERT_EQ(tx.size(), 100'001u);
   Decoder d(tx);
   EXPECT_EQ(parse_aux_pow(d).error(), DecodeError::too_long(100'001, 100'000));
+}
+
+Bytes read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The fuzz corpus's valid proofs (files fixed on disk) still decode and pass, so that the
+// fuzzer starts from proofs that reach every step.
+TEST(MergedMining, CorpusProofsPass) {
+  auto node = decode_exact(read_file("fuzz/corpus/merged_mining_proof/valid-node-encoding"),
+                           decode_merged_mining_proof);
+  ASSERT_TRUE(node.ok());
+  EXPECT_TRUE(check(*node).ok());
+  Bytes pool_bytes = read_file("fuzz/corpus/merged_mining_proof/valid-pool-serialization");
+  Decoder d(pool_bytes);
+  auto pool = parse_aux_pow(d);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_TRUE(d.at_end());
+  EXPECT_TRUE(check(*pool).ok());
 }
 
 }  // namespace

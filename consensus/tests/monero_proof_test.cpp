@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -367,6 +369,20 @@ TEST(MoneroBlock, ParseAndBranch) {
   append(huge, p.miner_tx);
   append(huge, varint(MAX_MONERO_TX_COUNT));
   EXPECT_STREQ(parse_monero_block(huge).error(), "a transaction count out of range");
+}
+
+// The fuzz corpus's valid proof and block (files fixed on disk) still decode and pass, so
+// that the fuzzer starts from inputs that reach every step.
+TEST(MoneroProof, CorpusInputsPass) {
+  auto read = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto proof = decode_exact(read("fuzz/corpus/monero_proof/valid-proof"), decode_monero_proof);
+  ASSERT_TRUE(proof.ok());
+  EXPECT_TRUE(check_monero_proof(*proof, kBlockHash, monero_chain_id(regtest_params().magic)).ok());
+  EXPECT_TRUE(parse_monero_block(read("fuzz/corpus/monero_proof/valid-block")).ok());
 }
 
 }  // namespace
