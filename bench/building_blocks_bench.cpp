@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "common/hash.h"
+#include "common/keccak.h"
 #include "common/persistent_map.h"
 #include "common/persistent_vector.h"
 #include "common/siphash.h"
@@ -213,6 +215,25 @@ void BM_SipHash24_32Bytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SipHash24_32Bytes);
+
+// Keccak-256 of 32 bytes, with SHA-256 of 32 bytes as the baseline of the same run.
+void BM_Keccak256_32Bytes(benchmark::State& state) {
+  ByteArray<32> msg{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(msg);
+    benchmark::DoNotOptimize(keccak256(msg));
+  }
+}
+BENCHMARK(BM_Keccak256_32Bytes);
+
+void BM_Sha256_32Bytes(benchmark::State& state) {
+  ByteArray<32> msg{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(msg);
+    benchmark::DoNotOptimize(sha256(msg));
+  }
+}
+BENCHMARK(BM_Sha256_32Bytes);
 
 }  // namespace
 }  // namespace qmar

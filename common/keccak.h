@@ -15,6 +15,9 @@ namespace qmar {
 // of the state read little-endian.
 void keccak_f1600(std::uint64_t state[25]);
 
+// Keccak-f[800]: the same permutation on 32-bit lanes, 22 rounds (used by KawPow).
+void keccak_f800(std::uint32_t state[25]);
+
 // The 24 round constants of Keccak-f[1600] (the low 32 bits of the first 22 are those of
 // Keccak-f[800]).
 extern const std::uint64_t KECCAK_ROUND_CONSTANTS[24];

@@ -35,7 +35,7 @@ class PersistentMap {
 
   PersistentMap() = default;
   PersistentMap(std::initializer_list<value_type> items) {
-    for (const auto& e : items) insert_or_assign(e.first, e.second);
+    for (const auto& e : items) insert(e.first, e.second);  // the first of equal keys stays, as in std::map
   }
 
   std::size_t size() const { return m_tree.size(); }

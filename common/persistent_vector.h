@@ -17,7 +17,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <utility>
-#include <vector>
 
 #include "common/internal/inline_vec.h"
 
@@ -30,6 +29,8 @@ class PersistentVector {
   static constexpr unsigned LEAF_BITS = static_cast<unsigned>(std::countr_zero(LEAF_CAP));
   static constexpr unsigned INNER_BITS = 5;
   static constexpr std::size_t INNER_CAP = std::size_t{1} << INNER_BITS;
+  // Inner levels needed to index every std::size_t position.
+  static constexpr unsigned MAX_LEVELS = (64 - LEAF_BITS + INNER_BITS - 1) / INNER_BITS;
 
  private:
   struct Node {
@@ -171,11 +172,21 @@ class PersistentVector {
       m_size = 1;
       return;
     }
-    if (m_size == capacity(m_levels)) {  // full: grow a level
-      Inner* root = new Inner();
+    if (m_size == capacity(m_levels)) {  // full: a new root over the old one and a new path
+      Node* path = new_path(m_levels, std::move(v));
+      Inner* root;
+      try {
+        root = new Inner();
+      } catch (...) {
+        release(path);
+        throw;
+      }
       root->children.emplace_back(m_root);
+      root->children.emplace_back(path);
       m_root = root;
       ++m_levels;
+      ++m_size;
+      return;
     }
     const std::size_t i = m_size;
     make_mutable(m_root);
@@ -246,12 +257,17 @@ class PersistentVector {
   // A chain of `levels` inner nodes ending in a leaf holding v.
   static Node* new_path(unsigned levels, T&& v) {
     Leaf* l = new Leaf();
-    l->items.emplace_back(std::move(v));
     Node* n = l;
-    for (unsigned k = 0; k < levels; ++k) {
-      Inner* in = new Inner();
-      in->children.emplace_back(n);
-      n = in;
+    try {
+      l->items.emplace_back(std::move(v));
+      for (unsigned k = 0; k < levels; ++k) {
+        Inner* in = new Inner();
+        in->children.emplace_back(n);
+        n = in;
+      }
+    } catch (...) {
+      release(n);  // frees the part built so far
+      throw;
     }
     return n;
   }
@@ -289,21 +305,22 @@ class PersistentVector {
   }
 
   static void release(Node* n) {
-    if (!n || n->refs.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // acq_rel: the last owner sees every other owner's reads completed before it frees.
+    if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (n->leaf) {
       delete as_leaf(n);
       return;
     }
-    std::vector<Inner*> work{as_inner(n)};
-    while (!work.empty()) {
-      Inner* in = work.back();
-      work.pop_back();
+    // Depth first: at most INNER_CAP - 1 pending siblings per level, so a fixed stack will do.
+    Inner* work[MAX_LEVELS * INNER_CAP];
+    std::size_t pending = 0;
+    work[pending++] = as_inner(n);
+    while (pending > 0) {
+      Inner* in = work[--pending];
       for (Node* c : in->children) {
-        if (c->refs.fetch_sub(1, std::memory_order_release) != 1) continue;
-        std::atomic_thread_fence(std::memory_order_acquire);
+        if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
         if (c->leaf) delete as_leaf(c);
-        else work.push_back(as_inner(c));
+        else work[pending++] = as_inner(c);
       }
       delete in;
     }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qmar {
@@ -71,6 +73,13 @@ struct BigUint {
     for (std::size_t i = 0; i < BYTES; ++i)
       r.limbs[i / 8] |= std::uint64_t{b[BYTES - 1 - i]} << (8 * (i % 8));
     return r;
+  }
+  // Plain arrays (Hash256::bytes, ByteArray<BYTES>) without naming a span.
+  static constexpr BigUint from_le(const std::array<std::uint8_t, BYTES>& b) {
+    return from_le(std::span<const std::uint8_t, BYTES>(b));
+  }
+  static constexpr BigUint from_be(const std::array<std::uint8_t, BYTES>& b) {
+    return from_be(std::span<const std::uint8_t, BYTES>(b));
   }
   // Byte strings of any other length than BYTES give std::nullopt.
   static constexpr std::optional<BigUint> from_le(std::span<const std::uint8_t> b) {
@@ -461,12 +470,29 @@ constexpr BigUint<N> saturating_sub(const BigUint<N>& a, const BigUint<N>& b) {
   return r ? *r : BigUint<N>{};
 }
 
-// The floor square root (Newton's iteration from a power of two at or above the root).
+// The floor square root: Newton's iteration from a start at or above the root, stopping when
+// it no longer decreases. The start is 2^ceil(b / 2) for a b-bit x, or, outside constant
+// evaluation, a close estimate from the top bits in floating point (kept only when its square
+// is provably above x), which saves most of the divisions.
 template <std::size_t N>
 constexpr BigUint<N> isqrt(const BigUint<N>& x) {
   if (x.is_zero()) return x;
   const unsigned b = x.bit_length();
   BigUint<N> g = BigUint<N>::pow2((b + 1) / 2);  // (b+1)/2 < BITS for every b <= BITS
+  if constexpr (N >= 2) {
+    if (!std::is_constant_evaluated() && b > 64) {
+      using u128 = uint_detail::u128;
+      const unsigned shift = b > 104 ? ((b - 104 + 1) & ~1u) : 0;  // even, leaves <= 104 bits
+      const BigUint<N> top = x >> shift;
+      const u128 t = (u128{top.limbs[1]} << 64) | top.limbs[0];
+      const u128 r = static_cast<u128>(std::sqrt(static_cast<double>(t))) + 2;
+      BigUint<N> est;
+      est.limbs[0] = static_cast<std::uint64_t>(r);
+      est.limbs[1] = static_cast<std::uint64_t>(r >> 64);
+      est <<= shift / 2;
+      if (BigUint<N>::widening_mul(est, est) > BigUint<2 * N>(x) && est < g) g = est;
+    }
+  }
   while (true) {
     BigUint<N> y = (x / g + g) >> 1;
     if (!(y < g)) return g;

@@ -1,5 +1,8 @@
 #include "consensus/block.h"
 
+#include "consensus/merged_mining.h"
+#include "consensus/monero_proof.h"
+
 namespace qmar {
 
 namespace {
@@ -7,6 +10,18 @@ namespace {
 constexpr const char* UNSUPPORTED_PROOF = "unsupported proof-of-work proof";
 
 }  // namespace
+
+PowProof PowProof::from_merged_mining(MergedMiningProof proof) {
+  PowProof p;
+  p.v_ = std::make_shared<const MergedMiningProof>(std::move(proof));
+  return p;
+}
+
+PowProof PowProof::from_monero(MoneroProof proof) {
+  PowProof p;
+  p.v_ = std::make_shared<const MoneroProof>(std::move(proof));
+  return p;
+}
 
 const MergedMiningProof* PowProof::merged_mining() const {
   auto* p = std::get_if<1>(&v_);
@@ -18,14 +33,28 @@ const MoneroProof* PowProof::monero() const {
   return p ? p->get() : nullptr;
 }
 
+bool operator==(const PowProof& a, const PowProof& b) {
+  switch (a.kind()) {
+    case PowProof::Kind::None:
+      return b.is_none();
+    case PowProof::Kind::MergedMining:
+      return b.merged_mining() && *a.merged_mining() == *b.merged_mining();
+    case PowProof::Kind::Monero:
+      return b.monero() && *a.monero() == *b.monero();
+  }
+  return false;
+}
+
 void encode_pow_proof(const PowProof& proof, Encoder& enc) {
   enc.write_u8(static_cast<std::uint8_t>(proof.kind()));
   switch (proof.kind()) {
     case PowProof::Kind::None:
       break;
     case PowProof::Kind::MergedMining:
+      encode_merged_mining_proof(*proof.merged_mining(), enc);
+      break;
     case PowProof::Kind::Monero:
-      // No PowProof of these kinds can be built before their proof records exist.
+      encode_monero_proof(*proof.monero(), enc);
       break;
   }
 }
@@ -36,6 +65,12 @@ DecodeResult<PowProof> decode_pow_proof(Decoder& dec) {
   PowProof proof;
   switch (tag) {
     case 0:
+      break;
+    case 1:
+      proof = PowProof::from_merged_mining(QMAR_TRY(decode_merged_mining_proof(dec)));
+      break;
+    case 2:
+      proof = PowProof::from_monero(QMAR_TRY(decode_monero_proof(dec)));
       break;
     default:
       return Err{DecodeError::invalid_value(UNSUPPORTED_PROOF)};

@@ -33,12 +33,17 @@ class PowProof {
 
   PowProof() = default;  // None
   static PowProof none() { return PowProof(); }
+  static PowProof from_merged_mining(MergedMiningProof proof);
+  static PowProof from_monero(MoneroProof proof);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_none() const { return kind() == Kind::None; }
   // The proof of that kind, or nullptr.
   const MergedMiningProof* merged_mining() const;
   const MoneroProof* monero() const;
+
+  // Same kind and equal proofs.
+  friend bool operator==(const PowProof& a, const PowProof& b);
 
  private:
   std::variant<std::monostate, std::shared_ptr<const MergedMiningProof>,
@@ -49,8 +54,9 @@ class PowProof {
 // Tag byte, then the variant's own encoding.
 void encode_pow_proof(const PowProof& proof, Encoder& enc);
 // Tag 0, 1 or 2 and the variant; any other tag is InvalidValue "unsupported proof-of-work
-// proof". A proof that consumed more than MAX_POW_PROOF_SIZE bytes (tag included) is
-// TooLong(consumed, MAX_POW_PROOF_SIZE).
+// proof". Each proof's own decoder already refuses a proof whose tagged encoding would pass
+// MAX_POW_PROOF_SIZE; in any case a proof that consumed more than MAX_POW_PROOF_SIZE bytes
+// (tag included) is TooLong(consumed, MAX_POW_PROOF_SIZE).
 DecodeResult<PowProof> decode_pow_proof(Decoder& dec);
 // Plain SHA-256 of the proof's encoding, tag byte included.
 Hash256 pow_proof_digest(const PowProof& proof);
@@ -59,6 +65,8 @@ Hash256 pow_proof_digest(const PowProof& proof);
 struct HeaderWithProof {
   BlockHeader header;
   PowProof pow_proof;
+
+  friend bool operator==(const HeaderWithProof&, const HeaderWithProof&) = default;
 };
 
 void encode_header_with_proof(const HeaderWithProof& value, Encoder& enc);
@@ -90,6 +98,8 @@ struct Block {
   std::vector<BlockExtension> extensions;
   std::vector<Attestation> attestations;
   std::vector<Evidence> evidence;
+
+  friend bool operator==(const Block&, const Block&) = default;
 };
 
 void encode_block(const Block& block, Encoder& enc);

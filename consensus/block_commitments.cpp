@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/tags.h"
+#include "consensus/delegation_records.h"
 #include "consensus/merkle.h"
 
 namespace qmar {
@@ -16,7 +17,7 @@ bool has_output_of(const Transaction& tx, std::uint8_t code) {
 
 bool has_record_extension(const Transaction& tx) {
   return std::any_of(tx.extensions.begin(), tx.extensions.end(), [](const TxExtension& x) {
-    return x.ext_type == EXT_TYPE_DELEGATION_RECORD || x.ext_type == EXT_TYPE_SERVICE_NODE_RECORD;
+    return x.ext_type == NODE_RECORD_EXTENSION || x.ext_type == DELEGATION_EXTENSION;
   });
 }
 

@@ -20,10 +20,6 @@ namespace qmar {
 inline constexpr std::uint64_t MAX_STAKE_CHANGE_ITEMS = 27'000;
 inline constexpr std::uint64_t MAX_COMMITMENT_PATH = 32;
 
-// Extension types of the delegation and service-node records.
-inline constexpr std::uint32_t EXT_TYPE_DELEGATION_RECORD = 2;
-inline constexpr std::uint32_t EXT_TYPE_SERVICE_NODE_RECORD = 3;
-
 // The stake-relevant digest of a block's transactions (those without inputs are skipped).
 struct StakeChanges {
   std::vector<OutPoint> unbonding_inputs;  // every input of a transaction with an unbonding output; sorted

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/tags.h"
+#include "consensus/block.h"
 
 namespace qmar {
 
@@ -258,6 +259,10 @@ Status<BlockError> check_block_finality_data(std::span<const Transaction> transa
                                              std::span<const Attestation> attestations,
                                              std::span<const Evidence> evidence, const NetworkParams& params) {
   return check_finality_data(attestations, evidence, count_stake_outputs(transactions), params);
+}
+
+Status<BlockError> check_block_finality_data(const Block& block, const NetworkParams& params) {
+  return check_block_finality_data(block.transactions, block.attestations, block.evidence, params);
 }
 
 Hash256 finality_attestations_root(std::span<const Attestation> attestations) {

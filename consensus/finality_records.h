@@ -21,6 +21,8 @@
 
 namespace qmar {
 
+struct Block;
+
 inline constexpr std::size_t FINALITY_VOTE_SIZE = 88;
 inline constexpr std::uint64_t MAX_PARTICIPATION_BYTES = 1'000'000;
 inline constexpr std::uint64_t MAX_SIGNED_VOTE_KEYS = 64;
@@ -124,6 +126,7 @@ std::uint64_t count_stake_outputs(std::span<const Transaction> transactions);
 Status<BlockError> check_block_finality_data(std::span<const Transaction> transactions,
                                              std::span<const Attestation> attestations,
                                              std::span<const Evidence> evidence, const NetworkParams& params);
+Status<BlockError> check_block_finality_data(const Block& block, const NetworkParams& params);
 
 // tagged_hash("QMAR/ffg-attestations/v1", count (u32) || encodings).
 Hash256 finality_attestations_root(std::span<const Attestation> attestations);

@@ -43,7 +43,7 @@ Hash256 program_lock_hash(std::uint8_t version, ByteSpan program) {
   return tagged_hash(std::string_view(tag), program);
 }
 
-Hash256 lock_hash(const Witness& w) {
+Hash256 lock_hash(const SpendCondition& w) {
   if (w.is_program()) return program_lock_hash(w.form, w.program);
   if (w.is_plain()) return key_threshold_lock(w.threshold, w.keys);
   PolicyBranch revealed{w.wait, w.threshold, w.keys};

@@ -32,9 +32,12 @@ Hash256 policy_lock_hash(std::span<const Hash256> branch_hashes);
 // tagged_hash("QMAR/lock/v<version>", program).
 Hash256 program_lock_hash(std::uint8_t version, ByteSpan program);
 
-// The lock of the condition a witness reveals. For the policy form the revealed branch's
-// hash is placed at min(position, number of other branches).
-Hash256 lock_hash(const Witness& w);
+// What a witness reveals: the witness with its signatures left out of account.
+using SpendCondition = Witness;
+
+// The lock of a revealed condition. For the policy form the revealed branch's hash is
+// placed at min(position, number of other branches).
+Hash256 lock_hash(const SpendCondition& condition);
 
 // The structural rules of a witness, first failure winning: the program form's sizes
 // and empty plain part (BadWitness), the policy form's branch count and position

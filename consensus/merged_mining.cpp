@@ -19,13 +19,17 @@ DecodeResult<std::vector<Hash256>> read_hashes(Decoder& d, std::size_t maximum) 
   return d.read_list(maximum, [](Decoder& dec) { return dec.read_hash(); });
 }
 
-std::size_t encoded_size(const MergedMiningProof& p) {
+}  // namespace
+
+std::size_t merged_mining_proof_size(const MergedMiningProof& p) {
   return 4 + p.parent_coinbase.size() + 32 + 4 + 32 * p.coinbase_branch.size() + 4 + 4 +
          32 * p.chain_branch.size() + 4 + 80;
 }
 
+namespace {
+
 Status<DecodeError> check_tagged_size(const MergedMiningProof& p) {
-  std::size_t tagged = 1 + encoded_size(p);
+  std::size_t tagged = 1 + merged_mining_proof_size(p);
   if (tagged > MAX_POW_PROOF_SIZE) return Err{DecodeError::too_long(tagged, MAX_POW_PROOF_SIZE)};
   return {};
 }
@@ -72,7 +76,7 @@ BlockError aux(const char* reason) { return BlockError::bad_aux_pow(reason); }
 
 }  // namespace
 
-void encode_merged_mining_proof(Encoder& e, const MergedMiningProof& p) {
+void encode_merged_mining_proof(const MergedMiningProof& p, Encoder& e) {
   e.write_bytes(p.parent_coinbase);
   e.write_hash(p.parent_hash);
   write_hashes(e, p.coinbase_branch);

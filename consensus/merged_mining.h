@@ -16,6 +16,7 @@
 #include "common/hash.h"
 #include "common/result.h"
 #include "common/uint256.h"
+#include "consensus/block.h"
 #include "consensus/errors.h"
 
 namespace qmar {
@@ -25,8 +26,6 @@ inline constexpr std::uint32_t MERGED_MINING_CHAIN_ID = 20813;
 inline constexpr std::size_t MAX_PARENT_COINBASE = 100'000;
 inline constexpr std::size_t MAX_COINBASE_BRANCH = 32;
 inline constexpr std::size_t MAX_CHAIN_BRANCH = 30;
-// The whole proof-of-work proof encoding, its tag byte included.
-inline constexpr std::size_t MAX_POW_PROOF_SIZE = 101'000;
 inline constexpr std::uint8_t MERGE_MARKER[4] = {0xfa, 0xbe, 0x6d, 0x6d};
 
 struct MergedMiningProof {
@@ -41,7 +40,9 @@ struct MergedMiningProof {
 };
 
 // The node's encoding (stored, and carried in blocks after the proof tag 1).
-void encode_merged_mining_proof(Encoder& e, const MergedMiningProof& proof);
+void encode_merged_mining_proof(const MergedMiningProof& proof, Encoder& e);
+// The length of that encoding.
+std::size_t merged_mining_proof_size(const MergedMiningProof& proof);
 // Refuses, besides the field limits, a proof whose tagged encoding would pass 101,000 bytes.
 DecodeResult<MergedMiningProof> decode_merged_mining_proof(Decoder& d);
 // The serialization merged-mining pool software submits. The parent block hash it carries

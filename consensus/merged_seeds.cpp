@@ -88,7 +88,7 @@ std::uint64_t native_seed_height(std::uint64_t n) {
   return (n - 65) & ~std::uint64_t{2047};
 }
 
-void encode_merged_seed_state(Encoder& e, const MergedSeedState& state) {
+void encode_merged_seed_state(const MergedSeedState& state, Encoder& e) {
   e.write_list(state.tracked, [](Encoder& enc, const TrackedSeed& t) {
     enc.write_hash(t.seed);
     enc.write_u64(t.introduced);

@@ -74,7 +74,7 @@ std::vector<SeedIntroduction> collect_seed_window(const std::vector<SeedIntroduc
 // a 64-block lag).
 std::uint64_t native_seed_height(std::uint64_t n);
 
-void encode_merged_seed_state(Encoder& e, const MergedSeedState& state);
+void encode_merged_seed_state(const MergedSeedState& state, Encoder& e);
 DecodeResult<MergedSeedState> decode_merged_seed_state(Decoder& d);
 
 }  // namespace qmar

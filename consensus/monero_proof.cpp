@@ -21,10 +21,14 @@ Hash256 keccak_pair(const Hash256& a, const Hash256& b) {
   return keccak256(ByteSpan(buf, 64));
 }
 
-std::size_t encoded_size(const MoneroProof& p) {
+}  // namespace
+
+std::size_t monero_proof_size(const MoneroProof& p) {
   return 4 + p.header_blob.size() + 4 + p.miner_tx.size() + 8 + 4 + 32 * p.tx_branch.size() + 4 + 4 + 4 +
          32 * p.aux_branch.size();
 }
+
+namespace {
 
 void write_hashes(Encoder& e, const std::vector<Hash256>& hashes) {
   e.write_list(hashes, [](Encoder& enc, const Hash256& h) { enc.write_hash(h); });
@@ -58,7 +62,7 @@ BlockError monero(const char* reason) { return BlockError::bad_monero_proof(reas
 
 }  // namespace
 
-void encode_monero_proof(Encoder& e, const MoneroProof& p) {
+void encode_monero_proof(const MoneroProof& p, Encoder& e) {
   e.write_bytes(p.header_blob);
   e.write_bytes(p.miner_tx);
   e.write_u64(p.tx_count);
@@ -78,7 +82,7 @@ DecodeResult<MoneroProof> decode_monero_proof(Decoder& d) {
   p.aux_slot = QMAR_TRY(d.read_u32());
   p.aux_count = QMAR_TRY(d.read_u32());
   p.aux_branch = QMAR_TRY(hashes(d));
-  std::size_t tagged = 1 + encoded_size(p);
+  std::size_t tagged = 1 + monero_proof_size(p);
   if (tagged > MAX_POW_PROOF_SIZE) return Err{DecodeError::too_long(tagged, MAX_POW_PROOF_SIZE)};
   return p;
 }
@@ -356,7 +360,7 @@ Hash256 monero_tree_root(const std::vector<Hash256>& leaves) {
 
 Result<Bytes, BlockError> check_monero_proof(const MoneroProof& proof, const Hash256& block_hash,
                                              const Hash256& chain_id) {
-  if (encoded_size(proof) >= MAX_POW_PROOF_SIZE) return Err{monero("the proof is over 101,000 bytes")};
+  if (monero_proof_size(proof) >= MAX_POW_PROOF_SIZE) return Err{monero("the proof is over 101,000 bytes")};
   if (proof.header_blob.size() > MAX_MONERO_HEADER || proof.miner_tx.size() > MAX_MINER_TX ||
       proof.tx_branch.size() > MAX_MONERO_BRANCH || proof.aux_branch.size() > MAX_MONERO_BRANCH)
     return Err{monero("a part of the proof is over its cap")};

@@ -39,7 +39,9 @@ struct MoneroProof {
   friend bool operator==(const MoneroProof&, const MoneroProof&) = default;
 };
 
-void encode_monero_proof(Encoder& e, const MoneroProof& proof);
+void encode_monero_proof(const MoneroProof& proof, Encoder& e);
+// The length of that encoding.
+std::size_t monero_proof_size(const MoneroProof& proof);
 // Refuses, besides the field limits, a proof whose tagged encoding would pass 101,000 bytes.
 DecodeResult<MoneroProof> decode_monero_proof(Decoder& d);
 

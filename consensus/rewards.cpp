@@ -55,6 +55,7 @@ std::vector<VoterOutput> voter_reward_outputs(const RewardPlan& plan) {
   std::vector<VoterOutput> outputs;
   const Amount n = plan.net_reward;
   for (const RewardShare& share : plan.shares) {
+    // Rates count at most MAX_COMMISSION_BP (10 %) of 10,000 basis points.
     const std::uint64_t rate = std::min<std::uint64_t>(share.commission_bp, MAX_COMMISSION_BP);
     const Amount commission = mul_div(n, rate, 10'000).value_or(0);
     outputs.push_back(VoterOutput{share.reward_lock, n - commission});

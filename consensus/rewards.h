@@ -10,6 +10,7 @@
 
 #include "common/codec.h"
 #include "common/hash.h"
+#include "consensus/delegation_records.h"  // MAX_COMMISSION_BP
 #include "consensus/params.h"
 #include "consensus/stake.h"
 #include "consensus/transaction.h"
@@ -19,8 +20,6 @@ namespace qmar {
 
 // The reward committee has five seats.
 inline constexpr std::uint64_t REWARD_SEATS = 5;
-// Commission rates count at most 1,000 of 10,000 basis points.
-inline constexpr std::uint64_t MAX_COMMISSION_BP = 1'000;
 
 struct RewardPlan {
   static constexpr std::uint32_t VOTING_INACTIVE = 0;

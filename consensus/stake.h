@@ -93,4 +93,19 @@ std::uint64_t total_stake_amount(std::span<const StakeEntry> entries);
 // and flag carried over unchanged.
 StakeSnapshot retain_stakes(StakeSnapshot snapshot, const std::set<OutPoint>* excluded);
 
+// Lookups by a 48-byte finality key, in bytewise key order, in the finality state's
+// proven-key map (key to u32) and burned-key set; any ordered map or set keyed by the key
+// serves (persistent or not).
+template <class ProvenMap>
+std::optional<std::uint32_t> find_proven_key(const ProvenMap& proven, const BlsKey48& key) {
+  auto it = proven.find(key);
+  if (it == proven.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class BurnedSet>
+bool contains_burned_key(const BurnedSet& burned, const BlsKey48& key) {
+  return burned.count(key) != 0;
+}
+
 }  // namespace qmar

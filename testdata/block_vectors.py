@@ -62,3 +62,26 @@ for count in (0, 1, 1024, 1025):
     roots = chunk_roots(count)
     root = th("QMAR/stake-rest/v2", struct.pack('<I', count) + b''.join(roots))
     print(count, [r.hex() for r in roots], root.hex())
+
+print("== a one-coinbase block (block_commitments_test)")
+# Coinbase, version 2: no inputs, one pay output of 5,000 to aa..aa, lock 1; no witnesses, so
+# the full encoding is the base encoding.
+coinbase = (struct.pack('<I', 2) + struct.pack('<I', 0) + struct.pack('<I', 1) + struct.pack('<Q', 5000) +
+            b'\xaa' * 32 + b'\x00' + struct.pack('<I', 1))
+wtxid = th("QMAR/wtxid/v1", coinbase)
+zero_count = struct.pack('<I', 0)
+leaves_items = [wtxid,
+                th("QMAR/stake-change/v2", zero_count * 3),
+                th("QMAR/ffg-attestations/v1", zero_count),
+                th("QMAR/ffg-evidence/v1", zero_count),
+                th("QMAR/votes/v1", zero_count)]
+Lb = [leaf(x) for x in leaves_items]
+root = node(node(node(Lb[0], Lb[1]), node(Lb[2], Lb[3])), Lb[4])
+print("wtxid", wtxid.hex())
+print("merkle root", root.hex())
+filter_root = bytes.fromhex("7d44246096fac22636e38e1a33b64554a315b53f589f4451a92a49820f3df6cc")  # filter_vectors.py
+hdr = (struct.pack('<I', 5) + b'\x11' * 32 + root + filter_root + b'\x00' * 64 +
+       struct.pack('<Q', 1791849600) + struct.pack('<I', 0x207fffff) + b'\x00' + struct.pack('<Q', 0) +
+       b'\x00' * 32)
+hh = sha(sha(hdr))
+print("header hash", hh.hex(), "block id", th("QMAR/block-id/v1", hh + none_digest).hex())

@@ -66,9 +66,11 @@ IoResult<std::size_t> send_with_deadline(DeadlineSocket& socket, ByteSpan bytes)
   if (deadline) {
     auto left = time_left(*deadline);
     if (!left) return Err{IoError(IoError::Kind::TimedOut, "message deadline passed")};
+    socket.m_send_timeout_off = false;
     QMAR_CHECK(socket.stream().set_write_timeout(*left));
-  } else {
+  } else if (!socket.m_send_timeout_off) {
     QMAR_CHECK(socket.stream().set_write_timeout(std::nullopt));
+    socket.m_send_timeout_off = true;
   }
   return socket.stream().send(bytes);
 }

@@ -56,6 +56,10 @@ class DeadlineSocket {
   TcpStream m_stream;
   std::optional<MonotonicTime> m_handshake_deadline;
   std::shared_ptr<WriteDeadline> m_write_deadline;
+  // Whether the stream's send time-out is known to be off, so that sends without a
+  // deadline need not clear it again.
+  bool m_send_timeout_off = true;
+  friend IoResult<std::size_t> send_with_deadline(DeadlineSocket& socket, ByteSpan bytes);
 };
 
 // One receive honouring the handshake deadline: with no time left, a TimedOut error

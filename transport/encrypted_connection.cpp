@@ -203,8 +203,19 @@ IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t>
     if (len <= noise::TAG_LEN) return Err{invalid_data("encrypted frame too short")};
     r.m_ciphertext.resize(len);
     QMAR_CHECK(read_exact_with_deadline(r.m_socket, r.m_ciphertext));
+    std::size_t plain_len = len - noise::TAG_LEN;
+    if (dest.size() >= plain_len && r.m_counter != noise::MAX_NONCE) {
+      // The whole frame fits the caller's buffer: open it there and skip the copy. The
+      // AEAD checks the tag before it writes anything.
+      if (!chacha20poly1305_open_into(r.m_transport->receive, noise::chachapoly_nonce(r.m_counter),
+                                      ByteSpan{}, r.m_ciphertext, dest.data()))
+        return Err{invalid_data("encrypted frame failed to decrypt")};
+      ++r.m_counter;
+      r.m_failed = false;
+      return plain_len;
+    }
     secure_wipe(r.m_plaintext.data(), r.m_plaintext.size());
-    r.m_plaintext.resize(len - noise::TAG_LEN);
+    r.m_plaintext.resize(plain_len);
     r.m_position = r.m_plaintext.size();  // nothing to hand out unless the frame opens
     if (!chacha20poly1305_open_into(r.m_transport->receive, noise::chachapoly_nonce(r.m_counter),
                                     ByteSpan{}, r.m_ciphertext, r.m_plaintext.data()))

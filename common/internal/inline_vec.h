@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace qmar::internal {
@@ -17,7 +18,12 @@ class InlineVec {
   InlineVec() = default;
   // Copies element by element; if a copy throws, the ones already made are destroyed.
   InlineVec(const InlineVec& o) {
-    for (std::size_t i = 0; i < o.m_size; ++i) emplace_back(o[i]);
+    if constexpr (std::is_nothrow_copy_constructible_v<T>) {
+      std::uninitialized_copy(o.begin(), o.end(), data());
+      m_size = o.m_size;
+    } else {
+      for (std::size_t i = 0; i < o.m_size; ++i) emplace_back(o[i]);
+    }
   }
   InlineVec& operator=(const InlineVec&) = delete;
   ~InlineVec() { clear(); }
@@ -80,8 +86,8 @@ class InlineVec {
   }
 
  private:
+  std::uint32_t m_size = 0;  // first, beside the node's header
   alignas(T) unsigned char m_buf[CAP * sizeof(T)];
-  std::uint32_t m_size = 0;
 };
 
 }  // namespace qmar::internal

@@ -19,9 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "common/internal/inline_vec.h"
 
@@ -34,6 +35,9 @@ class PersistentBTree {
   using Key = typename Traits::Key;
   using Entry = typename Traits::Entry;
   using Compare = typename Traits::Compare;
+  // Rebalancing moves entries and keys between nodes after the copies that can fail are made.
+  static_assert(std::is_nothrow_move_constructible_v<Entry> && std::is_nothrow_move_assignable_v<Entry>);
+  static_assert(std::is_nothrow_move_constructible_v<Key> && std::is_nothrow_move_assignable_v<Key>);
 
   // About 1 KiB of entries per leaf, between 8 and 64 of them; 16 children per inner node.
   // Copying an inner node touches every child (to count the new reference), so inner nodes
@@ -217,7 +221,6 @@ class PersistentBTree {
     if (!find(k)) return false;
     make_mutable(m_root);
     erase_rec(m_root, k);
-    --m_size;
     if (m_root->leaf) {
       if (as_leaf(m_root)->entries.empty()) {
         delete as_leaf(m_root);
@@ -332,22 +335,23 @@ class PersistentBTree {
 
   // Drops one reference; frees the node and, in turn, the children it held alone.
   static void release(Node* n) {
-    if (!n || n->refs.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // acq_rel: the last owner sees every other owner's reads completed before it frees.
+    if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (n->leaf) {
       delete as_leaf(n);
       return;
     }
-    std::vector<Inner*> work{as_inner(n)};
-    while (!work.empty()) {
-      Inner* in = work.back();
-      work.pop_back();
+    // Depth first: at most INNER_CAP - 1 pending siblings per level, so a fixed stack will do.
+    Inner* work[MAX_DEPTH * INNER_CAP];
+    std::size_t pending = 0;
+    work[pending++] = as_inner(n);
+    while (pending > 0) {
+      Inner* in = work[--pending];
       for (Node* c : in->children) __builtin_prefetch(c, 1);
       for (Node* c : in->children) {
-        if (c->refs.fetch_sub(1, std::memory_order_release) != 1) continue;
-        std::atomic_thread_fence(std::memory_order_acquire);
+        if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
         if (c->leaf) delete as_leaf(c);
-        else work.push_back(as_inner(c));
+        else work[pending++] = as_inner(c);
       }
       delete in;
     }
@@ -373,11 +377,15 @@ class PersistentBTree {
       return true;
     }
     make_mutable(m_root);
+    // Every node a split may need is allocated before anything is changed below it, so a
+    // failed allocation leaves the tree as it was.
+    std::unique_ptr<Inner> spare_root;
+    if (occupancy(m_root) == (m_root->leaf ? LEAF_CAP : INNER_CAP)) spare_root = std::make_unique<Inner>();
     Split split;
     // The key is read from e only until e is moved into its leaf.
     bool added = insert_rec<Assign>(m_root, std::forward<E>(e), split);
     if (split.right) {
-      Inner* root = new Inner();
+      Inner* root = spare_root.release();
       root->keys.emplace_back(std::move(*split.key));
       root->children.emplace_back(m_root);
       root->children.emplace_back(split.right);
@@ -397,21 +405,26 @@ class PersistentBTree {
         if constexpr (Assign) l->entries[pos] = std::forward<E>(e);
         return false;
       }
+      // Made first: from here on entries are only moved (k is not read again).
+      Entry item(std::forward<E>(e));
       if (!l->entries.full()) {
-        l->entries.insert(pos, std::forward<E>(e));
+        l->entries.insert(pos, std::move(item));
         return true;
       }
-      Leaf* r = new Leaf();
+      auto r_owner = std::make_unique<Leaf>();
+      Leaf* r = r_owner.get();
       const std::size_t half = LEAF_CAP / 2;
+      out.key.emplace(Traits::key(l->entries[half]));  // the right half's first key, either way
       l->entries.move_tail_to(half, r->entries);
-      if (pos <= half) l->entries.insert(pos, std::forward<E>(e));
-      else r->entries.insert(pos - half, std::forward<E>(e));
-      out.key.emplace(Traits::key(r->entries[0]));
-      out.right = r;
+      if (pos <= half) l->entries.insert(pos, std::move(item));
+      else r->entries.insert(pos - half, std::move(item));
+      out.right = r_owner.release();
       return true;
     }
     Inner* in = as_inner(n);
     const std::size_t ci = child_index(in, k);
+    std::unique_ptr<Inner> spare;
+    if (in->children.full()) spare = std::make_unique<Inner>();
     make_mutable(in->children[ci]);
     Split sub;
     bool added = insert_rec<Assign>(in->children[ci], std::forward<E>(e), sub);
@@ -423,7 +436,7 @@ class PersistentBTree {
     }
     // Split this node: the left keeps children [0, h), the right takes [h, CAP), and the
     // separator between them moves up; then the new child goes into its half.
-    Inner* r = new Inner();
+    Inner* r = spare.release();
     const std::size_t h = INNER_CAP / 2;
     Key up = std::move(in->keys[h - 1]);
     in->keys.move_tail_to(h, r->keys);
@@ -446,6 +459,9 @@ class PersistentBTree {
     if (n->leaf) {
       Leaf* l = as_leaf(n);
       l->entries.erase(leaf_lower_bound(l, k));
+      // Counted here: if a copy made while rebalancing above fails, the tree still holds
+      // exactly its entries (with one node below its usual fill).
+      --m_size;
       return;
     }
     Inner* in = as_inner(n);
@@ -480,9 +496,10 @@ class PersistentBTree {
     if (cur->leaf) {
       Leaf* l = as_leaf(left);
       Leaf* c = as_leaf(cur);
+      Key sep = Traits::key(l->entries.back());  // the only copy that can fail, made first
       c->entries.insert(0, std::move(l->entries.back()));
       l->entries.pop_back();
-      in->keys[ci - 1] = Traits::key(c->entries[0]);
+      in->keys[ci - 1] = std::move(sep);
     } else {
       Inner* l = as_inner(left);
       Inner* c = as_inner(cur);
@@ -500,9 +517,10 @@ class PersistentBTree {
     if (cur->leaf) {
       Leaf* c = as_leaf(cur);
       Leaf* r = as_leaf(right);
+      Key sep = Traits::key(r->entries[1]);  // r's next first key; it has more than LEAF_MIN
       c->entries.emplace_back(std::move(r->entries[0]));
       r->entries.erase(0);
-      in->keys[ci] = Traits::key(r->entries[0]);
+      in->keys[ci] = std::move(sep);
     } else {
       Inner* c = as_inner(cur);
       Inner* r = as_inner(right);
@@ -514,39 +532,25 @@ class PersistentBTree {
     }
   }
 
-  // Merges children a and a + 1 of the private node in into child a (made private here).
-  // The right one is copied from when it is shared and moved from when it is not.
+  // Merges children a and a + 1 of the private node in into child a. Both are made private
+  // first (the copies that can fail), then the right one is emptied into the left by moves.
   void merge(Inner* in, std::size_t a) {
     make_mutable(in->children[a]);
+    make_mutable(in->children[a + 1]);
     Node* left = in->children[a];
     Node* right = in->children[a + 1];
-    const bool shared = right->refs.load(std::memory_order_acquire) != 1;
     if (left->leaf) {
-      Leaf* l = as_leaf(left);
-      Leaf* r = as_leaf(right);
-      if (shared) {
-        for (const Entry& e : r->entries) l->entries.emplace_back(e);
-      } else {
-        r->entries.move_tail_to(0, l->entries);
-      }
+      as_leaf(right)->entries.move_tail_to(0, as_leaf(left)->entries);
     } else {
       Inner* l = as_inner(left);
       Inner* r = as_inner(right);
       l->keys.emplace_back(std::move(in->keys[a]));
-      if (shared) {
-        for (const Key& key : r->keys) l->keys.emplace_back(key);
-        for (Node* c : r->children) {
-          c->refs.fetch_add(1, std::memory_order_relaxed);
-          l->children.emplace_back(c);
-        }
-      } else {
-        r->keys.move_tail_to(0, l->keys);
-        r->children.move_tail_to(0, l->children);  // the references move with them
-      }
+      r->keys.move_tail_to(0, l->keys);
+      r->children.move_tail_to(0, l->children);  // the references move with them
     }
     in->keys.erase(a);
     in->children.erase(a + 1);
-    release(right);
+    release(right);  // private and now empty: freed
   }
 
   bool check_node(const Node* n, const Key* lo, const Key* hi, bool is_root, std::size_t depth,

@@ -48,7 +48,8 @@ class IoError {
   // system's error code when the system reported it.
   IoError(Kind kind, std::string message, int os_code = 0)
       : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
-  // The error the system reported through errno `code`, with the system's own text.
+  // The error the system reported through errno `code`: the system's sentence, then
+  // " (os error N)", as OsError shows it.
   static IoError from_os(int code);
 
   Kind kind() const { return kind_; }

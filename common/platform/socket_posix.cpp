@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,7 +69,8 @@ IoError IoError::from_os(int code) {
   char buf[128];
   // The GNU strerror_r returns the text, which may or may not be in buf.
   const char* text = strerror_r(code, buf, sizeof buf);
-  IoError e(kind_of_errno(code), text);
+  // The same form as OsError's text: the system's sentence, then the code.
+  IoError e(kind_of_errno(code), std::string(text) + " (os error " + std::to_string(code) + ")");
   e.os_code_ = code;
   return e;
 }
@@ -255,22 +257,20 @@ IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::option
   int fd = ::socket(sa.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return Err{last_error()};
   TcpStream stream(fd);
-  if (!timeout) {
-    while (::connect(fd, sa.ptr(), sa.length) != 0) {
-      if (errno != EINTR) return Err{last_error()};
-    }
-    return stream;
-  }
+  // Connect without blocking and wait for the outcome with poll: that bounds the wait, and
+  // an interrupted wait can simply be resumed (a second connect call could not).
   QMAR_CHECK(set_blocking(fd, false));
   if (::connect(fd, sa.ptr(), sa.length) != 0) {
-    if (errno != EINPROGRESS) return Err{last_error()};
-    auto deadline = std::chrono::steady_clock::now() + *timeout;
+    if (errno != EINPROGRESS && errno != EINTR) return Err{last_error()};
+    auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+      }
       pollfd p{fd, POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+      int rc = ::poll(&p, 1, wait_ms);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return Err{last_error()};

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <map>
+#include <new>
 #include <random>
+#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +16,11 @@
 
 namespace qmar {
 namespace {
+
+// Usable with the standard range algorithms.
+static_assert(std::ranges::forward_range<const PersistentMap<int, int>>);
+static_assert(std::ranges::forward_range<const PersistentSet<int>>);
+static_assert(std::ranges::forward_range<const PersistentVector<int>>);
 
 template <class PM, class SM>
 void expect_same_map(const PM& pm, const SM& sm) {
@@ -171,6 +178,107 @@ TEST(PersistentMap, EqualityIgnoresHistory) {
   other.insert_or_assign(4999, 0);
   EXPECT_FALSE(up == other);
   EXPECT_FALSE((up == PersistentMap<std::uint64_t, std::uint64_t>()));
+}
+
+// A value whose copies fail once a budget runs out, as an allocation inside a copy would.
+struct Fragile {
+  static inline int budget = -1;  // copies left before one throws; -1 for no limit
+  std::uint64_t v = 0;
+  explicit Fragile(std::uint64_t x) : v(x) {}
+  Fragile(const Fragile& o) : v(o.v) { spend(); }
+  Fragile(Fragile&& o) noexcept = default;
+  Fragile& operator=(const Fragile& o) {
+    spend();
+    v = o.v;
+    return *this;
+  }
+  Fragile& operator=(Fragile&&) noexcept = default;
+  static void spend() {
+    if (budget == 0) throw std::bad_alloc();
+    if (budget > 0) --budget;
+  }
+  friend bool operator==(const Fragile& a, const Fragile& b) { return a.v == b.v; }
+};
+
+TEST(PersistentMap, FailedCopyLeavesBothVersionsIntact) {
+  PersistentMap<std::uint64_t, Fragile> base;
+  std::map<std::uint64_t, std::uint64_t> base_ref;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    base.insert(i * 2, Fragile(i));
+    base_ref.emplace(i * 2, i);
+  }
+  auto same = [](const PersistentMap<std::uint64_t, Fragile>& m, const std::map<std::uint64_t, std::uint64_t>& r) {
+    if (m.size() != r.size() || !m.check_invariants()) return false;
+    auto it = m.begin();
+    for (const auto& [k, v] : r) {
+      if (it->first != k || it->second.v != v) return false;
+      ++it;
+    }
+    return true;
+  };
+  std::mt19937_64 rng(5);
+  int threw = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    auto copy = base;  // shared: every change below must copy nodes first
+    auto ref = base_ref;
+    const std::uint64_t k = rng() % 6000;
+    Fragile::budget = static_cast<int>(rng() % 40);
+    bool done = false;
+    try {
+      if (trial % 2 == 0) {
+        copy.insert_or_assign(k, Fragile(k + 7));
+      } else if (Fragile* p = copy.get_mut(k)) {
+        p->v = k + 7;
+      }
+      done = true;
+    } catch (const std::bad_alloc&) {
+      ++threw;
+    }
+    Fragile::budget = -1;
+    if (done && (trial % 2 == 0 || ref.count(k))) ref.insert_or_assign(k, k + 7);
+    ASSERT_TRUE(same(copy, ref)) << trial;  // all or nothing
+    ASSERT_TRUE(same(base, base_ref)) << trial;
+  }
+  EXPECT_GT(threw, 50);
+
+  // Erase: a failure before the entry is reached changes nothing; one while rebalancing
+  // afterwards leaves the entry removed. Either way the contents and size are exact and the
+  // map keeps working.
+  auto contents_match = [](const PersistentMap<std::uint64_t, Fragile>& m,
+                           const std::map<std::uint64_t, std::uint64_t>& r) {
+    if (m.size() != r.size()) return false;
+    auto it = m.begin();
+    for (const auto& [k, v] : r) {
+      if (it == m.end() || it->first != k || it->second.v != v) return false;
+      ++it;
+    }
+    return it == m.end();
+  };
+  threw = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    auto copy = base;
+    auto ref = base_ref;
+    const std::uint64_t k = (rng() % 3000) * 2;
+    Fragile::budget = static_cast<int>(rng() % 60);
+    try {
+      copy.erase(k);
+    } catch (const std::bad_alloc&) {
+      ++threw;
+    }
+    Fragile::budget = -1;
+    auto removed = ref;
+    removed.erase(k);
+    ASSERT_TRUE(contents_match(copy, ref) || contents_match(copy, removed)) << trial;
+    if (copy.size() != ref.size()) ref = removed;
+    for (std::uint64_t j = 0; j < 40; ++j) {
+      const std::uint64_t key = (k + j * 2) % 6000;
+      copy.erase(key);
+      ref.erase(key);
+    }
+    ASSERT_TRUE(contents_match(copy, ref)) << trial;
+    ASSERT_TRUE(same(base, base_ref)) << trial;
+  }
+  EXPECT_GT(threw, 20);
 }
 
 TEST(PersistentSet, MatchesStdSetWithSnapshots) {

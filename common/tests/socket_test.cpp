@@ -151,6 +151,23 @@ TEST_P(SocketFamily, ConnectToAClosedPortIsRefused) {
   auto r = TcpStream::connect(loopback().with_port(port), Timeout(2s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoError::Kind::ConnectionRefused) << r.error().debug();
+  // The system's sentence with its code, as OsError shows it.
+  EXPECT_NE(r.error().text().find(" (os error "), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().os_code(), 0);
+  // The same without a time-out of our own.
+  auto r2 = TcpStream::connect(loopback().with_port(port), std::nullopt);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().kind(), IoError::Kind::ConnectionRefused);
+}
+
+TEST_P(SocketFamily, ConnectWithoutATimeoutWaitsForTheOutcome) {
+  auto l = TcpListener::bind(loopback()).value();
+  auto s = TcpStream::connect(l.local_address().value(), std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  Accepted a = accept_one(l);
+  ASSERT_TRUE(s->send(Bytes{7}).ok());
+  std::uint8_t b[1];
+  ASSERT_EQ(a.stream.recv(b).value(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SocketFamily, ::testing::Values(false, true),

@@ -36,6 +36,10 @@ TEST(Uint256, ByteOrderConversions) {
   const auto le_bytes = le.to_le();
   EXPECT_EQ(Bytes(be_bytes.begin(), be_bytes.end()), seq);
   EXPECT_EQ(Bytes(le_bytes.begin(), le_bytes.end()), seq);
+  std::array<std::uint8_t, 32> arr{};
+  std::copy(seq.begin(), seq.end(), arr.begin());
+  EXPECT_EQ(U256::from_be(arr), be);
+  EXPECT_EQ(U256::from_le(arr), le);
   // The two orders are each other's reversal.
   Bytes rev(seq.rbegin(), seq.rend());
   EXPECT_EQ(*U256::from_le(rev), be);
@@ -270,6 +274,18 @@ TEST(Uint256, SquareRootIsFloorOnRandomValues) {
     auto sq = U512::widening_mul(r1, r1);
     ASSERT_GT(sq, BigUint<16>(x)) << x;
   }
+  // Exact squares and their predecessors, where a start below the root would show.
+  for (int iter = 0; iter < 2000; ++iter) {
+    const U512 r = U512(edgy<4>(rng));
+    if (r.is_zero()) continue;
+    const U512 sq = r * r;
+    ASSERT_EQ(isqrt(sq), r) << r;
+    ASSERT_EQ(isqrt(sq - 1), r - 1) << r;
+  }
+  // Compile-time evaluation takes the other start and agrees.
+  constexpr U512 big = U512::max() >> 7;
+  constexpr U512 ct = isqrt(big);
+  EXPECT_EQ(ct, isqrt(big));
 }
 
 TEST(Uint256, UsableInConstantExpressions) {

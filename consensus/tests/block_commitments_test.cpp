@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tags.h"
+#include "consensus/filter.h"
 #include "consensus/merkle.h"
 #include "consensus/tests/block_fixtures.h"
 #include "testing/test_util.h"
@@ -218,6 +219,29 @@ TEST(BlockCommitments, Codec) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(decode_exact(test::unhex(c.hex), decode_block_commitments).error(), c.want);
   }
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// A whole block against testdata/block_vectors.py: leaves, merkle root, filter root, id.
+TEST(BlockCommitments, KnownOneCoinbaseBlock) {
+  Block b;
+  b.header = test::header_v5();  // version 5, parent 11..11, time 1,791,849,600, bits 207fffff
+  b.transactions = {coinbase({pay_output(5000, 0xaa)})};
+  EXPECT_EQ(wtxid(b.transactions[0]),
+            *parse_hash_hex("c32c1c4d61063968504d9bf3f429430313589890d9b75a5dc5569984a1215149"));
+  b.header.merkle_root = block_merkle_root(b);
+  EXPECT_EQ(b.header.merkle_root,
+            *parse_hash_hex("bdce6ec83689cb26ba933a31f6d3ede604fcab718e1843118f0ac8cc10fb4d1c"));
+  b.header.filter_root = filter_root(b, Hash256::zero());
+  EXPECT_EQ(header_hash(b.header),
+            *parse_hash_hex("1a4243889b4e7b5f3b6d0c7f30dc9ec914167a9918995cba6b3432b596fe6021"));
+  EXPECT_EQ(block_id(b),
+            *parse_hash_hex("263146f6aa5b7f84879ce0a23e802ec9b4fde8c5d41cfd6c75aa5b60f6ebd5f7"));
 }
 
 }  // namespace

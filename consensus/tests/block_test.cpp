@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "consensus/merged_mining.h"
+#include "consensus/monero_proof.h"
 #include "consensus/tests/block_fixtures.h"
 #include "testing/test_util.h"
 
@@ -133,6 +135,89 @@ TEST(Block, ElementAndTrailingErrors) {
   tag3[217] = 3;
   EXPECT_EQ(decode_exact(tag3, decode_block).error(),
             DecodeError::invalid_value("unsupported proof-of-work proof"));
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+MergedMiningProof merged_proof(std::size_t coinbase_len) {
+  MergedMiningProof p;
+  p.parent_coinbase = Bytes(coinbase_len, 0x42);
+  p.coinbase_branch = std::vector<Hash256>(32, filled_hash(0x43));
+  p.chain_branch = {filled_hash(0x44)};
+  p.chain_index = 1;
+  p.parent_header.fill(0x45);
+  return p;
+}
+
+MoneroProof monero_proof() {
+  MoneroProof p;
+  p.header_blob = {0x10, 0x10, 0x01};
+  p.miner_tx = {0x02, 0x3c};
+  p.tx_count = 3;
+  p.tx_branch = {filled_hash(0x51), filled_hash(0x52)};
+  p.aux_slot = 1;
+  p.aux_count = 2;
+  p.aux_branch = {filled_hash(0x53)};
+  return p;
+}
+
+TEST(PowProof, VariantsRoundTripInBlocks) {
+  const PowProof proofs[] = {PowProof::from_merged_mining(merged_proof(100)),
+                             PowProof::from_monero(monero_proof())};
+  for (const PowProof& proof : proofs) {
+    SCOPED_TRACE(static_cast<int>(proof.kind()));
+    Block b = sample_block();
+    b.pow_proof = proof;
+    const Bytes bytes = encode(b);
+    EXPECT_EQ(bytes[217], static_cast<std::uint8_t>(proof.kind()));
+    auto back = decode_exact(bytes, decode_block);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, b);
+    EXPECT_EQ(encode(*back), bytes);
+    // The size rule does not count the proof.
+    Encoder pe;
+    encode_pow_proof(proof, pe);
+    EXPECT_EQ(block_size_without_proof(b), bytes.size() - pe.size());
+    EXPECT_EQ(pow_proof_digest(proof), sha256(pe.bytes()));
+
+    // From format 5 the id binds the proof: another proof, another id, same header.
+    Block none = b;
+    none.pow_proof = PowProof::none();
+    EXPECT_NE(block_id(b), block_id(none));
+    b.header.version = 4;
+    none.header.version = 4;
+    EXPECT_EQ(block_id(b), block_id(none));
+
+    HeaderWithProof hp{b.header, proof};
+    Encoder he;
+    encode_header_with_proof(hp, he);
+    auto hback = decode_exact(he.bytes(), decode_header_with_proof);
+    ASSERT_TRUE(hback.ok());
+    EXPECT_EQ(*hback, hp);
+  }
+  EXPECT_FALSE(PowProof::from_monero(monero_proof()) == PowProof::from_merged_mining(merged_proof(1)));
+  EXPECT_FALSE(PowProof::none() == PowProof::from_monero(monero_proof()));
+}
+
+TEST(PowProof, SizeLimitCountsTheTag) {
+  // 4 + L + 32 + (4 + 32 × 32) + 4 + (4 + 32) + 4 + 80 bytes after the tag: L + 1,189 in all.
+  for (std::size_t total : {std::size_t(101'000), std::size_t(101'001)}) {
+    SCOPED_TRACE(total);
+    Encoder e;
+    encode_pow_proof(PowProof::from_merged_mining(merged_proof(total - 1'189)), e);
+    ASSERT_EQ(e.size(), total);
+    auto r = decode_exact(e.bytes(), decode_pow_proof);
+    if (total == 101'000) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), DecodeError::too_long(101'001, 101'000));
+    }
+  }
 }
 
 }  // namespace

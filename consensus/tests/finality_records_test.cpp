@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bls.h"
+#include "consensus/block.h"
 
 namespace qmar {
 namespace {
@@ -231,10 +232,18 @@ TEST(CheckFinalityData, BlockCountsItsStakeOutputs) {
   for (std::uint32_t i = 0; i < 8; ++i) eight.push_back(attestation(i, vote(1, 0, 1), {}, 0));
   Evidence ev = evidence({key(1), key(2)}, vote(5, 0, 3), {key(2)}, vote(6, 0, 3), {key(1), key(2)});
   std::vector<Evidence> one = {ev};
-  EXPECT_TRUE(check_block_finality_data(txs, eight, one, regtest_params()).ok());
-  txs[1].outputs.push_back(TxOutput{1, Hash256{}, OutputKind::stake_of({})});
-  EXPECT_EQ(check_block_finality_data(txs, eight, one, regtest_params()).error().text(),
+  Block block;
+  block.transactions = txs;
+  block.attestations = eight;
+  block.evidence = one;
+  EXPECT_TRUE(check_block_finality_data(block, regtest_params()).ok());
+  block.transactions[1].outputs.push_back(TxOutput{1, Hash256{}, OutputKind::stake_of({})});
+  EXPECT_EQ(check_block_finality_data(block, regtest_params()).error().text(),
             "invalid finality data: over the signature budget");
+  // The coinbase's stake outputs count too.
+  block.transactions[1].outputs.pop_back();
+  block.transactions[0].outputs.push_back(TxOutput{1, Hash256{}, OutputKind::stake_of({})});
+  EXPECT_FALSE(check_block_finality_data(block, regtest_params()).ok());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "consensus/params.h"
 #include "consensus/sighash.h"
 #include "consensus/tests/test_keys.h"
 
@@ -200,6 +201,60 @@ TEST(WitnessSignatures, VerifyOverTheDigest) {
   auto bad_keys = set.keys;
   bad_keys[2][0] = 0x05;
   EXPECT_EQ(verify_witness_signatures(bad_keys, sigs, digest, 3).error(), TxError(TK::BadPubkey, 3));
+}
+
+// A whole spend: the witness reveals the condition that hashes to the coin's lock, and its
+// signatures, made over the digest of the spending transaction, verify. Signing before the
+// witness is filled in works because the txid does not cover witnesses.
+TEST(WitnessSignatures, PlainAndPolicySpendsOfRealCoins) {
+  const ByteArray<4> magic = regtest_params().magic;
+  auto set = sorted_keys({11, 12, 13});
+  const TxOutput plain_coin{7000, key_threshold_lock(2, set.keys), OutputKind::pay()};
+  auto other = sorted_keys({14});
+  PolicyBranch now{0, 2, set.keys};
+  PolicyBranch later{144, 1, other.keys};
+  std::vector<Hash256> branches = {branch_hash(now), branch_hash(later)};
+  const TxOutput policy_coin{8000, policy_lock_hash(branches), OutputKind::pay()};
+
+  Transaction tx;
+  tx.version = 3;
+  tx.inputs = {TxInput{OutPoint{filled(1), 0}, {}}, TxInput{OutPoint{filled(2), 1}, {}}};
+  tx.outputs = {TxOutput{14000, filled(9), OutputKind::pay()}};
+  const Hash256 id = txid(tx);
+
+  Witness& w0 = tx.inputs[0].witness;
+  w0.threshold = 2;
+  w0.keys = set.keys;
+  const Hash256 d0 = sighash_v1(magic, id, 0, plain_coin);
+  w0.signatures = sign_with(set, {0, 2}, d0);
+
+  Witness& w1 = tx.inputs[1].witness;
+  w1.form = Witness::POLICY;
+  w1.position = 1;
+  w1.wait = 144;
+  w1.threshold = 1;
+  w1.keys = other.keys;
+  w1.other_branches = {branches[0]};
+  const Hash256 d1 = sighash_v2(magic, id, 1, policy_coin, 1);
+  w1.signatures = sign_with(other, {0}, d1);
+
+  EXPECT_EQ(txid(tx), id);
+  EXPECT_TRUE(check_witness_form(w0).ok());
+  EXPECT_TRUE(check_witness_form(w1).ok());
+  EXPECT_EQ(lock_hash(w0), plain_coin.lock);
+  EXPECT_EQ(lock_hash(w1), policy_coin.lock);
+  EXPECT_TRUE(verify_witness_signatures(w0.keys, w0.signatures, d0, 0).ok());
+  EXPECT_TRUE(verify_witness_signatures(w1.keys, w1.signatures, d1, 1).ok());
+  // The same signatures do not carry over to another position, network or digest form.
+  EXPECT_FALSE(verify_witness_signatures(w0.keys, w0.signatures, sighash_v1(magic, id, 1, plain_coin), 0).ok());
+  EXPECT_FALSE(verify_witness_signatures(w0.keys, w0.signatures,
+                                         sighash_v1(mainnet_params().magic, id, 0, plain_coin), 0)
+                   .ok());
+  EXPECT_FALSE(verify_witness_signatures(w1.keys, w1.signatures, sighash_v1(magic, id, 1, policy_coin), 1).ok());
+  // Changing any output changes the txid and so every digest.
+  Transaction changed = tx;
+  changed.outputs[0].amount -= 1;
+  EXPECT_NE(txid(changed), id);
 }
 
 }  // namespace

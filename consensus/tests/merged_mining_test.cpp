@@ -8,96 +8,15 @@
 
 #include "common/uint256.h"
 #include "pow-algos/scrypt.h"
+#include "consensus/tests/proof_builders.h"
 #include "testing/test_util.h"
 
 namespace qmar {
 namespace {
 
-using test::unhex;
+using namespace test;  // NOLINT: the proof builders
 
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void append(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
-
-// A legacy-serialized coinbase with one input whose scriptSig is `script` (length < 253)
-// and one output.
-Bytes coinbase_with_script(const Bytes& script) {
-  Bytes tx;
-  put_u32(tx, 1);                  // version
-  tx.push_back(1);                 // one input
-  tx.insert(tx.end(), 32, 0);      // previous txid
-  put_u32(tx, 0xffffffff);         // previous index
-  tx.push_back(static_cast<std::uint8_t>(script.size()));
-  append(tx, script);
-  put_u32(tx, 0xffffffff);         // sequence
-  tx.push_back(1);                 // one output
-  for (int i = 0; i < 8; ++i) tx.push_back(i == 0 ? 50 : 0);
-  tx.push_back(2);
-  tx.push_back(0x51);
-  tx.push_back(0x87);
-  put_u32(tx, 0);                  // lock time
-  return tx;
-}
-
-const Hash256 kBlockHash = sha256(as_bytes("the block being merged-mined"));
-
-// Builds a proof that passes every check (with the largest target), with hooks to break
-// one thing at a time. The parent header's merkle root always follows the coinbase.
-struct AuxBuilder {
-  std::size_t levels = 2;
-  std::uint32_t nonce = 7;
-  std::optional<std::uint32_t> tree_size;    // default 2^levels
-  std::optional<std::uint32_t> chain_index;  // default the expected slot
-  std::function<Bytes(const Bytes& marker_root_size_nonce, const Bytes& root)> script =
-      [](const Bytes& mm, const Bytes&) {
-        Bytes s = {0x03, 0x01, 0x02, 0x03};  // a height push
-        append(s, mm);
-        s.push_back(0x00);
-        return s;
-      };
-  std::function<void(Bytes& coinbase)> edit_coinbase = [](Bytes&) {};
-
-  static std::uint32_t slot(std::uint32_t nonce, std::size_t levels) {
-    std::uint32_t r = nonce * 1103515245u + 12345u;
-    r += MERGED_MINING_CHAIN_ID;
-    r = r * 1103515245u + 12345u;
-    return static_cast<std::uint32_t>(r % (std::uint64_t{1} << levels));
-  }
-
-  MergedMiningProof build() const {
-    MergedMiningProof p;
-    for (std::size_t i = 0; i < levels; ++i) p.chain_branch.push_back(filled(static_cast<std::uint8_t>(0x40 + i)));
-    p.chain_index = chain_index.value_or(slot(nonce, levels));
-    Hash256 root = chain_merkle_root(kBlockHash, p.chain_branch, p.chain_index);
-    Bytes reversed(root.bytes.rbegin(), root.bytes.rend());
-    Bytes mm = {0xfa, 0xbe, 0x6d, 0x6d};
-    append(mm, reversed);
-    put_u32(mm, tree_size.value_or(std::uint32_t{1} << levels));
-    put_u32(mm, nonce);
-    p.parent_coinbase = coinbase_with_script(script(mm, reversed));
-    edit_coinbase(p.parent_coinbase);
-    p.coinbase_branch = {filled(0x77)};
-    Hash256 merkle = sha256d(p.parent_coinbase);
-    Bytes pair(merkle.bytes.begin(), merkle.bytes.end());
-    pair.insert(pair.end(), 32, 0x77);
-    merkle = sha256d(pair);
-    put_header(p, merkle);
-    return p;
-  }
-
-  static void put_header(MergedMiningProof& p, const Hash256& merkle) {
-    for (std::size_t i = 0; i < 80; ++i) p.parent_header[i] = static_cast<std::uint8_t>(i);
-    std::copy(merkle.bytes.begin(), merkle.bytes.end(), p.parent_header.begin() + 36);
-  }
-};
+const Hash256 kBlockHash = AuxBuilder{}.block_hash;
 
 Result<Hash256, BlockError> check(const MergedMiningProof& p, std::uint8_t algo = 0,
                                   const U256& target = U256::max()) {
@@ -299,7 +218,7 @@ TEST(MergedMining, EncodingRoundTripAndBranchLimits) {
   MergedMiningProof p = AuxBuilder{}.build();
   p.parent_hash = filled(9);
   Encoder e;
-  encode_merged_mining_proof(e, p);
+  encode_merged_mining_proof(p, e);
   auto back = decode_exact(e.bytes(), decode_merged_mining_proof);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);
@@ -318,7 +237,7 @@ TEST(MergedMining, EncodingRoundTripAndBranchLimits) {
     q.coinbase_branch.assign(c.coinbase_branch, filled(1));
     q.chain_branch.assign(c.chain_branch, filled(2));
     Encoder enc;
-    encode_merged_mining_proof(enc, q);
+    encode_merged_mining_proof(q, enc);
     auto r = decode_exact(enc.bytes(), decode_merged_mining_proof);
     ASSERT_EQ(r.ok(), !c.error.has_value()) << c.coinbase_branch << " " << c.chain_branch;
     if (!r.ok()) {
@@ -333,12 +252,12 @@ TEST(MergedMining, TaggedSizeLimit) {
   p.parent_coinbase.assign(99'971, 0xab);
   p.coinbase_branch.assign(28, filled(3));
   Encoder e;
-  encode_merged_mining_proof(e, p);
+  encode_merged_mining_proof(p, e);
   ASSERT_EQ(e.size(), 100'999u);
   EXPECT_TRUE(decode_exact(e.bytes(), decode_merged_mining_proof).ok());
   p.parent_coinbase.push_back(0);
   Encoder big;
-  encode_merged_mining_proof(big, p);
+  encode_merged_mining_proof(p, big);
   EXPECT_EQ(decode_exact(big.bytes(), decode_merged_mining_proof).error(), DecodeError::too_long(101'001, 101'000));
 }
 
@@ -367,6 +286,16 @@ TEST(MergedMining, ParseAuxPow) {
   EXPECT_TRUE(r->parent_hash.is_zero());
   EXPECT_EQ(d.remaining(), 1u);
   EXPECT_TRUE(check(*r).ok());
+
+  // A chain branch of 30 hashes, the most either decoder takes, decodes and checks.
+  AuxBuilder deep;
+  deep.levels = 30;
+  MergedMiningProof dp = deep.build();
+  Bytes deep_bytes = miners_bytes(dp, filled(0));
+  Decoder deep_dec(deep_bytes);
+  auto deep_parsed = parse_aux_pow(deep_dec);
+  ASSERT_TRUE(deep_parsed.ok());
+  EXPECT_TRUE(check(*deep_parsed).ok());
 
   struct Case {
     std::function<Bytes()> make;

@@ -96,7 +96,7 @@ TEST(MergedSeeds, Select) {
 TEST(MergedSeeds, EncodingRoundTripAndLimits) {
   MergedSeedState s{{{seed(1), 1, 2}, {seed(2), 3, 4}}, {{5, seed(6)}}};
   Encoder e;
-  encode_merged_seed_state(e, s);
+  encode_merged_seed_state(s, e);
   EXPECT_EQ(e.size(), 4 + 2 * 48 + 4 + 40);
   auto back = decode_exact(e.bytes(), decode_merged_seed_state);
   ASSERT_TRUE(back.ok());

@@ -8,32 +8,15 @@
 
 #include "common/keccak.h"
 #include "consensus/params.h"
+#include "consensus/tests/proof_builders.h"
 #include "testing/test_util.h"
 
 namespace qmar {
 namespace {
 
-using test::unhex;
+using namespace test;  // NOLINT: the proof builders
 
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
-
-Hash256 K(const Hash256& a, const Hash256& b) {
-  Bytes buf(a.bytes.begin(), a.bytes.end());
-  buf.insert(buf.end(), b.bytes.begin(), b.bytes.end());
-  return keccak256(buf);
-}
-
-void append(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
-
-Bytes varint(std::uint64_t v) {
-  Bytes b;
-  write_monero_varint(b, v);
-  return b;
-}
+const Hash256 kBlockHash = MoneroBuilder{}.block_hash;
 
 TEST(MoneroVarint, MinimalFormsOfAtMost64Bits) {
   struct Case {
@@ -69,20 +52,6 @@ TEST(MoneroVarint, MinimalFormsOfAtMost64Bits) {
       EXPECT_STREQ(r.error(), c.error);
     }
   }
-}
-
-// A merge-mining tag field: 3, size, varint v, root.
-Bytes mm_tag(std::uint64_t v, const Hash256& root) {
-  Bytes content = varint(v);
-  append(content, root.span());
-  Bytes out = {0x03};
-  append(out, varint(content.size()));
-  append(out, content);
-  return out;
-}
-
-std::uint64_t tag_value(unsigned bits, std::uint64_t count, std::uint64_t nonce) {
-  return (bits - 1) | ((count - 1) << 3) | (nonce << (3 + bits));
 }
 
 TEST(MoneroTxExtra, TagFields) {
@@ -244,58 +213,6 @@ TEST(MoneroProof, SlotAndChainId) {
   EXPECT_EQ(monero_aux_slot(id, 9, 0), 0u);
 }
 
-const Hash256 kBlockHash = sha256(as_bytes("a RandomX block"));
-
-// A Monero miner transaction around a tx_extra.
-Bytes miner_tx(const Bytes& extra, std::uint8_t ringct = 0) {
-  Bytes tx = {0x02, 0x3c, 0x01, 0xff};  // version 2, unlock 60, one generating input
-  append(tx, varint(3'000'000));         // its height
-  tx.push_back(0x02);                    // two outputs
-  append(tx, varint(600'000'000'000));
-  tx.push_back(0x03);
-  tx.insert(tx.end(), 33, 0x44);  // key and view tag
-  append(tx, varint(1));
-  tx.push_back(0x02);
-  tx.insert(tx.end(), 32, 0x45);
-  append(tx, varint(extra.size()));
-  append(tx, extra);
-  tx.push_back(ringct);
-  return tx;
-}
-
-// A proof for kBlockHash in an aux tree of three chains (our slot 2 for nonce 5) in a Monero
-// block of three transactions.
-struct MoneroBuilder {
-  Hash256 chain_id = monero_chain_id(regtest_params().magic);
-  std::uint32_t aux_count = 3;
-  std::uint32_t nonce = 5;
-  std::uint32_t slot = 2;
-  std::vector<Hash256> other_chains = {filled(0xc0), filled(0xc1)};
-
-  Hash256 aux_root() const {  // leaves: other, other, us
-    return K(other_chains[0], K(other_chains[1], kBlockHash));
-  }
-  std::vector<Hash256> aux_branch() const { return {other_chains[1], other_chains[0]}; }
-
-  MoneroProof build() const {
-    unsigned bits = std::max(1u, static_cast<unsigned>(std::bit_width(aux_count - 1u)));
-    Bytes extra = {0x01};
-    extra.insert(extra.end(), 32, 0x33);
-    append(extra, mm_tag(tag_value(bits, aux_count, nonce), aux_root()));
-    MoneroProof p;
-    p.header_blob = unhex("10109bd7a4b906");
-    p.header_blob.insert(p.header_blob.end(), 32, 0x55);
-    append(p.header_blob, unhex("01020304"));
-    p.miner_tx = miner_tx(extra);
-    p.tx_count = 3;
-    p.tx_branch = {K(filled(0xd1), filled(0xd2))};
-    p.aux_slot = slot;
-    p.aux_count = aux_count;
-    p.aux_branch = aux_branch();
-    return p;
-  }
-};
-
 TEST(MoneroProof, BuiltProofGivesTheHashingBlob) {
   MoneroBuilder b;
   MoneroProof p = b.build();
@@ -401,7 +318,7 @@ TEST(MoneroProof, EveryRefusal) {
 TEST(MoneroProof, EncodingRoundTripAndLimits) {
   MoneroProof p = MoneroBuilder{}.build();
   Encoder e;
-  encode_monero_proof(e, p);
+  encode_monero_proof(p, e);
   auto back = decode_exact(e.bytes(), decode_monero_proof);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);
@@ -409,7 +326,7 @@ TEST(MoneroProof, EncodingRoundTripAndLimits) {
   MoneroProof big = p;
   big.header_blob.assign(257, 0);
   Encoder e2;
-  encode_monero_proof(e2, big);
+  encode_monero_proof(big, e2);
   EXPECT_EQ(decode_exact(e2.bytes(), decode_monero_proof).error(), DecodeError::too_long(257, 256));
 
   // 100,000 miner-tx bytes and 32 + 1 branch hashes come to 101,000 bytes with the tag
@@ -418,12 +335,12 @@ TEST(MoneroProof, EncodingRoundTripAndLimits) {
   edge.miner_tx.assign(100'000, 0);
   edge.tx_branch.assign(32, filled(1));
   Encoder e3;
-  encode_monero_proof(e3, edge);
+  encode_monero_proof(edge, e3);
   EXPECT_EQ(decode_exact(e3.bytes(), decode_monero_proof).error(), DecodeError::too_long(101'057, 101'000));
   edge.tx_branch.assign(30, filled(1));
   edge.header_blob.assign(7, 0);
   Encoder e4;
-  encode_monero_proof(e4, edge);
+  encode_monero_proof(edge, e4);
   ASSERT_EQ(e4.size(), 100'999u);
   EXPECT_TRUE(decode_exact(e4.bytes(), decode_monero_proof).ok());
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/persistent_map.h"
+#include "common/persistent_set.h"
+
 namespace qmar {
 namespace {
 
@@ -171,6 +174,23 @@ TEST(Stake, LookupAndRetain) {
   EXPECT_EQ(none.total, 18u);
   EXPECT_TRUE(none.voting_active);
   EXPECT_EQ(retain_stakes(three, nullptr), three);
+}
+
+TEST(Stake, FinalityKeyLookups) {
+  BlsKey48 a, b, c;
+  a.fill(1);
+  b.fill(2);
+  c.fill(3);
+  PersistentMap<BlsKey48, std::uint32_t> proven;
+  proven.insert_or_assign(a, 7);
+  proven.insert_or_assign(c, 9);
+  EXPECT_EQ(find_proven_key(proven, a), 7u);
+  EXPECT_EQ(find_proven_key(proven, c), 9u);
+  EXPECT_EQ(find_proven_key(proven, b), std::nullopt);
+  PersistentSet<BlsKey48> burned;
+  burned.insert(b);
+  EXPECT_TRUE(contains_burned_key(burned, b));
+  EXPECT_FALSE(contains_burned_key(burned, a));
 }
 
 }  // namespace

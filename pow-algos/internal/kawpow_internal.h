@@ -42,8 +42,6 @@ struct Kiss99 {
   friend bool operator==(const Kiss99&, const Kiss99&) = default;
 };
 
-// The 22-round Keccak-f[800] permutation over 25 u32 lanes.
-void keccak_f800(std::uint32_t state[25]);
 
 // Epoch seed: 32 zero bytes hashed with Keccak-256 `epoch` times.
 Hash256 epoch_seed(std::int32_t epoch);

@@ -1,0 +1,241 @@
+#include "consensus/pow_rules.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace qmar {
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Arithmetic the rules exclude (they cannot arise from blocks) stops the process.
+[[noreturn]] void fault() { std::abort(); }
+
+U256 from_hash(const Hash256& h, bool little_endian) {
+  std::span<const std::uint8_t, 32> b(h.bytes);
+  return little_endian ? U256::from_le(b) : U256::from_be(b);
+}
+
+}  // namespace
+
+std::optional<PowAlgorithm> parse_pow_algorithm(std::string_view text) {
+  if (text == "sha256d") return PowAlgorithm::sha256d;
+  if (text == "scrypt") return PowAlgorithm::scrypt;
+  if (text == "randomx") return PowAlgorithm::randomx;
+  if (text == "kawpow") return PowAlgorithm::kawpow;
+  return std::nullopt;
+}
+
+std::string_view pow_algorithm_name(PowAlgorithm algo) {
+  switch (algo) {
+    case PowAlgorithm::sha256d: return "sha256d";
+    case PowAlgorithm::scrypt: return "scrypt";
+    case PowAlgorithm::randomx: return "randomx";
+    case PowAlgorithm::kawpow: return "kawpow";
+  }
+  return "unknown";
+}
+
+std::optional<U256> checked_compact_to_target(std::uint32_t bits) {
+  const std::uint32_t exponent = bits >> 24;
+  const std::uint32_t mantissa = bits & 0x007fffff;
+  if ((bits & 0x00800000) != 0 || mantissa == 0) return std::nullopt;
+  U256 target;
+  if (exponent <= 3) {
+    target = U256(mantissa >> (8 * (3 - exponent)));
+  } else {
+    if (exponent > 34 || (exponent == 34 && mantissa > 0xff) ||
+        ((exponent == 33 || exponent == 34) && mantissa > 0xffff))
+      return std::nullopt;
+    target = U256(mantissa) << (8 * (exponent - 3));
+  }
+  if (target.is_zero()) return std::nullopt;
+  return target;
+}
+
+std::uint32_t target_to_compact(const U256& target) {
+  std::uint32_t size = (target.bit_length() + 7) / 8;
+  std::uint64_t mantissa = size <= 3 ? target.low_u64() << (8 * (3 - size)) : (target >> (8 * (size - 3))).low_u64();
+  if ((mantissa & 0x00800000) != 0) {
+    mantissa >>= 8;
+    ++size;
+  }
+  return size << 24 | static_cast<std::uint32_t>(mantissa);
+}
+
+U256 compact_to_work(std::uint32_t bits) {
+  auto target = checked_compact_to_target(bits);
+  if (!target) return U256{};
+  if (*target == U256::max()) return U256(1);
+  return (U256::max() - *target) / (*target + 1) + 1;
+}
+
+Result<U256, BlockError> checked_target(std::uint32_t bits, std::uint8_t algo, const NetworkParams& params) {
+  if (algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(algo)};
+  auto target = checked_compact_to_target(bits);
+  auto limit = checked_compact_to_target(params.pow_limit_bits[algo]);
+  if (!target || !limit || *target > *limit) return Err{BlockError(BlockError::Kind::BadBits)};
+  return *target;
+}
+
+bool hash_meets_target(const Hash256& hash, bool little_endian, const U256& target) {
+  return from_hash(hash, little_endian) <= target;
+}
+
+Status<BlockError> check_hash_against_bits(const Hash256& hash, std::uint32_t bits, const NetworkParams& params) {
+  auto target = checked_compact_to_target(bits);
+  auto limit = checked_compact_to_target(params.genesis_bits);
+  if (!target || !limit || *target > *limit) return Err{BlockError(BlockError::Kind::BadBits)};
+  if (!hash_meets_target(hash, /*little_endian=*/false, *target))
+    return Err{BlockError(BlockError::Kind::InsufficientWork)};
+  return {};
+}
+
+std::uint64_t median_time_past(std::span<const WindowEntry> entries) {
+  const std::size_t k = std::min<std::size_t>(11, entries.size());
+  if (k == 0) return 0;
+  std::vector<std::uint64_t> times;
+  times.reserve(k);
+  for (std::size_t i = entries.size() - k; i < entries.size(); ++i) times.push_back(entries[i].time);
+  std::sort(times.begin(), times.end());
+  return times[k / 2];
+}
+
+std::uint32_t lwma_next_bits(std::span<const WindowEntry> entries, std::uint64_t window, std::uint64_t spacing,
+                             std::uint32_t limit_bits) {
+  if (window == UINT64_MAX) fault();
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(window + 1, entries.size()));
+  if (len < 2) return limit_bits;
+  std::span<const WindowEntry> w = entries.subspan(entries.size() - len);
+  const std::uint64_t n = len - 1;
+
+  if (spacing > UINT64_MAX / 6) fault();
+  const std::uint64_t max_solve = 6 * spacing;
+  std::uint64_t prev = w[0].time;
+  std::uint64_t weighted = 0;
+  U512 sum;
+  for (std::uint64_t j = 1; j <= n; ++j) {
+    const WindowEntry& e = w[j];
+    const std::uint64_t t = std::max(e.time, sat_add(prev, 1));
+    const std::uint64_t solve = std::min(max_solve, t - prev);
+    prev = t;
+    weighted = sat_add(weighted, sat_mul(j, solve));
+    if (auto target = checked_compact_to_target(e.bits)) sum += U512(*target);
+  }
+
+  std::uint64_t pairs;
+  if (__builtin_mul_overflow(n, n + 1, &pairs)) fault();
+  const std::uint64_t k = sat_mul(spacing, pairs / 2);
+  const U512 denominator = U512(n) * U512(k);
+  if (denominator.is_zero()) return limit_bits;
+
+  const U512 next = U512(weighted) * sum / denominator;
+  const U256 limit = checked_compact_to_target(limit_bits).value_or(U256::max());
+  auto narrow = next.checked_narrow<4>();
+  const U256 clamped = (!narrow || *narrow > limit) ? limit : *narrow;
+  if (clamped.is_zero()) return 0x01010000;
+  return target_to_compact(clamped);
+}
+
+Result<std::uint32_t, BlockError> next_required_bits(std::uint8_t algo,
+                                                     const std::array<AlgoWindow, POW_ALGORITHM_COUNT>& algos,
+                                                     const NetworkParams& params) {
+  if (algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(algo)};
+  if (params.no_retarget) return params.pow_limit_bits[algo];
+  return lwma_next_bits(algos[algo].entries, LWMA_WINDOW, params.algo_target_spacing, params.pow_limit_bits[algo]);
+}
+
+bool algorithm_cap_exceeded(std::uint8_t algo, const PowWindows& windows) {
+  const auto& recent = windows.recent_algos;
+  if (recent.empty()) return false;
+  std::array<std::size_t, POW_ALGORITHM_COUNT> counts{};
+  for (std::size_t i = recent.size() - std::min<std::size_t>(100, recent.size()); i < recent.size(); ++i)
+    if (recent[i] <= MAX_POW_ALGO) ++counts[recent[i]];
+  const auto busy = std::count_if(counts.begin(), counts.end(), [](std::size_t c) { return c >= 10; });
+  if (busy < 3) return false;
+  std::size_t own = 0;
+  for (std::size_t i = recent.size() - std::min<std::size_t>(99, recent.size()); i < recent.size(); ++i)
+    if (recent[i] == algo) ++own;
+  return own + 1 >= 41;
+}
+
+Status<BlockError> check_algorithm_cap(std::uint8_t algo, std::uint64_t time, std::span<const WindowEntry> recent,
+                                       const PowWindows& windows, const NetworkParams& params) {
+  const std::uint64_t parent_time = recent.empty() ? 0 : recent.back().time;
+  if (algorithm_cap_exceeded(algo, windows) && time < sat_add(parent_time, params.algo_cap_lapse))
+    return Err{BlockError::cap_exceeded(algo)};
+  return {};
+}
+
+Result<U256, BlockError> normalized_work(std::uint8_t algo, std::uint32_t bits, std::uint64_t time,
+                                         std::uint64_t parent_time, std::uint64_t parent_height,
+                                         const PowWindows& windows, const NetworkParams& params) {
+  if (params.staking_epoch_blocks == 0 || params.stake_snapshot_interval == 0) fault();
+  const bool voting = parent_height >= params.staking_epoch_blocks &&
+                      parent_height / params.stake_snapshot_interval * params.stake_snapshot_interval >=
+                          params.voting_start_height;
+  if (voting && sat_sub(time, parent_time) >= params.committee_growth_cap) return U256{};
+  if (time >= sat_add(parent_time, params.algo_cap_lapse)) return U256{};
+  return multi_algo_work(algo, bits, windows, params);
+}
+
+Result<U256, BlockError> multi_algo_work(std::uint8_t algo, std::uint32_t bits, const PowWindows& windows,
+                                         const NetworkParams& params) {
+  if (algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(algo)};
+  const U256 own = compact_to_work(bits);
+  std::array<U256, POW_ALGORITHM_COUNT> value;
+  for (std::size_t i = 0; i < POW_ALGORITHM_COUNT; ++i) {
+    const U256 limit = compact_to_work(params.pow_limit_bits[i]);
+    const AlgoWindow& w = windows.algos[i];
+    if (i != algo && !w.has_block) {
+      value[i] = limit;
+      continue;
+    }
+    std::vector<U256> list;
+    list.reserve(MAX_WINDOW_ENTRIES + 1);
+    const std::size_t take = std::min(MAX_WINDOW_ENTRIES, w.entries.size());
+    for (std::size_t j = w.entries.size() - take; j < w.entries.size(); ++j)
+      list.push_back(compact_to_work(w.entries[j].bits));
+    std::uint64_t idle = 0;
+    if (i == algo) {
+      list.push_back(own);
+    } else {
+      idle = sat_sub(windows.height, w.last_height);
+    }
+    if (list.size() > MAX_WINDOW_ENTRIES) list.erase(list.begin(), list.end() - MAX_WINDOW_ENTRIES);
+    list.resize(MAX_WINDOW_ENTRIES, limit);
+    std::sort(list.begin(), list.end());
+    const U256 median = list[50];
+    const std::uint64_t decay = idle <= 25 ? 0 : std::min<std::uint64_t>(idle - 25, 75);
+    const U256 cut = (U256::widening_mul(median, U256(decay)) / U512(75)).truncate<4>();
+    value[i] = std::max(median - cut, limit);
+  }
+  const U256 g = geometric_mean_of_four(value[0], value[1], value[2], value[3]);
+  const U256 v = value[algo].is_zero() ? U256(1) : value[algo];
+  const U512 scaled = U256::widening_mul(own, g) / U512(v);
+  const U256 quotient = scaled.checked_narrow<4>().value_or(U256::max());
+  return std::min(g, quotient);
+}
+
+U256 geometric_mean_of_four(const U256& a, const U256& b, const U256& c, const U256& d) {
+  const U256 ab = integer_sqrt_u512(U256::widening_mul(a, b));
+  const U256 cd = integer_sqrt_u512(U256::widening_mul(c, d));
+  return integer_sqrt_u512(U256::widening_mul(ab, cd));
+}
+
+U256 integer_sqrt_u512(const U512& x) { return isqrt(x).checked_narrow<4>().value_or(U256::max()); }
+
+std::uint64_t unstake_fee_cap(std::uint64_t encoded_size, std::uint64_t stake_inputs) {
+  const std::uint64_t by_size = sat_mul(1000, encoded_size);
+  std::uint64_t by_inputs;
+  if (__builtin_mul_overflow(std::uint64_t{250'000}, stake_inputs, &by_inputs)) return by_size;
+  return std::min(by_size, by_inputs);
+}
+
+}  // namespace qmar

@@ -1,0 +1,41 @@
+// The consensus rules of one transaction: check_transaction needs nothing but the
+// transaction; check_transaction_against_coins checks it against the coins it spends at a
+// height and returns its fee; check_input_witness is the signature check of one input.
+#pragma once
+
+#include <cstdint>
+
+#include "common/codec.h"
+#include "common/result.h"
+#include "consensus/coin.h"
+#include "consensus/errors.h"
+#include "consensus/params.h"
+#include "consensus/transaction.h"
+
+namespace qmar {
+
+inline constexpr std::uint64_t MAX_TX_SIZE = 100'000;  // full encoding, bytes
+inline constexpr std::uint32_t MAX_TX_VERSION = 3;
+
+// Version, extensions and their records, counts, size and output total; a transaction
+// without inputs (a coinbase) passes after those. Then outputs (data, zero amounts, stake
+// keys) and inputs (repeats, the witness form).
+Status<TxError> check_transaction(const Transaction& tx);
+
+// Against the coins of `view` at block height `height`: finality of the lock, each input's
+// coin (present, mature, spendable by kind, aged for its policy branch, its witness and
+// hash lock), the unstaking rules, stake amounts, the totals, the unstaking fee cap and
+// every stake output's deposit signature. Returns the fee.
+Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, const CoinView& view,
+                                                        std::uint64_t height, const NetworkParams& params);
+
+// Input `index` against the output of the coin it spends: the revealed condition's lock,
+// then (plain and policy forms) every listed signature over the form's digest. The program
+// form is not checked here.
+Status<TxError> check_input_witness(const Transaction& tx, const Hash256& txid, std::uint32_t index,
+                                    const TxOutput& spent, const NetworkParams& params);
+
+// The text of a TxError.
+inline std::string display_tx_error(const TxError& e) { return e.text(); }
+
+}  // namespace qmar
