@@ -8,26 +8,8 @@ namespace {
 
 constexpr const char* FLAG = "flag";
 
-// A record flag of the helper-node record, with that record's own text.
-DecodeResult<bool> read_record_flag(Decoder& d) {
-  std::uint8_t b = QMAR_TRY(d.read_u8());
-  if (b > 1) return Err{DecodeError::invalid_value("flag must be 0 or 1")};
-  return b == 1;
-}
-
 bool all_zero(ByteSpan bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-// Fixed-size items carried as their encodings.
-template <std::size_t N>
-DecodeResult<std::vector<ByteArray<N>>> read_fixed_list(Decoder& d, std::uint64_t maximum) {
-  return d.read_list(maximum, [](Decoder& x) { return x.template read_array<N>(); });
-}
-
-template <std::size_t N>
-void write_fixed_list(Encoder& e, const std::vector<ByteArray<N>>& items) {
-  e.write_list(items, [](Encoder& x, const ByteArray<N>& a) { x.write_array(a); });
 }
 
 // What is left of a budget after `used` items.
@@ -210,88 +192,21 @@ DecodeResult<RelayItem> read_relay_item(Decoder& d) {
   return item;
 }
 
-// ---- Nested staking records carried as encodings ----
-
-// Each field is read with its own rule and written back, so the result is the exact
-// encoding that was read.
-DecodeResult<Bytes> read_helper_node_encoding(Decoder& d) {
-  Encoder out;
-  out.write_u32(QMAR_TRY(d.read_u32()));       // seq
-  out.write_hash(QMAR_TRY(d.read_hash()));     // reward address
-  out.write_u16(QMAR_TRY(d.read_u16()));       // commission
-  out.write_u32(QMAR_TRY(d.read_u32()));       // services
-  out.write_bytes(QMAR_TRY(d.read_bytes(MAX_HELPER_NODE_ADDRESS)));
-  bool pending_update = QMAR_TRY(read_record_flag(d));
-  write_flag(out, pending_update);
-  if (pending_update) {
-    out.write_hash(QMAR_TRY(d.read_hash()));
-    out.write_u32(QMAR_TRY(d.read_u32()));
-    out.write_bytes(QMAR_TRY(d.read_bytes(MAX_HELPER_NODE_ADDRESS)));
-  }
-  bool pending_commission = QMAR_TRY(read_record_flag(d));
-  write_flag(out, pending_commission);
-  if (pending_commission) {
-    out.write_u16(QMAR_TRY(d.read_u16()));
-    out.write_u64(QMAR_TRY(d.read_u64()));
-  }
-  write_flag(out, QMAR_TRY(read_record_flag(d)));  // new
-  write_flag(out, QMAR_TRY(read_record_flag(d)));  // retiring
-  write_flag(out, QMAR_TRY(read_record_flag(d)));  // active
-  out.write_u64(QMAR_TRY(d.read_u64()));           // bonded minimum
-  bool grace = QMAR_TRY(read_record_flag(d));
-  write_flag(out, grace);
-  if (grace) out.write_u64(QMAR_TRY(d.read_u64()));
-  out.write_u8(QMAR_TRY(d.read_u8()));             // inactive epochs
-  out.write_u32(QMAR_TRY(d.read_u32()));           // seats
-  out.write_u32(QMAR_TRY(d.read_u32()));           // carried
-  write_flag(out, QMAR_TRY(read_record_flag(d)));  // degraded
-  out.write_u8(QMAR_TRY(d.read_u8()));             // degraded epochs
-  return std::move(out).take();
-}
-
-DecodeResult<ByteArray<DELEGATION_ENTRY_SIZE>> read_delegation_entry_encoding(Decoder& d) {
-  ByteArray<DELEGATION_ENTRY_SIZE> entry = QMAR_TRY(d.read_array<DELEGATION_ENTRY_SIZE>());
-  // seq (4), node (33), pending kind (1), pending key (33).
-  const std::uint8_t kind = entry[37];
-  const bool zero_key = all_zero(ByteSpan(entry.data() + 38, 33));
-  if (kind > 2 || (kind == 1 && zero_key) || (kind != 1 && !zero_key))
-    return Err{DecodeError::invalid_value("bad pending delegation")};
-  return entry;
-}
-
-DecodeResult<ByteArray<STAKE_ROOT_SIZE>> read_stake_root_encoding(Decoder& d) {
-  ByteArray<STAKE_ROOT_SIZE> root = QMAR_TRY(d.read_array<STAKE_ROOT_SIZE>());
-  // top (32), total units (8), count (4), then the active byte.
-  if (root[44] > 1) return Err{DecodeError::invalid_value("active must be 0 or 1")};
-  return root;
-}
-
-DecodeResult<Bytes> read_finality_header_encoding(Decoder& d) {
-  Encoder out(196);
-  std::uint8_t finality_on = QMAR_TRY(d.read_u8());
-  if (finality_on > 1) return Err{DecodeError::invalid_value(FLAG)};
-  out.write_u8(finality_on);
-  out.write_u8(QMAR_TRY(d.read_u8()));  // hysteresis count
-  std::uint8_t tag = QMAR_TRY(d.read_u8());
-  if (tag > 1) return Err{DecodeError::invalid_value(FLAG)};
-  out.write_u8(tag);
-  if (tag == 1) out.write_u64(QMAR_TRY(d.read_u64()));
-  // Two checkpoints (44 bytes each), the justification bits, the finalized checkpoint, five
-  // u64 totals and three u32 heights.
-  out.write_raw(QMAR_TRY(d.read_slice(44 + 44 + 1 + 44 + 5 * 8 + 3 * 4)));
-  return std::move(out).take();
-}
-
 // ---- State snapshot page ----
+
+SnapshotFinalityLists snapshot_finality_lists(FlatFinalityLists lists) {
+  return SnapshotFinalityLists{std::move(lists.validators), std::move(lists.stakes), std::move(lists.unbonding),
+                               std::move(lists.proven_keys), std::move(lists.burned_keys)};
+}
 
 void write_registry_lists(Encoder& e, const SnapshotRegistryLists& lists) {
   e.write_list(lists.nodes, [](Encoder& x, const SnapshotHelperNode& n) {
     x.write_array(n.node_key);
-    x.write_raw(n.record);
+    encode_helper_node(n.record, x);
   });
   e.write_list(lists.delegations, [](Encoder& x, const SnapshotDelegation& n) {
     write_outpoint(x, n.stake);
-    x.write_array(n.entry);
+    encode_delegation_entry(n.entry, x);
   });
   e.write_list(lists.third, [](Encoder& x, const SnapshotKeyNumber& n) {
     x.write_array(n.key);
@@ -305,7 +220,7 @@ DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d) {
   lists.nodes = QMAR_TRY(d.read_list(SNAPSHOT_REGISTRY_BUDGET, [](Decoder& x) -> DecodeResult<SnapshotHelperNode> {
     SnapshotHelperNode n;
     n.node_key = QMAR_TRY(x.read_array33());
-    n.record = QMAR_TRY(read_helper_node_encoding(x));
+    n.record = QMAR_TRY(decode_helper_node(x));
     return n;
   }));
   used += lists.nodes.size();
@@ -313,7 +228,7 @@ DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d) {
       d.read_list(left(SNAPSHOT_REGISTRY_BUDGET, used), [](Decoder& x) -> DecodeResult<SnapshotDelegation> {
         SnapshotDelegation n;
         n.stake = QMAR_TRY(read_outpoint(x));
-        n.entry = QMAR_TRY(read_delegation_entry_encoding(x));
+        n.entry = QMAR_TRY(decode_delegation_entry(x));
         return n;
       }));
   used += lists.delegations.size();
@@ -327,40 +242,32 @@ DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d) {
   return lists;
 }
 
-DecodeResult<std::vector<EncodedValidatorRecord>> read_validator_records(Decoder& d, std::uint64_t maximum) {
-  return read_fixed_list<VALIDATOR_RECORD_SIZE>(d, maximum);
+DecodeResult<std::vector<ValidatorRecord>> read_validator_records(Decoder& d, std::uint64_t maximum) {
+  return d.read_list(maximum, decode_validator_record);
 }
 
-DecodeResult<std::vector<EncodedFinalityStake>> read_finality_stakes(Decoder& d, std::uint64_t maximum) {
-  return read_fixed_list<FINALITY_STAKE_SIZE>(d, maximum);
+DecodeResult<std::vector<FinalityStake>> read_finality_stakes(Decoder& d, std::uint64_t maximum) {
+  return d.read_list(maximum, decode_finality_stake);
 }
 
-DecodeResult<std::vector<EncodedUnbondingEntry>> read_unbonding_entries(Decoder& d, std::uint64_t maximum) {
-  return read_fixed_list<UNBONDING_ENTRY_SIZE>(d, maximum);
+DecodeResult<std::vector<UnbondingEntry>> read_unbonding_entries(Decoder& d, std::uint64_t maximum) {
+  return d.read_list(maximum, decode_unbonding_entry);
 }
 
-DecodeResult<std::vector<SnapshotProvenKey>> read_proven_keys(Decoder& d, std::uint64_t maximum) {
-  return d.read_list(maximum, [](Decoder& x) -> DecodeResult<SnapshotProvenKey> {
-    SnapshotProvenKey k;
-    k.key = QMAR_TRY(x.read_array48());
-    k.count = QMAR_TRY(x.read_u32());
-    return k;
-  });
+DecodeResult<std::vector<ProvenKey>> read_proven_keys(Decoder& d, std::uint64_t maximum) {
+  return d.read_list(maximum, decode_proven_key);
 }
 
 DecodeResult<std::vector<BlsKey48>> read_banned_keys(Decoder& d, std::uint64_t maximum) {
-  return read_fixed_list<48>(d, maximum);
+  return d.read_list(maximum, [](Decoder& x) { return x.read_array48(); });
 }
 
 void write_ffg_state_lists(Encoder& e, const SnapshotFinalityLists& lists) {
-  write_fixed_list(e, lists.validators);
-  write_fixed_list(e, lists.stakes);
-  write_fixed_list(e, lists.unbonding);
-  e.write_list(lists.proven_keys, [](Encoder& x, const SnapshotProvenKey& k) {
-    x.write_array(k.key);
-    x.write_u32(k.count);
-  });
-  write_fixed_list(e, lists.banned_keys);
+  e.write_list(lists.validators, [](Encoder& x, const ValidatorRecord& v) { encode_validator_record(v, x); });
+  e.write_list(lists.stakes, [](Encoder& x, const FinalityStake& v) { encode_finality_stake(v, x); });
+  e.write_list(lists.unbonding, [](Encoder& x, const UnbondingEntry& v) { encode_unbonding_entry(v, x); });
+  e.write_list(lists.proven_keys, [](Encoder& x, const ProvenKey& v) { encode_proven_key(v, x); });
+  e.write_list(lists.burned_keys, [](Encoder& x, const BlsKey48& k) { x.write_array(k); });
 }
 
 DecodeResult<SnapshotFinalityLists> read_ffg_state_lists(Decoder& d) {
@@ -374,7 +281,7 @@ DecodeResult<SnapshotFinalityLists> read_ffg_state_lists(Decoder& d) {
   used += lists.unbonding.size();
   lists.proven_keys = QMAR_TRY(read_proven_keys(d, left(SNAPSHOT_FINALITY_BUDGET, used)));
   used += lists.proven_keys.size();
-  lists.banned_keys = QMAR_TRY(read_banned_keys(d, left(SNAPSHOT_FINALITY_BUDGET, used)));
+  lists.burned_keys = QMAR_TRY(read_banned_keys(d, left(SNAPSHOT_FINALITY_BUDGET, used)));
   return lists;
 }
 
@@ -403,46 +310,30 @@ DecodeResult<SnapshotPageBody> read_snapshot_page(Decoder& d) {
 // ---- State snapshot head ----
 
 void write_snapshot_head(Encoder& e, const SnapshotHeadRecord& head) {
-  e.write_array(head.stake_root);
-  e.write_list(head.stake_chunks, [](Encoder& x, const StakeChunkRoot& c) {
+  encode_stake_root(head.stake_root, e);
+  e.write_list(head.stake_chunks, [](Encoder& x, const StakeNode& c) {
     x.write_hash(c.hash);
     x.write_u64(c.sum);
   });
   write_chunked_list(head.rest, e);
-  write_chunked_list(head.registry.nodes, e);
-  write_chunked_list(head.registry.pending, e);
-  write_chunked_list(head.registry.tombs, e);
-  e.write_u64(head.registry.min_self_stake);
-  e.write_u32(head.registry.active_nodes);
-  e.write_raw(head.finality_header);
-  write_chunked_list(head.finality_lists.validators, e);
-  write_chunked_list(head.finality_lists.stakes, e);
-  write_chunked_list(head.finality_lists.unbonding, e);
-  write_chunked_list(head.finality_lists.proven, e);
-  write_chunked_list(head.finality_lists.banned, e);
+  encode_registry_opening(head.registry, e);
+  encode_finality_header(head.finality_header, e);
+  encode_chunk_list(head.finality_lists, e);
 }
 
 DecodeResult<SnapshotHeadRecord> read_snapshot_head(Decoder& d) {
   SnapshotHeadRecord head;
-  head.stake_root = QMAR_TRY(read_stake_root_encoding(d));
-  head.stake_chunks = QMAR_TRY(d.read_list(MAX_SNAPSHOT_STAKE_CHUNKS, [](Decoder& x) -> DecodeResult<StakeChunkRoot> {
-    StakeChunkRoot c;
+  head.stake_root = QMAR_TRY(decode_stake_root(d));
+  head.stake_chunks = QMAR_TRY(d.read_list(MAX_SNAPSHOT_STAKE_CHUNKS, [](Decoder& x) -> DecodeResult<StakeNode> {
+    StakeNode c;
     c.hash = QMAR_TRY(x.read_hash());
     c.sum = QMAR_TRY(x.read_u64());
     return c;
   }));
   head.rest = QMAR_TRY(read_chunked_list(d));
-  head.registry.nodes = QMAR_TRY(read_chunked_list(d));
-  head.registry.pending = QMAR_TRY(read_chunked_list(d));
-  head.registry.tombs = QMAR_TRY(read_chunked_list(d));
-  head.registry.min_self_stake = QMAR_TRY(d.read_u64());
-  head.registry.active_nodes = QMAR_TRY(d.read_u32());
-  head.finality_header = QMAR_TRY(read_finality_header_encoding(d));
-  head.finality_lists.validators = QMAR_TRY(read_chunked_list(d));
-  head.finality_lists.stakes = QMAR_TRY(read_chunked_list(d));
-  head.finality_lists.unbonding = QMAR_TRY(read_chunked_list(d));
-  head.finality_lists.proven = QMAR_TRY(read_chunked_list(d));
-  head.finality_lists.banned = QMAR_TRY(read_chunked_list(d));
+  head.registry = QMAR_TRY(decode_registry_opening(d));
+  head.finality_header = QMAR_TRY(decode_finality_header(d));
+  head.finality_lists = QMAR_TRY(decode_chunk_list(d));
   return head;
 }
 

@@ -1,11 +1,8 @@
 // Records that only peer messages carry: peer address entries, filter entries, the entries of
 // a block transaction page, staking figures, relay status, relay items and mailbox owner
 // proofs, and the pages and head of a state snapshot with their shared list budgets.
-//
-// The snapshot records nest records of the staking and finality state. Those whose types live
-// in consensus/ are carried typed; the others are carried as their exact encodings, checked
-// here field by field with the same rules as their own decoders, so the chain can turn them
-// into its records with one whole-value decode each.
+// The snapshot records nest records of the staking and finality state, read and written with
+// their own codecs; their decode errors pass through unchanged.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +15,11 @@
 #include "common/hash.h"
 #include "common/platform/socket.h"
 #include "consensus/chunked_list.h"
+#include "consensus/delegation_records.h"
 #include "consensus/filter.h"
+#include "consensus/finality_state.h"
 #include "consensus/stake.h"
+#include "consensus/stake_root.h"
 #include "consensus/transaction.h"
 
 namespace qmar {
@@ -39,7 +39,6 @@ inline constexpr std::uint64_t SNAPSHOT_STAKE_BUDGET = 4'629;
 inline constexpr std::uint64_t SNAPSHOT_REGISTRY_BUDGET = 27'027;
 inline constexpr std::uint64_t SNAPSHOT_FINALITY_BUDGET = 20'833;
 inline constexpr std::uint64_t MAX_SNAPSHOT_STAKE_CHUNKS = 8'192;
-inline constexpr std::uint64_t MAX_HELPER_NODE_ADDRESS = 64;
 
 inline constexpr std::size_t PEER_ADDRESS_ENTRY_SIZE = 26;
 inline constexpr std::size_t OWNER_PROOF_SIZE = 96;
@@ -167,20 +166,10 @@ DecodeResult<RelayItem> read_relay_item(Decoder& d);
 
 // ---- State snapshot page ----
 
-// The exact encodings of finality-state items, carried as they are.
-inline constexpr std::size_t VALIDATOR_RECORD_SIZE = 59;
-inline constexpr std::size_t FINALITY_STAKE_SIZE = 157;
-inline constexpr std::size_t UNBONDING_ENTRY_SIZE = 132;
-inline constexpr std::size_t DELEGATION_ENTRY_SIZE = 71;
-inline constexpr std::size_t STAKE_ROOT_SIZE = 157;
-using EncodedValidatorRecord = ByteArray<VALIDATOR_RECORD_SIZE>;
-using EncodedFinalityStake = ByteArray<FINALITY_STAKE_SIZE>;
-using EncodedUnbondingEntry = ByteArray<UNBONDING_ENTRY_SIZE>;
-
-// A registered helper node: its key and its record's encoding.
+// A registered helper node with its key.
 struct SnapshotHelperNode {
   PublicKey33 node_key{};
-  Bytes record;  // a HelperNodeRecord encoding, checked field by field
+  HelperNodeRecord record;
 
   friend bool operator==(const SnapshotHelperNode&, const SnapshotHelperNode&) = default;
 };
@@ -188,7 +177,7 @@ struct SnapshotHelperNode {
 // A stake's delegation entry.
 struct SnapshotDelegation {
   OutPoint stake;
-  ByteArray<DELEGATION_ENTRY_SIZE> entry{};  // a DelegationEntry encoding, checked
+  DelegationEntry entry;
 
   friend bool operator==(const SnapshotDelegation&, const SnapshotDelegation&) = default;
 };
@@ -210,23 +199,19 @@ struct SnapshotRegistryLists {
   friend bool operator==(const SnapshotRegistryLists&, const SnapshotRegistryLists&) = default;
 };
 
-struct SnapshotProvenKey {
-  BlsKey48 key{};
-  std::uint32_t count = 0;
-
-  friend bool operator==(const SnapshotProvenKey&, const SnapshotProvenKey&) = default;
-};
-
-// The finality-state lists of a page, sharing one budget of 20,833 items.
+// The finality-state lists of a page, sharing one budget of 20,833 items (the fields of
+// FlatFinalityLists, which the chain serves them from).
 struct SnapshotFinalityLists {
-  std::vector<EncodedValidatorRecord> validators;
-  std::vector<EncodedFinalityStake> stakes;
-  std::vector<EncodedUnbondingEntry> unbonding;
-  std::vector<SnapshotProvenKey> proven_keys;
-  std::vector<BlsKey48> banned_keys;
+  std::vector<ValidatorRecord> validators;
+  std::vector<FinalityStake> stakes;
+  std::vector<UnbondingEntry> unbonding;
+  std::vector<ProvenKey> proven_keys;
+  std::vector<BlsKey48> burned_keys;  // the banned keys
 
   friend bool operator==(const SnapshotFinalityLists&, const SnapshotFinalityLists&) = default;
 };
+
+SnapshotFinalityLists snapshot_finality_lists(FlatFinalityLists lists);
 
 struct SnapshotPageBody {
   Hash256 block_id;
@@ -247,68 +232,27 @@ DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d);
 void write_ffg_state_lists(Encoder& e, const SnapshotFinalityLists& lists);
 DecodeResult<SnapshotFinalityLists> read_ffg_state_lists(Decoder& d);
 
-DecodeResult<std::vector<EncodedValidatorRecord>> read_validator_records(Decoder& d, std::uint64_t maximum);
-DecodeResult<std::vector<EncodedFinalityStake>> read_finality_stakes(Decoder& d, std::uint64_t maximum);
-DecodeResult<std::vector<EncodedUnbondingEntry>> read_unbonding_entries(Decoder& d, std::uint64_t maximum);
-DecodeResult<std::vector<SnapshotProvenKey>> read_proven_keys(Decoder& d, std::uint64_t maximum);
+DecodeResult<std::vector<ValidatorRecord>> read_validator_records(Decoder& d, std::uint64_t maximum);
+DecodeResult<std::vector<FinalityStake>> read_finality_stakes(Decoder& d, std::uint64_t maximum);
+DecodeResult<std::vector<UnbondingEntry>> read_unbonding_entries(Decoder& d, std::uint64_t maximum);
+DecodeResult<std::vector<ProvenKey>> read_proven_keys(Decoder& d, std::uint64_t maximum);
 DecodeResult<std::vector<BlsKey48>> read_banned_keys(Decoder& d, std::uint64_t maximum);
-
-// A HelperNodeRecord's encoding, read and checked field by field (flags "flag must be 0 or 1",
-// addresses at most 64 bytes).
-DecodeResult<Bytes> read_helper_node_encoding(Decoder& d);
-// A DelegationEntry's 71 bytes; a bad pending part is "bad pending delegation".
-DecodeResult<ByteArray<DELEGATION_ENTRY_SIZE>> read_delegation_entry_encoding(Decoder& d);
 
 void write_snapshot_page(Encoder& e, const SnapshotPageBody& page);
 DecodeResult<SnapshotPageBody> read_snapshot_page(Decoder& d);
 
 // ---- State snapshot head ----
 
-// The sum-tree root of one chunk of 1,024 voting stakes.
-struct StakeChunkRoot {
-  Hash256 hash;
-  std::uint64_t sum = 0;
-
-  friend bool operator==(const StakeChunkRoot&, const StakeChunkRoot&) = default;
-};
-
-// The registry as a peer receives it: three chunked lists and the two counters.
-struct SnapshotRegistryOpening {
-  ChunkedList nodes;
-  ChunkedList pending;
-  ChunkedList tombs;
-  std::uint64_t min_self_stake = 0;
-  std::uint32_t active_nodes = 0;
-
-  friend bool operator==(const SnapshotRegistryOpening&, const SnapshotRegistryOpening&) = default;
-};
-
-// The chunked descriptors of the five finality-state lists, in list order.
-struct SnapshotFinalityChunks {
-  ChunkedList validators;
-  ChunkedList stakes;
-  ChunkedList unbonding;
-  ChunkedList proven;
-  ChunkedList banned;
-
-  friend bool operator==(const SnapshotFinalityChunks&, const SnapshotFinalityChunks&) = default;
-};
-
 struct SnapshotHeadRecord {
-  ByteArray<STAKE_ROOT_SIZE> stake_root{};  // a StakeRoot encoding; its active byte is checked
-  std::vector<StakeChunkRoot> stake_chunks;  // at most 8,192
+  StakeRoot stake_root;
+  std::vector<StakeNode> stake_chunks;  // sum-tree roots of 1,024-stake chunks, at most 8,192
   ChunkedList rest;
-  SnapshotRegistryOpening registry;
-  Bytes finality_header;  // a finality-state header encoding (188 or 196 bytes), checked
-  SnapshotFinalityChunks finality_lists;
+  RegistryOpening registry;
+  FinalityHeader finality_header;
+  FinalityListChunks finality_lists;
 
   friend bool operator==(const SnapshotHeadRecord&, const SnapshotHeadRecord&) = default;
 };
-
-// The 157 bytes of a StakeRoot; an active byte above 1 is "active must be 0 or 1".
-DecodeResult<ByteArray<STAKE_ROOT_SIZE>> read_stake_root_encoding(Decoder& d);
-// A finality-state header; a finality_on byte or activation-epoch tag above 1 is "flag".
-DecodeResult<Bytes> read_finality_header_encoding(Decoder& d);
 
 void write_snapshot_head(Encoder& e, const SnapshotHeadRecord& head);
 DecodeResult<SnapshotHeadRecord> read_snapshot_head(Decoder& d);

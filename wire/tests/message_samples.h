@@ -79,33 +79,22 @@ inline StakeEntry sample_stake(std::uint8_t seed) {
   return s;
 }
 
-// A helper-node record encoding with every optional part present.
-inline Bytes sample_helper_node_record() {
-  Encoder e;
-  e.write_u32(3);
-  e.write_hash(hash_of(0x44));
-  e.write_u16(250);
-  e.write_u32(1);
-  e.write_bytes(as_bytes("node.example:19333"));
-  e.write_u8(1);
-  e.write_hash(hash_of(0x45));
-  e.write_u32(2);
-  e.write_bytes(as_bytes("x"));
-  e.write_u8(1);
-  e.write_u16(300);
-  e.write_u64(1440);
-  e.write_u8(0);
-  e.write_u8(0);
-  e.write_u8(1);
-  e.write_u64(10'000'000'000);
-  e.write_u8(1);
-  e.write_u64(9);
-  e.write_u8(0);
-  e.write_u32(4);
-  e.write_u32(5);
-  e.write_u8(0);
-  e.write_u8(0);
-  return std::move(e).take();
+// A helper-node record with every optional part present.
+inline HelperNodeRecord sample_helper_node_record() {
+  HelperNodeRecord r;
+  r.seq = 3;
+  r.reward_address = hash_of(0x44);
+  r.commission_bp = 250;
+  r.services = 1;
+  r.address = Bytes(18, 'n');
+  r.pending_update = PendingNodeUpdate{hash_of(0x45), 2, Bytes{'x'}};
+  r.pending_commission = PendingCommission{300, 1440};
+  r.active = true;
+  r.bonded_minimum = 10'000'000'000;
+  r.grace_until = 9;
+  r.seats = 4;
+  r.carried = 5;
+  return r;
 }
 
 inline ChunkedList chunked(std::uint32_t items, std::uint8_t seed) {
@@ -126,45 +115,53 @@ inline SnapshotPageBody sample_snapshot_page() {
   p.registry.nodes[0].node_key.fill(0x02);
   SnapshotDelegation del;
   del.stake = OutPoint{hash_of(1), 1};
-  del.entry[0] = 7;       // seq
-  del.entry[37] = 1;      // a pending delegation ...
-  del.entry[38] = 0x02;   // ... to a non-zero key
+  del.entry.seq = 7;
+  del.entry.node = PublicKey33{};
+  del.entry.node->fill(0x03);
+  del.entry.pending = PendingKind::Delegate;
+  del.entry.pending_key.fill(0x02);
   p.registry.delegations.push_back(del);
   p.registry.third.push_back(SnapshotKeyNumber{PublicKey33{}, 11});
-  p.finality.validators.push_back(EncodedValidatorRecord{});
-  p.finality.validators[0].fill(0x61);
-  p.finality.stakes.push_back(EncodedFinalityStake{});
-  p.finality.stakes[0].fill(0x62);
-  p.finality.unbonding.push_back(EncodedUnbondingEntry{});
-  p.finality.unbonding[0].fill(0x63);
-  p.finality.proven_keys.push_back(SnapshotProvenKey{BlsKey48{}, 2});
-  p.finality.banned_keys.push_back(BlsKey48{});
+  ValidatorRecord v;
+  v.finality_key.fill(0x61);
+  v.inactivity_score = 3;
+  v.flags = 0x81;
+  p.finality.validators.push_back(v);
+  FinalityStake fs;
+  fs.outpoint = OutPoint{hash_of(0x62), 2};
+  fs.amount = 5 * COIN;
+  fs.status = FinalityStakeStatus::Active;
+  fs.activation_epoch = 4;
+  p.finality.stakes.push_back(fs);
+  UnbondingEntry u;
+  u.outpoint = OutPoint{hash_of(0x63), 0};
+  u.amount = COIN;
+  p.finality.unbonding.push_back(u);
+  p.finality.proven_keys.push_back(ProvenKey{BlsKey48{}, 2});
+  p.finality.burned_keys.push_back(BlsKey48{});
   return p;
 }
 
 inline SnapshotHeadRecord sample_snapshot_head() {
   SnapshotHeadRecord h;
-  h.stake_root.fill(0x71);
-  h.stake_root[44] = 1;  // active
-  h.stake_chunks = {StakeChunkRoot{hash_of(0x72), 500}, StakeChunkRoot{hash_of(0x73), 600}};
+  h.stake_root.top = hash_of(0x71);
+  h.stake_root.total_units = 1'100;
+  h.stake_root.count = 1'025;
+  h.stake_root.active = 1;
+  h.stake_root.ffg = hash_of(0x79);
+  h.stake_chunks = {StakeNode{hash_of(0x72), 500}, StakeNode{hash_of(0x73), 600}};
   h.rest = chunked(1025, 0x74);
   h.registry.nodes = chunked(1, 0x76);
-  h.registry.pending = chunked(0, 0);
   h.registry.tombs = chunked(3, 0x77);
-  h.registry.min_self_stake = 10'000'000'000;
-  h.registry.active_nodes = 1;
-  Encoder fh;
-  fh.write_u8(1);
-  fh.write_u8(0);
-  fh.write_u8(1);
-  fh.write_u64(6);
-  for (int i = 0; i < 44 + 44 + 1 + 44 + 40 + 12; ++i) fh.write_u8(static_cast<std::uint8_t>(i));
-  h.finality_header = std::move(fh).take();
+  h.registry.meta.active_nodes = 1;
+  h.finality_header.finality_on = 1;
+  h.finality_header.activation_epoch = 6;
+  h.finality_header.current_justified = Checkpoint{5, hash_of(0x78), 40};
+  h.finality_header.burned_total = 7;
+  h.finality_header.settled_height = 41;
   h.finality_lists.validators = chunked(2, 0x80);
   h.finality_lists.stakes = chunked(2048, 0x81);
-  h.finality_lists.unbonding = chunked(0, 0);
   h.finality_lists.proven = chunked(1, 0x84);
-  h.finality_lists.banned = chunked(0, 0);
   return h;
 }
 

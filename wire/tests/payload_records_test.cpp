@@ -139,7 +139,7 @@ TEST(SnapshotPage, TheTwoStakeListsShareOneBudget) {
 
 TEST(SnapshotPage, TheFiveFinalityListsShareOneBudget) {
   SnapshotFinalityLists lists;
-  lists.validators.assign(20'833, EncodedValidatorRecord{});
+  lists.validators.assign(20'833, ValidatorRecord{});
   Encoder e;
   write_ffg_state_lists(e, lists);
   auto full = decode_all(e.bytes(), read_ffg_state_lists);
@@ -153,7 +153,7 @@ TEST(SnapshotPage, TheFiveFinalityListsShareOneBudget) {
       case 0: more.stakes.resize(1); break;
       case 1: more.unbonding.resize(1); break;
       case 2: more.proven_keys.resize(1); break;
-      case 3: more.banned_keys.resize(1); break;
+      case 3: more.burned_keys.resize(1); break;
     }
     Encoder m;
     write_ffg_state_lists(m, more);
@@ -163,7 +163,7 @@ TEST(SnapshotPage, TheFiveFinalityListsShareOneBudget) {
   // Counts are checked against what is left before any item is read.
   Encoder counts;
   counts.write_u32(2);
-  counts.write_raw(Bytes(2 * VALIDATOR_RECORD_SIZE, 0));
+  counts.write_raw(Bytes(2 * VALIDATOR_RECORD_SIZE, 0));  // 59 bytes each
   counts.write_u32(3);
   counts.write_raw(Bytes(3 * FINALITY_STAKE_SIZE, 0));
   counts.write_u32(20'829);  // 20,833 - 5 = 20,828 left
@@ -188,34 +188,35 @@ TEST(SnapshotPage, TheRegistryListsShareOneBudget) {
   EXPECT_EQ(decode_all(b, read_registry_lists).error(), DecodeError::too_long(27'026, 27'025));
 }
 
-TEST(SnapshotPage, NestedRecordsAreCheckedLikeTheirOwnDecoders) {
-  // Helper-node record: any flag above 1.
-  const Bytes record = test::sample_helper_node_record();
-  EXPECT_EQ(*decode_all(record, read_helper_node_encoding), record);
-  Bytes bad = record;
-  bad[4 + 32 + 2 + 4 + 4 + 18] = 2;  // the pending-update flag after the address
-  EXPECT_EQ(decode_all(bad, read_helper_node_encoding).error(), DecodeError::invalid_value("flag must be 0 or 1"));
-  Bytes long_address = record;
-  long_address[4 + 32 + 2 + 4] = 65;
-  EXPECT_EQ(decode_all(long_address, read_helper_node_encoding).error(), DecodeError::too_long(65, 64));
+// The error of a nested record's own decoder, for comparison.
+template <class F>
+DecodeError own_error(const Bytes& bytes, F&& decoder) {
+  Decoder d(bytes);
+  auto r = decoder(d);
+  EXPECT_FALSE(r.ok());
+  return r.ok() ? DecodeError() : r.error();
+}
 
-  // Delegation entry: the pending kind and its key must agree.
-  struct Case {
-    std::uint8_t kind;
-    bool key;
-    bool ok;
-  };
-  for (Case c : {Case{0, false, true}, Case{1, true, true}, Case{2, false, true}, Case{0, true, false},
-                 Case{1, false, false}, Case{2, true, false}, Case{3, false, false}}) {
-    Bytes entry(DELEGATION_ENTRY_SIZE, 0);
-    entry[37] = c.kind;
-    if (c.key) entry[70] = 0x01;
-    auto r = decode_all(entry, read_delegation_entry_encoding);
-    EXPECT_EQ(r.ok(), c.ok) << int(c.kind) << c.key;
-    if (!c.ok) {
-      EXPECT_EQ(r.error(), DecodeError::invalid_value("bad pending delegation"));
-    }
-  }
+TEST(SnapshotPage, NestedRecordErrorsPassThrough) {
+  SnapshotPageBody page;
+  page.registry.nodes.push_back(SnapshotHelperNode{PublicKey33{}, test::sample_helper_node_record()});
+  Bytes bytes = encoded_page(page);
+  // Block id, page, flag, two empty stake lists, the node count and key: then the record,
+  // whose pending-update flag follows seq, reward address, commission, services and address.
+  const std::size_t record = 32 + 4 + 1 + 4 + 4 + 4 + 33;
+  const std::size_t flag = record + 4 + 32 + 2 + 4 + 4 + 18;
+  ASSERT_EQ(bytes[flag], 1);
+  bytes[flag] = 2;
+  const DecodeError helper = own_error(Bytes(bytes.begin() + record, bytes.end()), decode_helper_node);
+  EXPECT_EQ(helper, DecodeError::invalid_value("flag must be 0 or 1"));
+  EXPECT_EQ(decode_all(bytes, read_snapshot_page).error(), helper);
+
+  SnapshotPageBody with_delegation;
+  with_delegation.registry.delegations.push_back(test::sample_snapshot_page().registry.delegations[0]);
+  Bytes d = encoded_page(with_delegation);
+  const std::size_t entry = 32 + 4 + 1 + 4 + 4 + 4 + 4 + 36;
+  d[entry + 4 + 33] = 0;  // a pending key without a pending kind
+  EXPECT_EQ(decode_all(d, read_snapshot_page).error(), DecodeError::invalid_value("bad pending delegation"));
 }
 
 Bytes encoded_head(const SnapshotHeadRecord& head) {
@@ -226,35 +227,36 @@ Bytes encoded_head(const SnapshotHeadRecord& head) {
 
 TEST(SnapshotHead, RoundTripsAndChecksItsParts) {
   const SnapshotHeadRecord head = test::sample_snapshot_head();
-  auto back = decode_all(encoded_head(head), read_snapshot_head);
+  const Bytes bytes = encoded_head(head);
+  auto back = decode_all(bytes, read_snapshot_head);
   ASSERT_TRUE(back.ok()) << back.error().debug();
   EXPECT_EQ(*back, head);
-  EXPECT_EQ(head.finality_header.size(), 196u);
 
-  SnapshotHeadRecord inactive = head;
-  inactive.stake_root[44] = 2;
-  EXPECT_EQ(decode_all(encoded_head(inactive), read_snapshot_head).error(),
-            DecodeError::invalid_value("active must be 0 or 1"));
+  Bytes inactive = bytes;
+  inactive[44] = 2;  // the stake root's active byte, after top, total and count
+  EXPECT_EQ(decode_all(inactive, read_snapshot_head).error(), DecodeError::invalid_value("active must be 0 or 1"));
 
   SnapshotHeadRecord chunks = head;
-  chunks.stake_chunks.assign(8'193, StakeChunkRoot{});
+  chunks.stake_chunks.assign(8'193, StakeNode{});
   EXPECT_EQ(decode_all(encoded_head(chunks), read_snapshot_head).error(), DecodeError::too_long(8'193, 8'192));
 
   SnapshotHeadRecord roots = head;
   roots.rest.item_count = 1'024;  // one root needed, two carried
   EXPECT_EQ(decode_all(encoded_head(roots), read_snapshot_head).error(), DecodeError::invalid_value("chunk count"));
 
-  // Finality header: 188 bytes without an activation epoch; a tag or on-flag above 1 fails.
-  SnapshotHeadRecord no_epoch = head;
-  no_epoch.finality_header.erase(no_epoch.finality_header.begin() + 3, no_epoch.finality_header.begin() + 11);
-  no_epoch.finality_header[2] = 0;
-  ASSERT_EQ(no_epoch.finality_header.size(), 188u);
-  EXPECT_EQ(*decode_all(encoded_head(no_epoch), read_snapshot_head), no_epoch);
-  for (std::size_t at : {0u, 2u}) {
-    SnapshotHeadRecord flag = head;
-    flag.finality_header[at] = 2;
-    EXPECT_EQ(decode_all(encoded_head(flag), read_snapshot_head).error(), DecodeError::invalid_value("flag")) << at;
-  }
+  // The finality header's on-flag sits after the stake root, the chunk roots, the rest list
+  // and the registry opening.
+  Encoder prefix;
+  encode_stake_root(head.stake_root, prefix);
+  prefix.write_list(head.stake_chunks, [](Encoder& x, const StakeNode& c) {
+    x.write_hash(c.hash);
+    x.write_u64(c.sum);
+  });
+  write_chunked_list(head.rest, prefix);
+  encode_registry_opening(head.registry, prefix);
+  Bytes flag = bytes;
+  flag[prefix.size()] = 2;
+  EXPECT_EQ(decode_all(flag, read_snapshot_head).error(), DecodeError::invalid_value("flag"));
 }
 
 }  // namespace
