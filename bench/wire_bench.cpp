@@ -1,8 +1,8 @@
 // Peer message frames per second (items_per_second), each read against SHA-256d of the same
 // payload bytes from the same run, which every frame pays for its checksum anyway:
-//  - framing a full block message (about 1 MB, 4,000 transactions) vs the checksum alone:
-//    target ratio <= 3;
-//  - decoding the same frame's payload vs the checksum: target ratio <= 10;
+//  - framing a full block message (about 1 MB, 4,000 transactions: encoding, checksum and the
+//    one copy into the frame) vs the checksum alone: target ratio <= 8;
+//  - decoding the same payload vs the checksum: target ratio <= 8;
 //  - framing and decoding a Headers message of 2,000 entries (about 500 KB) at protocol 31:
 //    target ratio <= 3 each.
 #include <benchmark/benchmark.h>

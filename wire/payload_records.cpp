@@ -162,16 +162,16 @@ DecodeResult<RelayStatusRecord> read_relay_status(Decoder& d) {
   return r;
 }
 
-bool OwnerProof::names_room() const { return all_zero(signature); }
+bool owner_proof_names_room(const OwnerProof& proof) { return all_zero(proof.signature); }
 
 void write_owner_proof(Encoder& e, const OwnerProof& p) {
-  e.write_array(p.public_key);
+  e.write_array(p.key);
   e.write_array(p.signature);
 }
 
 DecodeResult<OwnerProof> read_owner_proof(Decoder& d) {
   OwnerProof p;
-  p.public_key = QMAR_TRY(d.read_array<32>());
+  p.key = QMAR_TRY(d.read_array<32>());
   p.signature = QMAR_TRY(d.read_array<64>());
   return p;
 }

@@ -21,6 +21,7 @@
 #include "consensus/stake.h"
 #include "consensus/stake_root.h"
 #include "consensus/transaction.h"
+#include "wire/envelope.h"
 
 namespace qmar {
 
@@ -139,16 +140,10 @@ struct RelayStatusRecord {
 void write_relay_status(Encoder& e, const RelayStatusRecord& record);
 DecodeResult<RelayStatusRecord> read_relay_status(Decoder& d);
 
-// A mailbox owner's Ed25519 key and signature. With a zero signature it names a public room
-// by its id in the key position.
-struct OwnerProof {
-  ByteArray<32> public_key{};
-  ByteArray<64> signature{};
-
-  bool names_room() const;
-  friend bool operator==(const OwnerProof&, const OwnerProof&) = default;
-};
-
+// An owner proof (the mailbox owner's Ed25519 key, then its signature: 96 bytes). One whose
+// signature bytes are all zero is no proof: in a fetch it names a public room by its id in the
+// key position.
+bool owner_proof_names_room(const OwnerProof& proof);
 void write_owner_proof(Encoder& e, const OwnerProof& proof);
 DecodeResult<OwnerProof> read_owner_proof(Decoder& d);
 

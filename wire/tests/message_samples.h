@@ -288,7 +288,7 @@ inline Message sample_message(MessageKind kind) {
       return msg::RelayPostResult{hash_of(35), hash_of(36), 9};
     case MessageKind::RelayFetch: {
       OwnerProof room;
-      room.public_key.fill(0x12);
+      room.key.fill(0x12);
       OwnerProof owner = room;
       owner.signature.fill(0x34);
       return msg::RelayFetch{{owner, room}, 77};
@@ -299,7 +299,7 @@ inline Message sample_message(MessageKind kind) {
                              true};
     case MessageKind::RelayRemove: {
       OwnerProof owner;
-      owner.public_key.fill(0x12);
+      owner.key.fill(0x12);
       owner.signature.fill(0x34);
       return msg::RelayRemove{owner, {hash_of(39), hash_of(40)}};
     }

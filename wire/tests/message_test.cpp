@@ -307,13 +307,13 @@ TEST(MessageCodec, OwnerProofsInFetchAndRemove) {
   EXPECT_EQ(decode_failure(26, encode_message(fetch, 31)), DecodeError::too_long(65, 64));
 
   OwnerProof p;
-  p.public_key.fill(0x01);
+  p.key.fill(0x01);
   p.signature.fill(0x02);
   Bytes removal = encode_message(msg::RelayRemove{p, {}}, 31);
   EXPECT_EQ(hex(removal), hex(Bytes(32, 0x01)) + hex(Bytes(64, 0x02)) + "00000000");
-  EXPECT_FALSE(p.names_room());
+  EXPECT_FALSE(owner_proof_names_room(p));
   p.signature.fill(0);
-  EXPECT_TRUE(p.names_room());
+  EXPECT_TRUE(owner_proof_names_room(p));
 }
 
 TEST(MessageCodec, NestedRecordErrorsPassThroughUnchanged) {

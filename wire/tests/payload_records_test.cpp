@@ -91,7 +91,7 @@ TEST(RelayRecords, EnvelopeAndProofLayouts) {
   EXPECT_EQ(decode_all(item.bytes(), read_relay_item).error(), DecodeError::too_long(21'505, 21'504));
 
   OwnerProof p;
-  p.public_key.fill(0xaa);
+  p.key.fill(0xaa);
   p.signature.fill(0xbb);
   Encoder proof;
   write_owner_proof(proof, p);
