@@ -18,7 +18,9 @@ bool is_folder(const std::string& path) {
 }
 
 // Creates each missing ancestor of `path` as an ordinary folder.
-OsStatus create_ancestors(const std::string& path) {
+OsStatus create_ancestors(std::string path) {
+  // "a/b/" names the folder b: its trailing slashes are not a further path component.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return {};
   std::string parent = path.substr(0, slash);

@@ -101,6 +101,19 @@ TEST(DataFolder, CreatedOwnerOnlyThenFine) {
   EXPECT_EQ(*second, (FolderOutcome{Kind::fine, {}}));
 }
 
+// A path typed with a trailing slash (as shell completion gives it) names the same folder:
+// that folder is made owner-only, not as one of its ordinary ancestors.
+TEST(DataFolder, TrailingSlashStillCreatesTheFolderOwnerOnly) {
+  TempDir dir;
+  mode_t old_umask = ::umask(0);
+  std::string path = dir / "a/b/regtest/";
+  auto first = create_data_folder(path);
+  ::umask(old_umask);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->kind, Kind::created);
+  EXPECT_EQ(mode_of(dir / "a/b/regtest"), 0700u);
+}
+
 TEST(DataFolder, ExistingFolderVerdicts) {
   TempDir dir;
   // A path with a quote and shell characters, to show the command stays safe to paste.
