@@ -1,0 +1,121 @@
+// One epoch-boundary step over a state of 10,000 and of 100,000 stakes (one validator per
+// ten stakes, finality on, everyone attested; a few deposits and unstakes in the queues),
+// each read against one computation of the validator weights of the same state: the step
+// computes the weights of its three epochs in one pass, runs both queues and the rotation,
+// so the target ratio is step / weights <= 6, and with 100,000 stakes one step stays under
+// 1 s. Counters: the peak resident size of the process and the state's stake count.
+//
+// The committees of an epoch with 100,000 validators against the SHA-256 work the shuffle
+// cannot avoid (one hash per round per 256 positions, plus the pivots): 9,000,000
+// branch-free position flips come on top, so the target ratio is committees / hashes <= 12.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include "consensus/committee.h"
+#include "consensus/epoch.h"
+#include "consensus/weights.h"
+
+namespace {
+
+using namespace qmar;
+
+class FixedBranch : public BranchView {
+ public:
+  std::optional<Hash256> branch_ancestor_id(std::uint64_t h) const override {
+    Hash256 id;
+    id.bytes[0] = static_cast<std::uint8_t>(h);
+    id.bytes[1] = static_cast<std::uint8_t>(h >> 8);
+    return id;
+  }
+  std::optional<Hash256> branch_work_hash_at(std::uint64_t h) const override { return branch_ancestor_id(h); }
+};
+
+FinalityState big_state(std::size_t stakes) {
+  FinalityState st;
+  st.finality_on = 1;
+  st.activation_epoch = 10;
+  for (std::size_t i = 0; i < stakes; ++i) {
+    BlsKey48 key{};
+    const std::size_t v = i / 10;
+    for (int b = 0; b < 4; ++b) key[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
+    if (!st.validator_index.contains(key)) {
+      ValidatorRecord r;
+      r.finality_key = key;
+      r.flags = validator_flags::ATTESTED_PREVIOUS | validator_flags::ATTESTED_CURRENT;
+      st.push_validator(r);
+    }
+    FinalityStake s;
+    for (int b = 0; b < 8; ++b) s.outpoint.txid.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    s.finality_key = key;
+    s.amount = 100 * COIN + i;
+    s.creation_height = static_cast<std::uint32_t>(i % 1000);
+    if (i % 50 == 1) {
+      s.status = FinalityStakeStatus::Deposited;
+    } else {
+      s.status = FinalityStakeStatus::Active;
+      s.activation_epoch = 1;
+      if (i % 50 == 2) {
+        s.status = FinalityStakeStatus::Unstaked;
+        s.unstake_height = 500;
+        s.unstake_txid = s.outpoint.txid;
+      }
+    }
+    st.stakes.insert(s.outpoint, s);
+  }
+  return st;
+}
+
+void report_memory(benchmark::State& state, const FinalityState& st) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+  state.counters["stakes"] = static_cast<double>(st.stakes.size());
+}
+
+void BM_epoch_boundary_step(benchmark::State& state) {
+  const FinalityState base = big_state(static_cast<std::size_t>(state.range(0)));
+  const FixedBranch branch;
+  for (auto _ : state) {
+    FinalityState st = base;  // a block's own copy of its parent's state
+    process_epoch_boundary(st, mainnet_params(), 100, branch);
+    benchmark::DoNotOptimize(st.justification_bits);
+  }
+  report_memory(state, base);
+}
+BENCHMARK(BM_epoch_boundary_step)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Baseline: the validator weights of one epoch.
+void BM_epoch_validator_weights_baseline(benchmark::State& state) {
+  const FinalityState base = big_state(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(validator_weights(base, 100));
+  report_memory(state, base);
+}
+BENCHMARK(BM_epoch_validator_weights_baseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_epoch_committees_100000(benchmark::State& state) {
+  const std::vector<std::uint64_t> weights(100'000, COIN);
+  const Hash256 seed = sha256(as_bytes("seed"));
+  for (auto _ : state) benchmark::DoNotOptimize(committees_from_weights(weights, mainnet_params(), seed));
+}
+BENCHMARK(BM_epoch_committees_100000)->Unit(benchmark::kMillisecond);
+
+// Baseline: 90 rounds of one pivot hash and ceil(100,000 / 256) block hashes.
+void BM_epoch_committees_baseline_hashes(benchmark::State& state) {
+  const Hash256 seed = sha256(as_bytes("seed"));
+  for (auto _ : state) {
+    for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
+      std::uint8_t msg[37] = {};
+      for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
+      msg[32] = static_cast<std::uint8_t>(r);
+      benchmark::DoNotOptimize(sha256(ByteSpan(msg, 33)));
+      for (std::uint32_t b = 0; b < (100'000 + 255) / 256; ++b) {
+        msg[33] = static_cast<std::uint8_t>(b);
+        msg[34] = static_cast<std::uint8_t>(b >> 8);
+        benchmark::DoNotOptimize(sha256(ByteSpan(msg, 37)));
+      }
+    }
+  }
+}
+BENCHMARK(BM_epoch_committees_baseline_hashes)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Finality committees: every validator with weight in an epoch sits in exactly one of the
+// epoch's committee slots, by a swap-or-not shuffle seeded from the chain. Slot i of epoch
+// e belongs to the block at height e x length + committee_slot_offset + i.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/hash.h"
+#include "consensus/branch_view.h"
+#include "consensus/params.h"
+
+namespace qmar {
+
+struct FinalityState;
+
+inline constexpr unsigned SHUFFLE_ROUNDS = 90;
+
+// The validator indices of one slot, in shuffled order.
+using Committee = std::vector<std::uint32_t>;
+
+// tagged_hash("QMAR/ffg/seed", work hash of the branch's block at (e - 1) x length || e);
+// nothing for epoch 0 or when the branch has no work hash there.
+std::optional<Hash256> committee_seed(const NetworkParams& params, std::uint64_t epoch, const BranchView& branch);
+
+// The swap-or-not shuffle of `position` among `count` (position < count) under `seed`.
+std::uint64_t shuffled_index(std::uint64_t position, std::uint64_t count, const Hash256& seed);
+
+// shuffled_index(p, count, seed) for every p in [0, count), computed round by round so that
+// each round's hashes are shared by all positions.
+std::vector<std::uint64_t> shuffled_indices(std::uint64_t count, const Hash256& seed);
+
+// The committees of an epoch whose validator weights are `weights` (one per validator
+// index): finality_epoch_blocks - committee_slot_offset slots, some possibly empty.
+std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> weights, const NetworkParams& params,
+                                               const Hash256& seed);
+
+// The committees of `epoch` from the validator weights of that epoch in `state`.
+std::vector<Committee> epoch_committees(const FinalityState& state, const NetworkParams& params, std::uint64_t epoch,
+                                        const Hash256& seed);
+
+}  // namespace qmar

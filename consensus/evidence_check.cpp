@@ -1,0 +1,184 @@
+#include "consensus/evidence_check.h"
+
+#include <algorithm>
+
+#include "common/bls.h"
+#include "consensus/stake_changes_ffg.h"
+
+namespace qmar {
+
+namespace {
+
+BlockError fail(const char* text) { return BlockError::bad_finality_data(text); }
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool holds_value(FinalityStakeStatus s) {
+  return s == FinalityStakeStatus::Deposited || s == FinalityStakeStatus::Queued || s == FinalityStakeStatus::Active;
+}
+
+std::vector<KeyRef> sorted_unique(std::vector<KeyRef> keys) {
+  auto less = [](const KeyRef& a, const KeyRef& b) { return a.get() < b.get(); };
+  auto same = [](const KeyRef& a, const KeyRef& b) { return a.get() == b.get(); };
+  std::sort(keys.begin(), keys.end(), less);
+  keys.erase(std::unique(keys.begin(), keys.end(), same), keys.end());
+  return keys;
+}
+
+bool contains_key(const std::vector<KeyRef>& sorted, const BlsKey48& key) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
+                             [](const KeyRef& a, const BlsKey48& k) { return a.get() < k; });
+  return it != sorted.end() && it->get() == key;
+}
+
+bool burn_stake(FinalityState& state, const OutPoint& op, std::uint64_t epoch, Amount& amount) {
+  FinalityStake* stake = state.stakes.get_mut(op);
+  if (!stake) return false;
+  const bool had_value = holds_value(stake->status);
+  stake->exit_epoch = std::min(stake->exit_epoch, sat_add(epoch, 2));
+  stake->status = FinalityStakeStatus::Exited;
+  amount = stake->amount;
+  return had_value;
+}
+
+}  // namespace
+
+std::vector<KeyRef> collect_key_ref_set(const Evidence& evidence) {
+  std::vector<KeyRef> keys;
+  for (const auto& k : evidence.first.keys) keys.emplace_back(k);
+  for (const auto& k : evidence.second.keys) keys.emplace_back(k);
+  return sorted_unique(std::move(keys));
+}
+
+std::vector<KeyRef> collect_record_key_set(const Evidence& evidence) {
+  std::vector<KeyRef> keys;
+  for (const auto& p : evidence.proofs) keys.emplace_back(p.key);
+  return sorted_unique(std::move(keys));
+}
+
+Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state, const NetworkParams& params,
+                                                            const FfgDomain& domain, std::uint64_t height,
+                                                            const Evidence& evidence, const FinalityExtras& extras,
+                                                            bool check_signatures) {
+  // 1, 2. Finality has switched on, and counted the votes' epochs.
+  if (!state.activation_epoch) return Err{fail("evidence before finality has switched on")};
+  const std::uint64_t floor_epoch = *state.activation_epoch == 0 ? 0 : *state.activation_epoch - 1;
+  if (std::min(evidence.first.vote.target_epoch, evidence.second.vote.target_epoch) < floor_epoch)
+    return Err{fail("evidence for votes finality never counted")};
+
+  // 3. Keys, proofs of possession and signatures.
+  if (check_signatures) {
+    const std::vector<KeyRef> named = collect_key_ref_set(evidence);
+    for (const KeyRef& k : named)
+      if (!bls_public_key_valid(k.get())) return Err{fail("evidence names an invalid key")};
+    for (const InlineProof& p : evidence.proofs)
+      if (state.proven_keys.contains(p.key)) return Err{fail("an inline proof for a proven key")};
+    const std::vector<KeyRef> proof_keys = collect_record_key_set(evidence);
+    for (const KeyRef& k : named)
+      if (!state.proven_keys.contains(k.get()) && !contains_key(proof_keys, k.get()))
+        return Err{fail("evidence names a key with no proof of possession")};
+    for (const InlineProof& p : evidence.proofs)
+      if (!bls_public_key_valid(p.key) || !bls_signature_valid(p.proof) || !bls_pop_verify(p.key, p.proof))
+        return Err{fail("evidence inline proof")};
+    for (const SignedFinalityVote* v : {&evidence.first, &evidence.second}) {
+      const Hash256 digest = finality_vote_digest(domain, v->vote);
+      if (!bls_fast_aggregate_verify(v->keys, digest.span(), v->signature)) return Err{fail("evidence signature")};
+    }
+  }
+
+  // 4. The shared keys (of `first`, in its order, that `second` also names) and the epoch.
+  std::vector<BlsKey48> second_keys(evidence.second.keys.begin(), evidence.second.keys.end());
+  std::sort(second_keys.begin(), second_keys.end());
+  std::vector<BlsKey48> shared;
+  for (const BlsKey48& k : evidence.first.keys)
+    if (std::binary_search(second_keys.begin(), second_keys.end(), k) &&
+        std::find(shared.begin(), shared.end(), k) == shared.end())
+      shared.push_back(k);
+  const std::uint64_t epoch = height / params.finality_epoch_blocks;
+
+  // Stakes and unbonding entries by key, found once.
+  auto stakes_of = [&](const BlsKey48& key) {
+    std::vector<OutPoint> out;
+    for (const auto& [op, stake] : state.stakes)
+      if (stake.finality_key == key) out.push_back(op);
+    return out;
+  };
+  auto unbonding_of = [&](const BlsKey48& key) {
+    std::vector<OutPoint> out;
+    for (const auto& [op, entry] : state.unbonding)
+      if (entry.finality_key == key && entry.withdrawable_epoch > epoch) out.push_back(op);
+    return out;
+  };
+
+  // 5. Something must be burnable.
+  bool burnable = false;
+  for (const BlsKey48& key : shared) {
+    if (state.burned_keys.contains(key)) continue;
+    for (const auto& [op, stake] : state.stakes)
+      if (stake.finality_key == key && holds_value(stake.status)) {
+        burnable = true;
+        break;
+      }
+    if (!burnable && !unbonding_of(key).empty()) burnable = true;
+    if (burnable) break;
+  }
+  if (!burnable) return Err{fail("evidence burns nothing")};
+
+  // 6. Burn.
+  auto created = [](const std::vector<OutPoint>& list, const OutPoint& op) {
+    return std::find(list.begin(), list.end(), op) != list.end();
+  };
+  std::vector<BurnEntry> result;
+  for (const BlsKey48& key : shared) {
+    if (!state.burned_keys.insert(key)) continue;
+    std::vector<BurnEntry> entries;
+    for (const OutPoint& op : stakes_of(key)) {
+      Amount amount = 0;
+      if (burn_stake(state, op, epoch, amount)) entries.push_back(BurnEntry{op, amount, created(extras.created_stakes, op)});
+    }
+    for (const OutPoint& op : unbonding_of(key)) {
+      const UnbondingEntry* entry = state.unbonding.get(op);
+      entries.push_back(BurnEntry{op, entry->amount, created(extras.created_unbonding, op)});
+      state.unbonding.erase(op);
+    }
+    for (const BurnEntry& b : entries) {
+      if (state.burned_total > UINT64_MAX - b.amount) return Err{fail("burned total overflows")};
+      state.burned_total += b.amount;
+    }
+    result.insert(result.end(), entries.begin(), entries.end());
+  }
+  return result;
+}
+
+Result<std::vector<BurnEntry>, BlockError> revert_cancelled_parent(FinalityState& state, const NetworkParams& params,
+                                                                   std::uint64_t height,
+                                                                   const FinalityExtras& parent_extras,
+                                                                   std::span<const BurnEntry> parent_burns) {
+  const std::uint64_t epoch = height / params.finality_epoch_blocks;
+  std::vector<OutPoint> noted;
+  noted.reserve(parent_extras.spent_stakes.size());
+  for (const FinalityStake& s : parent_extras.spent_stakes) noted.push_back(s.outpoint);
+
+  revert_finality_extras(state, parent_extras);
+
+  for (const BurnEntry& b : parent_burns) {
+    if (!b.same_block) continue;
+    if (b.amount > state.burned_total) return Err{fail("burned total underflows")};
+    state.burned_total -= b.amount;
+  }
+
+  std::vector<BurnEntry> result;
+  for (const OutPoint& op : noted) {
+    const FinalityStake* stake = state.stakes.get(op);
+    if (!stake || !state.burned_keys.contains(stake->finality_key)) continue;
+    Amount amount = 0;
+    if (burn_stake(state, op, epoch, amount)) {
+      if (state.burned_total > UINT64_MAX - amount) return Err{fail("burned total overflows")};
+      state.burned_total += amount;
+      result.push_back(BurnEntry{op, amount, false});
+    }
+  }
+  return result;
+}
+
+}  // namespace qmar

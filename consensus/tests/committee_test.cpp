@@ -1,0 +1,101 @@
+#include "consensus/committee.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+
+#include "consensus/tests/finality_fixture.h"
+#include "testing/test_util.h"
+
+namespace qmar {
+namespace {
+
+Hash256 counting_seed() {
+  Hash256 s;
+  for (int i = 0; i < 32; ++i) s.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  return s;
+}
+
+// Values from an independent implementation of the 90-round swap-or-not shuffle.
+TEST(Shuffle, MatchesReferenceValues) {
+  const Hash256 seed = counting_seed();
+  const std::vector<std::uint64_t> expected = {5, 2, 3, 1, 9, 6, 7, 4, 0, 8};
+  for (std::uint64_t p = 0; p < 10; ++p) EXPECT_EQ(shuffled_index(p, 10, seed), expected[p]) << p;
+  EXPECT_EQ(shuffled_indices(10, seed), expected);
+
+  // Positions on both sides of a 256-position hash block.
+  const Hash256 seed2 = sha256(as_bytes("qmar"));
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {0, 172}, {1, 36}, {255, 69}, {256, 282}, {299, 232}};
+  const auto all = shuffled_indices(300, seed2);
+  for (auto [p, want] : cases) {
+    EXPECT_EQ(shuffled_index(p, 300, seed2), want) << p;
+    EXPECT_EQ(all[p], want) << p;
+  }
+}
+
+TEST(Shuffle, IsAPermutationAndTrivialForOne) {
+  EXPECT_EQ(shuffled_index(0, 1, counting_seed()), 0u);
+  for (std::uint64_t n : {2u, 7u, 257u, 1000u}) {
+    auto v = shuffled_indices(n, counting_seed());
+    std::set<std::uint64_t> seen(v.begin(), v.end());
+    EXPECT_EQ(seen.size(), n);
+    EXPECT_EQ(*seen.rbegin(), n - 1);
+  }
+}
+
+TEST(CommitteeSeed, TaggedOverWorkHashAndEpoch) {
+  const NetworkParams& p = regtest_params();
+  test::ListBranch branch(100);
+  EXPECT_FALSE(committee_seed(p, 0, branch));
+  // Epoch 7 reads the work hash of height 30.
+  struct Fixed : BranchView {
+    std::optional<Hash256> branch_ancestor_id(std::uint64_t) const override { return std::nullopt; }
+    std::optional<Hash256> branch_work_hash_at(std::uint64_t h) const override {
+      if (h != 30) return std::nullopt;
+      Hash256 w;
+      w.bytes.fill(0xab);
+      return w;
+    }
+  } fixed;
+  auto seed = committee_seed(p, 7, fixed);
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(format_hash_hex(*seed), "2658ba8d779ca0c6a8ca46db23d512260bc01c09d3a712edc36bf37dec976d87");
+  EXPECT_FALSE(committee_seed(p, 8, fixed));
+  test::ListBranch short_branch(20);
+  EXPECT_FALSE(committee_seed(p, 6, short_branch));  // needs height 25
+  EXPECT_TRUE(committee_seed(p, 5, short_branch));
+}
+
+TEST(Committees, CutTheShuffledActiveValidatorsIntoSlots) {
+  const NetworkParams& p = regtest_params();  // 3 slots
+  struct Case {
+    std::vector<std::uint64_t> weights;
+    std::vector<Committee> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {{}, {}, {}}},
+      {{0, 0}, {{}, {}, {}}},
+      // Validator 2 has no weight: the active list is 0, 1, 3, 4, 5, 6.
+      {{9, 9, 0, 9, 9, 9, 9}, {{5, 1}, {6, 4}, {0, 3}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(committees_from_weights(c.weights, p, counting_seed()), c.expected);
+
+  // Fewer validators than slots: floor(n x i / S) leaves the first slots empty.
+  auto two = committees_from_weights(std::vector<std::uint64_t>{1, 1}, p, counting_seed());
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_TRUE(two[0].empty());
+  EXPECT_EQ(two[1].size() + two[2].size(), 2u);
+
+  // Mainnet: 18 slots, every active validator exactly once.
+  std::vector<std::uint64_t> w(100, 1);
+  auto mc = committees_from_weights(w, mainnet_params(), counting_seed());
+  ASSERT_EQ(mc.size(), 18u);
+  std::set<std::uint32_t> seen;
+  for (const auto& c : mc) seen.insert(c.begin(), c.end());
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace qmar
