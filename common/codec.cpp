@@ -49,17 +49,23 @@ std::string DecodeError::debug() const {
   return "InvalidValue";
 }
 
+// Each fixed-width write appends its bytes with one insert, so a large record grows the
+// buffer by whole fields rather than byte by byte.
 void Encoder::write_u16(std::uint16_t v) {
-  buf_.push_back(static_cast<std::uint8_t>(v));
-  buf_.push_back(static_cast<std::uint8_t>(v >> 8));
+  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+  buf_.insert(buf_.end(), b, b + 2);
 }
 
 void Encoder::write_u32(std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  buf_.insert(buf_.end(), b, b + 4);
 }
 
 void Encoder::write_u64(std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  buf_.insert(buf_.end(), b, b + 8);
 }
 
 void Encoder::write_len(std::uint64_t n) {

@@ -91,7 +91,16 @@ Status<TxError> check_input_witness(const Transaction& tx, const Hash256& txid, 
   } else {
     return {};
   }
-  return verify_witness_signatures(w.keys, w.signatures, digest, index);
+  // As verify_witness_signatures, but a key is parsed once on the passing path: only a
+  // failed verification asks whether the key or the signature was at fault.
+  for (const KeySignature& s : w.signatures) {
+    if (s.key_index >= w.keys.size()) return Err{TxError(K::BadSignatureList)};
+    const PublicKey33& key = w.keys[s.key_index];
+    if (ecdsa_verify(key, digest, s.signature)) continue;
+    if (!secp256k1_public_key_valid(key)) return Err{TxError(K::BadPubkey, index)};
+    return Err{TxError(K::BadSignature, index)};
+  }
+  return {};
 }
 
 Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, const CoinView& view,

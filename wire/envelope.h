@@ -70,6 +70,8 @@ Hash256 hash_envelope(ByteSpan envelope);
 struct OwnerProof {
   Ed25519Public key{};
   Ed25519Signature signature{};
+
+  friend bool operator==(const OwnerProof&, const OwnerProof&) = default;
 };
 
 // The mailbox relay id an owner proof names, when its signature over the owner-proof

@@ -56,4 +56,29 @@ Bytes build_frame(std::uint32_t magic, std::uint8_t type_code, ByteSpan payload)
   return frame;
 }
 
+Result<Bytes, WireError> frame_message(const Message& message, std::uint32_t magic, std::uint32_t protocol) {
+  if (protocol < HEADER_DIGEST_PROTOCOL) {
+    if (const auto* headers = message.get_if<msg::Headers>()) {
+      for (const HeaderWithProofDigest& h : headers->headers) {
+        if (header_format(h.header.version) >= HEADER_FORMAT_5)
+          return Err{WireError::not_for_protocol(protocol, FORMAT_5_HEADER)};
+      }
+    }
+  }
+  Encoder payload;
+  encode_message_into(message, protocol, payload);
+  if (payload.size() > payload_maximum(message.kind())) return Err{WireError::too_large(payload.size())};
+  return build_frame(magic, type_code(message.kind()), payload.bytes());
+}
+
+Result<Bytes, WireError> frame_message_current(const Message& message, std::uint32_t magic) {
+  return frame_message(message, magic, PROTOCOL_VERSION);
+}
+
+std::uint64_t measure_message(const Message& message) {
+  Encoder payload;
+  encode_message_into(message, PROTOCOL_VERSION, payload);
+  return payload.size();
+}
+
 }  // namespace qmar

@@ -7,7 +7,10 @@
 #include <optional>
 
 #include "common/bytes.h"
+#include "common/result.h"
+#include "wire/message.h"
 #include "wire/message_kind.h"
+#include "wire/wire_error.h"
 
 namespace qmar {
 
@@ -31,5 +34,14 @@ std::uint64_t frame_payload_cap(std::uint8_t type_code, std::uint64_t caller_max
 
 // A whole frame, header and payload, in one allocation of exactly payload size + 13.
 Bytes build_frame(std::uint32_t magic, std::uint8_t type_code, ByteSpan payload);
+
+// The whole frame of a message for a receiver of `protocol`. A Headers message holding a
+// header of format 5 or above is NotForProtocol for a receiver below 30; a payload above its
+// kind's maximum is TooLarge with the payload length.
+Result<Bytes, WireError> frame_message(const Message& message, std::uint32_t magic, std::uint32_t protocol);
+// frame_message at the current protocol: for frames built once and queued to many peers.
+Result<Bytes, WireError> frame_message_current(const Message& message, std::uint32_t magic);
+// The payload length of the message at the current protocol (without the 13 header bytes).
+std::uint64_t measure_message(const Message& message);
 
 }  // namespace qmar

@@ -101,6 +101,13 @@ TEST(TxRules, OneRowPerRule) {
       {"data output with an amount",
        [](TxWorld& w) { w.tx.outputs.push_back(TxOutput{1, Hash256{}, OutputKind::data({1})}); },
        "a data output must have amount zero and no lock, and a transaction may have at most one"},
+      {"two data outputs",
+       [](TxWorld& w) {
+         w.tx.outputs.push_back(TxOutput{0, Hash256{}, OutputKind::data({1})});
+         w.tx.outputs.push_back(TxOutput{0, Hash256{}, OutputKind::data({2})});
+       },
+       "a data output must have amount zero and no lock, and a transaction may have at most one"},
+      {"only a data output", [](TxWorld& w) { w.tx.outputs = {TxOutput{0, Hash256{}, OutputKind::data({})}}; }, ""},
       {"zero output", [](TxWorld& w) { w.tx.outputs[0].amount = 0; }, "output amount is zero"},
       {"stake voting key", [](TxWorld& w) { w.tx.outputs[1].kind.stake.voting_key[0] = 0x05; },
        "a stake's voting key is not a valid public key"},
@@ -172,6 +179,16 @@ TEST(TxRules, OneRowPerRule) {
          w.coin(0).output.lock = program_lock_hash(HASH_LOCK_VERSION, w.tx.inputs[0].witness.program);
        },
        "a hash-locked spend is malformed: its program or its data isn't in the one valid form"},
+      {"program of another version is not evaluated",
+       [](TxWorld& w) {
+         Witness wit;
+         wit.form = 7;
+         wit.program = {1, 2, 3};
+         wit.args = {{4}};
+         w.tx.inputs[0].witness = wit;
+         w.coin(0).output.lock = program_lock_hash(7, wit.program);
+       },
+       ""},
       {"extension coin needs no condition",
        [](TxWorld& w) {
          w.coin(0).output.kind = OutputKind::extension(9, {});
@@ -195,6 +212,13 @@ TEST(TxRules, OneRowPerRule) {
          w.tx.outputs[0].lock = w.coin(0).output.lock;
        },
        "input 0 unstakes through a branch with a wait, so every output must keep its lock"},
+      {"unstake through a wait keeps the lock",
+       [](TxWorld& w) {
+         make_unstake(w);
+         spend_by_policy(w, 5);
+         for (TxOutput& o : w.tx.outputs) o.lock = w.coin(0).output.lock;
+       },
+       ""},
       {"stake below the minimum",
        [&](TxWorld& w) {
          w.tx.outputs[1] = test::stake_output(p.min_stake - 1, w.tx.outputs[1].lock, 9, w.params);
@@ -243,6 +267,8 @@ TEST(TxRules, CoinbasePassesContextFreeRulesOnly) {
   cb.version = 2;
   cb.outputs = {TxOutput{0, Hash256{}, OutputKind::pay()},
                 TxOutput{0, Hash256{}, OutputKind::stake_of(StakeOutput{})}};
+  EXPECT_TRUE(check_transaction(cb).ok());
+  cb.outputs[0].amount = MAX_SUPPLY;
   EXPECT_TRUE(check_transaction(cb).ok());
   cb.outputs[0].amount = MAX_SUPPLY + 1;
   EXPECT_EQ(check_transaction(cb).error(), TxError(TxError::Kind::OutputOverflow));

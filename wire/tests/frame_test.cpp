@@ -6,6 +6,7 @@
 
 #include "common/hash.h"
 #include "testing/test_util.h"
+#include "wire/tests/message_samples.h"
 
 namespace qmar {
 namespace {
@@ -94,6 +95,76 @@ TEST(Frame, PayloadCap) {
       {50, 4'000'000, 1'001'024},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_payload_cap(c.code, c.caller), c.cap) << int(c.code);
+}
+
+constexpr std::uint32_t REGTEST_MAGIC = 0x52524d51;  // "QMRR"
+
+TEST(FrameMessage, HelloAckIsABareHeader) {
+  auto frame = frame_message(msg::HelloAck{}, REGTEST_MAGIC, 31);
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(test::hex(*frame), "514d5252" "02" "00000000" "5df6e0e2");
+  EXPECT_EQ(measure_message(msg::HelloAck{}), 0u);
+}
+
+TEST(FrameMessage, HeaderAndPayloadInOneExactBuffer) {
+  const Message ping = msg::Ping{0x0102030405060708ull};
+  auto frame = frame_message_current(ping, REGTEST_MAGIC);
+  ASSERT_TRUE(frame.ok());
+  const Bytes payload = test::unhex("0807060504030201");
+  const Hash256 digest = sha256d(payload);
+  EXPECT_EQ(test::hex(*frame), "514d5252" "08" "08000000" + test::hex(Bytes(digest.bytes.begin(), digest.bytes.begin() + 4)) +
+                                   "0807060504030201");
+  EXPECT_EQ(frame->capacity(), frame->size());
+  EXPECT_EQ(measure_message(ping), 8u);
+}
+
+TEST(FrameMessage, FormatFiveHeadersAreNotForProtocol29) {
+  msg::Headers headers{1, {HeaderWithProofDigest{test::sample_header(4, 1), test::hash_of(2)},
+                           HeaderWithProofDigest{test::sample_header(0x304, 3), test::hash_of(4)}}};
+  auto old = frame_message(headers, REGTEST_MAGIC, 29);
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->size(), 13 + 8 + 2 * 217u);  // bare headers
+  headers.headers.push_back(HeaderWithProofDigest{test::sample_header(5, 5), test::hash_of(6)});
+  auto refused = frame_message(headers, REGTEST_MAGIC, 29);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), WireError::not_for_protocol(29, "a format-5 header"));
+  EXPECT_EQ(refused.error().what().size(), 17u);
+  for (std::uint32_t protocol : {30u, 31u}) {
+    auto framed = frame_message(headers, REGTEST_MAGIC, protocol);
+    ASSERT_TRUE(framed.ok()) << protocol;
+    EXPECT_EQ(framed->size(), 13 + 8 + 3 * 249u);
+  }
+  // No other message is refused for its protocol.
+  EXPECT_TRUE(frame_message(msg::ProvenHeaders{{HeaderWithProof{test::sample_header(5, 1), {}}}}, REGTEST_MAGIC, 29).ok());
+}
+
+TEST(FrameMessage, PayloadsAboveTheirKindsMaximumAreTooLarge) {
+  msg::Filters filters;
+  filters.entries.assign(3, FilterEntry{test::hash_of(1), BlockFilter{1, Bytes(400'000, 0x01)}});
+  auto framed = frame_message(filters, REGTEST_MAGIC, 31);
+  ASSERT_FALSE(framed.ok());
+  const std::uint64_t length = measure_message(filters);
+  EXPECT_EQ(length, 8 + 4 + 3 * (32 + 4 + 4 + 400'000u));
+  EXPECT_EQ(framed.error(), WireError::too_large(length));
+
+  // Exactly at the maximum is accepted: a relay post grown to 1,001,024 bytes cannot be built
+  // (its envelope is capped), so use a block-finality message's attestation bits.
+  msg::BlockFinality finality;
+  finality.block_id = test::hash_of(1);
+  finality.attestations.push_back(test::sample_attestation(1));
+  const std::uint64_t base = measure_message(finality) - finality.attestations[0].participation_bits.size();
+  finality.attestations[0].participation_bits.assign(1'001'024 - base, 0x01);
+  ASSERT_EQ(measure_message(finality), 1'001'024u);
+  EXPECT_TRUE(frame_message(finality, REGTEST_MAGIC, 31).ok());
+  finality.attestations[0].participation_bits.push_back(0x01);
+  EXPECT_EQ(frame_message(finality, REGTEST_MAGIC, 31).error(), WireError::too_large(1'001'025));
+}
+
+TEST(WireErrorDebug, NamesTheVariant) {
+  EXPECT_EQ(WireError::too_large(65).debug(), "TooLarge(65)");
+  EXPECT_EQ(WireError::unknown_type(50).debug(), "UnknownType(50)");
+  EXPECT_EQ(WireError::decode(DecodeError::too_long(65, 64)).debug(), "Decode(TooLong(65, 64))");
+  EXPECT_EQ(WireError::not_for_protocol(29, FORMAT_5_HEADER).debug(), "NotForProtocol(29, \"a format-5 header\")");
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Transaction and block validation costs. Read them as ratios within one run:
+//  - check_transaction_against_coins of a 2-input, 2-output transaction with real
+//    signatures should cost under 1.25 times its two bare ECDSA verifications (the checks
+//    around the signatures: coin lookups, locks, digests, sums);
+//  - check_block_contents of a 1 MB block of such transactions (no signatures are verified
+//    there), against two floors in the same run: hashing every transaction's full encoding
+//    once, and parsing every witness key once (the key-validity rule). The key parses are
+//    most of the cost; the rest (size, merkle root, filter, encodings) should stay within
+//    about the same again.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "common/secp256k1.h"
+#include "consensus/block_check.h"
+#include "consensus/block_commitments.h"
+#include "consensus/coin.h"
+#include "consensus/filter.h"
+#include "consensus/lock.h"
+#include "consensus/sighash.h"
+#include "consensus/tx_check.h"
+
+namespace {
+
+using namespace qmar;
+
+SecpSecretKey key(std::uint32_t n) {
+  ByteArray<32> b{};
+  b[28] = static_cast<std::uint8_t>(n >> 24);
+  b[29] = static_cast<std::uint8_t>(n >> 16);
+  b[30] = static_cast<std::uint8_t>(n >> 8);
+  b[31] = static_cast<std::uint8_t>(n);
+  b[0] = 1;
+  return SecpSecretKey(b);
+}
+
+struct Spend {
+  CoinView view;
+  Transaction tx;
+  std::vector<PublicKey33> keys;
+  std::vector<Hash256> digests;
+  std::vector<Signature64> sigs;
+};
+
+// Two pay coins of keys `first` and `first + 1`, spent to two pay outputs.
+Spend make_spend(std::uint32_t first, const NetworkParams& p) {
+  Spend s;
+  s.tx.version = 2;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    PublicKey33 pk = *secp256k1_public_key(key(first + i));
+    OutPoint op;
+    op.txid = sha256(as_bytes("coin " + std::to_string(first + i)));
+    op.index = i;
+    insert_coin(s.view, op, Coin{TxOutput{10 * COIN, key_threshold_lock(1, std::span(&pk, 1)), OutputKind::pay()}, 1, false});
+    TxInput in;
+    in.prevout = op;
+    in.witness.threshold = 1;
+    in.witness.keys = {pk};
+    in.witness.signatures = {KeySignature{0, {}}};
+    s.tx.inputs.push_back(in);
+    s.keys.push_back(pk);
+  }
+  s.tx.outputs = {TxOutput{12 * COIN, sha256(as_bytes("to")), OutputKind::pay()},
+                  TxOutput{8 * COIN - 1000, sha256(as_bytes("change")), OutputKind::pay()}};
+  Hash256 id = txid(s.tx);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    Hash256 d = sighash_v1(p.magic, id, i, s.view.at(s.tx.inputs[i].prevout).output);
+    Signature64 sig = *ecdsa_sign(key(first + i), d);
+    s.tx.inputs[i].witness.signatures[0].signature = sig;
+    s.digests.push_back(d);
+    s.sigs.push_back(sig);
+  }
+  return s;
+}
+
+void BM_two_ecdsa_verifications(benchmark::State& state) {
+  Spend s = make_spend(1, regtest_params());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ecdsa_verify(s.keys[0], s.digests[0], s.sigs[0]));
+    benchmark::DoNotOptimize(ecdsa_verify(s.keys[1], s.digests[1], s.sigs[1]));
+  }
+}
+BENCHMARK(BM_two_ecdsa_verifications)->Unit(benchmark::kMicrosecond);
+
+void BM_check_transaction_against_coins_2in_2out(benchmark::State& state) {
+  const NetworkParams& p = regtest_params();
+  Spend s = make_spend(1, p);
+  if (!check_transaction_against_coins(s.tx, s.view, 500, p).ok()) state.SkipWithError("invalid fixture");
+  for (auto _ : state) benchmark::DoNotOptimize(check_transaction_against_coins(s.tx, s.view, 500, p));
+}
+BENCHMARK(BM_check_transaction_against_coins_2in_2out)->Unit(benchmark::kMicrosecond);
+
+Block make_full_block(const NetworkParams& p) {
+  Block b;
+  Transaction cb;
+  cb.lock = 1;
+  cb.outputs = {TxOutput{1, p.dev_fund_lock, OutputKind::pay()}};
+  b.transactions.push_back(cb);
+  b.header.version = HEADER_FORMAT_5;
+  b.header.bits = p.pow_limit_bits[0];
+  Spend s = make_spend(1, p);
+  const std::uint64_t per = tx_size(s.tx);
+  for (std::uint32_t n = 0; block_size_without_proof(b) + per + 8 <= MAX_BLOCK_SIZE; ++n) {
+    // Distinct transactions: each spends coins of its own, signatures kept (not checked here).
+    Transaction tx = s.tx;
+    tx.inputs[0].prevout.index = 2 * n;
+    tx.inputs[1].prevout.index = 2 * n + 1;
+    b.transactions.push_back(std::move(tx));
+  }
+  b.header.merkle_root = block_merkle_root(b);
+  b.header.filter_root = filter_root(b, Hash256{});
+  return b;
+}
+
+void BM_check_block_contents_1mb(benchmark::State& state) {
+  const NetworkParams& p = regtest_params();
+  Block b = make_full_block(p);
+  auto ok = check_block_contents(b, Hash256{});
+  if (!ok.ok()) state.SkipWithError(ok.error().text().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(check_block_contents(b, Hash256{}));
+  state.counters["transactions"] = static_cast<double>(b.transactions.size());
+}
+BENCHMARK(BM_check_block_contents_1mb)->Unit(benchmark::kMillisecond);
+
+void BM_hash_every_transaction_1mb(benchmark::State& state) {
+  Block b = make_full_block(regtest_params());
+  for (auto _ : state) {
+    for (const Transaction& tx : b.transactions) benchmark::DoNotOptimize(wtxid(tx));
+  }
+}
+BENCHMARK(BM_hash_every_transaction_1mb)->Unit(benchmark::kMillisecond);
+
+// The key-validity rule parses every witness key once; this is that bare cost.
+void BM_parse_every_witness_key_1mb(benchmark::State& state) {
+  Block b = make_full_block(regtest_params());
+  for (auto _ : state) {
+    for (const Transaction& tx : b.transactions)
+      for (const TxInput& in : tx.inputs)
+        for (const PublicKey33& k : in.witness.keys) benchmark::DoNotOptimize(secp256k1_public_key_valid(k));
+  }
+}
+BENCHMARK(BM_parse_every_witness_key_1mb)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "consensus/block_check.h"
+
+#include "consensus/block_commitments.h"
+#include "consensus/filter.h"
+#include "consensus/merged_seeds.h"
+#include "consensus/merkle.h"
+#include "consensus/tx_check.h"
+
+namespace qmar {
+
+namespace {
+
+using BK = BlockError::Kind;
+
+bool is_zero(const Hash256& h) { return h == Hash256{}; }
+
+}  // namespace
+
+Status<BlockError> check_block_extensions(std::span<const BlockExtension> extensions) {
+  if (extensions.size() > MAX_BLOCK_EXTENSIONS) return Err{BlockError(BK::BadExtensions)};
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    if (__builtin_add_overflow(total, extensions[i].data.size(), &total)) total = UINT64_MAX;
+    if (i > 0 && extensions[i].ext_type <= extensions[i - 1].ext_type) return Err{BlockError(BK::BadExtensions)};
+  }
+  if (total > MAX_BLOCK_EXTENSION_TOTAL) return Err{BlockError(BK::BadExtensions)};
+  return {};
+}
+
+Status<BlockError> check_block_contents(const Block& block, const Hash256& parent_filter_root) {
+  if (block.transactions.empty()) return Err{BlockError(BK::Empty)};
+  if (block_size_without_proof(block) > MAX_BLOCK_SIZE) return Err{BlockError(BK::TooLarge)};
+  const StakeChanges changes = stake_changes_of_block(block);
+  if (changes.unbonding_inputs.size() > MAX_STAKE_CHANGE_ITEMS || changes.new_stakes.size() > MAX_STAKE_CHANGE_ITEMS ||
+      changes.record_txids.size() > MAX_STAKE_CHANGE_ITEMS) {
+    return Err{BlockError(BK::TooManyStakeChanges)};
+  }
+  if (merkle_root(block_merkle_leaves(block, changes)) != block.header.merkle_root) {
+    return Err{BlockError(BK::BadMerkleRoot)};
+  }
+  QMAR_CHECK(check_block_extensions(block.extensions));
+  if (filter_root(block, parent_filter_root) != block.header.filter_root) return Err{BlockError(BK::BadFilterRoot)};
+  if (!block.transactions[0].is_coinbase()) return Err{BlockError(BK::MissingCoinbase)};
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    if (i > 0 && tx.is_coinbase()) return Err{BlockError::tx(i, txid(tx), TxError(TxError::Kind::UnexpectedCoinbase))};
+    auto r = check_transaction(tx);
+    if (!r.ok()) return Err{BlockError::tx(i, txid(tx), r.error())};
+  }
+  return {};
+}
+
+Status<BlockError> check_header_context(const BlockHeader& header, const Hash256& expected_parent,
+                                        const HeaderCheckContext& ctx, std::uint64_t now,
+                                        const NetworkParams& params) {
+  if (header.parent != expected_parent) return Err{BlockError(BK::WrongParent)};
+  const std::uint64_t height = ctx.windows.height;
+  const std::uint8_t format = height < params.version5_height ? HEADER_FORMAT_4 : HEADER_FORMAT_5;
+  if (header_format(header.version) != format) return Err{BlockError::bad_version(header.version)};
+  if (header.algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(header.algo)};
+  const auto algo = static_cast<PowAlgorithm>(header.algo);
+  if ((algo == PowAlgorithm::sha256d || algo == PowAlgorithm::scrypt) && !is_zero(header.extra)) {
+    return Err{BlockError(BK::BadExtraField)};
+  }
+  const std::uint32_t required = QMAR_TRY(next_required_bits(header.algo, ctx.windows.algos, params));
+  if (header.bits != required) return Err{BlockError::wrong_bits(header.bits, required)};
+  if (header.time <= median_time_past(ctx.recent)) return Err{BlockError(BK::TimeTooOld)};
+  std::uint64_t latest = 0;
+  if (__builtin_add_overflow(now, params.max_future_time, &latest)) latest = UINT64_MAX;
+  if (header.time > latest) return Err{BlockError(BK::TimeTooNew)};
+  QMAR_CHECK(check_algorithm_cap(header.algo, header.time, ctx.recent, ctx.windows, params));
+  if (algo == PowAlgorithm::randomx && header.extra != ctx.expected_seed) {
+    QMAR_CHECK(check_merged_seed(ctx.windows.seeds, header.extra, height));
+  }
+  return {};
+}
+
+Result<Hash256, BlockError> check_header(const BlockHeader& header, const PowProof& proof,
+                                         const Hash256& expected_parent, const HeaderCheckContext& ctx,
+                                         std::uint64_t now, PowHasher& hasher, const NetworkParams& params) {
+  QMAR_CHECK(check_header_context(header, expected_parent, ctx, now, params));
+  return check_pow_proof(header, proof, ctx.windows.height, ctx.expected_seed, ctx.windows.seeds, hasher, params);
+}
+
+Status<BlockError> check_coinbase(const Transaction& coinbase, std::uint64_t height, Amount total,
+                                  const NetworkParams& params, const RewardPlan& plan) {
+  if (coinbase.lock != height) return Err{BlockError(BK::BadCoinbaseHeight)};
+  const Amount dev = mul_div(total, DEV_FUND_PER_1000, 1000).value_or(0);
+  const Amount lp = mul_div(total, LP_FUND_PER_1000, 1000).value_or(0);
+  const Amount finder = total >= dev + lp ? total - dev - lp : 0;
+  const auto& outs = coinbase.outputs;
+  if (outs.size() < 2) return Err{BlockError(BK::MissingFundOutputs)};
+
+  Amount fund_cut = 0, dev_total = 0, lp_total = 0;
+  if (__builtin_mul_overflow(plan.fund_cut, static_cast<std::uint64_t>(plan.shares.size()), &fund_cut) ||
+      __builtin_add_overflow(dev, fund_cut, &dev_total) || __builtin_add_overflow(lp, fund_cut, &lp_total)) {
+    return Err{BlockError(BK::RewardOverflow)};
+  }
+  if (outs[0].lock != params.dev_fund_lock || outs[0].amount != dev_total) return Err{BlockError(BK::BadDevFundOutput)};
+  if (outs[1].lock != params.liquidity_pool_lock || outs[1].amount != lp_total) {
+    return Err{BlockError(BK::BadLpOutput)};
+  }
+  const std::vector<VoterOutput> voters = voter_reward_outputs(plan);
+  if (outs.size() - 2 < voters.size()) return Err{BlockError(BK::BadStakingOutputs)};
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    if (outs[2 + i].lock != voters[i].lock || outs[2 + i].amount != voters[i].amount) {
+      return Err{BlockError(BK::BadStakingOutputs)};
+    }
+  }
+  for (const TxOutput& o : outs) {
+    if (!o.kind.is_pay()) return Err{BlockError(BK::BadCoinbaseOutputKind)};
+  }
+  const std::size_t first_finder = 2 + voters.size();
+  for (std::size_t i = first_finder; i < outs.size(); ++i) {
+    if (outs[i].amount == 0) return Err{BlockError(BK::BadFinderOutputs)};
+  }
+  Amount paid = 0;
+  for (std::size_t i = first_finder; i < outs.size(); ++i) {
+    if (__builtin_add_overflow(paid, outs[i].amount, &paid)) return Err{BlockError(BK::RewardOverflow)};
+  }
+  if (paid != finder) return Err{BlockError(BK::BadFinderOutputs)};
+  return {};
+}
+
+Result<U256, BlockError> normalized_block_work(const Block& block, const BlockHeader& parent,
+                                               std::uint64_t parent_height, const PowWindows& windows,
+                                               const NetworkParams& params) {
+  return normalized_header_work(block.header, parent, parent_height, windows, params);
+}
+
+}  // namespace qmar

@@ -1,0 +1,143 @@
+#include "consensus/branch_check.h"
+
+#include <gtest/gtest.h>
+
+namespace qmar {
+namespace {
+
+Hash256 filled(std::uint8_t b) {
+  Hash256 h;
+  h.bytes.fill(b);
+  return h;
+}
+
+const std::uint64_t FORK_TIME = 1'800'000'000;
+const std::uint64_t NOW = FORK_TIME + 1'000'000;
+
+// A fork block at `fork_height` on regtest, eleven sha256d blocks a minute apart up to it.
+BranchContext fork_at(std::uint64_t fork_height) {
+  const NetworkParams& p = regtest_params();
+  BlockHeader fork;
+  fork.version = HEADER_FORMAT_5;
+  fork.time = FORK_TIME;
+  fork.bits = p.pow_limit_bits[0];
+  std::vector<WindowEntry> recent;
+  for (std::uint64_t i = 0; i < 15; ++i) recent.push_back(WindowEntry{FORK_TIME - 60 * (14 - i), fork.bits, 0});
+  PowWindows windows;
+  windows.height = fork_height + 1;
+  return new_branch_context(fork, filled(0xf0), fork_height, windows, recent);
+}
+
+BlockHeader next_header(const BranchContext& ctx) {
+  BlockHeader h;
+  h.version = HEADER_FORMAT_5;
+  h.parent = ctx.last_id;
+  h.time = ctx.last_header.time + 60;
+  h.bits = regtest_params().pow_limit_bits[0];
+  h.nonce = ctx.count;
+  return h;
+}
+
+const Hash256 NO_PROOF = pow_proof_digest(PowProof::none());
+
+std::optional<Hash256> active_chain(std::uint64_t height) {
+  if (height > 4000) return std::nullopt;
+  Hash256 h;
+  h.bytes[0] = static_cast<std::uint8_t>(height);
+  h.bytes[1] = static_cast<std::uint8_t>(height >> 8);
+  return h;
+}
+
+TEST(BranchCheck, ValidSequenceAdvancesTheContext) {
+  const NetworkParams& p = regtest_params();
+  BranchContext ctx = fork_at(100);
+  EXPECT_EQ(ctx.recent.size(), 11u);
+  U512 total;
+  for (int i = 0; i < 5; ++i) {
+    BlockHeader h = next_header(ctx);
+    auto w = check_branch_header(ctx, h, NO_PROOF, NOW, p, active_chain);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    total += U512(*w);
+    EXPECT_EQ(ctx.last_id, block_id_from_parts(h, NO_PROOF));
+    EXPECT_EQ(ctx.last_header, h);
+  }
+  EXPECT_EQ(ctx.count, 5u);
+  EXPECT_EQ(ctx.last_height, 105u);
+  EXPECT_EQ(ctx.windows.height, 106u);
+  EXPECT_EQ(ctx.work, total);
+  EXPECT_GT(ctx.work, U512(0));
+  EXPECT_EQ(ctx.recent.size(), 11u);
+  EXPECT_EQ(ctx.recent.back().time, ctx.last_header.time);
+  EXPECT_EQ(ctx.windows.algos[0].entries.size(), 5u);
+}
+
+TEST(BranchCheck, BrokenHeadersAreRefusedAndLeaveTheContext) {
+  const NetworkParams& p = regtest_params();
+  BranchContext start = fork_at(100);
+  ASSERT_TRUE(check_branch_header(start, next_header(start), NO_PROOF, NOW, p, active_chain).ok());
+
+  struct Case {
+    const char* name;
+    std::function<void(BlockHeader&)> change;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"parent", [](BlockHeader& h) { h.parent = filled(1); }, "block does not build on the expected parent"},
+      {"format", [](BlockHeader& h) { h.version = 4; }, "unsupported block version 4"},
+      {"bits", [](BlockHeader& h) { h.bits = 0x1f00ffff; },
+       "difficulty bits 0x1f00ffff do not match the required 0x207fffff"},
+      {"time", [](BlockHeader& h) { h.time = FORK_TIME - 240; },  // the median
+       "timestamp is not later than the median of recent blocks"},
+      {"future", [](BlockHeader& h) { h.time = NOW + 7201; }, "timestamp is too far in the future"},
+      {"algorithm", [](BlockHeader& h) { h.algo = 7; }, "unsupported proof-of-work algorithm 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchContext ctx = start;
+    BlockHeader h = next_header(ctx);
+    c.change(h);
+    auto r = check_branch_header(ctx, h, NO_PROOF, NOW, p, active_chain);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(ctx.last_id, start.last_id);
+    EXPECT_EQ(ctx.count, start.count);
+    EXPECT_EQ(ctx.windows, start.windows);
+    EXPECT_EQ(ctx.recent, start.recent);
+    EXPECT_EQ(ctx.work, start.work);
+  }
+}
+
+TEST(BranchCheck, SeedsAboveTheForkComeFromTheBranch) {
+  const NetworkParams& p = regtest_params();
+  // Seed height of the next header after 4160 is 4096, above a fork at 4000.
+  BranchContext ctx = fork_at(4000);
+  auto below = branch_native_seed(ctx, active_chain);
+  ASSERT_TRUE(below.ok());
+  EXPECT_EQ(*below, *active_chain(2048));
+
+  Hash256 id_4096;
+  while (ctx.last_height < 4161) {
+    BlockHeader h = next_header(ctx);
+    auto w = check_branch_header(ctx, h, NO_PROOF, NOW + 100'000, p, active_chain);
+    ASSERT_TRUE(w.ok()) << ctx.last_height << ": " << w.error().text();
+    if (ctx.last_height == 4096) id_4096 = ctx.last_id;
+  }
+  ASSERT_EQ(ctx.branch_seeds.size(), 1u);
+  EXPECT_EQ(ctx.branch_seeds.at(4096), id_4096);
+  EXPECT_EQ(*branch_native_seed(ctx, active_chain), id_4096);
+
+  // Recorded nowhere: neither the branch (above the fork) nor the active chain (below it).
+  ctx.branch_seeds.clear();
+  EXPECT_EQ(branch_native_seed(ctx, active_chain).error().text(),
+            "the proof-of-work engine failed: a native seed below the fork is unknown");
+  BranchContext early = fork_at(3000);
+  auto none = [](std::uint64_t) { return std::optional<Hash256>(); };
+  EXPECT_EQ(branch_native_seed(early, none).error(), BlockError::pow_engine("a native seed below the fork is unknown"));
+  // A refused seed refuses the header too, and changes nothing.
+  BranchContext before = early;
+  EXPECT_FALSE(check_branch_header(early, next_header(early), NO_PROOF, NOW, p, none).ok());
+  EXPECT_EQ(early.count, before.count);
+}
+
+}  // namespace
+}  // namespace qmar
