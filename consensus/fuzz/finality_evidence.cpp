@@ -7,19 +7,14 @@
 
 #include "consensus/evidence_check.h"
 #include "consensus/finality_state.h"
+#include "consensus/fuzz/state_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 8) return 0;
-  auto u32 = [&](std::size_t at) {
-    return std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 | std::uint32_t(data[at + 2]) << 16 |
-           std::uint32_t(data[at + 3]) << 24;
-  };
-  const std::uint64_t height = u32(0);
-  const std::size_t length = u32(4);
-  if (length > size - 8) return 0;
-  auto record = qmar::decode_stored_state_record(qmar::ByteSpan(data + 8, length));
-  if (!record.ok()) return 0;
-  auto evidence = qmar::decode_exact(qmar::ByteSpan(data + 8 + length, size - 8 - length),
+  auto input = qmar::fuzz::split_state_input(data, size);
+  if (!input) return 0;
+  const std::uint64_t height = input->height;
+  auto* record = &input->record;
+  auto evidence = qmar::decode_exact(input->rest,
                                      [](qmar::Decoder& d) { return qmar::decode_evidence(d); });
   if (!evidence.ok()) return 0;
   const qmar::NetworkParams& p = qmar::regtest_params();
