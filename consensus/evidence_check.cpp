@@ -1,6 +1,8 @@
 #include "consensus/evidence_check.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "common/bls.h"
 #include "consensus/stake_changes_ffg.h"
@@ -96,49 +98,52 @@ Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state
       shared.push_back(k);
   const std::uint64_t epoch = height / params.finality_epoch_blocks;
 
-  // Stakes and unbonding entries by key, found once.
-  auto stakes_of = [&](const BlsKey48& key) {
-    std::vector<OutPoint> out;
-    for (const auto& [op, stake] : state.stakes)
-      if (stake.finality_key == key) out.push_back(op);
-    return out;
-  };
-  auto unbonding_of = [&](const BlsKey48& key) {
-    std::vector<OutPoint> out;
-    for (const auto& [op, entry] : state.unbonding)
-      if (entry.finality_key == key && entry.withdrawable_epoch > epoch) out.push_back(op);
-    return out;
-  };
+  // The stakes and the not yet withdrawable unbonding entries of the shared keys, found in
+  // one pass over each map (outpoint order kept per key).
+  std::map<BlsKey48, std::vector<OutPoint>> stakes_by_key, unbonding_by_key;
+  std::map<BlsKey48, bool> holds;  // a stake that still holds value, or a burnable entry
+  for (const BlsKey48& k : shared) {
+    stakes_by_key[k];
+    unbonding_by_key[k];
+    holds[k] = false;
+  }
+  for (const auto& [op, stake] : state.stakes) {
+    auto it = stakes_by_key.find(stake.finality_key);
+    if (it == stakes_by_key.end()) continue;
+    it->second.push_back(op);
+    if (holds_value(stake.status)) holds[stake.finality_key] = true;
+  }
+  for (const auto& [op, entry] : state.unbonding) {
+    if (entry.withdrawable_epoch <= epoch) continue;
+    auto it = unbonding_by_key.find(entry.finality_key);
+    if (it == unbonding_by_key.end()) continue;
+    it->second.push_back(op);
+    holds[entry.finality_key] = true;
+  }
 
   // 5. Something must be burnable.
   bool burnable = false;
-  for (const BlsKey48& key : shared) {
-    if (state.burned_keys.contains(key)) continue;
-    for (const auto& [op, stake] : state.stakes)
-      if (stake.finality_key == key && holds_value(stake.status)) {
-        burnable = true;
-        break;
-      }
-    if (!burnable && !unbonding_of(key).empty()) burnable = true;
-    if (burnable) break;
-  }
+  for (const BlsKey48& key : shared)
+    if (!state.burned_keys.contains(key) && holds[key]) {
+      burnable = true;
+      break;
+    }
   if (!burnable) return Err{fail("evidence burns nothing")};
 
   // 6. Burn.
-  auto created = [](const std::vector<OutPoint>& list, const OutPoint& op) {
-    return std::find(list.begin(), list.end(), op) != list.end();
-  };
+  const std::set<OutPoint> created_stakes(extras.created_stakes.begin(), extras.created_stakes.end());
+  const std::set<OutPoint> created_unbonding(extras.created_unbonding.begin(), extras.created_unbonding.end());
   std::vector<BurnEntry> result;
   for (const BlsKey48& key : shared) {
     if (!state.burned_keys.insert(key)) continue;
     std::vector<BurnEntry> entries;
-    for (const OutPoint& op : stakes_of(key)) {
+    for (const OutPoint& op : stakes_by_key[key]) {
       Amount amount = 0;
-      if (burn_stake(state, op, epoch, amount)) entries.push_back(BurnEntry{op, amount, created(extras.created_stakes, op)});
+      if (burn_stake(state, op, epoch, amount)) entries.push_back(BurnEntry{op, amount, created_stakes.count(op) > 0});
     }
-    for (const OutPoint& op : unbonding_of(key)) {
+    for (const OutPoint& op : unbonding_by_key[key]) {
       const UnbondingEntry* entry = state.unbonding.get(op);
-      entries.push_back(BurnEntry{op, entry->amount, created(extras.created_unbonding, op)});
+      entries.push_back(BurnEntry{op, entry->amount, created_unbonding.count(op) > 0});
       state.unbonding.erase(op);
     }
     for (const BurnEntry& b : entries) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hash.h"
+
 namespace qmar::test {
 
 // Bytes spelled by a hex text; aborts the test binary on a malformed literal.
@@ -13,6 +15,13 @@ std::vector<std::uint8_t> unhex(std::string_view hex);
 
 // Lower-case hex of a byte string.
 std::string hex(const std::vector<std::uint8_t>& bytes);
+
+// A hash whose 32 bytes are all `b`.
+inline Hash256 filled_hash(std::uint8_t b) {
+  Hash256 h;
+  h.bytes.fill(b);
+  return h;
+}
 
 // Absolute path of a file under the project's testdata/ folder.
 std::string testdata_path(std::string_view name);

@@ -7,23 +7,18 @@
 #include "consensus/block_commitments.h"
 #include "consensus/filter.h"
 #include "consensus/tests/validation_fixtures.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
-
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 
 // A regtest block at height 10: a coinbase paying the funds, one voter and the finder, and
 // one signed transaction; its header against eleven recent blocks a minute apart.
 struct BlockWorld {
   const NetworkParams& params = regtest_params();
   std::uint64_t height = 10;
-  Hash256 parent_id = filled(0x11);
-  Hash256 parent_filter_root = filled(0x22);
+  Hash256 parent_id = test::filled_hash(0x11);
+  Hash256 parent_filter_root = test::filled_hash(0x22);
   std::uint64_t now = 1'800'000'000;
   Block block;
   HeaderCheckContext ctx;
@@ -34,7 +29,7 @@ struct BlockWorld {
     plan.kind = RewardPlan::VOTING_ACTIVE;
     plan.votes = 1;
     plan.slots = 1;
-    plan.shares = {RewardShare{filled(0x33), 0, Hash256{}}};
+    plan.shares = {RewardShare{test::filled_hash(0x33), 0, Hash256{}}};
     plan.slot_reward = 1 * COIN;
     plan.fund_cut = COIN / 200;
     plan.net_reward = COIN - 2 * plan.fund_cut;
@@ -45,9 +40,9 @@ struct BlockWorld {
     const Amount dev = total / 200, lp = total / 200;
     cb.outputs = {TxOutput{dev + plan.fund_cut, params.dev_fund_lock, OutputKind::pay()},
                   TxOutput{lp + plan.fund_cut, params.liquidity_pool_lock, OutputKind::pay()},
-                  TxOutput{plan.net_reward, filled(0x33), OutputKind::pay()},
-                  TxOutput{total - dev - lp - COIN, filled(0x44), OutputKind::pay()},
-                  TxOutput{COIN, filled(0x45), OutputKind::pay()}};
+                  TxOutput{plan.net_reward, test::filled_hash(0x33), OutputKind::pay()},
+                  TxOutput{total - dev - lp - COIN, test::filled_hash(0x44), OutputKind::pay()},
+                  TxOutput{COIN, test::filled_hash(0x45), OutputKind::pay()}};
     block.transactions = {cb, test::TxWorld().tx};
 
     BlockHeader& h = block.header;
@@ -59,7 +54,7 @@ struct BlockWorld {
 
     for (std::uint64_t i = 0; i < 11; ++i) ctx.recent.push_back(WindowEntry{now - 60 * (11 - i), h.bits, 0});
     ctx.windows.height = height;
-    ctx.expected_seed = filled(0x55);
+    ctx.expected_seed = test::filled_hash(0x55);
     seal();
   }
 
@@ -110,7 +105,7 @@ TEST(BlockRules, OneRowPerRule) {
   const Row rows[] = {
       {"valid", [](BlockWorld&) {}, ""},
       // check_header_context
-      {"parent", [](BlockWorld& w) { w.block.header.parent = filled(0x12); },
+      {"parent", [](BlockWorld& w) { w.block.header.parent = test::filled_hash(0x12); },
        "block does not build on the expected parent"},
       {"format 4 at the format-5 height", [](BlockWorld& w) { w.block.header.version = 4; },
        "unsupported block version 4"},
@@ -118,18 +113,18 @@ TEST(BlockRules, OneRowPerRule) {
       {"format 5 below the format-5 height", [](BlockWorld& w) { w.ctx.windows.height = 0; },
        "unsupported block version 5"},
       {"algorithm byte", [](BlockWorld& w) { w.block.header.algo = 4; }, "unsupported proof-of-work algorithm 4"},
-      {"extra on sha256d", [](BlockWorld& w) { w.block.header.extra = filled(1); },
+      {"extra on sha256d", [](BlockWorld& w) { w.block.header.extra = test::filled_hash(1); },
        "the header's extra field must be zero"},
       {"extra on scrypt",
        [](BlockWorld& w) {
          w.block.header.algo = 1;
-         w.block.header.extra = filled(1);
+         w.block.header.extra = test::filled_hash(1);
        },
        "the header's extra field must be zero"},
       {"extra on kawpow",
        [](BlockWorld& w) {
          w.block.header.algo = 3;
-         w.block.header.extra = filled(1);
+         w.block.header.extra = test::filled_hash(1);
        },
        ""},
       {"bits", [](BlockWorld& w) { w.block.header.bits = 0x1d00ffff; },
@@ -158,22 +153,22 @@ TEST(BlockRules, OneRowPerRule) {
       {"merged RandomX seed too soon",
        [](BlockWorld& w) {
          w.block.header.algo = 2;
-         w.block.header.extra = filled(0x66);
-         w.ctx.windows.seeds.introductions = {SeedIntroduction{w.height - 10, filled(0x67)}};
+         w.block.header.extra = test::filled_hash(0x66);
+         w.ctx.windows.seeds.introductions = {SeedIntroduction{w.height - 10, test::filled_hash(0x67)}};
        },
        "a merged RandomX seed introduced too soon after another (multi-algo §8.2)"},
       {"native RandomX seed",
        [](BlockWorld& w) {
          w.block.header.algo = 2;
          w.block.header.extra = w.ctx.expected_seed;
-         w.ctx.windows.seeds.introductions = {SeedIntroduction{w.height - 10, filled(0x67)}};
+         w.ctx.windows.seeds.introductions = {SeedIntroduction{w.height - 10, test::filled_hash(0x67)}};
        },
        ""},
       // check_block_contents
       {"no transactions", [](BlockWorld& w) { w.block.transactions.clear(); }, "block has no transactions", false},
       {"size", [](BlockWorld& w) { w.block.extensions = extensions({{1, 1'000'000}}); },
        "block is larger than the size limit"},
-      {"merkle root", [](BlockWorld& w) { w.block.header.merkle_root = filled(9); },
+      {"merkle root", [](BlockWorld& w) { w.block.header.merkle_root = test::filled_hash(9); },
        "merkle root does not match the transactions", false},
       {"nine extensions",
        [](BlockWorld& w) { w.block.extensions = extensions({{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}}); },
@@ -184,7 +179,7 @@ TEST(BlockRules, OneRowPerRule) {
       {"repeated extension type", [](BlockWorld& w) { w.block.extensions = extensions({{1, 0}, {2, 0}, {2, 0}}); },
        bad_ext},
       {"descending extension types", [](BlockWorld& w) { w.block.extensions = extensions({{3, 0}, {1, 0}}); }, bad_ext},
-      {"filter root", [](BlockWorld& w) { w.parent_filter_root = filled(0x23); },
+      {"filter root", [](BlockWorld& w) { w.parent_filter_root = test::filled_hash(0x23); },
        "filter root does not match the block's contents and parent", false},
       {"first transaction has inputs", [](BlockWorld& w) { std::swap(w.block.transactions[0], w.block.transactions[1]); },
        "first transaction is not a coinbase"},
@@ -224,7 +219,7 @@ TEST(BlockRules, OneRowPerRule) {
       {"stake output in the coinbase",
        [](BlockWorld& w) { w.coinbase().outputs[4].kind = OutputKind::stake_of(StakeOutput{}); },
        "coinbase outputs must be ordinary payments"},
-      {"zero finder output", [](BlockWorld& w) { w.coinbase().outputs.push_back(TxOutput{0, filled(0x46), {}}); },
+      {"zero finder output", [](BlockWorld& w) { w.coinbase().outputs.push_back(TxOutput{0, test::filled_hash(0x46), {}}); },
        "coinbase does not pay the block finder exactly their share"},
       {"finder short by one", [](BlockWorld& w) { w.coinbase().outputs[4].amount -= 1; },
        "coinbase does not pay the block finder exactly their share"},
@@ -281,7 +276,7 @@ TEST(BlockRules, CheckHeaderAddsTheProofOfWork) {
   EXPECT_EQ(*pow, header_hash(w.block.header));
 
   // The context is checked first: a wrong parent is reported even with a valid proof.
-  auto wrong = check_header(w.block.header, w.block.pow_proof, filled(0x99), w.ctx, w.now, hasher, w.params);
+  auto wrong = check_header(w.block.header, w.block.pow_proof, test::filled_hash(0x99), w.ctx, w.now, hasher, w.params);
   EXPECT_EQ(wrong.error(), BlockError(BlockError::Kind::WrongParent));
 
   // A nonce whose hash misses the target.

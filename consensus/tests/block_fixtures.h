@@ -2,14 +2,9 @@
 #pragma once
 
 #include "consensus/block.h"
+#include "testing/test_util.h"
 
 namespace qmar::test {
-
-inline Hash256 filled_hash(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 
 inline TxOutput pay_output(Amount amount, std::uint8_t lock_byte) {
   return TxOutput{amount, filled_hash(lock_byte), OutputKind::pay()};

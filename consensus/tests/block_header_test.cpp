@@ -13,25 +13,19 @@ namespace {
 using test::hex;
 using test::unhex;
 
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
-
 BlockHeader sample_header(std::uint32_t version) {
   BlockHeader h;
   h.version = version;
-  h.parent = filled(0x11);
-  h.merkle_root = filled(0x22);
-  h.filter_root = filled(0x33);
-  h.stake_root = filled(0x44);
-  h.reserved = filled(0x00);
+  h.parent = test::filled_hash(0x11);
+  h.merkle_root = test::filled_hash(0x22);
+  h.filter_root = test::filled_hash(0x33);
+  h.stake_root = test::filled_hash(0x44);
+  h.reserved = test::filled_hash(0x00);
   h.time = 0x0102030405060708;
   h.bits = 0x207fffff;
   h.algo = 2;
   h.nonce = 0x1122334455667788;
-  h.extra = filled(0x55);
+  h.extra = test::filled_hash(0x55);
   return h;
 }
 
@@ -148,7 +142,7 @@ TEST(HeaderForms, RoundTrip) {
   EXPECT_EQ(back->header, hp.header);
   EXPECT_TRUE(back->pow_proof.is_none());
 
-  HeaderWithProofDigest hd{sample_header(4), filled(0x99)};
+  HeaderWithProofDigest hd{sample_header(4), test::filled_hash(0x99)};
   Encoder e2;
   encode_header_with_digest(hd, e2);
   ASSERT_EQ(e2.size(), HEADER_WITH_DIGEST_SIZE);

@@ -1,15 +1,10 @@
 #include "consensus/branch_check.h"
 
 #include <gtest/gtest.h>
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
-
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 
 const std::uint64_t FORK_TIME = 1'800'000'000;
 const std::uint64_t NOW = FORK_TIME + 1'000'000;
@@ -25,7 +20,7 @@ BranchContext fork_at(std::uint64_t fork_height) {
   for (std::uint64_t i = 0; i < 15; ++i) recent.push_back(WindowEntry{FORK_TIME - 60 * (14 - i), fork.bits, 0});
   PowWindows windows;
   windows.height = fork_height + 1;
-  return new_branch_context(fork, filled(0xf0), fork_height, windows, recent);
+  return new_branch_context(fork, test::filled_hash(0xf0), fork_height, windows, recent);
 }
 
 BlockHeader next_header(const BranchContext& ctx) {
@@ -82,7 +77,7 @@ TEST(BranchCheck, BrokenHeadersAreRefusedAndLeaveTheContext) {
     std::string text;
   };
   const Case cases[] = {
-      {"parent", [](BlockHeader& h) { h.parent = filled(1); }, "block does not build on the expected parent"},
+      {"parent", [](BlockHeader& h) { h.parent = test::filled_hash(1); }, "block does not build on the expected parent"},
       {"format", [](BlockHeader& h) { h.version = 4; }, "unsupported block version 4"},
       {"bits", [](BlockHeader& h) { h.bits = 0x1f00ffff; },
        "difficulty bits 0x1f00ffff do not match the required 0x207fffff"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/tests/test_keys.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -11,15 +12,9 @@ using DK = DelegationError::Kind;
 const ByteArray<4> MAGIC = {'Q', 'M', 'R', 'R'};
 const char* const G = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
-
 DelegationRecord delegation(std::uint8_t stake_id, PublicKey33 node) {
   DelegationRecord r;
-  r.stake = OutPoint{filled(stake_id), 2};
+  r.stake = OutPoint{test::filled_hash(stake_id), 2};
   r.node_key = node;
   r.seq = 1;
   r.expiry = 100;
@@ -32,7 +27,7 @@ NodeRecord node_record(NodeAction action = NodeAction::Register) {
   r.node_key = *array_from_hex<33>(G);
   r.seq = 1;
   r.expiry = 100;
-  r.reward_address = filled(0x66);
+  r.reward_address = test::filled_hash(0x66);
   r.commission_bp = 500;
   r.services = 7;
   const char* addr = "node.example:39333";
@@ -63,7 +58,7 @@ TEST(DelegationRecords, CodecsAndDigests) {
   EXPECT_EQ(decode_exact(nb, decode_node_record).error().text(), "invalid value: unknown node record action");
 
   // Independently computed (Python hashlib).
-  const OutPoint binding{filled(0x44), 1};
+  const OutPoint binding{test::filled_hash(0x44), 1};
   EXPECT_EQ(format_hash_hex(delegation_digest(d, MAGIC, binding)),
             "8cc300c2c5e5b161c948c6cef21c36149388a72b5b1b5390ed26264d0f613bf2");
   EXPECT_EQ(format_hash_hex(node_record_digest(n, MAGIC, binding)),
@@ -72,23 +67,23 @@ TEST(DelegationRecords, CodecsAndDigests) {
 
 TEST(DelegationRecords, SignaturesBindTheTransaction) {
   DelegationRecord d = delegation(0x55, test::pubkey(9));
-  const OutPoint binding{filled(0x44), 1};
+  const OutPoint binding{test::filled_hash(0x44), 1};
   d.signature = *ecdsa_sign(test::secret(8), delegation_digest(d, MAGIC, binding));
   EXPECT_TRUE(verify_record_signature(test::pubkey(8), delegation_digest(d, MAGIC, binding), d.signature));
-  EXPECT_FALSE(verify_record_signature(test::pubkey(8), delegation_digest(d, MAGIC, OutPoint{filled(0x44), 2}),
+  EXPECT_FALSE(verify_record_signature(test::pubkey(8), delegation_digest(d, MAGIC, OutPoint{test::filled_hash(0x44), 2}),
                                        d.signature));
   EXPECT_FALSE(verify_record_signature(PublicKey33{}, delegation_digest(d, MAGIC, binding), d.signature));
 
   Transaction tx;
   EXPECT_FALSE(record_binding(tx).has_value());
-  tx.inputs = {TxInput{binding, {}}, TxInput{OutPoint{filled(1), 0}, {}}};
+  tx.inputs = {TxInput{binding, {}}, TxInput{OutPoint{test::filled_hash(1), 0}, {}}};
   EXPECT_EQ(record_binding(tx), binding);
 }
 
 Transaction with_extensions(std::vector<TxExtension> extensions, bool coinbase = false) {
   Transaction tx;
   tx.version = 3;
-  if (!coinbase) tx.inputs = {TxInput{OutPoint{filled(0x44), 1}, {}}};
+  if (!coinbase) tx.inputs = {TxInput{OutPoint{test::filled_hash(0x44), 1}, {}}};
   tx.extensions = std::move(extensions);
   return tx;
 }
@@ -145,7 +140,7 @@ TEST(CheckRegistryRecord, Cases) {
        }))}),
        DK::Malformed},
       {"retire with a reward address", with_extensions({node_ext(changed(retire_record(), [](NodeRecord& r) {
-         r.reward_address = filled(1);
+         r.reward_address = test::filled_hash(1);
        }))}),
        DK::Malformed},
       {"retire with services", with_extensions({node_ext(changed(retire_record(), [](NodeRecord& r) {
@@ -219,7 +214,7 @@ TEST(DelegationState, HelperNodeCodec) {
   EXPECT_EQ(plain.seq, 1u);
   EXPECT_EQ(plain.commission_bp, 500);
   HelperNodeRecord full = plain;
-  full.pending_update = PendingNodeUpdate{filled(3), 9, {1, 2}};
+  full.pending_update = PendingNodeUpdate{test::filled_hash(3), 9, {1, 2}};
   full.pending_commission = PendingCommission{700, 260};
   full.retiring = full.active = full.degraded = true;
   full.bonded_minimum = 12;
@@ -245,7 +240,7 @@ TEST(DelegationState, HelperNodeCodec) {
   encode_registry_meta(RegistryMeta{5, 6}, m);
   EXPECT_EQ(to_hex(m.bytes()), "050000000000000006000000");
   RegistryOpening o;
-  o.nodes = ChunkedList{1, {filled(1)}};
+  o.nodes = ChunkedList{1, {test::filled_hash(1)}};
   o.meta = RegistryMeta{5, 6};
   Encoder oe;
   encode_registry_opening(o, oe);

@@ -287,3 +287,34 @@ TEST(DelegationRules, SignerResolution) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(DelegationRules, ListsApplyInOrderAndStopAtTheFirstFailure) {
+  DelegationFixture f;
+  f.register_node();
+  // Stake A is delegated, then stake B's record fails: A's entry stays written; the chain
+  // undoes the amounts through the change log.
+  start_registry_log(f.amounts);
+  const DelegationAmounts before = f.amounts;
+  auto r = f.apply({std::vector<DelegationRecord>{f.delegation(f.stake_a, 1, f.node, 1),
+                                                  f.delegation(f.stake_b, 2, f.node, 2)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DelegationError(Kind::BadSequence));
+  EXPECT_EQ(f.view.entries.at(f.stake_a).pending_key, f.node);
+  EXPECT_FALSE(f.view.entries.count(f.stake_b));
+  EXPECT_EQ(f.amounts.backing.at(f.node), 50 * COIN);
+  revert_registry_changes(f.amounts);
+  EXPECT_EQ(f.amounts.self_stake, before.self_stake);
+  EXPECT_EQ(f.amounts.backing, before.backing);
+
+  // An entry at the largest sequence can take no more records.
+  DelegationFixture g;
+  g.view.entries[g.stake_a] = DelegationEntry{UINT32_MAX, std::nullopt, PendingKind::None, PublicKey33{}};
+  EXPECT_EQ(g.outcome({std::vector<DelegationRecord>{g.delegation(g.stake_a, 1, PublicKey33{}, 0)}}),
+            g.name(Kind::Overflow));
+}
+
+}  // namespace
+}  // namespace qmar

@@ -14,11 +14,6 @@ using test::hex;
 using test::unhex;
 
 Hash256 H(std::string_view text) { return *parse_hash_hex(text); }
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 ByteArray<36> outpoint(std::uint8_t txid_byte, std::uint32_t index) {
   ByteArray<36> op;
   op.fill(txid_byte);
@@ -26,12 +21,12 @@ ByteArray<36> outpoint(std::uint8_t txid_byte, std::uint32_t index) {
   return op;
 }
 
-const Hash256 PARENT = filled(0x11);
+const Hash256 PARENT = test::filled_hash(0x11);
 
 TEST(Filter, KeyComesFromTheParent) {
   // First 16 bytes of the tagged hash: e63ebfc1c0cae785 77b45b9193d8bd5c, read little-endian.
   EXPECT_EQ(filter_key(PARENT), (SipKey{0x85e7cac0c1bf3ee6ull, 0x5cbdd893915bb477ull}));
-  EXPECT_EQ(hash_to_range(PARENT, filled(0xaa).span(), FILTER_M), 560'379u);
+  EXPECT_EQ(hash_to_range(PARENT, test::filled_hash(0xaa).span(), FILTER_M), 560'379u);
 }
 
 TEST(Filter, KnownFilters) {
@@ -47,12 +42,12 @@ TEST(Filter, KnownFilters) {
       {"empty", {}, 0, "", "b328d8fe43852ac4811559b0c5b886b1139a2f67cdda0b697facaff18e69326a",
        nullptr},
       // One element: 1 + 1 + 19 bits in 3 bytes.
-      {"one lock", {{filled(0xaa)}, {}}, 1, "8467d8",
+      {"one lock", {{test::filled_hash(0xaa)}, {}}, 1, "8467d8",
        "97b35b246bd806f6000fde996934a0012cad4aefa831bd344b6d41fec84b5f0b",
        "7d44246096fac22636e38e1a33b64554a315b53f589f4451a92a49820f3df6cc"},
       // A lock given twice counts once.
       {"two locks and an outpoint",
-       {{filled(0xaa), filled(0xbb), filled(0xaa)}, {outpoint(0xcc, 1)}},
+       {{test::filled_hash(0xaa), test::filled_hash(0xbb), test::filled_hash(0xaa)}, {outpoint(0xcc, 1)}},
        3, "537f2d1bc04a79a4", "cf84a22f48e6f4840ee57a2fc2794b1305c955ce61319ff252531eeaf5ab450d",
        "52f4724c776c0c7259bee2b6395267f24d3428adc6213873ed71cec5394b0138"},
   };
@@ -70,15 +65,15 @@ TEST(Filter, KnownFilters) {
 }
 
 TEST(Filter, SameParentSameKeyOtherParentOtherFilter) {
-  FilterElements e{{filled(0xaa)}, {}};
-  EXPECT_EQ(build_filter_from_elements(PARENT, e), build_filter_from_elements(filled(0x11), e));
-  EXPECT_NE(build_filter_from_elements(filled(0x12), e).data,
+  FilterElements e{{test::filled_hash(0xaa)}, {}};
+  EXPECT_EQ(build_filter_from_elements(PARENT, e), build_filter_from_elements(test::filled_hash(0x11), e));
+  EXPECT_NE(build_filter_from_elements(test::filled_hash(0x12), e).data,
             build_filter_from_elements(PARENT, e).data);
 }
 
 TEST(Filter, RootChainsToTheParentRoot) {
-  const Hash256 fh = filled(0x01);
-  EXPECT_NE(chain_filter_root(fh, Hash256::zero()), chain_filter_root(fh, filled(0x02)));
+  const Hash256 fh = test::filled_hash(0x01);
+  EXPECT_NE(chain_filter_root(fh, Hash256::zero()), chain_filter_root(fh, test::filled_hash(0x02)));
 }
 
 TEST(Filter, Codec) {

@@ -4,15 +4,10 @@
 
 #include "common/bls.h"
 #include "consensus/block.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
-
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 
 BlsKey48 key(std::uint8_t b) {
   BlsKey48 k;
@@ -21,7 +16,7 @@ BlsKey48 key(std::uint8_t b) {
 }
 
 FinalityVote vote(std::uint64_t slot, std::uint64_t source, std::uint64_t target) {
-  return FinalityVote{slot, source, filled(0x11), target, filled(0x22)};
+  return FinalityVote{slot, source, test::filled_hash(0x11), target, test::filled_hash(0x22)};
 }
 
 Attestation attestation(std::uint32_t slot_index, FinalityVote v, Bytes bits, std::uint8_t sig) {
@@ -79,8 +74,8 @@ TEST(FinalityRecords, DecoderLimits) {
 
 TEST(FinalityRecords, DomainDigests) {
   // Independently computed (Python hashlib) with a genesis id of 6e bytes on regtest.
-  const FfgDomain reg = ffg_domain(regtest_params(), filled(0x6e));
-  const FinalityVote v{5, 1, filled(0x11), 2, filled(0x22)};
+  const FfgDomain reg = ffg_domain(regtest_params(), test::filled_hash(0x6e));
+  const FinalityVote v{5, 1, test::filled_hash(0x11), 2, test::filled_hash(0x22)};
   EXPECT_EQ(format_hash_hex(finality_vote_digest(reg, v)),
             "9164a7a4b8bea586b8ed75ebb65c379f639061d81430a902f6f4189f3cc12a8c");
   EXPECT_EQ(ffg_domain_digest(reg, "vote", encode_finality_vote(v)), finality_vote_digest(reg, v));
@@ -89,8 +84,8 @@ TEST(FinalityRecords, DomainDigests) {
             "bbbb4d078dfa5a1df9440602724db28aca7ac4579a935479bc53d34305a5c70f");
   EXPECT_EQ(ffg_domain_digest(reg, "deposit", zero), deposit_digest(reg, zero));
   // Another network's magic or genesis gives another digest.
-  EXPECT_NE(finality_vote_digest(ffg_domain(mainnet_params(), filled(0x6e)), v), finality_vote_digest(reg, v));
-  EXPECT_NE(finality_vote_digest(ffg_domain(regtest_params(), filled(0x6f)), v), finality_vote_digest(reg, v));
+  EXPECT_NE(finality_vote_digest(ffg_domain(mainnet_params(), test::filled_hash(0x6e)), v), finality_vote_digest(reg, v));
+  EXPECT_NE(finality_vote_digest(ffg_domain(regtest_params(), test::filled_hash(0x6f)), v), finality_vote_digest(reg, v));
 }
 
 TEST(FinalityRecords, ParticipationBits) {
@@ -106,7 +101,7 @@ TEST(FinalityRecords, ParticipationBits) {
 }
 
 TEST(FinalityRecords, BuiltAttestationVerifies) {
-  const FfgDomain reg = ffg_domain(regtest_params(), filled(0x6e));
+  const FfgDomain reg = ffg_domain(regtest_params(), test::filled_hash(0x6e));
   const FinalityVote v = vote(7, 1, 2);
   const Hash256 digest = finality_vote_digest(reg, v);
   std::vector<BlsPublicKey> members;

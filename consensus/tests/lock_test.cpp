@@ -5,6 +5,7 @@
 #include "consensus/params.h"
 #include "consensus/sighash.h"
 #include "consensus/tests/test_keys.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -15,12 +16,6 @@ using test::sorted_keys;
 using TK = TxError::Kind;
 
 const char* const G = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
-
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 
 // Expected values below were computed independently with Python's hashlib.
 TEST(Lock, KnownLockHashes) {
@@ -108,7 +103,7 @@ TEST(WitnessForm, RulesInFirstFailureOrder) {
   Witness policy = plain_witness(2, k3, {0, 2});
   policy.form = Witness::POLICY;
   policy.position = 3;
-  policy.other_branches = {filled(1), filled(2), filled(3)};
+  policy.other_branches = {test::filled_hash(1), test::filled_hash(2), test::filled_hash(3)};
 
   struct Case {
     const char* name;
@@ -158,26 +153,26 @@ TEST(Sighash, KnownDigests) {
   // Independently computed (Python): regtest magic, txid 11.., input 0, a pay output of
   // 1000 to lock 22...
   const ByteArray<4> magic = {'Q', 'M', 'R', 'R'};
-  TxOutput spent{1000, filled(0x22), OutputKind::pay()};
-  EXPECT_EQ(format_hash_hex(sighash_v1(magic, filled(0x11), 0, spent)),
+  TxOutput spent{1000, test::filled_hash(0x22), OutputKind::pay()};
+  EXPECT_EQ(format_hash_hex(sighash_v1(magic, test::filled_hash(0x11), 0, spent)),
             "5231f7efbce65a2fea5506ba7f46d3cf9c8c00f2189bb34bdbd3ebf19706f2fc");
-  EXPECT_EQ(format_hash_hex(sighash_v2(magic, filled(0x11), 0, spent, 3)),
+  EXPECT_EQ(format_hash_hex(sighash_v2(magic, test::filled_hash(0x11), 0, spent, 3)),
             "dbde3f6a61362c3337462ad120e639bf4cf1e656f08effe4b8fed4704c1cf6ca");
-  EXPECT_EQ(format_hash_hex(sighash_v3(magic, filled(0x11), 0, spent, HashLockPath::Refund)),
+  EXPECT_EQ(format_hash_hex(sighash_v3(magic, test::filled_hash(0x11), 0, spent, HashLockPath::Refund)),
             "4edffe77a62e94e9ce5b4b7c5f2e7b37498742145a815a503075ac7f56259374");
   // The magic, the index and the spent output's kind are all signed.
   const ByteArray<4> mainnet = {'Q', 'M', 'R', 'M'};
-  EXPECT_NE(sighash_v1(mainnet, filled(0x11), 0, spent), sighash_v1(magic, filled(0x11), 0, spent));
-  EXPECT_NE(sighash_v1(magic, filled(0x11), 1, spent), sighash_v1(magic, filled(0x11), 0, spent));
+  EXPECT_NE(sighash_v1(mainnet, test::filled_hash(0x11), 0, spent), sighash_v1(magic, test::filled_hash(0x11), 0, spent));
+  EXPECT_NE(sighash_v1(magic, test::filled_hash(0x11), 1, spent), sighash_v1(magic, test::filled_hash(0x11), 0, spent));
   TxOutput unbonding = spent;
   unbonding.kind = OutputKind::unbonding();
-  EXPECT_NE(sighash_v1(magic, filled(0x11), 0, unbonding), sighash_v1(magic, filled(0x11), 0, spent));
+  EXPECT_NE(sighash_v1(magic, test::filled_hash(0x11), 0, unbonding), sighash_v1(magic, test::filled_hash(0x11), 0, spent));
 }
 
 TEST(Sighash, DepositMessageLayout) {
   BlsKey48 fk;
   fk.fill(0x97);
-  auto m = deposit_message(fk, filled(0x11), filled(0x22), 123456789);
+  auto m = deposit_message(fk, test::filled_hash(0x11), test::filled_hash(0x22), 123456789);
   EXPECT_EQ(to_hex(m),
             "979797979797979797979797979797979797979797979797979797979797979797979797979797979797979797979797"
             "1111111111111111111111111111111111111111111111111111111111111111"
@@ -187,11 +182,11 @@ TEST(Sighash, DepositMessageLayout) {
 
 TEST(WitnessSignatures, VerifyOverTheDigest) {
   auto set = sorted_keys({4, 5, 6});
-  Hash256 digest = filled(0x42);
+  Hash256 digest = test::filled_hash(0x42);
   auto sigs = sign_with(set, {0, 2}, digest);
   EXPECT_TRUE(verify_witness_signatures(set.keys, sigs, digest, 3).ok());
 
-  EXPECT_EQ(verify_witness_signatures(set.keys, sigs, filled(0x43), 3).error(), TxError(TK::BadSignature, 3));
+  EXPECT_EQ(verify_witness_signatures(set.keys, sigs, test::filled_hash(0x43), 3).error(), TxError(TK::BadSignature, 3));
   auto swapped = sigs;
   swapped[0].key_index = 1;  // signature of key 0 presented as key 1's
   EXPECT_EQ(verify_witness_signatures(set.keys, swapped, digest, 3).error(), TxError(TK::BadSignature, 3));
@@ -218,8 +213,8 @@ TEST(WitnessSignatures, PlainAndPolicySpendsOfRealCoins) {
 
   Transaction tx;
   tx.version = 3;
-  tx.inputs = {TxInput{OutPoint{filled(1), 0}, {}}, TxInput{OutPoint{filled(2), 1}, {}}};
-  tx.outputs = {TxOutput{14000, filled(9), OutputKind::pay()}};
+  tx.inputs = {TxInput{OutPoint{test::filled_hash(1), 0}, {}}, TxInput{OutPoint{test::filled_hash(2), 1}, {}}};
+  tx.outputs = {TxOutput{14000, test::filled_hash(9), OutputKind::pay()}};
   const Hash256 id = txid(tx);
 
   Witness& w0 = tx.inputs[0].witness;

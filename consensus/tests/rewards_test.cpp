@@ -1,28 +1,23 @@
 #include "consensus/rewards.h"
 
 #include <gtest/gtest.h>
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
-
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 
 // Three stakes of 17,520,000,000 each: 52,560,000,000 staked, so on mainnet the pool of a
 // block lies between 1,000 (1 % a year) and 35,000 (35 % a year).
 StakeEntry stake(std::uint8_t id, bool delegated = false, std::uint16_t commission_bp = 0) {
   StakeEntry e;
-  e.outpoint = OutPoint{filled(id), 0};
+  e.outpoint = OutPoint{test::filled_hash(id), 0};
   e.amount = 17'520'000'000;
   e.voting_key.fill(0x02);
   e.signing_key = e.voting_key;
   if (delegated) e.signing_key[1] = 0x77;
-  e.reward_lock = filled(static_cast<std::uint8_t>(0x10 + id));
+  e.reward_lock = test::filled_hash(static_cast<std::uint8_t>(0x10 + id));
   e.commission_bp = commission_bp;
-  e.commission_lock = filled(static_cast<std::uint8_t>(0x20 + id));
+  e.commission_lock = test::filled_hash(static_cast<std::uint8_t>(0x20 + id));
   return e;
 }
 
@@ -36,12 +31,12 @@ StakeSnapshot snapshot_of(std::vector<StakeEntry> entries) {
 
 BlockVote vote_of(std::uint8_t id) {
   BlockVote v;
-  v.stake = OutPoint{filled(id), 0};
+  v.stake = OutPoint{test::filled_hash(id), 0};
   return v;
 }
 
 const FinalityDutyMissed NONE_MISSED = [](const OutPoint&) { return false; };
-const Hash256 SEED = filled(0x5e);
+const Hash256 SEED = test::filled_hash(0x5e);
 
 TEST(RewardPlan, Figures) {
   const NetworkParams& p = mainnet_params();
@@ -120,7 +115,7 @@ TEST(RewardPlan, WhichVotesEarn) {
     std::vector<BlockVote> votes;
     for (std::uint8_t v : c.voters) votes.push_back(vote_of(v));
     std::vector<RewardShare> want;
-    for (std::uint8_t r : c.rewarded) want.push_back(RewardShare{filled(0x10 + r), 0, filled(0x20 + r)});
+    for (std::uint8_t r : c.rewarded) want.push_back(RewardShare{test::filled_hash(0x10 + r), 0, test::filled_hash(0x20 + r)});
     EXPECT_EQ(collect_voter_rewards(votes, committee, missed), want);
   }
 }
@@ -130,14 +125,14 @@ TEST(RewardPlan, VoterOutputs) {
   plan.kind = 1;
   plan.net_reward = 1980;
   plan.shares = {
-      RewardShare{filled(0xa1), 2500, filled(0xb1)},  // counts as 1,000: 198
-      RewardShare{filled(0xa2), 0, filled(0xb2)},     // no commission output
-      RewardShare{filled(0xa3), 1, filled(0xb3)},     // 0.198 rounds to 0
-      RewardShare{filled(0xa4), 500, filled(0xb4)},   // 99
+      RewardShare{test::filled_hash(0xa1), 2500, test::filled_hash(0xb1)},  // counts as 1,000: 198
+      RewardShare{test::filled_hash(0xa2), 0, test::filled_hash(0xb2)},     // no commission output
+      RewardShare{test::filled_hash(0xa3), 1, test::filled_hash(0xb3)},     // 0.198 rounds to 0
+      RewardShare{test::filled_hash(0xa4), 500, test::filled_hash(0xb4)},   // 99
   };
   const std::vector<VoterOutput> want = {
-      {filled(0xa1), 1782}, {filled(0xb1), 198}, {filled(0xa2), 1980},
-      {filled(0xa3), 1980}, {filled(0xa4), 1881}, {filled(0xb4), 99},
+      {test::filled_hash(0xa1), 1782}, {test::filled_hash(0xb1), 198}, {test::filled_hash(0xa2), 1980},
+      {test::filled_hash(0xa3), 1980}, {test::filled_hash(0xa4), 1881}, {test::filled_hash(0xb4), 99},
   };
   EXPECT_EQ(voter_reward_outputs(plan), want);
   EXPECT_TRUE(voter_reward_outputs(RewardPlan{}).empty());

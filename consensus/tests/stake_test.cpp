@@ -4,23 +4,18 @@
 
 #include "common/persistent_map.h"
 #include "common/persistent_set.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
 
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
-
 StakeEntry entry(std::uint8_t id, std::uint32_t index, Amount amount, std::uint64_t created) {
   StakeEntry e;
-  e.outpoint = OutPoint{filled(id), index};
+  e.outpoint = OutPoint{test::filled_hash(id), index};
   e.amount = amount;
-  e.lock = filled(0x10);
+  e.lock = test::filled_hash(0x10);
   e.voting_key.fill(0x02);
-  e.reward_lock = filled(0x20);
+  e.reward_lock = test::filled_hash(0x20);
   e.finality_key.fill(0x97);
   e.deposit_signature.fill(0xa0);
   e.created_height = created;
@@ -31,7 +26,7 @@ StakeEntry entry(std::uint8_t id, std::uint32_t index, Amount amount, std::uint6
 TEST(Stake, EntryEncodingIsFixedWidth) {
   StakeEntry e = entry(1, 7, 123, 0x0102030405060708);
   e.commission_bp = 0x1234;
-  e.commission_lock = filled(0x30);
+  e.commission_lock = test::filled_hash(0x30);
   Encoder enc;
   encode_stake_entry(e, enc);
   ASSERT_EQ(enc.size(), STAKE_ENTRY_SIZE);
@@ -110,7 +105,7 @@ TEST(Stake, SnapshotIsSortedAndSummed) {
   ASSERT_EQ(s.entries.size(), 3u);
   EXPECT_EQ(s.entries[0].outpoint.index, 2u);  // index 2 before index 10
   EXPECT_EQ(s.entries[1].outpoint.index, 10u);
-  EXPECT_EQ(s.entries[2].outpoint.txid, filled(2));
+  EXPECT_EQ(s.entries[2].outpoint.txid, test::filled_hash(2));
   EXPECT_EQ(s.total, 6u);
 
   StakeSnapshot overflow = eligible_stakes_at({entry(1, 0, UINT64_MAX, 0), entry(2, 0, 1, 0)}, 100,
@@ -155,20 +150,20 @@ TEST(Stake, FirstVotingHeight) {
 
 TEST(Stake, LookupAndRetain) {
   StakeSnapshot empty;
-  EXPECT_EQ(find_stake_by_outpoint(empty, OutPoint{filled(1), 0}), nullptr);
+  EXPECT_EQ(find_stake_by_outpoint(empty, OutPoint{test::filled_hash(1), 0}), nullptr);
   StakeSnapshot one{{entry(1, 0, 5, 0)}, 5, true};
-  EXPECT_NE(find_stake_by_outpoint(one, OutPoint{filled(1), 0}), nullptr);
-  EXPECT_EQ(find_stake_by_outpoint(one, OutPoint{filled(1), 1}), nullptr);
+  EXPECT_NE(find_stake_by_outpoint(one, OutPoint{test::filled_hash(1), 0}), nullptr);
+  EXPECT_EQ(find_stake_by_outpoint(one, OutPoint{test::filled_hash(1), 1}), nullptr);
   StakeSnapshot three{{entry(1, 0, 5, 0), entry(1, 3, 6, 0), entry(4, 0, 7, 0)}, 18, true};
-  EXPECT_EQ(find_stake_by_outpoint(three, OutPoint{filled(1), 3})->amount, 6u);
-  EXPECT_EQ(find_stake_by_outpoint(three, OutPoint{filled(3), 0}), nullptr);
+  EXPECT_EQ(find_stake_by_outpoint(three, OutPoint{test::filled_hash(1), 3})->amount, 6u);
+  EXPECT_EQ(find_stake_by_outpoint(three, OutPoint{test::filled_hash(3), 0}), nullptr);
 
-  std::set<OutPoint> middle = {OutPoint{filled(1), 3}};
+  std::set<OutPoint> middle = {OutPoint{test::filled_hash(1), 3}};
   StakeSnapshot kept = retain_stakes(three, &middle);
   ASSERT_EQ(kept.entries.size(), 2u);
-  EXPECT_EQ(kept.entries[1].outpoint.txid, filled(4));
+  EXPECT_EQ(kept.entries[1].outpoint.txid, test::filled_hash(4));
   EXPECT_EQ(kept.total, 18u);
-  std::set<OutPoint> all = {OutPoint{filled(1), 0}, OutPoint{filled(1), 3}, OutPoint{filled(4), 0}};
+  std::set<OutPoint> all = {OutPoint{test::filled_hash(1), 0}, OutPoint{test::filled_hash(1), 3}, OutPoint{test::filled_hash(4), 0}};
   StakeSnapshot none = retain_stakes(three, &all);
   EXPECT_TRUE(none.entries.empty());
   EXPECT_EQ(none.total, 18u);

@@ -11,20 +11,14 @@ using test::unhex;
 
 const char* const G = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
-
 Transaction simple_v2() {
   Transaction tx;
   tx.version = 2;
   Witness w;
   w.threshold = 1;
   w.keys = {*array_from_hex<33>(G)};
-  tx.inputs = {TxInput{OutPoint{filled(0x11), 5}, w}};
-  tx.outputs = {TxOutput{1000, filled(0x22), OutputKind::pay()}};
+  tx.inputs = {TxInput{OutPoint{test::filled_hash(0x11), 5}, w}};
+  tx.outputs = {TxOutput{1000, test::filled_hash(0x22), OutputKind::pay()}};
   tx.lock = 7;
   return tx;
 }
@@ -42,23 +36,23 @@ Transaction rich_v3() {
   policy.form = Witness::POLICY;
   policy.position = 1;
   policy.wait = 144;
-  policy.other_branches = {filled(0xa1), filled(0xa2)};
+  policy.other_branches = {test::filled_hash(0xa1), test::filled_hash(0xa2)};
   Witness program;
   program.form = 7;
   program.program = {1, 2, 3};
   program.args = {{}, {9, 9}};
-  tx.inputs = {TxInput{OutPoint{filled(1), 0}, plain}, TxInput{OutPoint{filled(2), 1}, policy},
-               TxInput{OutPoint{filled(3), 2}, program}};
+  tx.inputs = {TxInput{OutPoint{test::filled_hash(1), 0}, plain}, TxInput{OutPoint{test::filled_hash(2), 1}, policy},
+               TxInput{OutPoint{test::filled_hash(3), 2}, program}};
   StakeOutput stake;
   stake.voting_key.fill(0x02);
-  stake.reward_lock = filled(0x33);
+  stake.reward_lock = test::filled_hash(0x33);
   stake.finality_key.fill(0x97);
   stake.deposit_signature.fill(0xb0);
-  tx.outputs = {TxOutput{1, filled(4), OutputKind::pay()},
-                TxOutput{2, filled(5), OutputKind::stake_of(stake)},
-                TxOutput{3, filled(6), OutputKind::unbonding()},
+  tx.outputs = {TxOutput{1, test::filled_hash(4), OutputKind::pay()},
+                TxOutput{2, test::filled_hash(5), OutputKind::stake_of(stake)},
+                TxOutput{3, test::filled_hash(6), OutputKind::unbonding()},
                 TxOutput{0, Hash256{}, OutputKind::data(Bytes(80, 0xdd))},
-                TxOutput{4, filled(7), OutputKind::extension(200, Bytes(64, 0xee))}};
+                TxOutput{4, test::filled_hash(7), OutputKind::extension(200, Bytes(64, 0xee))}};
   tx.lock = 99;
   tx.extensions = {TxExtension{2, {1}}, TxExtension{3, Bytes(1024, 3)}};
   return tx;
@@ -127,10 +121,10 @@ TEST(Transaction, UnusualCodesAndFormsDecode) {
   Encoder e;
   e.write_u32(3);
   e.write_len(1);
-  write_outpoint(e, OutPoint{filled(1), 0});
+  write_outpoint(e, OutPoint{test::filled_hash(1), 0});
   e.write_len(1);
   e.write_u64(5);
-  e.write_hash(filled(2));
+  e.write_hash(test::filled_hash(2));
   e.write_u8(200);  // extension output of version 200
   e.write_bytes(Bytes{1, 2});
   e.write_u32(0);
@@ -255,16 +249,16 @@ TEST(Transaction, WholeValueDecoding) {
 }
 
 TEST(OutPoint, OrdersByTxidBytesThenIndexAsNumber) {
-  OutPoint a{filled(1), 10};
-  OutPoint b{filled(1), 2};
-  OutPoint c{filled(2), 0};
+  OutPoint a{test::filled_hash(1), 10};
+  OutPoint b{test::filled_hash(1), 2};
+  OutPoint c{test::filled_hash(2), 0};
   EXPECT_LT(b, a);
   EXPECT_LT(a, c);
   Hash256 high;
   high.bytes[0] = 0x80;
   EXPECT_LT(c, (OutPoint{high, 0}));
   Encoder e;
-  write_outpoint(e, OutPoint{filled(0x99), 0x01020304});
+  write_outpoint(e, OutPoint{test::filled_hash(0x99), 0x01020304});
   EXPECT_EQ(to_hex(e.bytes()), std::string(64, '9') + "04030201");
 }
 

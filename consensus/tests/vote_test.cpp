@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "consensus/tests/test_keys.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
 
 using BK = BlockError::Kind;
-
-Hash256 filled(std::uint8_t b) {
-  Hash256 h;
-  h.bytes.fill(b);
-  return h;
-}
 
 // Ten stakes with txids 01.. to 0a.., amounts 1 to 10 coins of 10^9 units; stake i signs
 // with scalar 50 + i.
@@ -21,7 +16,7 @@ StakeSnapshot ten_stakes() {
   StakeSnapshot s;
   for (std::uint8_t i = 0; i < 10; ++i) {
     StakeEntry e;
-    e.outpoint = OutPoint{filled(i + 1), 0};
+    e.outpoint = OutPoint{test::filled_hash(i + 1), 0};
     e.amount = Amount(i + 1) * 1'000'000'000;
     e.voting_key = test::pubkey(50 + i);
     e.signing_key = e.voting_key;
@@ -46,30 +41,30 @@ TEST(VoteCommittee, DrawMatchesAnIndependentLinearScan) {
   // Expected seats computed with a plain running-sum scan in Python over the same
   // tagged hashes.
   StakeSnapshot s = ten_stakes();
-  EXPECT_EQ(positions(s, draw_vote_committee(s, filled(0xab), 10)),
+  EXPECT_EQ(positions(s, draw_vote_committee(s, test::filled_hash(0xab), 10)),
             (std::vector<std::size_t>{7, 4, 8, 6, 9, 3, 2, 5, 0, 1}));
-  EXPECT_EQ(positions(s, draw_vote_committee(s, filled(0xab), 5)), (std::vector<std::size_t>{7, 4, 8, 6, 9}));
-  EXPECT_EQ(positions(s, draw_vote_committee(s, filled(0xcd), 10)),
+  EXPECT_EQ(positions(s, draw_vote_committee(s, test::filled_hash(0xab), 5)), (std::vector<std::size_t>{7, 4, 8, 6, 9}));
+  EXPECT_EQ(positions(s, draw_vote_committee(s, test::filled_hash(0xcd), 10)),
             (std::vector<std::size_t>{5, 9, 7, 3, 6, 8, 4, 2, 0, 1}));
 
   // One stake holding most of the amount is seated once; the others still all follow.
   StakeSnapshot heavy = s;
   heavy.entries[0].amount = 100'000'000'000;
   for (std::size_t i = 1; i < 10; ++i) heavy.entries[i].amount = 1'000'000'000;
-  EXPECT_EQ(positions(heavy, draw_vote_committee(heavy, filled(0x01), 10)),
+  EXPECT_EQ(positions(heavy, draw_vote_committee(heavy, test::filled_hash(0x01), 10)),
             (std::vector<std::size_t>{0, 1, 4, 8, 6, 2, 5, 9, 3, 7}));
 }
 
 TEST(VoteCommittee, SmallAndEmptySnapshots) {
   StakeSnapshot two = ten_stakes();
   two.entries.resize(2);
-  auto c = draw_vote_committee(two, filled(7), 5);
+  auto c = draw_vote_committee(two, test::filled_hash(7), 5);
   ASSERT_EQ(c.size(), 2u);
   EXPECT_NE(c[0].outpoint, c[1].outpoint);
-  EXPECT_TRUE(draw_vote_committee(StakeSnapshot{}, filled(7), 5).empty());
+  EXPECT_TRUE(draw_vote_committee(StakeSnapshot{}, test::filled_hash(7), 5).empty());
   StakeSnapshot zero = two;
   for (auto& e : zero.entries) e.amount = 0;
-  EXPECT_TRUE(draw_vote_committee(zero, filled(7), 5).empty());
+  EXPECT_TRUE(draw_vote_committee(zero, test::filled_hash(7), 5).empty());
 }
 
 TEST(VoteCommittee, Size) {
@@ -99,7 +94,7 @@ BlockVote signed_vote(const StakeEntry& e, const Hash256& block, std::uint8_t ch
 
 TEST(BlockVote, CodecAndDigest) {
   StakeSnapshot s = ten_stakes();
-  BlockVote v = signed_vote(s.entries[3], filled(0x99), 0, scalar_of(s.entries[3]));
+  BlockVote v = signed_vote(s.entries[3], test::filled_hash(0x99), 0, scalar_of(s.entries[3]));
   v.extra = 0x01020304;
   Encoder e;
   encode_block_vote(v, e);
@@ -109,7 +104,7 @@ TEST(BlockVote, CodecAndDigest) {
   two[36 + 32] = 2;
   EXPECT_EQ(decode_exact(two, decode_block_vote).error().text(), "invalid value: vote must be 0 or 1");
 
-  BlockVote good = signed_vote(s.entries[3], filled(0x99), 1, scalar_of(s.entries[3]));
+  BlockVote good = signed_vote(s.entries[3], test::filled_hash(0x99), 1, scalar_of(s.entries[3]));
   EXPECT_TRUE(verify_block_vote(good, s.entries[3].signing_key, regtest_params().magic));
   EXPECT_FALSE(verify_block_vote(good, s.entries[3].signing_key, mainnet_params().magic));
   EXPECT_FALSE(verify_block_vote(good, s.entries[4].signing_key, regtest_params().magic));
@@ -130,8 +125,8 @@ struct VoteCase {
 
 TEST(CheckParentVotes, Cases) {
   const NetworkParams& p = regtest_params();
-  const Hash256 parent = filled(0x99);
-  const Hash256 seed = filled(0xab);
+  const Hash256 parent = test::filled_hash(0x99);
+  const Hash256 seed = test::filled_hash(0xab);
   const std::uint64_t parent_time = 1'000'000;
   const std::vector<std::uint8_t> r3 = {0, 0, 0, 1, 1};
   const VoteCase cases[] = {
@@ -165,7 +160,7 @@ TEST(CheckParentVotes, Cases) {
       const StakeEntry& e = seats[std::size_t(c.seats[i])];
       votes.push_back(signed_vote(e, parent, c.choices[i], scalar_of(e)));
     }
-    if (c.tamper == 0) votes[1] = signed_vote(seats[1], filled(0x98), 1, scalar_of(seats[1]));
+    if (c.tamper == 0) votes[1] = signed_vote(seats[1], test::filled_hash(0x98), 1, scalar_of(seats[1]));
     if (c.tamper == 1) votes[1] = signed_vote(seats[1], parent, 1, scalar_of(seats[2]));
     if (c.tamper == 2) {
       // s -> n - s: the same signature in its upper-half form.
@@ -190,27 +185,27 @@ TEST(CheckParentVotes, Cases) {
 
 TEST(CheckParentVotes, DelegatedStakesVoteUnderTheirSigningKey) {
   StakeSnapshot s = ten_stakes();
-  const Hash256 seed = filled(0xab);
+  const Hash256 seed = test::filled_hash(0xab);
   auto seats = draw_vote_committee(s, seed, 5);
   for (auto& e : s.entries) {
     if (e.outpoint == seats[0].outpoint) e.signing_key = test::pubkey(99);
   }
-  std::vector<BlockVote> by_helper = {signed_vote(seats[0], filled(0x99), 1, 99),
-                                      signed_vote(seats[1], filled(0x99), 1, scalar_of(seats[1])),
-                                      signed_vote(seats[2], filled(0x99), 1, scalar_of(seats[2]))};
-  EXPECT_EQ(check_parent_votes(by_helper, filled(0x99), seed, 0, 0, s, regtest_params()).value(),
+  std::vector<BlockVote> by_helper = {signed_vote(seats[0], test::filled_hash(0x99), 1, 99),
+                                      signed_vote(seats[1], test::filled_hash(0x99), 1, scalar_of(seats[1])),
+                                      signed_vote(seats[2], test::filled_hash(0x99), 1, scalar_of(seats[2]))};
+  EXPECT_EQ(check_parent_votes(by_helper, test::filled_hash(0x99), seed, 0, 0, s, regtest_params()).value(),
             ParentVerdict::accepted);
-  by_helper[0] = signed_vote(seats[0], filled(0x99), 1, scalar_of(seats[0]));
-  EXPECT_EQ(check_parent_votes(by_helper, filled(0x99), seed, 0, 0, s, regtest_params()).error().kind,
+  by_helper[0] = signed_vote(seats[0], test::filled_hash(0x99), 1, scalar_of(seats[0]));
+  EXPECT_EQ(check_parent_votes(by_helper, test::filled_hash(0x99), seed, 0, 0, s, regtest_params()).error().kind,
             BK::BadVoteSignature);
 }
 
 TEST(IdleVoters, CountingAndSelection) {
   StakeSnapshot s = ten_stakes();
-  const Hash256 seed = filled(0xab);  // first five seats: positions 7, 4, 8, 6, 9
+  const Hash256 seed = test::filled_hash(0xab);  // first five seats: positions 7, 4, 8, 6, 9
   VoteCounterMap counters;
   auto seats = draw_vote_committee(s, seed, 5);
-  std::vector<BlockVote> one = {signed_vote(seats[0], filled(1), 1, scalar_of(seats[0]))};
+  std::vector<BlockVote> one = {signed_vote(seats[0], test::filled_hash(1), 1, scalar_of(seats[0]))};
   count_committee_votes(counters, s, seed, one);
   EXPECT_EQ(counters[seats[0].outpoint], (VoteCounters{1, 1, 1}));
   EXPECT_EQ(counters[seats[1].outpoint], (VoteCounters{1, 1, 0}));
@@ -230,7 +225,7 @@ TEST(IdleVoters, CountingAndSelection) {
   c[op(9)] = {5, 5, 0};  // 10 coins, ranked first, but alone over a third? 10 of 55: no
   c[op(8)] = {5, 4, 0};  // 9 coins: 10 + 9 = 19 > 55 / 3, passed over
   c[op(3)] = {3, 0, 0};  // under both thresholds
-  c[{filled(0xee), 0}] = {9, 9, 0};  // not in the snapshot
+  c[{test::filled_hash(0xee), 0}] = {9, 9, 0};  // not in the snapshot
   EXPECT_EQ(select_inactive_voters(c, s, p), (std::set<OutPoint>{op(9), op(1), op(0)}));
 
   // Heavy candidate over a third alone is never taken; lighter ones still are.

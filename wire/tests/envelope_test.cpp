@@ -11,12 +11,6 @@ using test::unhex;
 
 Hash256 h(std::string_view hex) { return *parse_hash_hex(hex); }
 
-Hash256 filled(std::uint8_t b) {
-  Hash256 out;
-  out.bytes.fill(b);
-  return out;
-}
-
 TEST(Stamp, LeadingZeroBits) {
   struct Case {
     const char* prefix;
@@ -40,12 +34,12 @@ TEST(Stamp, CountsOverTagDestinationHashAndNonce) {
   // SHA-256("hello envelope") || u64 LE nonce); nonce 0 gives 376e7e51..., nonce 393 gives
   // 000b9c07... (the first with 12 bits).
   Bytes envelope = unhex("68656c6c6f20656e76656c6f7065");
-  Hash256 dest = filled(0x01);
+  Hash256 dest = test::filled_hash(0x01);
   EXPECT_EQ(count_message_stamp_bits(dest, envelope, 0), 2u);
   EXPECT_EQ(count_message_stamp_bits(dest, envelope, 393), 12u);
   EXPECT_EQ(count_stamp_bits(dest, hash_envelope(envelope), 393), 12u);
   // The destination is part of the stamp.
-  EXPECT_NE(count_message_stamp_bits(filled(0x02), envelope, 393), 12u);
+  EXPECT_NE(count_message_stamp_bits(test::filled_hash(0x02), envelope, 393), 12u);
 }
 
 TEST(Stamp, RequiredBits) {
@@ -85,7 +79,7 @@ TEST(Destinations, KnownAnswers) {
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
   Hash256 address = derive_mailbox_address(key);
   EXPECT_EQ(address, h("54ac679bc5586fd3edf495aad6ee67f8911f51552b05f5dfb9014ff072bbc519"));
-  EXPECT_EQ(derive_relay_id(filled(0xaa), address),
+  EXPECT_EQ(derive_relay_id(test::filled_hash(0xaa), address),
             h("7371cdaf87e83aa241ae3e1b90fdf9ecfa2a2e3f53ded9a4b1b44fd2f1c47bef"));
   EXPECT_EQ(hash_envelope(Bytes{}),
             h("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
@@ -111,7 +105,7 @@ TEST(Destinations, FindRooms) {
 TEST(OwnerProof, MessageLayout) {
   Ed25519Public key;
   key.fill(0x33);
-  auto m = build_relay_open_message(filled(0x11), filled(0x22), key);
+  auto m = build_relay_open_message(test::filled_hash(0x11), test::filled_hash(0x22), key);
   std::string expected = test::hex(unhex("514d41522f636861742d72656c61792d6f70656e2f7631")) +
                          std::string(64, '1') + std::string(64, '2') + std::string(64, '3');
   EXPECT_EQ(to_hex(m), expected);

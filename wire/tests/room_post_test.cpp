@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "testing/test_util.h"
+#include "wire/tests/post_fixtures.h"
 
 namespace qmar {
 namespace {
@@ -12,30 +13,18 @@ namespace {
 using test::unhex;
 using K = RoomPostError::Kind;
 
-constexpr std::uint64_t NOW = 1'700'000'000;
-constexpr std::uint8_t MAINNET = 0, TESTNET = 1, REGTEST = 2;
-
-struct Author {
-  Ed25519Seed seed;
-  Ed25519Public key;
-};
-
-Author author_from(std::string_view text) {
-  Author a;
-  Hash256 s = sha256(as_bytes(text));
-  std::copy(s.bytes.begin(), s.bytes.end(), a.seed.begin());
-  a.key = ed25519_public_key(a.seed);
-  return a;
-}
+using test::Author;
+using test::author_from;
+using test::someone;
+using test::NOW;
+using test::MAINNET;
+using test::TESTNET;
+using test::REGTEST;
 
 // The regression-test network's announcement key: its seed is public on purpose, since
 // that network runs only on the machine that starts it.
 const Author& regtest_announcer() {
   static const Author a = author_from("regtest announcement author");
-  return a;
-}
-const Author& someone() {
-  static const Author a = author_from("someone");
   return a;
 }
 

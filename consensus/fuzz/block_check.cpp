@@ -1,0 +1,23 @@
+// Decodes a block and runs the context-free block rules over it, and the coinbase rules
+// with an empty reward plan. Nothing may crash.
+#include <cstdlib>
+
+#include "consensus/block_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qmar::ByteSpan input(data, size);
+  auto r = qmar::decode_exact(input, qmar::decode_block);
+  if (!r.ok()) return 0;
+  const qmar::Block& block = *r;
+  auto contents = qmar::check_block_contents(block, qmar::Hash256{});
+  if (!contents.ok()) {
+    (void)contents.error().text();
+    (void)contents.error().debug();
+  }
+  if (!block.transactions.empty()) {
+    auto cb = qmar::check_coinbase(block.transactions[0], block.transactions[0].lock, 50 * qmar::COIN,
+                                   qmar::regtest_params(), qmar::RewardPlan{});
+    if (!cb.ok()) (void)cb.error().text();
+  }
+  return 0;
+}
