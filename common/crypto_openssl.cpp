@@ -7,6 +7,8 @@
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/crypto.h"
@@ -74,7 +76,13 @@ ByteArray<32> blake2s_256(ByteSpan data) {
   ByteArray<32> out{};
   static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  // An all-zero digest would pass silently as a hash; without BLAKE2s the transport cannot
+  // work at all, so a library that lacks it stops the process.
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 ||
+      len != out.size()) {
+    std::fputs("Error: the cryptography library has no usable BLAKE2s\n", stderr);
+    std::abort();
+  }
   return out;
 }
 
