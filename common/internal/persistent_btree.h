@@ -39,11 +39,13 @@ class PersistentBTree {
   static_assert(std::is_nothrow_move_constructible_v<Entry> && std::is_nothrow_move_assignable_v<Entry>);
   static_assert(std::is_nothrow_move_constructible_v<Key> && std::is_nothrow_move_assignable_v<Key>);
 
-  // About 1 KiB of entries per leaf, between 8 and 64 of them; 16 children per inner node.
-  // Copying an inner node touches every child (to count the new reference), so inner nodes
-  // are kept narrow; leaves are wide since their copy is one contiguous block.
+  // Leaves of about 1 KiB in all (header and size included: 1 KiB is about the largest block
+  // the allocator still serves from its per-thread cache), between 8 and 64 entries; 16
+  // children per inner node. Copying an inner node touches every child (to count the new
+  // reference), so inner nodes are kept narrow; leaves are wide since their copy is one
+  // contiguous block.
   static constexpr std::size_t LEAF_CAP =
-      std::clamp<std::size_t>(1024 / sizeof(Entry), 8, 64) & ~std::size_t{1};
+      std::clamp<std::size_t>((1024 - 24) / sizeof(Entry), 8, 64) & ~std::size_t{1};
   static constexpr std::size_t INNER_CAP = 16;
   static constexpr std::size_t LEAF_MIN = LEAF_CAP / 2;
   static constexpr std::size_t INNER_MIN = INNER_CAP / 2;
