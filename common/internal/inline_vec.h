@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -18,7 +19,11 @@ class InlineVec {
   InlineVec() = default;
   // Copies element by element; if a copy throws, the ones already made are destroyed.
   InlineVec(const InlineVec& o) {
-    if constexpr (std::is_nothrow_copy_constructible_v<T>) {
+    if constexpr (std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>) {
+      // One block copy (the standard algorithm copies such pairs one by one).
+      std::memcpy(m_buf, o.m_buf, o.m_size * sizeof(T));
+      m_size = o.m_size;
+    } else if constexpr (std::is_nothrow_copy_constructible_v<T>) {
       std::uninitialized_copy(o.begin(), o.end(), data());
       m_size = o.m_size;
     } else {
@@ -79,10 +84,15 @@ class InlineVec {
   void move_tail_to(std::size_t from, InlineVec& dst) {
     assert(from <= m_size && dst.m_size + (m_size - from) <= CAP);
     for (std::size_t i = from; i < m_size; ++i) dst.emplace_back(std::move((*this)[i]));
-    while (m_size > from) pop_back();
+    truncate(from);
   }
-  void clear() {
-    while (m_size > 0) pop_back();
+  void clear() { truncate(0); }
+
+  // Destroys the elements [n, size()).
+  void truncate(std::size_t n) {
+    assert(n <= m_size);
+    if constexpr (!std::is_trivially_destructible_v<T>) std::destroy(data() + n, data() + m_size);
+    m_size = static_cast<std::uint32_t>(n);
   }
 
  private:

@@ -5,6 +5,9 @@
 // - A change copies the nodes on the path from the root to the changed leaf (and, when
 //   rebalancing, a sibling) unless this tree holds the only reference to them, in which case
 //   they are changed in place. Every other copy therefore keeps seeing its own version.
+//   A copied inner node borrows the children of the node it was copied from instead of
+//   counting a reference to each (see Inner), so a copy and one change cost little more than
+//   a lookup however large the tree.
 // - Reference counts are atomic, and a node reachable from two trees is never written, so
 //   copies may be read, changed and destroyed on different threads at the same time. One
 //   tree object is like a std::map: no thread may change it while another uses it.
@@ -25,6 +28,7 @@
 #include <utility>
 
 #include "common/internal/inline_vec.h"
+#include "common/internal/node_cache.h"
 
 namespace qmar::internal {
 
@@ -41,9 +45,8 @@ class PersistentBTree {
 
   // Leaves of about 1 KiB in all (header and size included: 1 KiB is about the largest block
   // the allocator still serves from its per-thread cache), between 8 and 64 entries; 16
-  // children per inner node. Copying an inner node touches every child (to count the new
-  // reference), so inner nodes are kept narrow; leaves are wide since their copy is one
-  // contiguous block.
+  // children per inner node. Leaves are wide since their copy is one contiguous block; wider
+  // inner nodes measured no faster and would make a light copy keep more old nodes alive.
   static constexpr std::size_t LEAF_CAP =
       std::clamp<std::size_t>((1024 - 24) / sizeof(Entry), 8, 64) & ~std::size_t{1};
   static constexpr std::size_t INNER_CAP = 16;
@@ -63,19 +66,28 @@ class PersistentBTree {
     Leaf() : Node(true) {}
     Leaf(const Leaf& o) : Node(true), entries(o.entries) {}
     InlineVec<Entry, LEAF_CAP> entries;
+    static void* operator new(std::size_t) { return NodeCache<sizeof(Leaf), alignof(Leaf)>::allocate(); }
+    static void operator delete(void* p) noexcept { NodeCache<sizeof(Leaf), alignof(Leaf)>::deallocate(p); }
   };
+  // An inner node either owns all its children (source == nullptr: it holds a reference to
+  // each), or it is a light copy of a full node: it then holds one reference to that source,
+  // whose children it shows in the slots marked in `borrowed`, and owns only the others.
+  // A light copy is made without touching the children it borrows, which is what makes a copy
+  // followed by a change cost about as much as a lookup. Its slots still hold the borrowed
+  // pointers, so readers never look at the source. A light copy changes its structure (adds,
+  // drops or moves children) only after taking references to all its children (`flatten`).
   struct Inner : Node {
     Inner() : Node(false) {}
-    // Shares the children: each gains a reference.
-    Inner(const Inner& o) : Node(false), keys(o.keys), children(o.children) {
-      // Fetch the children's counts together before the (serialising) atomic adds.
-      for (Node* c : children) __builtin_prefetch(c, 1);
-      for (Node* c : children) c->refs.fetch_add(1, std::memory_order_relaxed);
-    }
+    Inner(const Inner& o) : Node(false), keys(o.keys), children(o.children) {}
     // keys[i] separates children[i] (keys below it) from children[i + 1] (keys at or above).
     InlineVec<Key, INNER_CAP - 1> keys;
     InlineVec<Node*, INNER_CAP> children;
+    Inner* source = nullptr;
+    std::uint32_t borrowed = 0;  // bit i: children[i] is source->children[i], not counted here
+    static void* operator new(std::size_t) { return NodeCache<sizeof(Inner), alignof(Inner)>::allocate(); }
+    static void operator delete(void* p) noexcept { NodeCache<sizeof(Inner), alignof(Inner)>::deallocate(p); }
   };
+  static_assert(INNER_CAP <= 32);
 
   static Leaf* as_leaf(Node* n) { return static_cast<Leaf*>(n); }
   static const Leaf* as_leaf(const Node* n) { return static_cast<const Leaf*>(n); }
@@ -194,13 +206,13 @@ class PersistentBTree {
   // key). Valid until this tree is next changed or destroyed.
   Entry* find_mutable(const Key& k) {
     if (!find(k)) return nullptr;
-    make_mutable(m_root);
+    make_root_mutable();
     Node* n = m_root;
     while (!n->leaf) {
       Inner* in = as_inner(n);
-      Node*& slot = in->children[child_index(in, k)];
-      make_mutable(slot);
-      n = slot;
+      const std::size_t ci = child_index(in, k);
+      make_child_mutable(in, ci);
+      n = in->children[ci];
     }
     Leaf* l = as_leaf(n);
     return &l->entries[leaf_lower_bound(l, k)];
@@ -221,7 +233,7 @@ class PersistentBTree {
   // Removes the entry of k; true when there was one.
   bool erase(const Key& k) {
     if (!find(k)) return false;
-    make_mutable(m_root);
+    make_root_mutable();
     erase_rec(m_root, k);
     if (m_root->leaf) {
       if (as_leaf(m_root)->entries.empty()) {
@@ -230,6 +242,7 @@ class PersistentBTree {
       }
     } else if (as_inner(m_root)->children.size() == 1) {
       Inner* old = as_inner(m_root);
+      flatten(old);
       m_root = old->children[0];
       old->children.clear();  // the reference moves to m_root
       delete old;
@@ -335,7 +348,7 @@ class PersistentBTree {
     return it;
   }
 
-  // Drops one reference; frees the node and, in turn, the children it held alone.
+  // Drops one reference; frees the node and, in turn, the children and source it held alone.
   static void release(Node* n) {
     // acq_rel: the last owner sees every other owner's reads completed before it frees.
     if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -343,30 +356,103 @@ class PersistentBTree {
       delete as_leaf(n);
       return;
     }
-    // Depth first: at most INNER_CAP - 1 pending siblings per level, so a fixed stack will do.
-    Inner* work[MAX_DEPTH * INNER_CAP];
+    // Depth first. Each freed inner node adds at most its children and its source (a full
+    // node of the same level, which adds only children), so a fixed stack will do.
+    Inner* work[MAX_DEPTH * (2 * INNER_CAP + 1)];
     std::size_t pending = 0;
     work[pending++] = as_inner(n);
+    auto drop = [&](Node* c) {
+      if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      if (c->leaf) delete as_leaf(c);
+      else work[pending++] = as_inner(c);
+    };
     while (pending > 0) {
       Inner* in = work[--pending];
-      for (Node* c : in->children) __builtin_prefetch(c, 1);
-      for (Node* c : in->children) {
-        if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-        if (c->leaf) delete as_leaf(c);
-        else work[pending++] = as_inner(c);
-      }
+      const std::uint32_t owned = owned_slots(in);
+      for_each_slot(owned, [&](std::size_t i) { __builtin_prefetch(in->children[i], 1); });
+      if (in->source) drop(in->source);
+      for_each_slot(owned, [&](std::size_t i) { drop(in->children[i]); });
       delete in;
     }
   }
 
-  // Makes *slot a node that only this tree refers to (the caller already holds the path
-  // above it alone), copying it when it is shared.
-  static void make_mutable(Node*& slot) {
-    if (slot->refs.load(std::memory_order_acquire) == 1) return;
-    Node* copy = slot->leaf ? static_cast<Node*>(new Leaf(*as_leaf(slot)))
-                            : static_cast<Node*>(new Inner(*as_inner(slot)));
-    release(slot);
-    slot = copy;
+  // Without a popcount instruction in the baseline target, std::popcount is a library call.
+  static std::size_t count_bits(std::uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    return (x * 0x01010101u) >> 24;
+  }
+
+  static std::uint32_t all_slots(std::size_t n) { return n >= 32 ? ~0u : (std::uint32_t{1} << n) - 1; }
+  static std::uint32_t owned_slots(const Inner* in) { return all_slots(in->children.size()) & ~in->borrowed; }
+  // Calls f(i) for each set bit i of mask, lowest first.
+  template <class F>
+  static void for_each_slot(std::uint32_t mask, F&& f) {
+    for (; mask != 0; mask &= mask - 1) f(static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+
+  // A new private node showing the same entries as n, which stays as it is.
+  static Node* copy_of(const Node* n) {
+    if (n->leaf) return new Leaf(*as_leaf(n));
+    const Inner* src = as_inner(n);
+    Inner* c = new Inner(*src);  // the only step that can fail; no count is changed before it
+    if (!src->source) {
+      c->source = const_cast<Inner*>(src);
+      c->borrowed = all_slots(src->children.size());
+      src->refs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      // Borrow from the same full node, so sources never form chains; count what src owns.
+      c->source = src->source;
+      c->borrowed = src->borrowed;
+      c->source->refs.fetch_add(1, std::memory_order_relaxed);
+      for_each_slot(owned_slots(src),
+                    [&](std::size_t i) { src->children[i]->refs.fetch_add(1, std::memory_order_relaxed); });
+    }
+    return c;
+  }
+
+  // Turns a private light copy into a full node: it takes a reference to each borrowed child
+  // and lets go of its source. Cannot fail.
+  static void flatten(Inner* in) {
+    if (!in->source) return;
+    for_each_slot(in->borrowed, [&](std::size_t i) { in->children[i]->refs.fetch_add(1, std::memory_order_relaxed); });
+    in->borrowed = 0;
+    Inner* src = in->source;
+    in->source = nullptr;
+    release(src);
+  }
+  static void flatten(Node* n) {
+    if (!n->leaf) flatten(as_inner(n));
+  }
+
+  // Makes the root a node that only this tree refers to, copying it when it is shared.
+  void make_root_mutable() {
+    if (m_root->refs.load(std::memory_order_acquire) == 1) return;
+    Node* copy = copy_of(m_root);
+    release(m_root);
+    m_root = copy;
+  }
+
+  // Makes child i of the private node p a node that only this tree refers to, copying it
+  // when it is shared or borrowed from p's source.
+  static void make_child_mutable(Inner* p, std::size_t i) {
+    Node* c = p->children[i];
+    const bool owned = !(p->borrowed >> i & 1);
+    if (owned && c->refs.load(std::memory_order_acquire) == 1) return;
+    Node* copy = copy_of(c);
+    p->children[i] = copy;
+    if (owned) {
+      release(c);
+      return;
+    }
+    p->borrowed &= ~(std::uint32_t{1} << i);
+    // A light copy keeps its source, and so the children it has replaced, alive. Once a
+    // quarter of its slots are its own it lets the source go, which bounds what old versions
+    // it keeps to a fraction of what it shows.
+    const std::size_t n = p->children.size();
+    const std::size_t own = n - count_bits(p->borrowed);
+    if (p->borrowed == 0 || own * 4 >= n) flatten(p);
   }
 
   template <bool Assign, class E>
@@ -378,7 +464,7 @@ class PersistentBTree {
       m_size = 1;
       return true;
     }
-    make_mutable(m_root);
+    make_root_mutable();
     // Every node a split may need is allocated before anything is changed below it, so a
     // failed allocation leaves the tree as it was.
     std::unique_ptr<Inner> spare_root;
@@ -427,10 +513,11 @@ class PersistentBTree {
     const std::size_t ci = child_index(in, k);
     std::unique_ptr<Inner> spare;
     if (in->children.full()) spare = std::make_unique<Inner>();
-    make_mutable(in->children[ci]);
+    make_child_mutable(in, ci);
     Split sub;
     bool added = insert_rec<Assign>(in->children[ci], std::forward<E>(e), sub);
     if (!sub.right) return added;
+    flatten(in);
     if (!in->children.full()) {
       in->keys.insert(ci, std::move(*sub.key));
       in->children.insert(ci + 1, sub.right);
@@ -468,7 +555,7 @@ class PersistentBTree {
     }
     Inner* in = as_inner(n);
     const std::size_t ci = child_index(in, k);
-    make_mutable(in->children[ci]);
+    make_child_mutable(in, ci);
     erase_rec(in->children[ci], k);
     Node* c = in->children[ci];
     if (occupancy(c) < (c->leaf ? LEAF_MIN : INNER_MIN)) fix_underflow(in, ci);
@@ -477,13 +564,17 @@ class PersistentBTree {
   // Child ci of the private node in has one element too few: borrow from a sibling that can
   // spare one, else merge with a sibling.
   void fix_underflow(Inner* in, std::size_t ci) {
+    flatten(in);
+    flatten(in->children[ci]);
     const bool leaf = in->children[ci]->leaf;
     const std::size_t min = leaf ? LEAF_MIN : INNER_MIN;
     if (ci > 0 && occupancy(in->children[ci - 1]) > min) {
-      make_mutable(in->children[ci - 1]);
+      make_child_mutable(in, ci - 1);
+      flatten(in->children[ci - 1]);
       borrow_from_left(in, ci);
     } else if (ci + 1 < in->children.size() && occupancy(in->children[ci + 1]) > min) {
-      make_mutable(in->children[ci + 1]);
+      make_child_mutable(in, ci + 1);
+      flatten(in->children[ci + 1]);
       borrow_from_right(in, ci);
     } else if (ci > 0) {
       merge(in, ci - 1);
@@ -537,8 +628,10 @@ class PersistentBTree {
   // Merges children a and a + 1 of the private node in into child a. Both are made private
   // first (the copies that can fail), then the right one is emptied into the left by moves.
   void merge(Inner* in, std::size_t a) {
-    make_mutable(in->children[a]);
-    make_mutable(in->children[a + 1]);
+    make_child_mutable(in, a);
+    make_child_mutable(in, a + 1);
+    flatten(in->children[a]);
+    flatten(in->children[a + 1]);
     Node* left = in->children[a];
     Node* right = in->children[a + 1];
     if (left->leaf) {
@@ -572,6 +665,16 @@ class PersistentBTree {
     const Inner* in = as_inner(n);
     if (in->children.size() != in->keys.size() + 1 || in->children.size() < 2) return false;
     if (!is_root && in->children.size() < INNER_MIN) return false;
+    // A light copy borrows from a full node, slot for slot.
+    if (!in->source) {
+      if (in->borrowed != 0) return false;
+    } else {
+      const Inner* src = in->source;
+      if (src->source || (in->borrowed & ~all_slots(in->children.size())) != 0) return false;
+      for (std::size_t i = 0; i < in->children.size(); ++i)
+        if ((in->borrowed >> i & 1) && (i >= src->children.size() || src->children[i] != in->children[i]))
+          return false;
+    }
     for (std::size_t i = 0; i < in->keys.size(); ++i) {
       if (!in_range(in->keys[i])) return false;
       if (i > 0 && !less(in->keys[i - 1], in->keys[i])) return false;

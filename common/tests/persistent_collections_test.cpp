@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <deque>
+#include <memory>
 #include <map>
 #include <new>
 #include <random>
@@ -178,6 +180,92 @@ TEST(PersistentMap, EqualityIgnoresHistory) {
   other.insert_or_assign(4999, 0);
   EXPECT_FALSE(up == other);
   EXPECT_FALSE((up == PersistentMap<std::uint64_t, std::uint64_t>()));
+}
+
+// A changed copy borrows most of its original's nodes. Whichever side changes next, and
+// after either side is gone, the other must keep exactly its own contents.
+TEST(PersistentMap, CopiesStayApartWhicheverSideChangesAndWhicheverGoes) {
+  using Map = PersistentMap<std::uint64_t, std::uint64_t>;
+  for (int order = 0; order < 4; ++order) {
+    Map a;
+    std::map<std::uint64_t, std::uint64_t> ra;
+    for (std::uint64_t i = 0; i < 20'000; ++i) {
+      a.insert(i * 3, i);
+      ra.emplace(i * 3, i);
+    }
+    auto b = std::make_unique<Map>(a);
+    auto rb = ra;
+    std::mt19937_64 rng(static_cast<std::uint64_t>(order));
+    auto edit = [&](Map& m, std::map<std::uint64_t, std::uint64_t>& r, int n) {
+      for (int j = 0; j < n; ++j) {
+        const std::uint64_t k = rng() % 60'000;
+        if (rng() % 3 == 0) {
+          ASSERT_EQ(m.erase(k), r.erase(k) == 1);
+        } else {
+          m.insert_or_assign(k, k + 1);
+          r.insert_or_assign(k, k + 1);
+        }
+      }
+    };
+    edit(*b, rb, 3);  // b now borrows from a's nodes
+    if (order % 2 == 0) edit(a, ra, 500);
+    else edit(*b, rb, 500);
+    if (order < 2) {
+      b.reset();  // a is again the only owner of what b borrowed, and changes it in place
+      edit(a, ra, 2000);
+      expect_same_map(a, ra);
+    } else {
+      a = Map();  // b's borrowed nodes are now held only through b's sources
+      edit(*b, rb, 2000);
+      expect_same_map(*b, rb);
+    }
+  }
+}
+
+// A value that counts its live instances, to see how many old entries a map keeps alive.
+struct Counted {
+  static inline long live = 0;
+  std::uint64_t v = 0;
+  explicit Counted(std::uint64_t x) : v(x) { ++live; }
+  Counted(const Counted& o) : v(o.v) { ++live; }
+  Counted(Counted&& o) noexcept : v(o.v) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+  friend bool operator==(const Counted& a, const Counted& b) { return a.v == b.v; }
+};
+
+// A chain's state: each version is a copy of the last with a few changes, and old versions
+// are dropped. What the newest version keeps alive must stay close to what it holds.
+TEST(PersistentMap, LongChainsOfVersionsKeepLittleGarbage) {
+  const long before = Counted::live;
+  {
+    using Map = PersistentMap<std::uint64_t, Counted>;
+    Map cur;
+    for (std::uint64_t i = 0; i < 20'000; ++i) cur.insert(i, Counted(i));
+    std::mt19937_64 rng(9);
+    std::deque<Map> recent;  // a few versions are kept, as for a reorganisation
+    long worst = 0;
+    for (int gen = 0; gen < 5000; ++gen) {
+      Map next = cur;
+      for (int j = 0; j < 4; ++j) {
+        const std::uint64_t k = rng() % 20'000;
+        next.insert_or_assign(k, Counted(k + static_cast<std::uint64_t>(gen)));
+      }
+      recent.push_back(std::move(cur));
+      if (recent.size() > 3) recent.pop_front();
+      cur = std::move(next);
+      if (gen % 100 == 0) worst = std::max(worst, Counted::live - before);
+    }
+    recent.clear();
+    EXPECT_TRUE(cur.check_invariants());
+    EXPECT_EQ(cur.size(), 20'000u);
+    // Old versions of changed leaves, kept by nodes that still borrow from an older node:
+    // about 6% here; without the limit on borrowing it is over 70%.
+    EXPECT_LT(Counted::live - before, 25'000);
+    EXPECT_LT(worst, 25'000);
+  }
+  EXPECT_EQ(Counted::live, before);
 }
 
 // A value whose copies fail once a budget runs out, as an allocation inside a copy would.
