@@ -152,7 +152,9 @@ void BM_CopyInsertVsStdFind(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond);
 
-// The same without the release of the copy inside the timed region.
+// The same without the release of the copy inside the timed region. Every copy is kept, so
+// each one's new nodes (about 2.3 KB) come from memory never touched before: this one also
+// counts the system's page faults, and has no target.
 void BM_PersistentMapCopyInsertKept(benchmark::State& state) {
   const auto& pm = persistent_million();
   std::uint64_t k = 12345;
