@@ -17,7 +17,8 @@ template <class T, std::size_t CAP>
 class InlineVec {
  public:
   InlineVec() = default;
-  // Copies element by element; if a copy throws, the ones already made are destroyed.
+  // Copies the elements (in one block when that is all a copy is); if a copy throws, the
+  // ones already made are destroyed.
   InlineVec(const InlineVec& o) {
     if constexpr (std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>) {
       // One block copy (the standard algorithm copies such pairs one by one).

@@ -452,7 +452,7 @@ class PersistentBTree {
     // it keeps to a fraction of what it shows.
     const std::size_t n = p->children.size();
     const std::size_t own = n - count_bits(p->borrowed);
-    if (p->borrowed == 0 || own * 4 >= n) flatten(p);
+    if (own * 4 >= n) flatten(p);
   }
 
   template <bool Assign, class E>
