@@ -133,7 +133,7 @@ TEST(NodeKey, KeyReadableByOthersIsRefusedWithTheFix) {
     std::string path = dir / "node_key";
     EXPECT_EQ(r.error().text(), path +
                                     " can be read by other accounts on this PC; make it readable "
-                                    "by this account only (chmod 600 '" +
+                                    "by this account only (chmod 600 -- '" +
                                     path + "')");
   }
 }
