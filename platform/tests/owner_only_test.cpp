@@ -1,4 +1,4 @@
-#include "common/platform/owner_only.h"
+#include "platform/owner_only.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "common/platform/file.h"
+#include "platform/file.h"
 #include "testing/temp_dir.h"
 
 namespace qmar {

@@ -1,4 +1,4 @@
-#include "common/platform/owner_only.h"
+#include "platform/owner_only.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 namespace qmar {
 
-AccessReport access_report_for(uid_t owner, mode_t mode, uid_t self) {
+AccessReport access_report_for(std::uint32_t owner, std::uint32_t mode, std::uint32_t self) {
   AccessReport r;
   r.owner_acceptable = owner == self || owner == 0;
   if (mode & (S_IWGRP | S_IWOTH)) {

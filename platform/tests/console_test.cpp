@@ -1,4 +1,4 @@
-#include "common/platform/console.h"
+#include "platform/console.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/platform/file.h"
+#include "platform/file.h"
 
 namespace qmar {
 namespace {
