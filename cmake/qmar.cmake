@@ -41,8 +41,9 @@ function(qmar_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_PRIVATE_DEPS} qmar_testing GTest::gtest_main GTest::gmock)
     target_compile_options(${name}_tests PRIVATE ${QMAR_WARNINGS})
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # Tests run in the build tree and find their data through testing/test_util.h, so they
+    # pass whatever folder they are started from.
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST)
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
@@ -64,7 +65,8 @@ endfunction()
 # Shared test helpers and the corpus replay driver.
 add_library(qmar_testing STATIC ${PROJECT_SOURCE_DIR}/testing/test_util.cpp)
 target_include_directories(qmar_testing PUBLIC ${PROJECT_SOURCE_DIR})
-target_compile_definitions(qmar_testing PUBLIC QMAR_TESTDATA_DIR="${QMAR_TESTDATA_DIR}")
+target_compile_definitions(qmar_testing PRIVATE QMAR_TESTDATA_DIR="${QMAR_TESTDATA_DIR}"
+                                                 QMAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_compile_options(qmar_testing PRIVATE ${QMAR_WARNINGS})
 
 add_library(qmar_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/testing/fuzz_replay_main.cpp)

@@ -57,8 +57,10 @@ std::string shell_quote(std::string_view path) {
   return out;
 }
 
-std::string folder_fix_command(std::string_view path) { return "chmod 700 " + shell_quote(path); }
-std::string file_fix_command(std::string_view path) { return "chmod 600 " + shell_quote(path); }
+// "--" ends chmod's options: a path beginning with "-" (say "-x") is otherwise read as a mode,
+// and the command would change a file named after the octal mode instead.
+std::string folder_fix_command(std::string_view path) { return "chmod 700 -- " + shell_quote(path); }
+std::string file_fix_command(std::string_view path) { return "chmod 600 -- " + shell_quote(path); }
 
 std::string PrivateFileError::text() const {
   switch (kind_) {

@@ -45,8 +45,8 @@ OsResult<UniqueFd> create_owner_only_file(const std::string& path);
 std::string shell_quote(std::string_view path);
 
 // The ready-to-paste command that makes a folder or a file this account's only.
-std::string folder_fix_command(std::string_view path);  // chmod 700 '<path>'
-std::string file_fix_command(std::string_view path);    // chmod 600 '<path>'
+std::string folder_fix_command(std::string_view path);  // chmod 700 -- '<path>'
+std::string file_fix_command(std::string_view path);    // chmod 600 -- '<path>'
 
 // Why a private file can't be used.
 class PrivateFileError {

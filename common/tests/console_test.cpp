@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/file.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -25,7 +26,7 @@ TEST(Console, PasswordIsReadWithoutEchoAndEchoComesBack) {
 
   // The prompt drops input typed ahead, so the typist waits until echo is off (the master
   // side shows the terminal's mode).
-  pid_t child = ::fork();
+  pid_t child = test::fork_flushed();
   ASSERT_GE(child, 0);
   if (child == 0) {
     struct termios mode;

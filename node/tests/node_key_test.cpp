@@ -17,6 +17,7 @@
 
 #include "common/crypto.h"
 #include "testing/temp_dir.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -133,7 +134,7 @@ TEST(NodeKey, KeyReadableByOthersIsRefusedWithTheFix) {
     std::string path = dir / "node_key";
     EXPECT_EQ(r.error().text(), path +
                                     " can be read by other accounts on this PC; make it readable "
-                                    "by this account only (chmod 600 '" +
+                                    "by this account only (chmod 600 -- '" +
                                     path + "')");
   }
 }
@@ -234,7 +235,7 @@ std::vector<std::string> race(const std::string& folder, const KeyFileOps& ops) 
   for (int i = 0; i < 2; ++i) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
+    pid_t pid = test::fork_flushed();
     if (pid == 0) {
       ::close(go[1]);
       ::close(out[0]);
