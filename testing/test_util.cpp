@@ -1,7 +1,10 @@
 #include "testing/test_util.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 namespace qmar::test {
 
@@ -46,6 +49,17 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 std::string testdata_path(std::string_view name) {
   return std::string(QMAR_TESTDATA_DIR) + "/" + std::string(name);
+}
+
+std::string source_path(std::string_view relative) {
+  return std::string(QMAR_SOURCE_DIR) + "/" + std::string(relative);
+}
+
+pid_t fork_flushed() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  return ::fork();
 }
 
 }  // namespace qmar::test

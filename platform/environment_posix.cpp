@@ -1,4 +1,4 @@
-#include "common/platform/environment.h"
+#include "platform/environment.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.h"
-#include "common/platform/os_error.h"
+#include "platform/os_error.h"
 
 namespace qmar {
 
@@ -59,5 +60,43 @@ OsStatus sync_folder(const std::string& path);
 // owner-only), flushed, renamed over `path`, and the folder is flushed. Readers see the old
 // file or the new one, never a part.
 OsStatus replace_file_atomically(const std::string& path, ByteSpan bytes);
+
+// Whether `path` names a folder (links followed).
+bool is_folder(const std::string& path);
+
+// Whether anything is at `path` (links followed).
+bool path_exists(const std::string& path);
+
+// The size of the file at `path` (links followed).
+OsResult<std::uint64_t> file_size(const std::string& path);
+
+// Seconds since the object at `path` was last written; a link is looked at itself, not
+// followed.
+OsResult<std::int64_t> seconds_since_written(const std::string& path);
+
+// Creates one ordinary folder (the process's umask applies); its parent must exist.
+OsStatus create_folder(const std::string& path);
+
+// Opens an existing folder for reading its entries and checking its access.
+OsResult<UniqueFd> open_folder(const std::string& path);
+
+// Opens an existing file for reading without following a link at `path`: a link there
+// fails with OsError::is_link().
+OsResult<UniqueFd> open_for_reading_no_follow(const std::string& path);
+
+// The names in a folder, without "." and ".."; nothing when it can't be read.
+std::vector<std::string> folder_entries(const std::string& path);
+
+// Removes the name `path` (a link itself, never its target).
+OsStatus remove_file(const std::string& path);
+
+// Gives the file at `from` the second name `to`; fails with already-exists when `to` is taken.
+OsStatus hard_link(const std::string& from, const std::string& to);
+
+// Renames `from` to `to`, replacing what is at `to`.
+OsStatus rename_file(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` only when nothing is at `to` (already-exists otherwise).
+OsStatus rename_no_replace(const std::string& from, const std::string& to);
 
 }  // namespace qmar

@@ -1,4 +1,4 @@
-#include "common/platform/owner_only.h"
+#include "platform/owner_only.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 namespace qmar {
 
-AccessReport access_report_for(uid_t owner, mode_t mode, uid_t self) {
+AccessReport access_report_for(std::uint32_t owner, std::uint32_t mode, std::uint32_t self) {
   AccessReport r;
   r.owner_acceptable = owner == self || owner == 0;
   if (mode & (S_IWGRP | S_IWOTH)) {
@@ -57,8 +57,10 @@ std::string shell_quote(std::string_view path) {
   return out;
 }
 
-std::string folder_fix_command(std::string_view path) { return "chmod 700 " + shell_quote(path); }
-std::string file_fix_command(std::string_view path) { return "chmod 600 " + shell_quote(path); }
+// "--" ends chmod's options: a path beginning with "-" (say "-x") is otherwise read as a mode,
+// and the command would change a file named after the octal mode instead.
+std::string folder_fix_command(std::string_view path) { return "chmod 700 -- " + shell_quote(path); }
+std::string file_fix_command(std::string_view path) { return "chmod 600 -- " + shell_quote(path); }
 
 std::string PrivateFileError::text() const {
   switch (kind_) {

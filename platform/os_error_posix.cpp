@@ -1,4 +1,4 @@
-#include "common/platform/os_error.h"
+#include "platform/os_error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "common/platform/os_random.h"
+#include "platform/os_random.h"
 
 #include <sys/random.h>
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/platform/os_error.h"
+#include "platform/os_error.h"
 
 namespace qmar {
 

@@ -1,12 +1,15 @@
-#include "common/platform/file.h"
+#include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
-#include "common/platform/owner_only.h"
+#include "platform/owner_only.h"
 
 namespace qmar {
 
@@ -108,6 +111,78 @@ OsStatus replace_file_atomically(const std::string& path, ByteSpan bytes) {
     return Err{e};
   }
   return sync_folder(parent_folder(path));
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+OsResult<std::uint64_t> file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Err{OsError::last()};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+OsResult<std::int64_t> seconds_since_written(const std::string& path) {
+  struct stat st;
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{OsError::last()};
+  return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(st.st_mtime);
+}
+
+OsStatus create_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return Err{OsError::last()};
+  return {};
+}
+
+OsResult<UniqueFd> open_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{OsError::last()};
+  return UniqueFd(fd);
+}
+
+OsResult<UniqueFd> open_for_reading_no_follow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Err{OsError::last()};
+  return UniqueFd(fd);
+}
+
+std::vector<std::string> folder_entries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+OsStatus remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Err{OsError::last()};
+  return {};
+}
+
+OsStatus hard_link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return Err{OsError::last()};
+  return {};
+}
+
+OsStatus rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err{OsError::last()};
+  return {};
+}
+
+OsStatus rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return Err{OsError::last()};
+  return {};
 }
 
 }  // namespace qmar

@@ -1,4 +1,4 @@
-#include "common/platform/socket.h"
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 

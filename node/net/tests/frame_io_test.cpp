@@ -1,6 +1,6 @@
 // Message frames over the encrypted stream: the writer half sends raw frame bytes built by
 // hand, the reader half takes them apart with read_frame.
-#include "transport/frame_io.h"
+#include "node/net/frame_io.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ TEST(FrameIo, TypeMaximaByCode) {
       EXPECT_EQ(r.error(), WireError::too_large(c.length));
     } else {
       // Read whole and checksummed, then refused by the decoder.
-      EXPECT_EQ(r.error().kind(), c.code == 50 ? WireError::Kind::UnknownType : WireError::Kind::Decode)
+      EXPECT_EQ(r.error().wire_error().kind(), c.code == 50 ? WireError::Kind::UnknownType : WireError::Kind::Decode)
           << r.error().debug();
     }
   }
@@ -150,7 +150,7 @@ TEST(FrameIo, AStreamEndingInsideThePayloadIsAnUnexpectedEnd) {
   l.writer.reset();
   auto r = read_frame(l.reader, REGTEST_MAGIC, 4'000'000, 31);
   ASSERT_FALSE(r.ok());
-  ASSERT_EQ(r.error().kind(), WireError::Kind::Io) << r.error().debug();
+  ASSERT_EQ(r.error().kind(), FrameError::Kind::Io) << r.error().debug();
   EXPECT_EQ(r.error().io_error().kind(), IoError::Kind::UnexpectedEof);
 }
 
@@ -160,7 +160,7 @@ TEST(FrameIo, AStreamEndingInsideTheHeaderIsAnIoError) {
   l.writer.reset();
   auto r = read_frame(l.reader, REGTEST_MAGIC, 4'000'000, 31);
   ASSERT_FALSE(r.ok());
-  ASSERT_EQ(r.error().kind(), WireError::Kind::Io);
+  ASSERT_EQ(r.error().kind(), FrameError::Kind::Io);
   EXPECT_EQ(r.error().io_error().kind(), IoError::Kind::UnexpectedEof);
 }
 

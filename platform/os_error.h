@@ -19,6 +19,8 @@ class OsError {
   int code() const { return code_; }
   bool already_exists() const { return code_ == EEXIST; }
   bool not_found() const { return code_ == ENOENT; }
+  // A link was found where none is followed.
+  bool is_link() const { return code_ == ELOOP; }
 
   // The system's sentence for the code, then " (os error N)".
   std::string text() const;

@@ -7,14 +7,12 @@
 // again, so what is checked is what was opened.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/platform/file.h"
-#include "common/platform/os_error.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace qmar {
 
@@ -26,8 +24,8 @@ struct AccessReport {
   friend bool operator==(const AccessReport&, const AccessReport&) = default;
 };
 
-// The verdict for an object with this owner and mode, as seen by the user `self`.
-AccessReport access_report_for(uid_t owner, mode_t mode, uid_t self);
+// The verdict for an object with this owner and POSIX mode, as seen by the user `self`.
+AccessReport access_report_for(std::uint32_t owner, std::uint32_t mode, std::uint32_t self);
 
 // The owner and exposure of an open file or folder.
 OsResult<AccessReport> check_owner_only_access(int fd);
@@ -45,8 +43,8 @@ OsResult<UniqueFd> create_owner_only_file(const std::string& path);
 std::string shell_quote(std::string_view path);
 
 // The ready-to-paste command that makes a folder or a file this account's only.
-std::string folder_fix_command(std::string_view path);  // chmod 700 '<path>'
-std::string file_fix_command(std::string_view path);    // chmod 600 '<path>'
+std::string folder_fix_command(std::string_view path);  // chmod 700 -- '<path>'
+std::string file_fix_command(std::string_view path);    // chmod 600 -- '<path>'
 
 // Why a private file can't be used.
 class PrivateFileError {

@@ -20,95 +20,10 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/socket_address.h"
+#include "platform/io_error.h"
 
 namespace qmar {
-
-// An I/O failure: its kind, the operating system's error code when there is one, and
-// the text shown for it.
-class IoError {
- public:
-  enum class Kind : std::uint8_t {
-    TimedOut,
-    WouldBlock,
-    Interrupted,
-    UnexpectedEof,
-    InvalidData,
-    InvalidInput,
-    ConnectionRefused,
-    ConnectionReset,
-    BrokenPipe,
-    NotConnected,
-    AddressInUse,
-    AddressNotAvailable,
-    Other,
-  };
-
-  IoError() = default;
-  // An error with a fixed text of ours ("handshake deadline passed"); `os_code` is the
-  // system's error code when the system reported it.
-  IoError(Kind kind, std::string message, int os_code = 0)
-      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
-  // The error the system reported through errno `code`: the system's sentence, then
-  // " (os error N)", as OsError shows it.
-  static IoError from_os(int code);
-
-  Kind kind() const { return kind_; }
-  int os_code() const { return os_code_; }
-  // The text shown to people: ours, or the system's.
-  const std::string& text() const { return message_; }
-  // The kind's name and the text, e.g. "TimedOut: handshake deadline passed".
-  std::string debug() const;
-
-  friend bool operator==(const IoError& a, const IoError& b) {
-    return a.kind_ == b.kind_ && a.os_code_ == b.os_code_ && a.message_ == b.message_;
-  }
-
- private:
-  Kind kind_ = Kind::Other;
-  int os_code_ = 0;
-  std::string message_;
-};
-
-template <class T>
-using IoResult = Result<T, IoError>;
-
-// An IPv4 or IPv6 address with a port. IPv4 addresses are kept as such, not mapped.
-class SocketAddress {
- public:
-  enum class Family : std::uint8_t { V4, V6 };
-
-  SocketAddress() = default;
-  static SocketAddress ipv4(const ByteArray<4>& ip, std::uint16_t port);
-  static SocketAddress ipv6(const ByteArray<16>& ip, std::uint16_t port, std::uint32_t scope_id = 0);
-  static SocketAddress ipv4_loopback(std::uint16_t port) { return ipv4({127, 0, 0, 1}, port); }
-  static SocketAddress ipv6_loopback(std::uint16_t port);
-
-  // "1.2.3.4:5" or "[::1]:5"; nothing for anything else (no names are resolved).
-  static std::optional<SocketAddress> parse(std::string_view text);
-
-  Family family() const { return family_; }
-  bool is_ipv4() const { return family_ == Family::V4; }
-  std::uint16_t port() const { return port_; }
-  std::uint32_t scope_id() const { return scope_id_; }
-  // IPv4: the first four bytes; IPv6: all sixteen.
-  const ByteArray<16>& ip_bytes() const { return ip_; }
-  SocketAddress with_port(std::uint16_t port) const {
-    SocketAddress a = *this;
-    a.port_ = port;
-    return a;
-  }
-
-  // The same form parse() reads.
-  std::string to_string() const;
-
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-
- private:
-  Family family_ = Family::V4;
-  ByteArray<16> ip_{};
-  std::uint16_t port_ = 0;
-  std::uint32_t scope_id_ = 0;
-};
 
 using Timeout = std::chrono::microseconds;
 

@@ -1,4 +1,4 @@
-#include "common/platform/owner_only.h"
+#include "platform/owner_only.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
-#include "common/platform/file.h"
+#include "platform/file.h"
 #include "testing/temp_dir.h"
 
 namespace qmar {
@@ -134,7 +135,7 @@ TEST(OwnerOnly, ExposedFileTextNamesAQuotedFix) {
   std::string quoted = "'" + dir.path() + "/it'\\''s \"$HOME\" `x`'";
   EXPECT_EQ(r.error().text(), path +
                                   " can be read by other accounts on this PC; make it readable by "
-                                  "this account only (chmod 600 " +
+                                  "this account only (chmod 600 -- " +
                                   quoted + ")");
   ASSERT_EQ(::fchmod(fd.get(), 0600), 0);
   EXPECT_TRUE(check_owner_only_file(fd.get(), path).ok());
@@ -155,8 +156,39 @@ TEST(OwnerOnly, ShellQuotedPathReachesTheShellUnchanged) {
     EXPECT_EQ(::pclose(pipe), 0);
     EXPECT_EQ(got, p);
   }
-  EXPECT_EQ(folder_fix_command("/d/it's"), "chmod 700 '/d/it'\\''s'");
-  EXPECT_EQ(file_fix_command("/d/k"), "chmod 600 '/d/k'");
+  EXPECT_EQ(folder_fix_command("/d/it's"), "chmod 700 -- '/d/it'\\''s'");
+  EXPECT_EQ(file_fix_command("/d/k"), "chmod 600 -- '/d/k'");
+}
+
+// A relative data folder such as "--datadir=-x" gives a path that chmod would read as an
+// option; the pasted command must still change that path, and nothing else.
+TEST(OwnerOnly, FixCommandsChangeAPathThatLooksLikeAnOption) {
+  struct Case {
+    bool folder;
+    mode_t fixed;
+    const char* decoy;  // the file chmod would change if it read the path as a mode
+  };
+  for (const Case& c : {Case{true, 0700, "700"}, Case{false, 0600, "600"}}) {
+    SCOPED_TRACE(c.folder ? "folder" : "file");
+    TempDir dir;
+    OpenUmask open_umask;
+    std::string target = dir / "-x";
+    if (c.folder) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    } else {
+      UniqueFd made(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755));
+      ASSERT_TRUE(made.valid());
+    }
+    std::string decoy = dir / c.decoy;
+    UniqueFd made(::open(decoy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755));
+    ASSERT_TRUE(made.valid());
+
+    std::string command = c.folder ? folder_fix_command("-x") : file_fix_command("-x");
+    std::string line = "cd " + shell_quote(dir.path()) + " && " + command + " 2>/dev/null";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    EXPECT_EQ(mode_of(target), c.fixed);
+    EXPECT_EQ(mode_of(decoy), 0755u);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "common/platform/console.h"
+#include "platform/console.h"
 
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/bytes.h"
-#include "common/platform/file.h"
+#include "platform/file.h"
 
 namespace qmar {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/os_error.h"
+#include "platform/os_error.h"
 #include "common/result.h"
 
 namespace qmar {

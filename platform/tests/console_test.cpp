@@ -1,4 +1,4 @@
-#include "common/platform/console.h"
+#include "platform/console.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/platform/file.h"
+#include "platform/file.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -25,7 +26,7 @@ TEST(Console, PasswordIsReadWithoutEchoAndEchoComesBack) {
 
   // The prompt drops input typed ahead, so the typist waits until echo is off (the master
   // side shows the terminal's mode).
-  pid_t child = ::fork();
+  pid_t child = test::fork_flushed();
   ASSERT_GE(child, 0);
   if (child == 0) {
     struct termios mode;
