@@ -13,7 +13,7 @@
 #include "consensus/coin.h"
 #include "consensus/rewards.h"
 #include "consensus/transaction.h"
-#include "node/chain/delegation_change_set.h"
+#include "node/chain/delegation_index.h"  // DelegationChangeSet
 
 namespace qmar::chain {
 
