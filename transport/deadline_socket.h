@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "common/platform/socket.h"
+#include "platform/socket.h"
 
 namespace qmar {
 
