@@ -2,6 +2,8 @@
 // with an empty reward plan. Nothing may crash.
 #include <cstdlib>
 
+#include "common/amount.h"
+
 #include "consensus/block_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

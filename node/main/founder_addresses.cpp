@@ -55,20 +55,6 @@ std::string_view trim_white_space(std::string_view s) {
 
 }  // namespace
 
-IpAddress IpAddress::v4(const ByteArray<4>& ip) {
-  IpAddress a;
-  a.family = Family::V4;
-  std::copy(ip.begin(), ip.end(), a.bytes.begin());
-  return a;
-}
-
-IpAddress IpAddress::v6(const ByteArray<16>& ip) {
-  IpAddress a;
-  a.family = Family::V6;
-  a.bytes = ip;
-  return a;
-}
-
 Result<std::vector<IpAddress>, IpAddressParseError> parse_founder_addresses(std::string_view text) {
   std::vector<IpAddress> out;
   while (!text.empty()) {

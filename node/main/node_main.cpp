@@ -9,13 +9,13 @@
 #include <system_error>
 #include <thread>
 
-#include "common/platform/environment.h"
-#include "common/platform/file.h"
+#include "platform/environment.h"
+#include "platform/file.h"
 #include "node/args.h"
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
-#include "node/main/stop_signal.h"
+#include "platform/stop_signal.h"
 #include "node/startup_steps.h"
 
 namespace qmar {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
-#include "common/platform/file.h"
+#include "platform/file.h"
 #include "node/command_line.h"
 
 namespace qmar {

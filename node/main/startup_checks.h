@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/platform/socket.h"
+#include "common/socket_address.h"
 #include "common/result.h"
 #include "consensus/params.h"
 #include "node/args.h"
