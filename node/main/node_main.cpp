@@ -164,13 +164,16 @@ Status<StartError> node_main(int argc, char** argv) {
   return {};
 }
 
-void run_node_program(int argc, char** argv) {
-  prepare_process();
-  install_stop_signals();
-  int code = run_start([&] { return node_main(argc, argv); });
+void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+void run_node_program(int argc, char** argv) {
+  prepare_process();
+  install_stop_signals();
+  end_process(run_start([&] { return node_main(argc, argv); }));
 }
 
 }  // namespace qmar
