@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/crypto.h"
-#include "common/platform/socket.h"
+#include "platform/socket.h"
 #include "transport/encrypted_connection.h"
 #include "transport/noise.h"
 

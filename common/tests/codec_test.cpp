@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
+#include "common/arith.h"
 #include "testing/test_util.h"
 
 namespace qmar {

@@ -4,6 +4,8 @@
 // first transaction is the coinbase.
 #include <cstdlib>
 
+#include "common/amount.h"
+
 #include "consensus/block_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -184,15 +184,9 @@ TEST(NodeKey, StaleTemporaryFilesAreSwept) {
   }
 }
 
-int no_hard_links(const char*, const char*) {
-  errno = EPERM;
-  return -1;
-}
+OsStatus no_hard_links(const std::string&, const std::string&) { return Err{OsError(EPERM)}; }
 
-int link_always_loses(const char*, const char*) {
-  errno = EEXIST;
-  return -1;
-}
+OsStatus link_always_loses(const std::string&, const std::string&) { return Err{OsError(EEXIST)}; }
 
 TEST(NodeKey, WithoutHardLinksTheKeyIsRenamedIntoPlace) {
   TempDir dir;
