@@ -1,10 +1,7 @@
-// The fuzz corpora's full-size seeds (written by testing/make_full_size_seeds.cpp) are what
-// their builders make, pass the checks their targets run, and sit at the size limits, so
-// fuzzing starts where the limits bite.
+// The fuzz corpora's full-size seeds are what their builders make, pass the checks their
+// targets run, and sit at the size limits, so fuzzing starts where the limits bite. To write
+// them after a codec change: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
 
 #include "common/uint256.h"
 #include "consensus/tests/full_size_fixtures.h"
@@ -13,19 +10,12 @@
 namespace qmar {
 namespace {
 
-Bytes read_seed(const std::string& relative) {
-  std::string path = test::source_path(relative);
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const char* const REGENERATE = "regenerate with build/qmar_make_full_size_seeds <project root>";
+const char* const REGENERATE = "out of date: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds writes it";
 
 TEST(FullSizeSeeds, TransactionPassesEveryCheckAtTheSizeLimit) {
   Bytes bytes = encode_tx(test::full_size_transaction());
   for (const char* target : {"transaction_decode", "transaction_check"}) {
-    EXPECT_EQ(read_seed(std::string("consensus/fuzz/corpus/") + target + "/full-size"), bytes)
+    EXPECT_EQ(test::checked_in_seed(std::string("consensus/fuzz/corpus/") + target + "/full-size", bytes), bytes)
         << target << ": " << REGENERATE;
   }
   auto tx = decode_exact(bytes, decode_tx);
@@ -49,7 +39,7 @@ TEST(FullSizeSeeds, BlockPassesItsContentsCheckAtTheSizeLimit) {
   Block block = test::full_size_block();
   Bytes bytes = encode_block(block);
   for (const char* target : {"block_decode", "block_check"}) {
-    EXPECT_EQ(read_seed(std::string("consensus/fuzz/corpus/") + target + "/full-size"), bytes)
+    EXPECT_EQ(test::checked_in_seed(std::string("consensus/fuzz/corpus/") + target + "/full-size", bytes), bytes)
         << target << ": " << REGENERATE;
   }
   EXPECT_GT(block_size_without_proof(block), MAX_BLOCK_SIZE - 1000);
@@ -61,7 +51,7 @@ TEST(FullSizeSeeds, ProofsPassTheirChecksAtTheSizeLimit) {
   MergedMiningProof merged = test::full_size_merged_mining_proof();
   Encoder e;
   encode_merged_mining_proof(merged, e);
-  EXPECT_EQ(read_seed("consensus/fuzz/corpus/merged_mining_proof/full-size"), e.bytes()) << REGENERATE;
+  EXPECT_EQ(test::checked_in_seed("consensus/fuzz/corpus/merged_mining_proof/full-size", e.bytes()), e.bytes()) << REGENERATE;
   EXPECT_GT(merged_mining_proof_size(merged), MAX_POW_PROOF_SIZE - 100);
   auto m = check_merged_mining_proof(merged, test::AuxBuilder{}.block_hash, MERGED_MINING_CHAIN_ID, 0,
                                      U256::max());
@@ -70,7 +60,7 @@ TEST(FullSizeSeeds, ProofsPassTheirChecksAtTheSizeLimit) {
   MoneroProof monero = test::full_size_monero_proof();
   Encoder f;
   encode_monero_proof(monero, f);
-  EXPECT_EQ(read_seed("consensus/fuzz/corpus/monero_proof/full-size"), f.bytes()) << REGENERATE;
+  EXPECT_EQ(test::checked_in_seed("consensus/fuzz/corpus/monero_proof/full-size", f.bytes()), f.bytes()) << REGENERATE;
   EXPECT_GT(monero.miner_tx.size(), MAX_MINER_TX - 100);
   test::MoneroBuilder b;
   auto x = check_monero_proof(monero, b.block_hash, b.chain_id);

@@ -1,9 +1,6 @@
-// The decode_message corpus's full-size seed is a block message around the largest valid
-// block, as testing/make_full_size_seeds.cpp writes it.
+// The decode_message corpus's full-size seed: a block message around the largest valid
+// block. To write it after a codec change: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
 
 #include "consensus/tests/full_size_fixtures.h"
 #include "testing/test_util.h"
@@ -13,17 +10,17 @@ namespace qmar {
 namespace {
 
 TEST(FullSizeSeeds, BlockMessageDecodesToTheFullSizeBlock) {
-  std::string path = test::source_path("wire/fuzz/corpus/decode_message/full-size-block");
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << path;
-  Bytes seed(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  const Message block(msg::Block{test::full_size_block()});
+  Bytes made = {type_code(MessageKind::Block), static_cast<std::uint8_t>(PROTOCOL_VERSION - 29)};
+  Bytes payload = encode_message(block, PROTOCOL_VERSION);
+  made.insert(made.end(), payload.begin(), payload.end());
+  Bytes seed = test::checked_in_seed("wire/fuzz/corpus/decode_message/full-size-block", made);
+  EXPECT_EQ(seed, made) << "out of date: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds writes it";
   ASSERT_GT(seed.size(), 2u);
-  EXPECT_EQ(seed[0], type_code(MessageKind::Block));
-  const std::uint32_t protocol = 29 + seed[1] % 3;
-  auto m = decode_message(seed[0], ByteSpan(seed).subspan(2), protocol);
+  auto m = decode_message(seed[0], ByteSpan(seed).subspan(2), 29 + seed[1] % 3);
   ASSERT_TRUE(m.ok()) << m.error().debug();
-  EXPECT_TRUE(*m == Message(msg::Block{test::full_size_block()}))
-      << "regenerate with build/qmar_make_full_size_seeds <project root>";
+  EXPECT_TRUE(*m == block);
+  EXPECT_GT(payload.size(), MAX_BLOCK_SIZE - 1000);
 }
 
 }  // namespace
