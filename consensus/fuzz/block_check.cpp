@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "common/amount.h"
-
 #include "consensus/block_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
