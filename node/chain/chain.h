@@ -23,6 +23,7 @@
 #include "consensus/params.h"
 #include "consensus/stake.h"
 #include "node/chain/chain_error.h"
+#include "node/chain/finality_cache.h"
 #include "node/chain/index_entry.h"
 #include "node/chain/meta_records.h"
 #include "node/chain/pow_check_context.h"
@@ -87,6 +88,11 @@ struct Chain {
 
   // cache: period snapshots read from meta "snapshot:" + id.
   std::map<Hash256, std::shared_ptr<const StakeSnapshot>> period_snapshots;
+  // cache: finality records by block id and epoch committees (finality_state_at, the
+  // commit and the committee lookups).
+  FinalityStateCache state_cache;
+  // cache: finality records of blocks on other branches, for tip choice.
+  FinalityStateCache branch_state_cache;
   // cache: the finality state a block after the tip starts from, while the tip id matches.
   std::optional<std::pair<Hash256, std::shared_ptr<const FinalityState>>> next_state;
   // cache: the next block's epoch key set, while the tip id matches.
