@@ -90,11 +90,11 @@ class Encoder {
   void write_array(const ByteArray<N>& a) {
     write_raw(ByteSpan(a));
   }
-  // Count, then each item written by `write_item(Encoder&, const Item&)`.
+  // Count, then each item written by `write_item(const Item&, Encoder&)`.
   template <class Container, class F>
   void write_list(const Container& items, F&& write_item) {
     write_len(items.size());
-    for (const auto& item : items) write_item(*this, item);
+    for (const auto& item : items) write_item(item, *this);
   }
 
   std::size_t size() const { return buf_.size(); }

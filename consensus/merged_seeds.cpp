@@ -89,12 +89,12 @@ std::uint64_t native_seed_height(std::uint64_t n) {
 }
 
 void encode_merged_seed_state(const MergedSeedState& state, Encoder& e) {
-  e.write_list(state.tracked, [](Encoder& enc, const TrackedSeed& t) {
+  e.write_list(state.tracked, [](const TrackedSeed& t, Encoder& enc) {
     enc.write_hash(t.seed);
     enc.write_u64(t.introduced);
     enc.write_u64(t.last_seen);
   });
-  e.write_list(state.introductions, [](Encoder& enc, const SeedIntroduction& i) {
+  e.write_list(state.introductions, [](const SeedIntroduction& i, Encoder& enc) {
     enc.write_u64(i.height);
     enc.write_hash(i.seed);
   });

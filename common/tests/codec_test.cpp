@@ -144,7 +144,7 @@ TEST(Codec, ListReading) {
   // Round trip.
   std::vector<std::uint32_t> items = {1, 2, 3};
   Encoder e;
-  e.write_list(items, [](Encoder& enc, std::uint32_t v) { enc.write_u32(v); });
+  e.write_list(items, [](std::uint32_t v, Encoder& enc) { enc.write_u32(v); });
   Decoder d(e.bytes());
   auto got = d.read_list(3, read_u32_item);
   ASSERT_TRUE(got.ok());
