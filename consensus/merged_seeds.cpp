@@ -84,8 +84,8 @@ std::optional<Hash256> select_merged_seed(const MergedSeedState& state, std::uin
 }
 
 std::uint64_t native_seed_height(std::uint64_t n) {
-  if (n <= 2112) return 0;
-  return (n - 65) & ~std::uint64_t{2047};
+  if (n <= RANDOMX_SEED_EPOCH + RANDOMX_SEED_LAG) return 0;
+  return (n - RANDOMX_SEED_LAG - 1) / RANDOMX_SEED_EPOCH * RANDOMX_SEED_EPOCH;
 }
 
 void encode_merged_seed_state(const MergedSeedState& state, Encoder& e) {
