@@ -1,7 +1,7 @@
 // The Chain: the chain state over its store, one per process. The node keeps it behind its
 // chain lock; every field here is read and changed only by a thread that holds that lock,
-// except the proof-of-work cache, a shared handle with its own mutex that peer sessions
-// take under the chain lock and use after releasing it.
+// except the proof-of-work cache and checker, shared handles with their own mutexes that peer
+// sessions take under the chain lock and use after releasing it.
 //
 // The caches (marked "cache") hold values keyed by what never changes meaning (block ids,
 // tip ids), are bounded, start empty at open and are never written to the store.
@@ -23,8 +23,10 @@
 #include "consensus/params.h"
 #include "consensus/stake.h"
 #include "node/chain/chain_error.h"
+#include "node/chain/finality_cache.h"
 #include "node/chain/index_entry.h"
 #include "node/chain/meta_records.h"
+#include "node/chain/pow_check_context.h"
 #include "node/chain/store.h"
 #include "pow-algos/pow_cache.h"
 
@@ -80,9 +82,17 @@ struct Chain {
   // Taken as a second handle by peer sessions, which check proofs of work with it after
   // releasing the chain lock.
   std::shared_ptr<SharedPowCache> pow_cache;
+  // Locked around the header check by add_block; peer sessions take a second handle under
+  // the chain lock and queue the RandomX hashes of blocks they are about to hand in.
+  std::shared_ptr<PowChecker> pow_checker;
 
   // cache: period snapshots read from meta "snapshot:" + id.
   std::map<Hash256, std::shared_ptr<const StakeSnapshot>> period_snapshots;
+  // cache: finality records by block id and epoch committees (finality_state_at, the
+  // commit and the committee lookups).
+  FinalityStateCache state_cache;
+  // cache: finality records of blocks on other branches, for tip choice.
+  FinalityStateCache branch_state_cache;
   // cache: the finality state a block after the tip starts from, while the tip id matches.
   std::optional<std::pair<Hash256, std::shared_ptr<const FinalityState>>> next_state;
   // cache: the next block's epoch key set, while the tip id matches.

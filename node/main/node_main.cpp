@@ -9,9 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "node/args.h"
+#include "node/chain/chain_open.h"
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
@@ -83,8 +85,17 @@ Status<StartError> node_main(int argc, char** argv) {
   const std::string& data_folder = folder.path;
 
   // 7. Chain.
-  // GAP: open_chain on the "chain" folder with print_rebuild_progress, the rebuilt-from
-  // line, and "Quillmar {} node, height {}, tip {}".
+  chain::OpenOptions open_options;
+  open_options.progress = print_rebuild_progress;
+  open_options.unix_now = system_clock().unix_seconds();
+  chain::OpenedChain opened =
+      QMAR_TRY(without_context(chain::open_chain(join_path(data_folder, "chain"), params, open_options)));
+  if (opened.kept_path) say("rebuilt the chain from the older store, kept at " + *opened.kept_path + "\n");
+  // Owned here until the node object takes it over; the store's lock keeps a second
+  // process off the folder's chain meanwhile.
+  chain::Chain chain = std::move(opened.chain);
+  say("Quillmar " + chosen.name + " node, height " + std::to_string(chain.tip_height()) + ", tip " +
+      format_hash_hex(chain.tip_id()) + "\n");
 
   // 8. Node identity key.
   const StaticKeypair node_key = QMAR_TRY(load_node_identity(data_folder));
@@ -158,19 +169,23 @@ Status<StartError> node_main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove(cookie_path, ignored);
   }
-  // GAP: "stopped at height {}" under the chain lock.
+  // GAP: the chain lock is the node's once the node object exists.
+  say("stopped at height " + std::to_string(chain.tip_height()) + "\n");
   secure_wipe(rpc_token.data(), rpc_token.size());
   if (rpc_password) secure_wipe(rpc_password->data(), rpc_password->size());
   return {};
 }
 
-void run_node_program(int argc, char** argv) {
-  prepare_process();
-  install_stop_signals();
-  int code = run_start([&] { return node_main(argc, argv); });
+void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+void run_node_program(int argc, char** argv) {
+  prepare_process();
+  install_stop_signals();
+  end_process(run_start([&] { return node_main(argc, argv); }));
 }
 
 }  // namespace qmar

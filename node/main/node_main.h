@@ -22,9 +22,13 @@ Status<StartError> node_main(int argc, char** argv);
 // The chain's progress callback while it rebuilds from an older store.
 void print_rebuild_progress(std::uint64_t done, std::uint64_t total);
 
-// The whole program: prepares the process, runs node_main, prints a failure, then flushes
-// both streams and ends the process with its exit code without running static destructors,
-// since threads started by the services (and the store's own) may still be running.
+// Ends the process with `code` once standard output and standard error are flushed,
+// without running atexit handlers or static destructors: threads started by the services
+// (and the store's own) may still be running and using those objects.
+[[noreturn]] void end_process(int code);
+
+// The whole program: prepares the process, runs node_main, prints a failure, and
+// ends the process with end_process on every path past the command line.
 [[noreturn]] void run_node_program(int argc, char** argv);
 
 }  // namespace qmar

@@ -4,6 +4,7 @@ SIGTERM and on SIGINT (Ctrl-C): exit code 0 and the cookie gone. A stop asked fo
 node is still starting is honoured as soon as it can wait."""
 
 import os
+import re
 import signal
 
 from test_framework.framework import FunctionalTest
@@ -16,18 +17,22 @@ class StartStopTest(FunctionalTest):
 
         node.start()
         node.wait_started()
+        lines = node.stdout().splitlines()
+        assert_true(re.fullmatch(r"Quillmar regtest node, height 0, tip [0-9a-f]{64}", lines[0]) is not None,
+                    f"the chain line comes first: {lines}")
+        assert_true(re.fullmatch(r"node key (?:[0-9a-f]{8} ){7}[0-9a-f]{8}", lines[1]) is not None,
+                    f"the node key follows: {lines}")
         assert_true(os.path.isdir(node.datadir), "the data folder exists")
         assert_equal(file_mode(node.datadir), 0o700, "data folder mode")
         assert_equal(file_mode(os.path.join(node.datadir, "node_key")), 0o600, "node key mode")
         assert_true(os.path.exists(node.cookie_path), ".cookie exists while the node runs")
-        assert_equal(node.stop(signal.SIGTERM), 0, "exit code after SIGTERM")
-        assert_true(not os.path.exists(node.cookie_path), ".cookie is gone after the stop")
+        assert_true(os.path.isdir(os.path.join(node.datadir, "chain")), "the chain store exists")
+        assert_equal(node.stop_and_check(signal.SIGTERM), 0, "height after SIGTERM")
         assert_equal(node.stderr(), "", "standard error of a plain start")
 
         node.start()
         node.wait_started()
-        assert_equal(node.stop(signal.SIGINT), 0, "exit code after SIGINT")
-        assert_true(not os.path.exists(node.cookie_path), ".cookie is gone after Ctrl-C")
+        assert_equal(node.stop_and_check(signal.SIGINT), 0, "height after SIGINT (Ctrl-C)")
 
         # A signal that comes while the start is still going is not lost.
         node.start()

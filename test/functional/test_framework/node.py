@@ -124,7 +124,27 @@ class TestNode:
 
     def wait_started(self, timeout=DEFAULT_TIMEOUT):
         """Waits for the start lines that every running node prints; returns the node key."""
+        self.wait_for_chain_line(timeout)
         return self.wait_for_stdout(r"node key ((?:[0-9a-f]{8} ){7}[0-9a-f]{8})", timeout).group(1)
+
+    def wait_for_chain_line(self, timeout=DEFAULT_TIMEOUT):
+        """The chain's start line: returns (height, tip id)."""
+        m = self.wait_for_stdout(rf"Quillmar {self.network} node, height (\d+), tip ([0-9a-f]{{64}})", timeout)
+        return int(m.group(1)), m.group(2)
+
+    def stop_and_check(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
+        """An orderly stop that must end with exit code 0, the stopped-at line as the last
+        line and no cookie left; returns the height it stopped at."""
+        code = self.stop(sig, timeout)
+        if code != 0:
+            raise TestFailure(f"node{self.index} stopped with exit code {code}")
+        lines = self.stdout().splitlines()
+        m = re.fullmatch(r"stopped at height (\d+)", lines[-1]) if lines else None
+        if not m:
+            raise TestFailure(f"node{self.index}'s last line is not the stopped-at line: {lines[-1:]}")
+        if os.path.exists(self.cookie_path):
+            raise TestFailure(f"node{self.index} left its cookie after an orderly stop")
+        return int(m.group(1))
 
     # Files in the data folder.
 
