@@ -63,15 +63,17 @@ class Alternation {
 };
 
 // Ours against one baseline. report() sets "<ours>_ns" and "<baseline>_ns" per operation
-// and "ratio", our time over the baseline's for the work of one round: the figure the
-// targets are stated in.
+// and "ratio", our time per operation over the baseline's: the figure the targets are
+// stated in. (An "operation" is whatever the target compares: one merkle root against
+// one pass of the hashes it needs, one hash against one hash.)
 class Paired : public Alternation<2> {
  public:
   void report(benchmark::State& state, const std::string& ours, double ours_ops_per_round,
               const std::string& baseline, double baseline_ops_per_round) const {
-    state.counters[ours + "_ns"] = ns_per_op(0, ours_ops_per_round);
-    state.counters[baseline + "_ns"] = ns_per_op(1, baseline_ops_per_round);
-    state.counters["ratio"] = ratio(0, 1);
+    const double a = ns_per_op(0, ours_ops_per_round), b = ns_per_op(1, baseline_ops_per_round);
+    state.counters[ours + "_ns"] = a;
+    state.counters[baseline + "_ns"] = b;
+    state.counters["ratio"] = b > 0 ? a / b : 0;
   }
   void report(benchmark::State& state, const std::string& ours, const std::string& baseline) const {
     report(state, ours, 1, baseline, 1);
