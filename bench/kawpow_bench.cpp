@@ -1,25 +1,56 @@
-// KawPow verifier costs. One full hash computes 64 2048-bit dataset items from the light cache
-// and runs the period program over 16 lanes: it must stay under 15 ms on one core. Read
-// kawpow_hash_full against kawpow_dataset_items_64 (the same 64 item computations alone): the
-// program and the absorbs should add at most 10% (ratio <= 1.1). The context build at epoch 0
-// is reported for reference (it runs once per epoch and cache miss).
+// KawPow verifier costs. One full (light) hash computes 64 2048-bit dataset items of 512
+// parents each from the light cache and runs the period program over 16 lanes.
+//
+// Targets:
+//   BM_kawpow_hash_full   under 15 ms per hash on one core (absolute, on the machine at hand):
+//                         the "core_ms" counter, one core's time per hash, for epoch 0 (16 MiB
+//                         light cache) and epoch 339 (61 MiB). At threads:N it is each core's
+//                         time while N cores hash at once; the line's Time is then the wall
+//                         time per hash of all N together.
+//   BM_kawpow_hash_full against BM_kawpow_dataset_items_64 (the same 64 item computations
+//                         alone): the program and the absorbs add at most 10% (ratio <= 1.1).
+//   BM_kawpow_blocks_of_one_epoch   ratio <= 1.05: hashing a run of blocks of one epoch through
+//                         the proof-of-work cache costs what hashing them with a held context
+//                         does, the context being built once for the epoch ("builds" = 1).
+// The context build at epoch 0 is reported for reference (once per epoch and cache miss).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/keccak.h"
 #include "pow-algos/internal/kawpow_internal.h"
 #include "pow-algos/kawpow.h"
+#include "pow-algos/kawpow_engine.h"
+#include "pow-algos/pow_cache.h"
 
 namespace {
 
 using namespace qmar;
 
-const KawPowLightContext& epoch0() {
-  static const std::unique_ptr<KawPowLightContext> ctx = build_kawpow_light_context(0);
-  if (!ctx) std::abort();
-  return *ctx;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double seconds(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// Built once per epoch and process; shared read-only by benchmark threads.
+const KawPowLightContext& context_of(std::int32_t epoch) {
+  static std::mutex mutex;
+  static std::map<std::int32_t, std::unique_ptr<KawPowLightContext>> contexts;
+  std::lock_guard lock(mutex);
+  auto& slot = contexts[epoch];
+  if (!slot) slot = build_kawpow_light_context(epoch);
+  if (!slot) std::abort();
+  return *slot;
+}
+const KawPowLightContext& epoch0() { return context_of(0); }
 
 Hash256 header_hash() {
   Hash256 h;
@@ -35,13 +66,27 @@ void BM_kawpow_context_build_epoch0(benchmark::State& state) {
 }
 BENCHMARK(BM_kawpow_context_build_epoch0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Argument: the epoch.
 void BM_kawpow_hash_full(benchmark::State& state) {
-  const KawPowLightContext& ctx = epoch0();
+  const auto epoch = static_cast<std::int32_t>(state.range(0));
+  const KawPowLightContext& ctx = context_of(epoch);
   const Hash256 header = header_hash();
-  std::uint64_t nonce = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(kawpow_hash_full(ctx, 1234, header, nonce++));
+  const std::int32_t height = epoch * KAWPOW_EPOCH_LENGTH + 1234;
+  std::uint64_t nonce = static_cast<std::uint64_t>(state.thread_index()) << 40;
+  const auto t0 = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(kawpow_hash_full(ctx, height, header, nonce++));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  state.counters["core_ms"] = benchmark::Counter(ms / static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_kawpow_hash_full)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kawpow_hash_full)
+    ->ArgName("epoch")
+    ->Arg(0)
+    ->Arg(339)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(4);
 
 void BM_kawpow_dataset_items_64(benchmark::State& state) {
   const KawPowLightContext& ctx = epoch0();
@@ -65,5 +110,43 @@ void BM_kawpow_hash_final_only(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kawpow_hash_final_only(1234, header, mix, nonce++));
 }
 BENCHMARK(BM_kawpow_hash_final_only);
+
+// Blocks of one epoch checked as the chain does (lock the proof-of-work cache, look the
+// epoch's context up, hash), against the same hashes with the context's pointer kept from
+// before the loop, timed alternately. The cache is warmed before timing: its one build is the
+// context build reported above.
+void BM_kawpow_blocks_of_one_epoch(benchmark::State& state) {
+  int builds = 0;
+  PowEngines engines = pow_engines();
+  engines.kawpow = [&builds](std::uint64_t epoch) {
+    ++builds;
+    return create_kawpow_context(epoch);
+  };
+  std::mutex cache_mutex;  // the owner's lock over its cache
+  PowCache cache = new_pow_cache(1, 2, std::move(engines));
+  auto warm = cache.get_kawpow_context(0);
+  if (!warm.ok()) std::abort();
+  const KawPowContext& held = **warm;
+
+  const Hash256 header = header_hash();
+  std::uint64_t height = 0;
+  double t_held = 0, t_cache = 0;
+  for (auto _ : state) {
+    const std::uint64_t h = height++ % KAWPOW_BLOCKS_PER_EPOCH;
+    t_held += seconds([&] { benchmark::DoNotOptimize(kawpow_hash(held, h, header, h).value()); });
+    t_cache += seconds([&] {
+      std::lock_guard lock(cache_mutex);
+      auto ctx = cache.get_kawpow_context(h / KAWPOW_BLOCKS_PER_EPOCH);
+      if (!ctx.ok()) std::abort();
+      benchmark::DoNotOptimize(kawpow_hash(**ctx, h, header, h).value());
+    });
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["held_ms"] = t_held * 1e3 / n;
+  state.counters["cache_ms"] = t_cache * 1e3 / n;
+  state.counters["ratio"] = t_cache / t_held;
+  state.counters["builds"] = builds;
+}
+BENCHMARK(BM_kawpow_blocks_of_one_epoch)->Unit(benchmark::kMillisecond);
 
 }  // namespace

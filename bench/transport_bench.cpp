@@ -17,7 +17,7 @@
 
 #include "bench/bench_util.h"
 #include "common/crypto.h"
-#include "common/platform/socket.h"
+#include "platform/socket.h"
 #include "transport/encrypted_connection.h"
 #include "transport/noise.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/socket.h"
+#include "platform/socket.h"
 #include "node/command_line.h"
 
 namespace qmar {

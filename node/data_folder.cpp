@@ -1,21 +1,12 @@
 #include "node/data_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "common/platform/environment.h"
-#include "common/platform/file.h"
+#include "platform/environment.h"
+#include "platform/file.h"
 
 namespace qmar {
 namespace {
 
 bool usable_base(const std::optional<std::string>& v) { return v && !v->empty() && (*v)[0] == '/'; }
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Creates each missing ancestor of `path` as an ordinary folder.
 OsStatus create_ancestors(std::string path) {
@@ -27,8 +18,8 @@ OsStatus create_ancestors(std::string path) {
   while (!parent.empty() && parent.back() == '/') parent.pop_back();
   if (parent.empty() || is_folder(parent)) return {};
   QMAR_CHECK(create_ancestors(parent));
-  if (::mkdir(parent.c_str(), 0777) != 0 && !(errno == EEXIST && is_folder(parent)))
-    return Err{OsError::last()};
+  auto made = create_folder(parent);
+  if (!made.ok() && !(made.error().already_exists() && is_folder(parent))) return made;
   return {};
 }
 
@@ -56,8 +47,7 @@ std::string join_old_data_folder(std::string_view network) { return join_path("d
 
 std::optional<std::string> old_data_folder_notice(const std::string& data_folder,
                                                   const std::string& old_folder) {
-  struct stat st;
-  if (::stat(data_folder.c_str(), &st) == 0) return std::nullopt;
+  if (path_exists(data_folder)) return std::nullopt;
   if (!is_folder(old_folder)) return std::nullopt;
   return "Node data now lives in " + data_folder + " (ADR 0086). The folder used before, " +
          old_folder + ", is left as it is and no longer read; to keep using it, start with --datadir " +
@@ -65,9 +55,7 @@ std::optional<std::string> old_data_folder_notice(const std::string& data_folder
 }
 
 OsResult<FolderOutcome> check_owner_only_folder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err{OsError::last()};
-  UniqueFd folder(fd);
+  UniqueFd folder = QMAR_TRY(open_folder(path));
   AccessReport r = QMAR_TRY(check_owner_only_access(folder.get()));
   std::string command = folder_fix_command(path);
   if (!r.owner_acceptable) {
@@ -106,16 +94,16 @@ OsResult<FolderOutcome> create_data_folder(const std::string& path) {
 }
 
 Status<PrivateFileError> write_cookie_file(const std::string& path, ByteSpan bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    UniqueFd existing(fd);
-    AccessReport r = QMAR_TRY(check_owner_only_access(existing.get()));
+  auto opened = open_for_reading_no_follow(path);
+  if (opened.ok()) {
+    AccessReport r = QMAR_TRY(check_owner_only_access(opened->get()));
     if (!r.owner_acceptable) return Err{PrivateFileError::foreign_owner(path)};
-  } else if (errno != ENOENT && errno != ELOOP) {
-    return Err{PrivateFileError(OsError::last())};
+  } else if (!opened.error().not_found() && !opened.error().is_link()) {
+    return Err{PrivateFileError(opened.error())};
   }
-  // A link at the path (ELOOP) is removed like a file: the link itself, never its target.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err{PrivateFileError(OsError::last())};
+  // A link at the path is removed like a file: the link itself, never its target.
+  if (auto removed = remove_file(path); !removed.ok() && !removed.error().not_found())
+    return Err{PrivateFileError(removed.error())};
   UniqueFd out = QMAR_TRY(create_owner_only_file(path));
   QMAR_CHECK(write_all(out.get(), bytes));
   QMAR_CHECK(sync_file(out.get()));

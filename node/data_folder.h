@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/bytes.h"
-#include "common/platform/os_error.h"
-#include "common/platform/owner_only.h"
+#include "platform/os_error.h"
+#include "platform/owner_only.h"
 #include "common/result.h"
 
 namespace qmar {

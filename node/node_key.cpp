@@ -1,15 +1,8 @@
 #include "node/node_key.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <ctime>
 
-#include "common/platform/file.h"
+#include "platform/file.h"
 
 namespace qmar {
 
@@ -71,18 +64,12 @@ const std::string TEMP_PREFIX = std::string(NODE_KEY_FILE) + ".new-";
 // Deletes temporary key files last written more than a minute ago; younger ones may belong
 // to another process that is putting its key in place right now. Failures are ignored.
 void sweep_stale_temporaries(const std::string& folder) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return;
-  const std::time_t now = std::time(nullptr);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, TEMP_PREFIX.c_str(), TEMP_PREFIX.size()) != 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(st.st_mtime) >
-        NODE_KEY_STALE_SECS)
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  for (const std::string& name : folder_entries(folder)) {
+    if (name.compare(0, TEMP_PREFIX.size(), TEMP_PREFIX) != 0) continue;
+    const std::string path = join_path(folder, name);
+    auto age = seconds_since_written(path);
+    if (age.ok() && *age > NODE_KEY_STALE_SECS) (void)remove_file(path);
   }
-  ::closedir(dir);
 }
 
 enum class ReadOutcome { found, absent };
@@ -133,32 +120,32 @@ std::optional<OsError> put_new_key_in_place(const std::string& folder, const std
     if (auto c = file.close(); !c.ok()) return c.error();
   }
 
-  auto link_fn = ops.link ? ops.link : ::link;
+  auto link_fn = ops.link ? ops.link : hard_link;
   std::optional<OsError> failure;
-  if (link_fn(temp.c_str(), key_path.c_str()) == 0) {
-    ::unlink(temp.c_str());
+  OsStatus linked = link_fn(temp, key_path);
+  if (linked.ok()) {
+    (void)remove_file(temp);
     (void)sync_folder(folder);
     return std::nullopt;
   }
-  OsError link_error = OsError::last();
-  struct stat st;
-  if (::stat(key_path.c_str(), &st) == 0) {
-    if (st.st_size == 0) {
+  const OsError link_error = linked.error();
+  auto size = file_size(key_path);
+  if (size.ok()) {
+    if (*size == 0) {
       // Only an empty key file is replaced, and its emptiness is checked again right before.
-      if (::rename(temp.c_str(), key_path.c_str()) != 0) failure = OsError::last();
+      if (auto moved = rename_file(temp, key_path); !moved.ok()) failure = moved.error();
     } else {
       // Another process's key is in place (whether or not links work here): read that one.
       failure = OsError(EEXIST);
     }
-  } else if (errno == ENOENT && !link_error.already_exists()) {
+  } else if (size.error().not_found() && !link_error.already_exists()) {
     // No hard links here: a rename that refuses to replace does the same job, and fails
     // with already-exists when another process got its key in first after all.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, key_path.c_str(), RENAME_NOREPLACE) != 0)
-      failure = OsError::last();
+    if (auto moved = rename_no_replace(temp, key_path); !moved.ok()) failure = moved.error();
   } else {
     failure = link_error;
   }
-  ::unlink(temp.c_str());
+  (void)remove_file(temp);
   if (!failure) (void)sync_folder(folder);
   return failure;
 }

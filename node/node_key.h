@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/os_error.h"
-#include "common/platform/owner_only.h"
+#include "platform/os_error.h"
+#include "platform/owner_only.h"
 #include "common/result.h"
 #include "transport/encrypted_connection.h"
 
@@ -48,7 +48,7 @@ class NodeKeyFileError {
 // The ways of putting a finished temporary key file in place; tests replace `link` to act
 // out a file system without hard links.
 struct KeyFileOps {
-  int (*link)(const char* from, const char* to) = nullptr;  // nullptr: the system's link()
+  OsStatus (*link)(const std::string& from, const std::string& to) = nullptr;  // nullptr: hard_link
 };
 
 // Loads the key in `data_folder`, or creates it when there is none (or the file is empty).

@@ -1,7 +1,7 @@
 #include "node/startup_steps.h"
 
-#include "common/platform/file.h"
-#include "common/platform/os_random.h"
+#include "platform/file.h"
+#include "platform/os_random.h"
 #include "node/data_folder.h"
 #include "node/node_key.h"
 

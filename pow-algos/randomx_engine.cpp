@@ -12,9 +12,27 @@ RandomXFlags randomx_recommended_flags() { return static_cast<RandomXFlags>(rand
 
 RandomXFlags randomx_large_pages_flag() { return static_cast<RandomXFlags>(RANDOMX_FLAG_LARGE_PAGES); }
 
+namespace {
+
+// The library returns null when the system refuses large pages (none reserved, or too few
+// left); the same request in normal pages then decides. `large` says which one it got.
+randomx_vm* create_vm(RandomXFlags flags, randomx_cache* cache, bool& large) {
+  large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
+  randomx_vm* vm = randomx_create_vm(static_cast<randomx_flags>(flags), cache, /*dataset=*/nullptr);
+  if (vm == nullptr && large) {
+    large = false;
+    vm = randomx_create_vm(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES), cache,
+                           /*dataset=*/nullptr);
+  }
+  return vm;
+}
+
+}  // namespace
+
 RandomXVm::RandomXVm(RandomXVm&& other) noexcept
     : m_cache(std::exchange(other.m_cache, nullptr)),
       m_vm(std::exchange(other.m_vm, nullptr)),
+      m_flags(other.m_flags),
       m_cache_large_pages(std::exchange(other.m_cache_large_pages, false)),
       m_vm_large_pages(std::exchange(other.m_vm_large_pages, false)) {}
 
@@ -23,6 +41,7 @@ RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
     reset();
     m_cache = std::exchange(other.m_cache, nullptr);
     m_vm = std::exchange(other.m_vm, nullptr);
+    m_flags = other.m_flags;
     m_cache_large_pages = std::exchange(other.m_cache_large_pages, false);
     m_vm_large_pages = std::exchange(other.m_vm_large_pages, false);
   }
@@ -46,25 +65,17 @@ Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed) {
 }
 
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags) {
-  const auto f = static_cast<randomx_flags>(flags);
-  const auto without_large = static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES);
-  const bool large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
-  // The library returns null when the system refuses large pages (none reserved, or too
-  // few left); the same request in normal pages then decides.
-  bool cache_large = large;
-  randomx_cache* cache = randomx_alloc_cache(f);
-  if (cache == nullptr && large) {
+  bool cache_large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
+  randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags));
+  if (cache == nullptr && cache_large) {
+    // As for the machines (create_vm): normal pages when the system has no large ones.
     cache_large = false;
-    cache = randomx_alloc_cache(without_large);
+    cache = randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
   }
   if (cache == nullptr) return Err{PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED)};
   randomx_init_cache(cache, seed.data(), seed.size());
-  bool vm_large = large;
-  randomx_vm* vm = randomx_create_vm(f, cache, /*dataset=*/nullptr);
-  if (vm == nullptr && large) {
-    vm_large = false;
-    vm = randomx_create_vm(without_large, cache, /*dataset=*/nullptr);
-  }
+  bool vm_large = false;
+  randomx_vm* vm = create_vm(flags, cache, vm_large);
   if (vm == nullptr) {
     randomx_release_cache(cache);
     return Err{PowEngineError::randomx(RANDOMX_VM_CREATE_FAILED)};
@@ -72,6 +83,7 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
   RandomXVm out;
   out.m_cache = cache;
   out.m_vm = vm;
+  out.m_flags = flags;
   out.m_cache_large_pages = cache_large;
   out.m_vm_large_pages = vm_large;
   return out;
@@ -81,6 +93,38 @@ Hash256 randomx_hash(RandomXVm& vm, ByteSpan data) {
   assert(!vm.empty());
   Hash256 out;
   randomx_calculate_hash(vm.m_vm, data.data(), data.size(), out.data());
+  return out;
+}
+
+RandomXWorker::RandomXWorker(RandomXWorker&& other) noexcept : m_vm(std::exchange(other.m_vm, nullptr)) {}
+
+RandomXWorker& RandomXWorker::operator=(RandomXWorker&& other) noexcept {
+  if (this != &other) {
+    if (m_vm != nullptr) randomx_destroy_vm(m_vm);
+    m_vm = std::exchange(other.m_vm, nullptr);
+  }
+  return *this;
+}
+
+RandomXWorker::~RandomXWorker() {
+  if (m_vm != nullptr) randomx_destroy_vm(m_vm);
+}
+
+Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner) {
+  assert(!owner.empty());
+  // Light-mode machines only read the cache, so any number of them may share it.
+  bool large = false;
+  randomx_vm* vm = create_vm(owner.m_flags, owner.m_cache, large);
+  if (vm == nullptr) return Err{PowEngineError::randomx(RANDOMX_VM_CREATE_FAILED)};
+  RandomXWorker out;
+  out.m_vm = vm;
+  return out;
+}
+
+Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data) {
+  assert(!worker.empty());
+  Hash256 out;
+  randomx_calculate_hash(worker.m_vm, data.data(), data.size(), out.data());
   return out;
 }
 

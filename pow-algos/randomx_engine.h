@@ -25,6 +25,8 @@ RandomXFlags randomx_recommended_flags();
 // cache being most of the difference.
 RandomXFlags randomx_large_pages_flag();
 
+class RandomXWorker;
+
 // One RandomX light-mode instance for one seed: the cache initialised with the seed and a
 // machine over it. It owns both; the machine is destroyed before the cache is released.
 // Move-only. A default-constructed or moved-from value holds nothing and must not hash.
@@ -47,12 +49,36 @@ class RandomXVm {
   friend Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed,
                                                                         RandomXFlags flags);
   friend Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
+  friend class RandomXWorker;
+  friend Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
   void reset();
 
   randomx_cache* m_cache = nullptr;
   randomx_vm* m_vm = nullptr;
+  RandomXFlags m_flags = 0;  // as asked for, large pages included
   bool m_cache_large_pages = false;
   bool m_vm_large_pages = false;
+};
+
+// One more machine over a RandomXVm's cache, so that several threads can hash under one
+// seed without building the 256 MiB cache again. It borrows the cache: destroy it before
+// the RandomXVm it came from. Move-only; one thread at a time hashes on it.
+class RandomXWorker {
+ public:
+  RandomXWorker() = default;
+  RandomXWorker(RandomXWorker&& other) noexcept;
+  RandomXWorker& operator=(RandomXWorker&& other) noexcept;
+  RandomXWorker(const RandomXWorker&) = delete;
+  RandomXWorker& operator=(const RandomXWorker&) = delete;
+  ~RandomXWorker();
+
+  bool empty() const { return m_vm == nullptr; }
+
+ private:
+  friend Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
+  friend Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);
+
+  randomx_vm* m_vm = nullptr;
 };
 
 // create_randomx_vm_with_flags with the recommended flags and large pages. Takes about a
@@ -67,5 +93,11 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
 // The RandomX hash of `data` on the machine (the 217-byte header encoding, or a Monero
 // hashing blob).
 Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
+
+// A machine over `owner`'s cache, with its flags (its scratchpad falls back to normal
+// pages as the owner's does). "the VM couldn't be created" on failure.
+Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
+// The same hash as the owner's machine gives.
+Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);
 
 }  // namespace qmar

@@ -13,7 +13,7 @@
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/hash.h"
-#include "common/platform/socket.h"
+#include "common/socket_address.h"
 #include "consensus/chunked_list.h"
 #include "consensus/delegation_records.h"
 #include "consensus/filter.h"

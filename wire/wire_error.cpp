@@ -4,8 +4,6 @@ namespace qmar {
 
 std::string WireError::debug() const {
   switch (kind_) {
-    case Kind::Io:
-      return "Io(" + io_.debug() + ")";
     case Kind::WrongMagic:
       return "WrongMagic";
     case Kind::TooLarge:

@@ -1,5 +1,6 @@
-// The error of framing, reading and decoding a peer message. It has no display text of its
-// own: callers act on the variant. debug() names the variant with its fields.
+// The error of framing and decoding a peer message. It has no display text of its own:
+// callers act on the variant. debug() names the variant with its fields. Failures of the
+// stream a frame is read from belong to the layer that reads it.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +8,14 @@
 #include <string_view>
 
 #include "common/codec.h"
-#include "common/platform/socket.h"
 
 namespace qmar {
 
 class WireError {
  public:
-  enum class Kind : std::uint8_t { Io, WrongMagic, TooLarge, BadChecksum, UnknownType, Decode, NotForProtocol };
+  enum class Kind : std::uint8_t { WrongMagic, TooLarge, BadChecksum, UnknownType, Decode, NotForProtocol };
 
   WireError() = default;
-  static WireError io(IoError e) {
-    WireError w(Kind::Io);
-    w.io_ = std::move(e);
-    return w;
-  }
   static WireError wrong_magic() { return WireError(Kind::WrongMagic); }
   static WireError too_large(std::uint64_t length) {
     WireError w(Kind::TooLarge);
@@ -49,8 +44,6 @@ class WireError {
   WireError(DecodeError e) : WireError(decode(e)) {}
 
   Kind kind() const { return kind_; }
-  // Io: the stream's error.
-  const IoError& io_error() const { return io_; }
   // TooLarge: the payload length.
   std::uint64_t length() const { return number_; }
   // UnknownType: the type code.
@@ -61,19 +54,18 @@ class WireError {
   std::uint32_t protocol() const { return static_cast<std::uint32_t>(number_); }
   std::string_view what() const { return what_; }
 
-  // "TooLarge(1102025)", "Decode(TooLong(65, 64))", "Io(UnexpectedEof: ...)".
+  // "TooLarge(1102025)", "Decode(TooLong(65, 64))".
   std::string debug() const;
 
   friend bool operator==(const WireError& a, const WireError& b) {
-    return a.kind_ == b.kind_ && a.number_ == b.number_ && a.io_ == b.io_ && a.decode_ == b.decode_ &&
+    return a.kind_ == b.kind_ && a.number_ == b.number_ && a.decode_ == b.decode_ &&
            a.what() == b.what();
   }
 
  private:
   explicit WireError(Kind k) : kind_(k) {}
-  Kind kind_ = Kind::Io;
+  Kind kind_ = Kind::Decode;
   std::uint64_t number_ = 0;
-  IoError io_;
   DecodeError decode_;
   const char* what_ = "";
 };

@@ -363,7 +363,8 @@ TEST(MergedMining, ParseAuxPowRefusesAnOversizedCoinbase) {
   EXPECT_EQ(parse_aux_pow(d).error(), DecodeError::too_long(100'001, 100'000));
 }
 
-Bytes read_file(const char* path) {
+Bytes read_file(const char* relative) {
+  std::string path = test::source_path(std::string("consensus/") + relative);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -374,7 +374,8 @@ TEST(MoneroBlock, ParseAndBranch) {
 // The fuzz corpus's valid proof and block (files fixed on disk) still decode and pass, so
 // that the fuzzer starts from inputs that reach every step.
 TEST(MoneroProof, CorpusInputsPass) {
-  auto read = [](const char* path) {
+  auto read = [](const char* relative) {
+    std::string path = test::source_path(std::string("consensus/") + relative);
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << path;
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -303,7 +306,7 @@ ProcessEnd run_in_child(std::vector<std::string> words) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
+  pid_t pid = test::fork_flushed();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -340,6 +343,15 @@ TEST(CommandLine, ProcessExitCodes) {
   EXPECT_TRUE(bad.out.empty());
   EXPECT_EQ(bad.err.rfind("error: unexpected argument '--version' found\n", 0), 0u);
   EXPECT_EQ(run_in_child({"--no-listen"}).exit_code, 99);
+}
+
+// Output this process has buffered but not yet written (gtest's, when its output goes to a
+// pipe) must not reach the child's standard output when the child ends through exit().
+TEST(CommandLine, ChildOutputHoldsNoneOfTheParentsPendingOutput) {
+  std::fputs("[ pending ] ", stdout);
+  ProcessEnd help = run_in_child({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Quillmar full node\n", 0), 0u) << help.out.substr(0, 40);
 }
 
 TEST(CommandLine, MissingFieldIsAUsageError) {

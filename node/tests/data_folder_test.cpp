@@ -119,7 +119,7 @@ TEST(DataFolder, ExistingFolderVerdicts) {
   // A path with a quote and shell characters, to show the command stays safe to paste.
   std::string path = dir / "it's $x";
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  std::string command = "chmod 700 '" + dir.path() + "/it'\\''s $x'";
+  std::string command = "chmod 700 -- '" + dir.path() + "/it'\\''s $x'";
 
   ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
   auto warned = create_data_folder(path);

@@ -17,6 +17,7 @@
 
 #include "common/crypto.h"
 #include "testing/temp_dir.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -133,7 +134,7 @@ TEST(NodeKey, KeyReadableByOthersIsRefusedWithTheFix) {
     std::string path = dir / "node_key";
     EXPECT_EQ(r.error().text(), path +
                                     " can be read by other accounts on this PC; make it readable "
-                                    "by this account only (chmod 600 '" +
+                                    "by this account only (chmod 600 -- '" +
                                     path + "')");
   }
 }
@@ -183,15 +184,9 @@ TEST(NodeKey, StaleTemporaryFilesAreSwept) {
   }
 }
 
-int no_hard_links(const char*, const char*) {
-  errno = EPERM;
-  return -1;
-}
+OsStatus no_hard_links(const std::string&, const std::string&) { return Err{OsError(EPERM)}; }
 
-int link_always_loses(const char*, const char*) {
-  errno = EEXIST;
-  return -1;
-}
+OsStatus link_always_loses(const std::string&, const std::string&) { return Err{OsError(EEXIST)}; }
 
 TEST(NodeKey, WithoutHardLinksTheKeyIsRenamedIntoPlace) {
   TempDir dir;
@@ -234,7 +229,7 @@ std::vector<std::string> race(const std::string& folder, const KeyFileOps& ops) 
   for (int i = 0; i < 2; ++i) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
+    pid_t pid = test::fork_flushed();
     if (pid == 0) {
       ::close(go[1]);
       ::close(out[0]);

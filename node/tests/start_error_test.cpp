@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/platform/os_error.h"
+#include "platform/os_error.h"
 
 namespace qmar {
 namespace {

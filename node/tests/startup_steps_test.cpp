@@ -92,7 +92,7 @@ TEST(StartupSteps, ReadableFolderWarnsAndChangeableFolderIsRefusedWithoutContext
   ASSERT_EQ(warned->notices.size(), 1u);
   EXPECT_EQ(warned->notices[0], "WARNING: the data folder " + path +
                                     " can be read (not changed) by other accounts on this PC; to "
-                                    "make it this account's only: chmod 700 '" +
+                                    "make it this account's only: chmod 700 -- '" +
                                     path + "'\n");
   ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
   auto refused = settle_data_folder(path, "regtest");

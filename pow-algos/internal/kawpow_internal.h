@@ -17,8 +17,9 @@ inline constexpr int CACHE_OPS = 11;
 inline constexpr int MATH_OPS = 18;
 inline constexpr int L1_WORDS = 4096;
 inline constexpr int LIGHT_CACHE_ROUNDS = 3;
-// Parents per dataset item: the Ethash count, which the published KawPow outputs are made with.
-inline constexpr int DATASET_PARENTS = 256;
+// Parents per dataset item: KawPow doubles Ethash's 256, so a 256-parent item is not a KawPow
+// item and a verifier using it would split from the network.
+inline constexpr int DATASET_PARENTS = 512;
 
 inline constexpr std::uint32_t FNV_PRIME = 0x01000193;
 inline constexpr std::uint32_t FNV_OFFSET_BASIS = 0x811c9dc5;

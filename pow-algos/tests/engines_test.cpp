@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/crypto.h"
 #include "pow-algos/randomx_engine.h"
@@ -47,6 +48,17 @@ TEST(RandomX, LibraryKnownAnswers) {
   RandomXVm moved = std::move(vm).value();
   EXPECT_FALSE(moved.empty());
   EXPECT_EQ(format_hash_hex(randomx_hash(moved, as_bytes("This is a test"))), cases[0].hash);
+
+  // Workers over the owner's cache give the same answers, also on other threads at once.
+  auto first = create_randomx_worker(moved);
+  auto second = create_randomx_worker(moved);
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::string got_first, got_second;
+  std::thread t([&] { got_first = format_hash_hex(randomx_hash(*first, as_bytes(cases[1].input))); });
+  got_second = format_hash_hex(randomx_hash(*second, as_bytes(cases[2].input)));
+  t.join();
+  EXPECT_EQ(got_first, cases[1].hash);
+  EXPECT_EQ(got_second, cases[2].hash);
 }
 
 // Large pages where the system has them reserved, normal pages where it has none: the hash
@@ -65,6 +77,11 @@ TEST(RandomX, LargePagesFallBackSilentlyWithTheSameHash) {
   if (free_pages < 128) {
     EXPECT_FALSE(vm->cache_in_large_pages());
   }
+  // A worker over it falls back as its owner did.
+  auto worker = create_randomx_worker(*vm);
+  ASSERT_TRUE(worker.ok());
+  EXPECT_EQ(format_hash_hex(randomx_hash(*worker, as_bytes("This is a test"))),
+            "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
   // Without the flag nothing is asked of the reserve.
   auto normal = create_randomx_vm_with_flags(as_bytes("test key 000"), randomx_recommended_flags());
   ASSERT_TRUE(normal.ok());

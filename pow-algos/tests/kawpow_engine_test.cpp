@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
+#include "pow-algos/pow_cache.h"
 #include "pow-algos/tests/fake_kawpow.h"
+#include "pow-algos/tests/kawpow_vectors.h"
 
 namespace qmar {
 namespace {
@@ -100,26 +105,45 @@ TEST(PowEngineError, Texts) {
   }
 }
 
-}  // namespace
-}  // namespace qmar
+// The published outputs through the wrappers and a cache over the real engines, as block
+// checks reach the verifier: the context comes from the cache by epoch, the hash from
+// kawpow_hash.
+TEST(KawPowEngine, PublishedVectorsThroughTheCache) {
+  const std::vector<test::KawPowVector> vectors = test::load_kawpow_vectors();
+  ASSERT_FALSE(vectors.empty());
+  std::vector<std::uint64_t> builds;
+  PowEngines engines = pow_engines();
+  engines.kawpow = [&builds](std::uint64_t epoch) {
+    builds.push_back(epoch);
+    return create_kawpow_context(epoch);
+  };
+  PowCache cache = new_pow_cache(1, 2, std::move(engines));
+  std::set<std::uint64_t> epochs;
+  for (const test::KawPowVector& v : vectors) {
+    SCOPED_TRACE(v.height);
+    const std::uint64_t height = static_cast<std::uint64_t>(v.height);
+    EXPECT_EQ(kawpow_final_hash(height, v.header_hash, v.mix, v.nonce).value(), v.final_hash);
+    epochs.insert(height / KAWPOW_BLOCKS_PER_EPOCH);
+    auto ctx = cache.get_kawpow_context(height / KAWPOW_BLOCKS_PER_EPOCH);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+    auto hashes = kawpow_hash(**ctx, height, v.header_hash, v.nonce);
+    ASSERT_TRUE(hashes.ok()) << hashes.error().text();
+    EXPECT_EQ(hashes->mix, v.mix);
+    EXPECT_EQ(hashes->final_hash, v.final_hash);
+  }
 
-namespace qmar {
-namespace {
-
-// A published KawPow vector (testdata/kawpow-vectors.tsv, height 49) through the wrappers
-// and the reference verifier.
-TEST(KawPowEngine, ReferenceVerifierThroughTheWrappers) {
-  const Hash256 header = *parse_hash_hex("63155f732f2bf556967f906155b510c917e48e99685ead76ea83f4eca03ab12b");
-  const Hash256 mix = *parse_hash_hex("62f6b49f39092b76fc04bb8db1e435fa5c3182a15f3c179ae7353a073c752c11");
-  const Hash256 final_hash = *parse_hash_hex("c3a419fc1e295899c0e0e596b1e9c7b609df96802b4b46157d07a632b8043979");
-  const std::uint64_t nonce = 0x7073c07;
-  EXPECT_EQ(kawpow_final_hash(49, header, mix, nonce).value(), final_hash);
-  auto ctx = create_kawpow_context(0);
-  ASSERT_TRUE(ctx.ok());
-  auto hashes = kawpow_hash(*ctx, 49, header, nonce);
-  ASSERT_TRUE(hashes.ok());
-  EXPECT_EQ(hashes->mix, mix);
-  EXPECT_EQ(hashes->final_hash, final_hash);
+  // The epoch's first and last blocks hash with the context already built for it: an epoch's
+  // light cache is built once, not per block.
+  const test::KawPowVector& v = vectors.front();
+  const std::uint64_t epoch = static_cast<std::uint64_t>(v.height) / KAWPOW_BLOCKS_PER_EPOCH;
+  KawPowContext* held = cache.get_kawpow_context(epoch).value();
+  for (std::uint64_t height : {epoch * KAWPOW_BLOCKS_PER_EPOCH, (epoch + 1) * KAWPOW_BLOCKS_PER_EPOCH - 1}) {
+    KawPowContext* ctx = cache.get_kawpow_context(height / KAWPOW_BLOCKS_PER_EPOCH).value();
+    EXPECT_EQ(ctx, held) << height;
+    const KawPowHashes h = kawpow_hash(*ctx, height, v.header_hash, v.nonce).value();
+    EXPECT_EQ(kawpow_final_hash(height, v.header_hash, h.mix, v.nonce).value(), h.final_hash);
+  }
+  EXPECT_EQ(builds, std::vector<std::uint64_t>(epochs.begin(), epochs.end()));
 }
 
 }  // namespace

@@ -3,48 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/keccak.h"
 #include "pow-algos/internal/kawpow_internal.h"
-#include "testing/test_util.h"
+#include "pow-algos/tests/kawpow_vectors.h"
 
 namespace qmar {
 namespace {
 
-struct Vector {
-  std::int32_t height;
-  Hash256 header_hash;
-  std::uint64_t nonce;
-  Hash256 mix;
-  Hash256 final_hash;
-};
+using test::KawPowVector;
+using test::load_kawpow_vectors;
 
 Hash256 H(const std::string& hex) {
   auto h = parse_hash_hex(hex);
   EXPECT_TRUE(h.has_value()) << hex;
   return h.value_or(Hash256{});
-}
-
-// Published KawPow reference outputs: height, header hash, nonce (hex), mix, final hash.
-std::vector<Vector> load_vectors() {
-  std::ifstream in(test::testdata_path("kawpow-vectors.tsv"));
-  EXPECT_TRUE(in.good());
-  std::vector<Vector> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line.rfind("height", 0) == 0) continue;
-    std::istringstream fields(line);
-    std::string height, header, nonce, mix, final_hash;
-    fields >> height >> header >> nonce >> mix >> final_hash;
-    out.push_back({static_cast<std::int32_t>(std::stol(height)), H(header),
-                   std::stoull(nonce, nullptr, 16), H(mix), H(final_hash)});
-  }
-  return out;
 }
 
 // Contexts are costly to build; each test binary builds an epoch's context at most once.
@@ -90,14 +66,14 @@ TEST(KawPow, ContextOnlyForEpochsInRange) {
 }
 
 TEST(KawPow, FinalHashFromPublishedMix) {
-  const std::vector<Vector> vectors = load_vectors();
+  const std::vector<KawPowVector> vectors = load_kawpow_vectors();
   ASSERT_FALSE(vectors.empty());
-  for (const Vector& v : vectors) {
+  for (const KawPowVector& v : vectors) {
     SCOPED_TRACE(v.height);
     EXPECT_EQ(kawpow_hash_final_only(v.height, v.header_hash, v.mix, v.nonce), v.final_hash);
   }
   // Any other mix or nonce gives another final hash.
-  const Vector& v = vectors.front();
+  const KawPowVector& v = vectors.front();
   Hash256 other_mix = v.mix;
   other_mix.bytes[31] ^= 1;
   EXPECT_NE(kawpow_hash_final_only(v.height, v.header_hash, other_mix, v.nonce), v.final_hash);
@@ -106,9 +82,9 @@ TEST(KawPow, FinalHashFromPublishedMix) {
 }
 
 TEST(KawPow, FullHashMatchesPublishedVectors) {
-  const std::vector<Vector> vectors = load_vectors();
+  const std::vector<KawPowVector> vectors = load_kawpow_vectors();
   ASSERT_FALSE(vectors.empty());
-  for (const Vector& v : vectors) {
+  for (const KawPowVector& v : vectors) {
     SCOPED_TRACE(v.height);
     const KawPowLightContext& ctx = context_for(v.height / KAWPOW_EPOCH_LENGTH);
     const KawPowHashes got = kawpow_hash_full(ctx, v.height, v.header_hash, v.nonce);
@@ -156,7 +132,11 @@ TEST(KawPow, PeriodProgramLastsThreeBlocks) {
     EXPECT_EQ(got.mix, at0.mix) << h;
     EXPECT_EQ(got.final_hash, at0.final_hash) << h;
   }
-  EXPECT_NE(kawpow_hash_full(ctx, 3, header, nonce).mix, at0.mix);
+  const KawPowHashes at3 = kawpow_hash_full(ctx, 3, header, nonce);
+  EXPECT_NE(at3.mix, at0.mix);
+  // The final hash of a full hash is the final-only hash of its mix, in either period.
+  for (const KawPowHashes& got : {at0, at3})
+    EXPECT_EQ(kawpow_hash_final_only(0, header, got.mix, nonce), got.final_hash);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(Handshake, TwoProcessesMove100MiB) {
     }
   };
 
-  pid_t child = fork();
+  pid_t child = test::fork_flushed();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The listening process: read everything, answer with its digest.

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/platform/socket.h"
+#include "platform/socket.h"
 #include "transport/encrypted_connection.h"
 
 namespace qmar::test_support {

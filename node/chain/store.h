@@ -1,0 +1,104 @@
+// The chain's store: ten named columns of byte keys and values, read by key or whole, and
+// written only in whole batches. The chain gathers every change of one update (a block in
+// the index, a tip switch with its coins, stakes, undo records and totals) into one list of
+// operations and hands it over in one call, so a crash leaves either the old state or the
+// new one, never a mix.
+//
+// The interface is what the chain holds; the RocksDB form lives in rocksdb_store.cpp (the
+// only file that sees RocksDB), and tests use MemoryStore (memory_store.h), which can also
+// be told to fail.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace qmar::chain {
+
+// The store's columns, in the order the database is opened with. The names are stored in
+// the database and never change.
+enum class ColumnFamily : std::uint8_t {
+  blocks = 0,
+  index = 1,
+  utxo = 2,
+  undo = 3,
+  meta = 4,
+  stakes = 5,
+  serve = 6,
+  proofs = 7,
+  seeds = 8,
+  delegation = 9,
+};
+inline constexpr std::size_t COLUMN_COUNT = 10;
+
+// "blocks", "index", ... as the database knows them.
+std::string_view column_name(ColumnFamily column);
+
+// Store failures are plain texts: the database's own message, or the store's
+// "missing column family {}". The chain wraps them as its storage error.
+struct StoreError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+// One write of a batch. Operations apply in list order, so a later one on the same key wins.
+struct StorePut {
+  Bytes key;
+  Bytes value;
+  ColumnFamily column;
+};
+struct StoreDelete {
+  Bytes key;
+  ColumnFamily column;
+};
+using StoreOp = std::variant<StorePut, StoreDelete>;
+
+inline StoreOp put_op(ColumnFamily column, Bytes key, Bytes value) {
+  return StorePut{std::move(key), std::move(value), column};
+}
+inline StoreOp delete_op(ColumnFamily column, Bytes key) {
+  return StoreDelete{std::move(key), column};
+}
+
+using KeyValue = std::pair<Bytes, Bytes>;
+
+// Reads whole blocks without the chain lock: peers and RPC serve block bytes through it.
+class BlockReader {
+ public:
+  virtual ~BlockReader() = default;
+  // The block's encoding under its id in "blocks", nothing when absent.
+  virtual Result<std::optional<Bytes>, StoreError> read_block_bytes(ByteSpan block_id) const = 0;
+};
+
+// Used only under the chain lock; the store itself takes no lock. Handles share one
+// database, which closes when the last handle goes.
+class ChainStore {
+ public:
+  virtual ~ChainStore() = default;
+
+  // An owned copy of the value under `key`, nothing when absent (not an error).
+  virtual Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column,
+                                                             ByteSpan key) const = 0;
+
+  // All of `ops` in one batch, synced to disk before it returns; on an error nothing of the
+  // batch is written. An empty list succeeds and changes nothing.
+  virtual Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) = 0;
+
+  // The whole column in key order (bytewise). A read error ends the scan and drops what was
+  // read before it. Used only for whole-column work: callers that want one kind of key
+  // filter the list.
+  virtual Result<std::vector<KeyValue>, StoreError> store_iterate(ColumnFamily column) const = 0;
+
+  // A reader over the same database that outlives this handle.
+  virtual std::shared_ptr<BlockReader> store_share() const = 0;
+};
+
+}  // namespace qmar::chain

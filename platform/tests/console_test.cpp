@@ -1,0 +1,69 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "testing/test_util.h"
+
+namespace qmar {
+namespace {
+
+TEST(Console, PasswordIsReadWithoutEchoAndEchoComesBack) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  UniqueFd m(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  UniqueFd slave(::open(::ptsname(master), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(slave.valid());
+
+  // The prompt drops input typed ahead, so the typist waits until echo is off (the master
+  // side shows the terminal's mode).
+  pid_t child = test::fork_flushed();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct termios mode;
+    for (int i = 0; i < 5000; ++i) {
+      if (::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ECHO)) break;
+      ::usleep(1000);
+    }
+    (void)!::write(master, "hunter2 pass\r\n", 14);
+    ::_exit(0);
+  }
+  auto got = read_password_from_terminal(slave.get(), "Password: ");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "hunter2 pass");
+
+  std::string shown;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(shown.find("Password: "), std::string::npos);
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+
+  struct termios mode;
+  ASSERT_EQ(::tcgetattr(slave.get(), &mode), 0);
+  EXPECT_TRUE(mode.c_lflag & ECHO);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(Console, NotATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  auto got = read_password_from_terminal(r.get(), "Password: ");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ConsoleError::Kind::NotConsole);
+}
+
+}  // namespace
+}  // namespace qmar
