@@ -37,8 +37,6 @@ std::string HandshakeError::debug() const {
   return "Unknown";
 }
 
-std::string format_handshake_error(const HandshakeError& e) { return e.text(); }
-
 // ---- Keys and set-up ----
 
 Result<StaticKeypair, HandshakeError> generate_static_keypair() {

@@ -78,8 +78,6 @@ class HandshakeError {
   const char* reason_ = "";
 };
 
-std::string format_handshake_error(const HandshakeError& e);
-
 // From 32 bytes of the system's random source.
 Result<StaticKeypair, HandshakeError> generate_static_keypair();
 StaticKeypair derive_static_keypair(const X25519Secret& secret);

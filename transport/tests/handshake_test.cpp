@@ -22,7 +22,7 @@ TEST(HandshakeError, Texts) {
             "connection: handshake deadline passed");
   EXPECT_EQ(HandshakeError::handshake("another network, version or key").text(),
             "the encrypted handshake failed (another network, version or key)");
-  EXPECT_EQ(format_handshake_error(HandshakeError::randomness()), "the system's randomness failed");
+  EXPECT_EQ(HandshakeError::randomness().text(), "the system's randomness failed");
   EXPECT_EQ(HandshakeError::handshake("could not write").debug(), "Handshake(\"could not write\")");
   EXPECT_EQ(HandshakeError::randomness().debug(), "Randomness");
 }
