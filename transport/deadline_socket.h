@@ -12,12 +12,10 @@
 #include <optional>
 #include <span>
 
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace qmar {
-
-using MonotonicClock = std::chrono::steady_clock;
-using MonotonicTime = MonotonicClock::time_point;
 
 // The per-connection send deadline, shared by the writer half and the writer thread. The
 // mutex is held only to copy or replace the value, never across socket I/O.
