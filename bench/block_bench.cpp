@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "common/amount.h"
 #include "common/siphash.h"
 #include "common/tags.h"
 #include "consensus/block.h"

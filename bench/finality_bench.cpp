@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include "common/amount.h"
 #include "consensus/committee.h"
 #include "consensus/epoch.h"
 #include "consensus/weights.h"

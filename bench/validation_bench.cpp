@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "common/amount.h"
 #include "common/secp256k1.h"
 #include "consensus/block_check.h"
 #include "consensus/block_commitments.h"

@@ -7,6 +7,7 @@
 //    target ratio <= 3 each.
 #include <benchmark/benchmark.h>
 
+#include "common/amount.h"
 #include "common/hash.h"
 #include "wire/frame.h"
 #include "wire/message.h"

@@ -25,7 +25,10 @@ if(QMAR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QMAR_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops the run like a crash, so libFuzzer keeps the input that caused
+  # it; with recovery a report is printed, the run goes on and nothing is kept.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -4,23 +4,6 @@
 
 namespace qmar {
 
-std::optional<Amount> checked_add_amount(Amount a, Amount b) {
-  if (a > MAX_SUPPLY || b > MAX_SUPPLY - a) return std::nullopt;
-  return a + b;
-}
-
-std::optional<std::uint64_t> mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  if (c == 0) return std::nullopt;
-  unsigned __int128 q = static_cast<unsigned __int128>(a) * b / c;
-  if (q > UINT64_MAX) return std::nullopt;
-  return static_cast<std::uint64_t>(q);
-}
-
-std::string format_amount(Amount a) {
-  std::string frac = std::to_string(a % COIN);
-  return std::to_string(a / COIN) + "." + std::string(8 - frac.size(), '0') + frac + " QMAR";
-}
-
 std::string DecodeError::text() const {
   switch (kind_) {
     case Kind::UnexpectedEnd:

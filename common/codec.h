@@ -23,23 +23,6 @@
 
 namespace qmar {
 
-// ---- Amounts ----
-
-// Base units; one coin is 100,000,000 of them.
-using Amount = std::uint64_t;
-inline constexpr Amount COIN = 100'000'000;
-inline constexpr Amount MAX_SUPPLY = 21'000'000 * COIN;
-
-// a + b, or nothing when it overflows or passes the 21,000,000-coin supply.
-std::optional<Amount> checked_add_amount(Amount a, Amount b);
-
-// Exact a * b / c in 128 bits, rounded down; nothing when c is 0 or the quotient needs
-// more than 64 bits.
-std::optional<std::uint64_t> mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c);
-
-// "1.50000000 QMAR".
-std::string format_amount(Amount a);
-
 // ---- Errors ----
 
 class DecodeError {

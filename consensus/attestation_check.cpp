@@ -1,5 +1,6 @@
 #include "consensus/attestation_check.h"
 
+#include "common/arith.h"
 #include "common/bls.h"
 #include "consensus/weights.h"
 
@@ -8,13 +9,6 @@ namespace qmar {
 namespace {
 
 BlockError fail(const char* text) { return BlockError::bad_finality_data(text); }
-
-bool checked_mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& out) {
-  unsigned __int128 v = static_cast<unsigned __int128>(a) * b + c;
-  if (v > UINT64_MAX) return false;
-  out = static_cast<std::uint64_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -36,11 +30,9 @@ Result<std::vector<std::uint32_t>, BlockError> validate_attestation(const Finali
   if (!current && !previous) return Err{fail("attestation for another epoch")};
 
   // 2. The slot and its height.
-  std::uint64_t expected_slot_height = 0;
-  const std::uint64_t slots = length > params.committee_slot_offset ? length - params.committee_slot_offset : 0;
+  const std::uint64_t slots = saturating_sub(length, params.committee_slot_offset);
   if (attestation.slot_index >= slots ||
-      !checked_mul_add(t, length, params.committee_slot_offset + attestation.slot_index, expected_slot_height) ||
-      vote.slot_height != expected_slot_height)
+      checked_mul_add(t, length, params.committee_slot_offset + attestation.slot_index) != vote.slot_height)
     return Err{fail("attestation slot isn't its committee's")};
 
   // 3. Inclusion window: after the slot block, at most one epoch length after it.

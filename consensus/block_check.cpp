@@ -1,5 +1,7 @@
 #include "consensus/block_check.h"
 
+#include "common/amount.h"
+#include "common/arith.h"
 #include "consensus/block_commitments.h"
 #include "consensus/filter.h"
 #include "consensus/merged_seeds.h"
@@ -20,7 +22,7 @@ Status<BlockError> check_block_extensions(std::span<const BlockExtension> extens
   if (extensions.size() > MAX_BLOCK_EXTENSIONS) return Err{BlockError(BK::BadExtensions)};
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < extensions.size(); ++i) {
-    if (__builtin_add_overflow(total, extensions[i].data.size(), &total)) total = UINT64_MAX;
+    total = saturating_add(total, extensions[i].data.size());
     if (i > 0 && extensions[i].ext_type <= extensions[i - 1].ext_type) return Err{BlockError(BK::BadExtensions)};
   }
   if (total > MAX_BLOCK_EXTENSION_TOTAL) return Err{BlockError(BK::BadExtensions)};
@@ -65,8 +67,7 @@ Status<BlockError> check_header_context(const BlockHeader& header, const Hash256
   const std::uint32_t required = QMAR_TRY(next_required_bits(header.algo, ctx.windows.algos, params));
   if (header.bits != required) return Err{BlockError::wrong_bits(header.bits, required)};
   if (header.time <= median_time_past(ctx.recent)) return Err{BlockError(BK::TimeTooOld)};
-  std::uint64_t latest = 0;
-  if (__builtin_add_overflow(now, params.max_future_time, &latest)) latest = UINT64_MAX;
+  const std::uint64_t latest = saturating_add(now, params.max_future_time);
   if (header.time > latest) return Err{BlockError(BK::TimeTooNew)};
   QMAR_CHECK(check_algorithm_cap(header.algo, header.time, ctx.recent, ctx.windows, params));
   if (algo == PowAlgorithm::randomx && header.extra != ctx.expected_seed) {
@@ -91,11 +92,12 @@ Status<BlockError> check_coinbase(const Transaction& coinbase, std::uint64_t hei
   const auto& outs = coinbase.outputs;
   if (outs.size() < 2) return Err{BlockError(BK::MissingFundOutputs)};
 
-  Amount fund_cut = 0, dev_total = 0, lp_total = 0;
-  if (__builtin_mul_overflow(plan.fund_cut, static_cast<std::uint64_t>(plan.shares.size()), &fund_cut) ||
-      __builtin_add_overflow(dev, fund_cut, &dev_total) || __builtin_add_overflow(lp, fund_cut, &lp_total)) {
-    return Err{BlockError(BK::RewardOverflow)};
-  }
+  const std::optional<Amount> fund_cut = checked_mul(plan.fund_cut, plan.shares.size());
+  if (!fund_cut) return Err{BlockError(BK::RewardOverflow)};
+  const std::optional<Amount> dev_sum = checked_add(dev, *fund_cut);
+  const std::optional<Amount> lp_sum = checked_add(lp, *fund_cut);
+  if (!dev_sum || !lp_sum) return Err{BlockError(BK::RewardOverflow)};
+  const Amount dev_total = *dev_sum, lp_total = *lp_sum;
   if (outs[0].lock != params.dev_fund_lock || outs[0].amount != dev_total) return Err{BlockError(BK::BadDevFundOutput)};
   if (outs[1].lock != params.liquidity_pool_lock || outs[1].amount != lp_total) {
     return Err{BlockError(BK::BadLpOutput)};
@@ -116,7 +118,9 @@ Status<BlockError> check_coinbase(const Transaction& coinbase, std::uint64_t hei
   }
   Amount paid = 0;
   for (std::size_t i = first_finder; i < outs.size(); ++i) {
-    if (__builtin_add_overflow(paid, outs[i].amount, &paid)) return Err{BlockError(BK::RewardOverflow)};
+    const std::optional<Amount> sum = checked_add(paid, outs[i].amount);
+    if (!sum) return Err{BlockError(BK::RewardOverflow)};
+    paid = *sum;
   }
   if (paid != finder) return Err{BlockError(BK::BadFinderOutputs)};
   return {};

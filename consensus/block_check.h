@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/amount.h"
 #include "common/hash.h"
 #include "common/result.h"
 #include "common/uint256.h"

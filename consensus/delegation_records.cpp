@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/arith.h"
 #include "common/secp256k1.h"
 #include "common/tags.h"
 
@@ -294,10 +295,9 @@ std::uint64_t min_self_stake(std::uint64_t minted) {
 }
 
 std::uint64_t concentration_cap(std::uint64_t total, std::uint32_t node_count) {
-  const unsigned __int128 twice = (unsigned __int128)total * 2;
-  const unsigned __int128 share = twice / std::max<std::uint32_t>(node_count, 1);
-  const unsigned __int128 cap = std::max<unsigned __int128>(share, total / 20);
-  return cap > UINT64_MAX ? UINT64_MAX : std::uint64_t(cap);
+  const u128 twice = static_cast<u128>(total) * 2;
+  const u128 share = twice / std::max<std::uint32_t>(node_count, 1);
+  return saturate_to_u64(std::max<u128>(share, total / 20));
 }
 
 }  // namespace qmar

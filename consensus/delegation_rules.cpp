@@ -3,22 +3,19 @@
 #include <algorithm>
 #include <variant>
 
+#include "common/arith.h"
+
 namespace qmar {
 
 namespace {
 
 using Kind = DelegationError::Kind;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
-}
 // ceil(x / e) x e, saturating.
 std::uint64_t round_up_to(std::uint64_t x, std::uint64_t e) {
   if (e == 0) return x;
   const std::uint64_t q = x / e + (x % e != 0 ? 1 : 0);
-  return sat_mul(q, e);
+  return saturating_mul(q, e);
 }
 
 bool is_zero_key(const PublicKey33& k) {
@@ -31,7 +28,7 @@ void change(DelegationAmounts& amounts, std::uint8_t map, const PublicKey33& key
   auto it = m.find(key);
   const std::uint64_t before = it == m.end() ? 0 : it->second;
   const std::uint64_t after =
-      direction == AmountDirection::Apply ? sat_add(before, amount) : (before > amount ? before - amount : 0);
+      direction == AmountDirection::Apply ? saturating_add(before, amount) : (before > amount ? before - amount : 0);
   if (amounts.log) amounts.log->push_back(AmountChange{map, key, before});
   if (after == 0) {
     if (it != m.end()) m.erase(it);
@@ -42,7 +39,7 @@ void change(DelegationAmounts& amounts, std::uint8_t map, const PublicKey33& key
   }
 }
 
-bool expired(std::uint32_t expiry, std::uint64_t h, std::uint64_t e) { return expiry < h || expiry > sat_add(h, e); }
+bool expired(std::uint32_t expiry, std::uint64_t h, std::uint64_t e) { return expiry < h || expiry > saturating_add(h, e); }
 
 Status<DelegationError> apply_delegation(DelegationView& state, const DelegationRecord& r, const OutPoint& binding,
                                          const StakeLookup& stakes, DelegationAmounts& amounts,
@@ -150,7 +147,7 @@ std::uint64_t self_stake_of(const DelegationAmounts& amounts, const PublicKey33&
 
 std::uint64_t delegated_total_of(const DelegationAmounts& amounts, const PublicKey33& key) {
   auto it = amounts.backing.find(key);
-  return sat_add(it == amounts.backing.end() ? 0 : it->second, self_stake_of(amounts, key));
+  return saturating_add(it == amounts.backing.end() ? 0 : it->second, self_stake_of(amounts, key));
 }
 
 void start_registry_log(DelegationAmounts& amounts) { amounts.log.emplace(); }
@@ -173,10 +170,10 @@ std::uint64_t commission_effective_height(std::uint64_t height, std::uint16_t cu
                                           const NetworkParams& params) {
   const std::uint64_t e = params.staking_epoch_blocks;
   if (e == 0) return height;
-  if (new_bp <= current_bp) return round_up_to(sat_add(height, 1), e);
-  const std::uint64_t next_start = sat_add(height - height % e, e);
-  const std::uint64_t delay = std::max(sat_mul(7, e), params.unlock_delay_blocks);
-  return round_up_to(sat_add(next_start, delay), e);
+  if (new_bp <= current_bp) return round_up_to(saturating_add(height, 1), e);
+  const std::uint64_t next_start = saturating_add(height - height % e, e);
+  const std::uint64_t delay = std::max(saturating_mul(7, e), params.unlock_delay_blocks);
+  return round_up_to(saturating_add(next_start, delay), e);
 }
 
 Status<DelegationError> apply_delegation_rules(DelegationView& state, std::span<const RegistryRecord> records,

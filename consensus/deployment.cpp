@@ -3,17 +3,9 @@
 #include <array>
 #include <limits>
 
+#include "common/arith.h"
+
 namespace qmar {
-
-namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
-}  // namespace
 
 bool version_signals(std::uint32_t version, std::uint8_t bit) {
   if (bit > MAX_DEPLOYMENT_BIT) return false;

@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/arith.h"
 #include "consensus/weights.h"
 
 namespace qmar {
 
 namespace {
-
-using u128 = unsigned __int128;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  u128 p = static_cast<u128>(a) * b;
-  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
-}
-std::uint8_t sat_inc(std::uint8_t v) { return v == 255 ? v : static_cast<std::uint8_t>(v + 1); }
 
 // 3 x attesting >= 2 x total over a non-zero total, exactly.
 bool two_thirds(const AttestingWeight& w) {
@@ -32,14 +24,14 @@ Justification justify_with(const FinalityState& state, const NetworkParams& para
   if (!state.finality_on || a < 3) return j;
   const std::uint64_t e1 = a - 2;
   if (two_thirds(attesting_weight_from(state, params, earlier, ATTESTED_PREVIOUS_MASK))) {
-    if (auto id = branch.branch_ancestor_id(sat_mul(e1, params.finality_epoch_blocks))) {
+    if (auto id = branch.branch_ancestor_id(saturating_mul(e1, params.finality_epoch_blocks))) {
       j.checkpoint = Checkpoint{e1, *id, state.previous_settled_height};
       j.bits |= 0b0010;
     }
   }
   const std::uint64_t e2 = a - 1;
   if (two_thirds(attesting_weight_from(state, params, later, ATTESTED_CURRENT_MASK))) {
-    if (auto id = branch.branch_ancestor_id(sat_mul(e2, params.finality_epoch_blocks))) {
+    if (auto id = branch.branch_ancestor_id(saturating_mul(e2, params.finality_epoch_blocks))) {
       j.checkpoint = Checkpoint{e2, *id, state.settled_height};
       j.bits |= 0b0001;
     }
@@ -81,7 +73,7 @@ Justification justify_epoch(const FinalityState& state, const NetworkParams& par
 
 Justification justify_at_height(const FinalityState& state, const NetworkParams& params, std::uint64_t height,
                                 const BranchView& branch) {
-  return justify_epoch(state, params, sat_add(height / params.finality_epoch_blocks, 1), branch);
+  return justify_epoch(state, params, saturating_add(height / params.finality_epoch_blocks, 1), branch);
 }
 
 void process_epoch_boundary(FinalityState& state, const NetworkParams& params, std::uint64_t a,
@@ -116,10 +108,10 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
     const std::uint8_t b = state.justification_bits;
     auto has = [b](std::uint8_t m) { return (b & m) == m; };
     const Checkpoint* chosen = nullptr;
-    if (has(0b1110) && sat_add(old_previous.epoch, 4) == a) chosen = &old_previous;
-    if (has(0b0110) && sat_add(old_previous.epoch, 3) == a) chosen = &old_previous;
-    if (has(0b0111) && sat_add(old_current.epoch, 3) == a) chosen = &old_current;
-    if (has(0b0011) && sat_add(old_current.epoch, 2) == a) chosen = &old_current;
+    if (has(0b1110) && saturating_add(old_previous.epoch, 4) == a) chosen = &old_previous;
+    if (has(0b0110) && saturating_add(old_previous.epoch, 3) == a) chosen = &old_previous;
+    if (has(0b0111) && saturating_add(old_current.epoch, 3) == a) chosen = &old_current;
+    if (has(0b0011) && saturating_add(old_current.epoch, 2) == a) chosen = &old_current;
     if (chosen) state.finalized = Checkpoint{chosen->epoch, chosen->block_hash, 0};
   }
 
@@ -136,7 +128,7 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
       if (attested)
         v->inactivity_score = v->inactivity_score > 0 ? v->inactivity_score - 1 : 0;
       else
-        v->inactivity_score = sat_add(v->inactivity_score, params.inactivity_bias);
+        v->inactivity_score = saturating_add(v->inactivity_score, params.inactivity_bias);
       if (!leak)
         v->inactivity_score =
             v->inactivity_score > params.inactivity_recovery ? v->inactivity_score - params.inactivity_recovery : 0;
@@ -147,16 +139,16 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
       if (v->flags & EJECTED) v->flags |= RETURNING;
     } else {
       v->flags = static_cast<std::uint8_t>(v->flags & ~RETURNING);
-      v->absence_count = sat_inc(v->absence_count);
+      v->absence_count = saturating_inc(v->absence_count);
       if (!(v->flags & EJECTED) && v->absence_count >= params.absence_epochs) v->flags |= ABSENT;
     }
   }
 
   // Bounds of the deposits and unstakes acted on.
-  const std::uint64_t a_start = sat_mul(a, length);
+  const std::uint64_t a_start = saturating_mul(a, length);
   const std::uint64_t base = a_start > params.settle_depth ? a_start - params.settle_depth : 0;
   const bool final_bound = state.finality_on && state.finalized.epoch > 0;
-  const std::uint64_t activation_bound = final_bound ? sat_mul(state.finalized.epoch, length) - 1 : base;
+  const std::uint64_t activation_bound = final_bound ? saturating_mul(state.finalized.epoch, length) - 1 : base;
   const std::uint64_t exit_bound = final_bound && !leak ? activation_bound : base;
 
   // Queues.
@@ -172,7 +164,7 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
   for (std::size_t i = 0; i < state.validators.size(); ++i) {
     const ValidatorRecord& cur = state.validators[i];
     const bool waiting = (cur.flags & (ABSENT | RETURNING)) && !state.burned_keys.contains(cur.finality_key);
-    const std::uint8_t next = waiting ? sat_inc(cur.pending_epochs) : 0;
+    const std::uint8_t next = waiting ? saturating_inc(cur.pending_epochs) : 0;
     if (next != cur.pending_epochs) state.validators.get_mut(i)->pending_epochs = next;
   }
 
@@ -195,7 +187,7 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
   if (should_on == static_cast<bool>(state.finality_on)) {
     state.hysteresis_count = 0;
   } else {
-    state.hysteresis_count = sat_inc(state.hysteresis_count);
+    state.hysteresis_count = saturating_inc(state.hysteresis_count);
     if (state.hysteresis_count >= params.hysteresis_epochs) {
       state.finality_on = should_on ? 1 : 0;
       state.hysteresis_count = 0;
@@ -235,7 +227,7 @@ std::uint64_t safe_offline_blocks(const FinalityState& state, const NetworkParam
   const std::uint64_t c = std::max<std::uint64_t>(1, churn_limit(params, total));
   const u128 per = static_cast<u128>(c) * 20;
   const auto k = static_cast<std::uint64_t>((static_cast<u128>(total) + per - 1) / per);
-  return sat_mul(params.finality_epoch_blocks, sat_add(params.withdrawal_delay_epochs, k));
+  return saturating_mul(params.finality_epoch_blocks, saturating_add(params.withdrawal_delay_epochs, k));
 }
 
 bool stake_missed_finality_duty(const FinalityState& state, const NetworkParams& params, std::uint64_t height,

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "common/amount.h"
+#include "common/arith.h"
 #include "common/bls.h"
 #include "consensus/stake_changes_ffg.h"
 
@@ -12,8 +14,6 @@ namespace qmar {
 namespace {
 
 BlockError fail(const char* text) { return BlockError::bad_finality_data(text); }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool holds_value(FinalityStakeStatus s) {
   return s == FinalityStakeStatus::Deposited || s == FinalityStakeStatus::Queued || s == FinalityStakeStatus::Active;
@@ -37,7 +37,7 @@ bool burn_stake(FinalityState& state, const OutPoint& op, std::uint64_t epoch, A
   FinalityStake* stake = state.stakes.get_mut(op);
   if (!stake) return false;
   const bool had_value = holds_value(stake->status);
-  stake->exit_epoch = std::min(stake->exit_epoch, sat_add(epoch, 2));
+  stake->exit_epoch = std::min(stake->exit_epoch, saturating_add(epoch, 2));
   stake->status = FinalityStakeStatus::Exited;
   amount = stake->amount;
   return had_value;

@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/arith.h"
 #include "common/tags.h"
 #include "consensus/block.h"
 
@@ -171,8 +172,6 @@ bool strictly_ascending(std::span<const BlsKey48> keys) {
   }
   return true;
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool share_a_key(const std::vector<BlsKey48>& a, const std::vector<BlsKey48>& b) {
   std::size_t i = 0, j = 0;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/amount.h"
 #include "common/codec.h"
 #include "common/hash.h"
 #include "common/persistent_map.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/amount.h"
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/hash.h"

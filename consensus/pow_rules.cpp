@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/arith.h"
+
 namespace qmar {
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // Arithmetic the rules exclude (they cannot arise from blocks) stops the process.
 [[noreturn]] void fault() { std::abort(); }
@@ -122,16 +117,16 @@ std::uint32_t lwma_next_bits(std::span<const WindowEntry> entries, std::uint64_t
   U512 sum;
   for (std::uint64_t j = 1; j <= n; ++j) {
     const WindowEntry& e = w[j];
-    const std::uint64_t t = std::max(e.time, sat_add(prev, 1));
+    const std::uint64_t t = std::max(e.time, saturating_add(prev, 1));
     const std::uint64_t solve = std::min(max_solve, t - prev);
     prev = t;
-    weighted = sat_add(weighted, sat_mul(j, solve));
+    weighted = saturating_add(weighted, saturating_mul(j, solve));
     if (auto target = checked_compact_to_target(e.bits)) sum += U512(*target);
   }
 
-  std::uint64_t pairs;
-  if (__builtin_mul_overflow(n, n + 1, &pairs)) fault();
-  const std::uint64_t k = sat_mul(spacing, pairs / 2);
+  const std::optional<std::uint64_t> pairs = checked_mul(n, n + 1);
+  if (!pairs) fault();
+  const std::uint64_t k = saturating_mul(spacing, *pairs / 2);
   const U512 denominator = U512(n) * U512(k);
   if (denominator.is_zero()) return limit_bits;
 
@@ -168,7 +163,7 @@ bool algorithm_cap_exceeded(std::uint8_t algo, const PowWindows& windows) {
 Status<BlockError> check_algorithm_cap(std::uint8_t algo, std::uint64_t time, std::span<const WindowEntry> recent,
                                        const PowWindows& windows, const NetworkParams& params) {
   const std::uint64_t parent_time = recent.empty() ? 0 : recent.back().time;
-  if (algorithm_cap_exceeded(algo, windows) && time < sat_add(parent_time, params.algo_cap_lapse))
+  if (algorithm_cap_exceeded(algo, windows) && time < saturating_add(parent_time, params.algo_cap_lapse))
     return Err{BlockError::cap_exceeded(algo)};
   return {};
 }
@@ -180,8 +175,8 @@ Result<U256, BlockError> normalized_work(std::uint8_t algo, std::uint32_t bits, 
   const bool voting = parent_height >= params.staking_epoch_blocks &&
                       parent_height / params.stake_snapshot_interval * params.stake_snapshot_interval >=
                           params.voting_start_height;
-  if (voting && sat_sub(time, parent_time) >= params.committee_growth_cap) return U256{};
-  if (time >= sat_add(parent_time, params.algo_cap_lapse)) return U256{};
+  if (voting && saturating_sub(time, parent_time) >= params.committee_growth_cap) return U256{};
+  if (time >= saturating_add(parent_time, params.algo_cap_lapse)) return U256{};
   return multi_algo_work(algo, bits, windows, params);
 }
 
@@ -206,7 +201,7 @@ Result<U256, BlockError> multi_algo_work(std::uint8_t algo, std::uint32_t bits, 
     if (i == algo) {
       list.push_back(own);
     } else {
-      idle = sat_sub(windows.height, w.last_height);
+      idle = saturating_sub(windows.height, w.last_height);
     }
     if (list.size() > MAX_WINDOW_ENTRIES) list.erase(list.begin(), list.end() - MAX_WINDOW_ENTRIES);
     list.resize(MAX_WINDOW_ENTRIES, limit);
@@ -232,10 +227,10 @@ U256 geometric_mean_of_four(const U256& a, const U256& b, const U256& c, const U
 U256 integer_sqrt_u512(const U512& x) { return isqrt(x).checked_narrow<4>().value_or(U256::max()); }
 
 std::uint64_t unstake_fee_cap(std::uint64_t encoded_size, std::uint64_t stake_inputs) {
-  const std::uint64_t by_size = sat_mul(1000, encoded_size);
-  std::uint64_t by_inputs;
-  if (__builtin_mul_overflow(std::uint64_t{250'000}, stake_inputs, &by_inputs)) return by_size;
-  return std::min(by_size, by_inputs);
+  const std::uint64_t by_size = saturating_mul(1000, encoded_size);
+  const std::optional<std::uint64_t> by_inputs = checked_mul(250'000, stake_inputs);
+  if (!by_inputs) return by_size;
+  return std::min(by_size, *by_inputs);
 }
 
 }  // namespace qmar

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/amount.h"
+#include "common/arith.h"
 #include "consensus/subsidy.h"
 
 namespace qmar {

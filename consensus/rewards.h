@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/amount.h"
 #include "common/codec.h"
 #include "common/hash.h"
 #include "consensus/delegation_records.h"  // MAX_COMMISSION_BP

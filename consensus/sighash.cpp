@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/amount.h"
 #include "common/tags.h"
 
 namespace qmar {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/amount.h"
 #include "common/bytes.h"
 #include "common/hash.h"
 #include "consensus/transaction.h"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/arith.h"
+
 namespace qmar {
 
 StakeEntry stake_entry_from_output(const OutPoint& outpoint, const TxOutput& output, std::uint64_t height) {
@@ -81,12 +83,6 @@ DecodeResult<StakeSnapshot> decode_stake_snapshot(Decoder& d) {
   s.voting_active = flag == 1;
   return s;
 }
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 std::uint64_t total_stake_amount(std::span<const StakeEntry> entries) {
   std::uint64_t total = 0;

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/amount.h"
 #include "common/codec.h"
 #include "consensus/params.h"
 #include "consensus/transaction.h"

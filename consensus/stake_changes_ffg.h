@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/amount.h"
 #include "common/result.h"
 #include "consensus/errors.h"
 #include "consensus/finality_state.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/arith.h"
 #include "common/tags.h"
 #include "consensus/chunked_list.h"
 #include "consensus/registry.h"
@@ -77,9 +78,9 @@ std::optional<StakeNode> stake_sum_tree_root(std::span<const StakeNode> nodes) {
     std::vector<StakeNode> next;
     next.reserve((level.size() + 1) / 2);
     for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
-      std::uint64_t sum = 0;
-      if (__builtin_add_overflow(level[i].sum, level[i + 1].sum, &sum)) return std::nullopt;
-      next.push_back(StakeNode{stake_node_hash(level[i], level[i + 1]), sum});
+      const std::optional<std::uint64_t> sum = checked_add(level[i].sum, level[i + 1].sum);
+      if (!sum) return std::nullopt;
+      next.push_back(StakeNode{stake_node_hash(level[i], level[i + 1]), *sum});
     }
     if (level.size() % 2 == 1) next.push_back(level.back());
     level = std::move(next);

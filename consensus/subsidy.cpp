@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/amount.h"
+#include "common/arith.h"
+
 namespace qmar {
-
-namespace {
-
-using u128 = unsigned __int128;
-
-}  // namespace
 
 std::uint64_t blocks_per_year(const NetworkParams& params) {
   return SECONDS_PER_YEAR / std::max<std::uint64_t>(params.block_time, 1);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/amount.h"
 #include "common/codec.h"
 #include "consensus/params.h"
 

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "common/amount.h"
+#include "common/arith.h"
 #include "common/bls.h"
 #include "common/secp256k1.h"
 #include "consensus/delegation_records.h"
@@ -26,7 +28,7 @@ bool extensions_ok(const Transaction& tx) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < tx.extensions.size(); ++i) {
     const TxExtension& x = tx.extensions[i];
-    if (__builtin_add_overflow(total, x.data.size(), &total)) total = UINT64_MAX;
+    total = saturating_add(total, x.data.size());
     if (i > 0 && x.ext_type <= tx.extensions[i - 1].ext_type) return false;
   }
   return total <= MAX_TX_EXTENSION_DATA;
@@ -150,7 +152,9 @@ Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, c
       }
     }
 
-    if (__builtin_add_overflow(in_sum, c.output.amount, &in_sum)) return Err{TxError(K::InputOverflow)};
+    const std::optional<Amount> sum = checked_add(in_sum, c.output.amount);
+    if (!sum) return Err{TxError(K::InputOverflow)};
+    in_sum = *sum;
   }
 
   std::uint64_t unbonding_outputs = 0;

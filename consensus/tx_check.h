@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/amount.h"
 #include "common/codec.h"
 #include "common/result.h"
 #include "consensus/coin.h"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/amount.h"
+#include "common/arith.h"
 #include "common/secp256k1.h"
 #include "common/tags.h"
 
@@ -43,8 +45,6 @@ bool verify_block_vote(const BlockVote& vote, const PublicKey33& signing_key, co
 }
 
 namespace {
-
-using u128 = unsigned __int128;
 
 // Prefix sums of the current weights over positions 1..m.
 class FenwickTree {
@@ -92,8 +92,6 @@ u128 draw_point(const Hash256& seed, std::uint32_t k) {
   for (int i = 0; i < 16; ++i) x = (x << 8) | d.bytes[i];
   return x;
 }
-
-std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 }  // namespace
 

@@ -4,15 +4,11 @@
 #include <map>
 #include <set>
 
+#include "common/arith.h"
+
 namespace qmar {
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
-}
 
 bool key_burned(const FinalityState& state, const BlsKey48& key) { return state.burned_keys.contains(key); }
 
@@ -53,20 +49,19 @@ std::vector<std::vector<std::uint64_t>> validator_weights_for(const FinalityStat
     const std::uint32_t* index = state.validator_index.get(stake.finality_key);
     if (!index || *index >= state.validators.size()) continue;
     for (std::size_t k = 0; k < epochs.size(); ++k)
-      if (stake.counts_in(epochs[k])) out[k][*index] = sat_add(out[k][*index], stake.amount);
+      if (stake.counts_in(epochs[k])) out[k][*index] = saturating_add(out[k][*index], stake.amount);
   }
   return out;
 }
 
 std::uint64_t total_weight(std::span<const std::uint64_t> weights) {
   std::uint64_t total = 0;
-  for (std::uint64_t w : weights) total = sat_add(total, w);
+  for (std::uint64_t w : weights) total = saturating_add(total, w);
   return total;
 }
 
 std::uint64_t churn_limit(const NetworkParams& params, std::uint64_t total) {
-  unsigned __int128 scaled = static_cast<unsigned __int128>(total) * params.churn_per_10000 / 10000;
-  std::uint64_t s = scaled > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(scaled);
+  const std::uint64_t s = saturate_to_u64(static_cast<u128>(total) * params.churn_per_10000 / 10000);
   return std::max(s, params.churn_floor);
 }
 
@@ -101,7 +96,7 @@ std::uint64_t flagged_reserve(const FinalityState& state, std::uint64_t threshol
     }
   if (!ripe) return 0;
   std::uint64_t sum = 0;
-  for (const auto& [index, weight] : flagged_validators(state, flag, weights)) sum = sat_add(sum, weight);
+  for (const auto& [index, weight] : flagged_validators(state, flag, weights)) sum = saturating_add(sum, weight);
   std::uint64_t wanted = sum > held ? sum - held : 0;
   return std::min(wanted, churn / 2);
 }
@@ -114,13 +109,13 @@ void process_stake_activations(FinalityState& state, const NetworkParams& params
 void process_stake_activations(FinalityState& state, const NetworkParams& params, std::uint64_t a,
                                std::uint64_t bound, std::uint64_t churn, std::span<const std::uint64_t> weights) {
   const bool limited = state.activation_epoch.has_value();
-  const std::uint64_t age_limit = a == 0 ? 0 : sat_mul(a - 1, params.finality_epoch_blocks);
+  const std::uint64_t age_limit = a == 0 ? 0 : saturating_mul(a - 1, params.finality_epoch_blocks);
 
   // Queueing of deposits old and settled enough.
   std::vector<OutPoint> ripe;
   for (const auto& [op, stake] : state.stakes)
     if (stake.status == FinalityStakeStatus::Deposited && stake.creation_height <= bound &&
-        sat_add(stake.creation_height, params.stake_age_blocks) <= age_limit)
+        saturating_add(stake.creation_height, params.stake_age_blocks) <= age_limit)
       ripe.push_back(op);
   if (a == 0) ripe.clear();
   for (const OutPoint& op : ripe) state.stakes.get_mut(op)->status = FinalityStakeStatus::Queued;
@@ -130,12 +125,12 @@ void process_stake_activations(FinalityState& state, const NetworkParams& params
   if (limited) {
     std::uint64_t r = flagged_reserve(state, params.min_pending_epochs, validator_flags::RETURNING, churn,
                                       state.readmission_credit, weights);
-    state.readmission_credit = sat_add(state.readmission_credit, r);
-    state.activation_credit = sat_add(state.activation_credit, churn - r);
+    state.readmission_credit = saturating_add(state.readmission_credit, r);
+    state.activation_credit = saturating_add(state.activation_credit, churn - r);
   }
 
   bool whole_queue = true;
-  const std::uint64_t activation = sat_add(a, params.activation_delay_epochs);
+  const std::uint64_t activation = saturating_add(a, params.activation_delay_epochs);
   for (const OutPoint& op : queue) {
     FinalityStake* stake = state.stakes.get_mut(op);
     if (limited) {
@@ -154,7 +149,7 @@ void process_stake_activations(FinalityState& state, const NetworkParams& params
     }
   }
   if (whole_queue && limited) {
-    state.readmission_credit = sat_add(state.readmission_credit, state.activation_credit);
+    state.readmission_credit = saturating_add(state.readmission_credit, state.activation_credit);
     state.activation_credit = 0;
   }
 
@@ -199,12 +194,12 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
 
   std::uint64_t r = flagged_reserve(state, params.min_pending_epochs, validator_flags::ABSENT, churn,
                                     state.ejection_credit, weights);
-  state.ejection_credit = sat_add(state.ejection_credit, r);
-  state.exit_credit = sat_add(state.exit_credit, churn - r);
+  state.ejection_credit = saturating_add(state.ejection_credit, r);
+  state.exit_credit = saturating_add(state.exit_credit, churn - r);
 
   bool whole_queue = true;
-  const std::uint64_t exit_epoch = sat_add(a, 1);
-  const std::uint64_t withdrawable = sat_add(exit_epoch, params.withdrawal_delay_epochs);
+  const std::uint64_t exit_epoch = saturating_add(a, 1);
+  const std::uint64_t withdrawable = saturating_add(exit_epoch, params.withdrawal_delay_epochs);
   for (const OutPoint& op : queue) {
     FinalityStake* stake = state.stakes.get_mut(op);
     if (state.exit_credit < stake->amount) {
@@ -217,7 +212,7 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
     stake->withdrawable_epoch = withdrawable;
   }
   if (whole_queue) {
-    state.ejection_credit = sat_add(state.ejection_credit, state.exit_credit);
+    state.ejection_credit = saturating_add(state.ejection_credit, state.exit_credit);
     state.exit_credit = 0;
   }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,18 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 OsStatus remove_env(const char* name) {
-  if (char* v = std::getenv(name)) secure_wipe(v, std::strlen(v));
+  // unsetenv only drops the entries from the table: the bytes stay where they were (for
+  // the environment the process started with, in the block /proc/<pid>/environ shows).
+  // So every entry of the name, not only the first that getenv finds, is overwritten in
+  // place first.
+  const std::size_t name_len = std::strlen(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* e = *entry;
+    if (std::strncmp(e, name, name_len) == 0 && e[name_len] == '=') {
+      char* value = e + name_len + 1;
+      secure_wipe(value, std::strlen(value));
+    }
+  }
   if (::unsetenv(name) != 0) return Err{OsError::last()};
   return {};
 }

@@ -20,6 +20,8 @@ using RandomXFlags = int;
 // The library's recommended flags for the running processor (JIT, hardware AES, ...).
 RandomXFlags randomx_recommended_flags();
 
+class RandomXWorker;
+
 // One RandomX light-mode instance for one seed: the cache initialised with the seed and a
 // machine over it. It owns both; the machine is destroyed before the cache is released.
 // Move-only. A default-constructed or moved-from value holds nothing and must not hash.
@@ -39,9 +41,38 @@ class RandomXVm {
   friend Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed,
                                                                         RandomXFlags flags);
   friend Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
+
+// A machine over `owner`'s cache, with its flags. "the VM couldn't be created" on failure.
+Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
+// The same hash as the owner's machine gives.
+Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);
+  friend class RandomXWorker;
+  friend Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
   void reset();
 
   randomx_cache* m_cache = nullptr;
+  randomx_vm* m_vm = nullptr;
+  RandomXFlags m_flags = 0;
+};
+
+// One more machine over a RandomXVm's cache, so that several threads can hash under one
+// seed without building the 256 MiB cache again. It borrows the cache: destroy it before
+// the RandomXVm it came from. Move-only; one thread at a time hashes on it.
+class RandomXWorker {
+ public:
+  RandomXWorker() = default;
+  RandomXWorker(RandomXWorker&& other) noexcept;
+  RandomXWorker& operator=(RandomXWorker&& other) noexcept;
+  RandomXWorker(const RandomXWorker&) = delete;
+  RandomXWorker& operator=(const RandomXWorker&) = delete;
+  ~RandomXWorker();
+
+  bool empty() const { return m_vm == nullptr; }
+
+ private:
+  friend Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
+  friend Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);
+
   randomx_vm* m_vm = nullptr;
 };
 
@@ -55,5 +86,10 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
 // The RandomX hash of `data` on the machine (the 217-byte header encoding, or a Monero
 // hashing blob).
 Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
+
+// A machine over `owner`'s cache, with its flags. "the VM couldn't be created" on failure.
+Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
+// The same hash as the owner's machine gives.
+Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);
 
 }  // namespace qmar

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 namespace qmar::test {
 
@@ -53,6 +55,17 @@ std::string testdata_path(std::string_view name) {
 
 std::string source_path(std::string_view relative) {
   return std::string(QMAR_SOURCE_DIR) + "/" + std::string(relative);
+}
+
+std::vector<std::uint8_t> checked_in_seed(std::string_view relative, const std::vector<std::uint8_t>& made) {
+  const std::string path = source_path(relative);
+  const char* write = std::getenv("QMAR_WRITE_SEEDS");
+  if (write && std::string_view(write) == "1") {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(made.data()), static_cast<std::streamsize>(made.size()));
+  }
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 pid_t fork_flushed() {

@@ -1,5 +1,6 @@
 #include "wire/swap_post.h"
 
+#include "common/arith.h"
 #include "common/tags.h"
 #include "wire/ed25519_strict.h"
 #include "wire/room_post.h"
@@ -16,10 +17,6 @@ constexpr Ed25519Public TESTNET_SWAP_BOARD_KEY = {
 constexpr Ed25519Public REGTEST_SWAP_BOARD_KEY = {
     0x67, 0x3b, 0xad, 0x0f, 0x1a, 0x7c, 0xa6, 0xc7, 0x9a, 0x1a, 0xbb, 0x3a, 0x61, 0x64, 0xc9, 0xf2,
     0xee, 0x93, 0x4a, 0x11, 0x7a, 0xb7, 0x25, 0xda, 0x51, 0xeb, 0xd4, 0xdf, 0xbb, 0x1f, 0x6a, 0xcd};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 DecodeResult<SwapOffer> decode_offer(Decoder& d) {
   SwapOffer o;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
+#include "common/arith.h"
 #include "testing/test_util.h"
 
 namespace qmar {
@@ -240,6 +242,21 @@ TEST(Codec, CheckedAddAmount) {
   EXPECT_EQ(checked_add_amount(MAX_SUPPLY, 0), MAX_SUPPLY);
   EXPECT_EQ(checked_add_amount(MAX_SUPPLY, 1), std::nullopt);
   EXPECT_EQ(checked_add_amount(UINT64_MAX, UINT64_MAX), std::nullopt);
+}
+
+// The codec_record fuzz corpus's full-size seed: the sample record of that target (a flag,
+// an amount, a hash and a list of blobs) at its limits, 16 blobs of 1,024 bytes.
+TEST(FullSizeSeeds, CodecRecordAtItsLimits) {
+  Encoder e;
+  e.write_u8(1);
+  e.write_u64(~std::uint64_t{0});
+  e.write_hash(test::filled_hash(0xab));
+  std::vector<Bytes> blobs;
+  for (int i = 0; i < 16; ++i) blobs.push_back(Bytes(1024, static_cast<std::uint8_t>(i)));
+  e.write_list(blobs, [](Encoder& enc, const Bytes& b) { enc.write_bytes(b); });
+  EXPECT_EQ(e.bytes().size(), 16'493u);
+  EXPECT_EQ(test::checked_in_seed("common/fuzz/corpus/codec_record/full-size", e.bytes()), e.bytes())
+      << "out of date: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds writes it";
 }
 
 }  // namespace

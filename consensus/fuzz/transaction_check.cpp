@@ -4,6 +4,7 @@
 // outputs.
 #include <cstdlib>
 
+#include "common/amount.h"
 #include "consensus/lock.h"
 #include "consensus/tx_check.h"
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/amount.h"
 #include "consensus/block_commitments.h"
 #include "consensus/filter.h"
 #include "consensus/tests/validation_fixtures.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
 #include "common/tags.h"
 #include "consensus/filter.h"
 #include "consensus/merkle.h"

@@ -1,6 +1,7 @@
 // Small blocks and transactions shared by the block tests.
 #pragma once
 
+#include "common/amount.h"
 #include "consensus/block.h"
 #include "testing/test_util.h"
 

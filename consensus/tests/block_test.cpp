@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
 #include "consensus/merged_mining.h"
 #include "consensus/monero_proof.h"
 #include "consensus/tests/block_fixtures.h"

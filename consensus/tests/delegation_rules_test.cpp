@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
 #include "consensus/tests/test_keys.h"
 
 namespace qmar {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
 #include "consensus/tests/finality_fixture.h"
 #include "consensus/tests/finality_sim.h"
 #include "consensus/weights.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
 #include "common/bls.h"
 #include "consensus/stake_changes_ffg.h"
 #include "consensus/tests/finality_fixture.h"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/amount.h"
 #include "consensus/branch_view.h"
 #include "consensus/finality_state.h"
 #include "consensus/weights.h"

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "common/amount.h"
 #include "common/bls.h"
 #include "consensus/attestation_check.h"
 #include "consensus/committee.h"

@@ -1,6 +1,7 @@
 #include "consensus/rewards.h"
 
 #include <gtest/gtest.h>
+#include "common/amount.h"
 #include "testing/test_util.h"
 
 namespace qmar {

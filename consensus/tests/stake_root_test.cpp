@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
 #include "consensus/registry.h"
 
 // Expected hashes were computed with Python's hashlib from the byte layouts.

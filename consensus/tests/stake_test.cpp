@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/amount.h"
 #include "common/persistent_map.h"
 #include "common/persistent_set.h"
 #include "testing/test_util.h"

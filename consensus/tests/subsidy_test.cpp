@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "common/amount.h"
+
 namespace qmar {
 namespace {
 

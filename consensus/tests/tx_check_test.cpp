@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/amount.h"
 #include "consensus/delegation_records.h"
 #include "consensus/hash_lock.h"
 #include "consensus/pow_rules.h"

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/amount.h"
 #include "common/bls.h"
 #include "consensus/coin.h"
 #include "consensus/finality_records.h"

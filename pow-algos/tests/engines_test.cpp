@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/crypto.h"
 #include "pow-algos/randomx_engine.h"
@@ -45,6 +47,17 @@ TEST(RandomX, LibraryKnownAnswers) {
   RandomXVm moved = std::move(vm).value();
   EXPECT_FALSE(moved.empty());
   EXPECT_EQ(format_hash_hex(randomx_hash(moved, as_bytes("This is a test"))), cases[0].hash);
+
+  // Workers over the owner's cache give the same answers, also on other threads at once.
+  auto first = create_randomx_worker(moved);
+  auto second = create_randomx_worker(moved);
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::string got_first, got_second;
+  std::thread t([&] { got_first = format_hash_hex(randomx_hash(*first, as_bytes(cases[1].input))); });
+  got_second = format_hash_hex(randomx_hash(*second, as_bytes(cases[2].input)));
+  t.join();
+  EXPECT_EQ(got_first, cases[1].hash);
+  EXPECT_EQ(got_second, cases[2].hash);
 }
 
 }  // namespace

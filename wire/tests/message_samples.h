@@ -1,6 +1,7 @@
 // One filled-in message of every kind, for the round-trip tests and the benchmark.
 #pragma once
 
+#include "common/amount.h"
 #include "consensus/tests/block_fixtures.h"
 #include "wire/message.h"
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/amount.h"
 #include "testing/test_util.h"
 #include "wire/tests/post_fixtures.h"
 

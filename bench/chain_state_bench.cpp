@@ -1,0 +1,108 @@
+// The finality state of a block 64 epochs past the last stored record, over a state of
+// 10,000 stakes, against the work it cannot avoid: the same 1,280 blocks (mainnet epochs)
+// applied one after another to the stored record already decoded in memory, every
+// epoch-boundary step included. What the lookup adds is the walk back through the index,
+// reading and decoding the stored record, each block and its undo record, and the cache
+// inserts. Both are timed alternately in the same iterations.
+//
+// Target, read from the "ratio" counter (lookup time / bare application time): <= 1.3.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "common/amount.h"
+#include "consensus/epoch.h"
+#include "node/chain/block_state.h"
+#include "node/chain/tests/synthetic_chain.h"
+
+namespace {
+
+using namespace qmar;
+using namespace qmar::chain;
+
+constexpr std::size_t kStakes = 10'000;
+constexpr std::uint64_t kEpochs = 64;
+
+FinalityState stake_state(std::size_t stakes, std::uint64_t epoch) {
+  FinalityState st;
+  st.finality_on = 1;
+  st.activation_epoch = 1;
+  for (std::size_t i = 0; i < stakes; ++i) {
+    BlsKey48 key{};
+    const std::size_t v = i / 10;
+    for (int b = 0; b < 4; ++b) key[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
+    if (!st.validator_index.contains(key)) {
+      ValidatorRecord r;
+      r.finality_key = key;
+      r.flags = validator_flags::ATTESTED_PREVIOUS | validator_flags::ATTESTED_CURRENT;
+      st.push_validator(r);
+    }
+    FinalityStake s;
+    for (int b = 0; b < 8; ++b) s.outpoint.txid.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    s.finality_key = key;
+    s.amount = 100 * COIN + i;
+    s.creation_height = static_cast<std::uint32_t>(i % 1000);
+    s.status = FinalityStakeStatus::Active;
+    s.activation_epoch = epoch > 1 ? epoch - 1 : 0;
+    st.stakes.insert(s.outpoint, s);
+  }
+  return st;
+}
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double seconds(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_FinalityStateAtRatio(benchmark::State& state) {
+  const NetworkParams& params = mainnet_params();
+  const std::uint64_t length = params.finality_epoch_blocks;
+  chain::test::SyntheticChain s(params);
+  // Blocks up to the stored record, then 64 epochs of blocks with one deposit each.
+  auto before = s.extend(s.genesis(), length, 0);
+  const Hash256 base_id = before.back();
+  const FinalityRecord base{stake_state(kStakes, 1), {}, {}};
+  s.store_record(base_id, base);
+  auto after = s.extend(base_id, kEpochs * length, 1);
+  std::vector<Block> blocks;
+  for (const Hash256& id : after)
+    blocks.push_back(decode_exact(**s.store->store_get(ColumnFamily::blocks, id_key(id)), decode_block).value());
+
+  // The replay works on the record as decoded from the store, so the baseline starts from
+  // that same decoded record (the decoding itself is the lookup's cost).
+  const FinalityRecord decoded = decode_stored_state_record(encode_stored_state_record(base)).value();
+  double t_lookup = 0, t_bare = 0;
+  std::size_t stakes = 0;
+  for (auto _ : state) {
+    s.chain.state_cache = FinalityStateCache{};
+    t_lookup += seconds([&] {
+      auto r = finality_state_at(s.chain, after.back(), {});
+      if (!r.ok()) state.SkipWithError(r.error().text().c_str());
+      stakes = (*r)->state.stakes.size();
+      benchmark::DoNotOptimize(r);
+    });
+    s.chain.state_cache = FinalityStateCache{};
+    t_bare += seconds([&] {
+      FinalityRecord record = decoded;
+      std::uint64_t height = length;
+      for (const Block& b : blocks) {
+        auto applied = apply_block_to_finality_state(s.chain, record, b, ++height, false, false, false);
+        record = std::move(applied->record);
+      }
+      benchmark::DoNotOptimize(record);
+    });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["lookup_ms"] = t_lookup * 1e3 / n;
+  state.counters["bare_ms"] = t_bare * 1e3 / n;
+  state.counters["ratio"] = t_lookup / t_bare;
+  state.counters["blocks"] = static_cast<double>(after.size());
+  state.counters["stakes"] = static_cast<double>(stakes);
+}
+BENCHMARK(BM_FinalityStateAtRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The Chain: the chain state over its store, one per process. The node keeps it behind its
+// chain lock; every field here is read and changed only by a thread that holds that lock,
+// except the proof-of-work cache, a shared handle with its own mutex that peer sessions
+// take under the chain lock and use after releasing it.
+//
+// The caches (marked "cache") hold values keyed by what never changes meaning (block ids,
+// tip ids), are bounded, start empty at open and are never written to the store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/siphash.h"
+#include "consensus/finality_state.h"
+#include "consensus/params.h"
+#include "consensus/stake.h"
+#include "node/chain/chain_error.h"
+#include "node/chain/finality_cache.h"
+#include "node/chain/index_entry.h"
+#include "node/chain/meta_records.h"
+#include "node/chain/store.h"
+#include "pow-algos/pow_cache.h"
+
+namespace qmar::chain {
+
+// Block ids hashed with a key drawn once per process, so that nobody can choose ids that
+// crowd one bucket of the index.
+struct BlockIdHasher {
+  std::size_t operator()(const Hash256& id) const noexcept;
+};
+
+using BlockIndex = std::unordered_map<Hash256, IndexEntry, BlockIdHasher>;
+
+// A PowCache with its own lock.
+struct SharedPowCache {
+  SharedPowCache(std::uint64_t randomx_capacity, std::uint64_t kawpow_capacity)
+      : cache(randomx_capacity, kawpow_capacity, pow_engines()) {}
+  std::mutex mutex;
+  PowCache cache;
+};
+
+// The chain's own proof-of-work cache: one RandomX machine and two KawPow contexts.
+inline constexpr std::uint64_t CHAIN_POW_CACHE_RANDOMX = 1;
+inline constexpr std::uint64_t CHAIN_POW_CACHE_KAWPOW = 2;
+
+// At most this many period snapshots are kept; the map is emptied whole when it holds more
+// than one less before an insert.
+inline constexpr std::size_t PERIOD_SNAPSHOT_CACHE_LIMIT = 12;
+// Block ids tip choice has examined, at most.
+inline constexpr std::size_t CHECKED_BLOCKS_LIMIT = 64;
+
+struct Chain {
+  Chain(std::unique_ptr<ChainStore> store, const NetworkParams& params);
+  Chain(Chain&&) = default;
+  Chain& operator=(Chain&&) = default;
+
+  // Element h is the id of the active block at height h: genesis first, the tip last;
+  // never empty once loaded.
+  std::vector<Hash256> active;
+  // Every entry of column "index", kept in step with the store.
+  BlockIndex index;
+  std::unique_ptr<ChainStore> store;
+  // Shared, read-only, and outlives the chain (the built-in records are static).
+  const NetworkParams* params;
+
+  ChainTotals totals;        // meta "totals"
+  FundTotals fund_totals;    // meta "fund-totals", counted at the tip
+  std::uint64_t final_epoch = 0;               // meta "ffg-final"; 0 when absent
+  std::optional<FinalityConflict> conflict;    // meta "ffg-conflict"
+
+  std::set<Hash256> checked_blocks;  // tip choice's examined ids; empty at open
+
+  // Taken as a second handle by peer sessions, which check proofs of work with it after
+  // releasing the chain lock.
+  std::shared_ptr<SharedPowCache> pow_cache;
+
+  // cache: period snapshots read from meta "snapshot:" + id.
+  std::map<Hash256, std::shared_ptr<const StakeSnapshot>> period_snapshots;
+  // cache: finality records by block id and epoch committees (finality_state_at, the
+  // commit and the committee lookups).
+  FinalityStateCache state_cache;
+  // cache: finality records of blocks on other branches, for tip choice.
+  FinalityStateCache branch_state_cache;
+  // cache: the finality state a block after the tip starts from, while the tip id matches.
+  std::optional<std::pair<Hash256, std::shared_ptr<const FinalityState>>> next_state;
+  // cache: the next block's epoch key set, while the tip id matches.
+  std::optional<std::pair<Hash256, std::shared_ptr<const std::set<BlsKey48>>>> epoch_keys;
+
+  const NetworkParams& network() const { return *params; }
+  const Hash256& tip_id() const { return active.back(); }
+  std::uint64_t tip_height() const { return active.size() - 1; }
+  // The entry of an indexed block, or nullptr.
+  const IndexEntry* entry(const Hash256& id) const;
+};
+
+// Sets the invalid flag of every listed block that is indexed (others are skipped), in
+// memory and in column "index", in one batch. The flags stay set in memory when the write
+// fails.
+Result<void, ChainError> flag_blocks_invalid(Chain& chain, const std::vector<Hash256>& ids);
+
+}  // namespace qmar::chain

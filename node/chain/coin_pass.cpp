@@ -1,0 +1,99 @@
+#include "node/chain/coin_pass.h"
+
+#include "consensus/block_check.h"
+#include "consensus/subsidy.h"
+#include "consensus/tx_check.h"
+
+namespace qmar::chain {
+namespace {
+
+using K = BlockError::Kind;
+
+// Every sum and difference of the pass is checked; any overflow or shortfall refuses the
+// block rather than wrap into a wrong supply.
+bool add(Amount a, Amount b, Amount& out) { return !__builtin_add_overflow(a, b, &out); }
+bool mul(Amount a, Amount b, Amount& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+void put_outputs(CoinPassView& view, const Transaction& tx, const Hash256& id, std::uint64_t height,
+                 bool coinbase) {
+  for (std::uint32_t n = 0; n < tx.outputs.size(); ++n) {
+    const TxOutput& out = tx.outputs[n];
+    // A zero amount can never be spent, so it never becomes a coin.
+    if (out.amount == 0) continue;
+    view.put(OutPoint{id, n}, Coin{out, height, coinbase});
+  }
+}
+
+}  // namespace
+
+std::optional<Coin> CoinPassView::take(const OutPoint& outpoint) {
+  removed.insert(outpoint);
+  auto it = coins.find(outpoint);
+  if (it == coins.end()) return std::nullopt;
+  std::optional<Coin> coin(std::move(it->second));
+  coins.erase(it);
+  return coin;
+}
+
+void CoinPassView::put(const OutPoint& outpoint, Coin coin) {
+  removed.erase(outpoint);
+  coins.insert_or_assign(outpoint, std::move(coin));
+}
+
+void CoinPassView::merge_into(CoinChanges& changes) const {
+  for (const OutPoint& op : removed) changes.insert_or_assign(op, std::nullopt);
+  for (const auto& [op, coin] : coins) changes.insert_or_assign(op, coin);
+}
+
+Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block, std::uint64_t height,
+                                                              CoinPassView& view, const NetworkParams& params,
+                                                              const RewardPlan& plan) {
+  if (block.transactions.empty()) return Err{BlockError(K::Empty)};
+  const Transaction& coinbase = block.transactions[0];
+  if (!coinbase.inputs.empty()) return Err{BlockError(K::MissingCoinbase)};
+
+  BlockCoinEffects fx;
+  for (std::size_t i = 1; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    const Hash256 id = txid(tx);
+    auto fee = check_transaction_against_coins(tx, view.coins, height, params);
+    if (!fee.ok()) return Err{BlockError::tx(i, id, fee.error())};
+    if (!add(fx.fees, *fee, fx.fees)) return Err{BlockError(K::RewardOverflow)};
+    for (const TxInput& in : tx.inputs) {
+      if (auto coin = view.take(in.prevout)) fx.spent.push_back(UndoEntry{in.prevout, std::move(*coin)});
+    }
+    put_outputs(view, tx, id, height, /*coinbase=*/false);
+  }
+
+  const BlockSubsidy subsidy = block_subsidy(height, params);
+  const Amount finder = scale_finder_reward(plan, subsidy.finder);
+  Amount coinbase_total = 0;
+  if (!add(finder, fx.fees, coinbase_total)) return Err{BlockError(K::RewardOverflow)};
+  QMAR_CHECK(check_coinbase(coinbase, height, coinbase_total, params, plan));
+
+  Amount voter_total = 0;
+  if (!mul(plan.slot_reward, plan.shares.size(), voter_total)) return Err{BlockError(K::RewardOverflow)};
+  put_outputs(view, coinbase, txid(coinbase), height, /*coinbase=*/true);
+
+  // What the finder's scaling left over joins the staking part; both stay with the chain.
+  if (finder > subsidy.finder) return Err{BlockError(K::RewardOverflow)};
+  Amount kept = 0;
+  if (!add(subsidy.finder - finder, subsidy.staking, kept)) return Err{BlockError(K::RewardOverflow)};
+  if (!add(finder, voter_total, fx.minted)) return Err{BlockError(K::RewardOverflow)};
+  if (kept > voter_total) {
+    fx.reserve_in = kept - voter_total;
+  } else {
+    fx.reserve_out = voter_total - kept;
+  }
+  return fx;
+}
+
+void block_coin_undo(const Block& block, const std::vector<UndoEntry>& spent, CoinChanges& changes) {
+  for (auto it = spent.rbegin(); it != spent.rend(); ++it) changes.insert_or_assign(it->outpoint, it->coin);
+  for (const Transaction& tx : block.transactions) {
+    const Hash256 id = txid(tx);
+    for (std::uint32_t n = 0; n < tx.outputs.size(); ++n) changes.insert_or_assign(OutPoint{id, n}, std::nullopt);
+  }
+}
+
+}  // namespace qmar::chain

@@ -1,0 +1,130 @@
+#include "node/chain/pow_check_context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "consensus/pow_rules.h"
+#include "pow-algos/randomx_engine.h"
+
+namespace qmar::chain {
+namespace {
+
+bool same_key(const RandomXResult& e, const Hash256& seed, const Hash256& blob_hash, const ByteArray<32>& target) {
+  return e.seed == seed && e.blob_hash == blob_hash && e.target == target;
+}
+
+Result<Hash256, BlockError> against_target(const Hash256& hash, const U256& target) {
+  if (!hash_meets_target(hash, /*little_endian=*/true, target)) return Err{BlockError(BlockError::Kind::InsufficientWork)};
+  return hash;
+}
+
+// The raw RandomX hash of every check, or the cache's failure for its seed.
+std::vector<Result<Hash256, BlockError>> hash_group(PowCache& cache, std::span<const RandomXCheck> checks,
+                                                    unsigned threads) {
+  std::vector<Result<Hash256, BlockError>> out(checks.size(), Err{BlockError(BlockError::Kind::PowEngine)});
+  std::map<Hash256, std::vector<std::size_t>> by_seed;
+  std::vector<Hash256> seed_order;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    auto [it, fresh] = by_seed.try_emplace(checks[i].seed);
+    if (fresh) seed_order.push_back(checks[i].seed);
+    it->second.push_back(i);
+  }
+  CachePowHasher direct(cache);
+  for (const Hash256& seed : seed_order) {
+    const std::vector<std::size_t>& todo = by_seed[seed];
+    // The cache's own failure text, as a single check would give it.
+    auto ready = direct.randomx_vm(seed);
+    auto vm = cache.get_randomx_vm(seed);
+    if (!ready.ok() || !vm.ok()) {
+      const BlockError e = ready.ok() ? BlockError::pow_engine(vm.error().text()) : ready.error();
+      for (std::size_t i : todo) out[i] = Err{e};
+      continue;
+    }
+    RandomXVm& owner = **vm;
+
+    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), todo.size());
+    std::vector<RandomXWorker> workers;
+    for (std::size_t w = 1; w < wanted; ++w) {
+      auto worker = create_randomx_worker(owner);
+      if (!worker.ok()) break;  // fewer machines only means slower
+      workers.push_back(std::move(worker).value());
+    }
+    std::vector<Hash256> hashes(todo.size());
+    std::atomic<std::size_t> next{0};
+    auto run = [&](auto& machine) {
+      for (std::size_t k = next++; k < todo.size(); k = next++) hashes[k] = randomx_hash(machine, checks[todo[k]].blob);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers.size());
+    for (RandomXWorker& worker : workers) pool.emplace_back([&run, &worker] { run(worker); });
+    run(owner);
+    for (std::thread& t : pool) t.join();
+    for (std::size_t k = 0; k < todo.size(); ++k) out[todo[k]] = hashes[k];
+  }
+  return out;
+}
+
+}  // namespace
+
+void RandomXResultQueue::push(const RandomXResult& result) {
+  if (m_entries.size() >= RANDOMX_QUEUE_CAP) m_entries.pop_front();
+  m_entries.push_back(result);
+}
+
+std::optional<Hash256> RandomXResultQueue::take(const Hash256& seed, const Hash256& blob_hash,
+                                                const ByteArray<32>& target) {
+  auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                         [&](const RandomXResult& e) { return same_key(e, seed, blob_hash, target); });
+  if (it == m_entries.end()) return std::nullopt;
+  const Hash256 hash = it->hash;
+  m_entries.erase(it);
+  return hash;
+}
+
+RandomXResult randomx_result_key(const Hash256& seed, ByteSpan blob, const U256& target) {
+  RandomXResult key;
+  key.seed = seed;
+  key.blob_hash = sha256(blob);
+  key.target = target.to_le();
+  return key;
+}
+
+Status<BlockError> PowCheckContext::randomx_vm(const Hash256& seed) { return m_direct.randomx_vm(seed); }
+
+Result<const KawPowContext*, BlockError> PowCheckContext::kawpow_context(std::uint64_t epoch) {
+  return m_direct.kawpow_context(epoch);
+}
+
+Result<Hash256, BlockError> PowCheckContext::randomx_check(const Hash256& seed, ByteSpan blob, const U256& target) {
+  const RandomXResult key = randomx_result_key(seed, blob, target);
+  // A queued hash was made outside the lock by code that may have compared it with
+  // nothing, so it passes only on the same comparison a fresh hash gets.
+  if (auto queued = m_queue.take(key.seed, key.blob_hash, key.target)) return against_target(*queued, target);
+  return m_direct.randomx_check(seed, blob, target);
+}
+
+std::vector<Result<Hash256, BlockError>> hash_randomx_group(PowCache& cache, std::span<const RandomXCheck> checks,
+                                                            unsigned threads) {
+  std::vector<Result<Hash256, BlockError>> verdicts = hash_group(cache, checks, threads);
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (verdicts[i].ok()) verdicts[i] = against_target(*verdicts[i], checks[i].target);
+  }
+  return verdicts;
+}
+
+void queue_randomx_group(PowCache& cache, RandomXResultQueue& queue, std::span<const RandomXCheck> checks,
+                         unsigned threads) {
+  const std::vector<Result<Hash256, BlockError>> hashes = hash_group(cache, checks, threads);
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (!hashes[i].ok()) continue;
+    RandomXResult entry = randomx_result_key(checks[i].seed, checks[i].blob, checks[i].target);
+    entry.hash = *hashes[i];
+    queue.push(entry);
+  }
+}
+
+unsigned hashing_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace qmar::chain

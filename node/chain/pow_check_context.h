@@ -1,0 +1,101 @@
+// The proof-of-work environment the header check runs in when a block is added. RandomX
+// hashing is slow, so peer intake hashes a block's RandomX checks before it takes the
+// chain lock and leaves the hashes in a small queue; the header check then finds each one
+// there by seed, blob and target instead of hashing again under the lock. A queued hash is
+// still compared with the target, so the queue can only save work, never change a verdict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/hash.h"
+#include "common/result.h"
+#include "common/uint256.h"
+#include "consensus/errors.h"
+#include "consensus/pow_check.h"
+#include "pow-algos/pow_cache.h"
+
+namespace qmar::chain {
+
+// One hashed RandomX check. Seed, blob hash and target are its key.
+struct RandomXResult {
+  Hash256 seed;
+  Hash256 blob_hash;         // SHA-256 of the hashing blob
+  ByteArray<32> target{};    // little-endian, as the check compares it
+  Hash256 hash;              // the RandomX hash of the blob
+
+  friend bool operator==(const RandomXResult&, const RandomXResult&) = default;
+};
+
+// Enough for the blocks peers have in flight at once; an entry pushed out early only costs
+// its block a hash under the lock.
+inline constexpr std::size_t RANDOMX_QUEUE_CAP = 32;
+
+// Results in arrival order, at most RANDOMX_QUEUE_CAP: a push onto a full queue drops the
+// oldest entry. No lock of its own: it lives behind the proof-of-work checker's mutex.
+class RandomXResultQueue {
+ public:
+  void push(const RandomXResult& result);
+  // The hash of the first entry with this key, which leaves the queue (the others keep
+  // their order); nothing when no entry matches.
+  std::optional<Hash256> take(const Hash256& seed, const Hash256& blob_hash, const ByteArray<32>& target);
+
+  std::size_t size() const { return m_entries.size(); }
+  bool empty() const { return m_entries.empty(); }
+
+ private:
+  std::deque<RandomXResult> m_entries;
+};
+
+// What the key of a check is made of.
+RandomXResult randomx_result_key(const Hash256& seed, ByteSpan blob, const U256& target);
+
+// The header check's environment over the locked checker's cache and queue. Both must
+// outlive it, and the caller holds the checker's mutex for as long as it is used.
+class PowCheckContext final : public PowHasher {
+ public:
+  PowCheckContext(PowCache& cache, RandomXResultQueue& queue) : m_cache(cache), m_direct(cache), m_queue(queue) {}
+
+  // The cache's machine for the seed, built when missing; the cache's failure unchanged.
+  Status<BlockError> randomx_vm(const Hash256& seed) override;
+  // The cache's KawPow context for the epoch; the cache's failure unchanged.
+  Result<const KawPowContext*, BlockError> kawpow_context(std::uint64_t epoch) override;
+  // The queued hash of this seed, blob and target when there is one (used once), else a
+  // hash computed now; either way InsufficientWork unless it is at most the target read
+  // little-endian.
+  Result<Hash256, BlockError> randomx_check(const Hash256& seed, ByteSpan blob, const U256& target) override;
+
+ private:
+  PowCache& m_cache;
+  CachePowHasher m_direct;
+  RandomXResultQueue& m_queue;
+};
+
+// One RandomX check of a header group: the seed, the hashing blob, the target.
+struct RandomXCheck {
+  Hash256 seed;
+  Bytes blob;
+  U256 target;
+};
+
+// Every check's verdict, in order: the hash when it is at most its target, InsufficientWork
+// when above, or the cache's failure for the seed. Checks under one seed are spread over
+// up to `threads` machines that share the seed's cache (0 counts as 1). The caller holds the
+// cache's mutex throughout: the extra machines borrow the cached one.
+std::vector<Result<Hash256, BlockError>> hash_randomx_group(PowCache& cache, std::span<const RandomXCheck> checks,
+                                                            unsigned threads);
+
+// Hashes the checks as hash_randomx_group does and queues every hash computed, so that the
+// header checks of the same blocks under the chain lock find them.
+void queue_randomx_group(PowCache& cache, RandomXResultQueue& queue, std::span<const RandomXCheck> checks,
+                         unsigned threads);
+
+// The cores of this machine, at least 1.
+unsigned hashing_threads();
+
+}  // namespace qmar::chain

@@ -1,0 +1,226 @@
+// The only file that includes RocksDB.
+#include "node/chain/rocksdb_store.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+#include <rocksdb/write_buffer_manager.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace qmar::chain {
+
+namespace {
+
+constexpr std::array<ColumnFamily, COLUMN_COUNT> ALL_COLUMNS = {
+    ColumnFamily::blocks, ColumnFamily::index,  ColumnFamily::utxo,   ColumnFamily::undo,
+    ColumnFamily::meta,   ColumnFamily::stakes, ColumnFamily::serve,  ColumnFamily::proofs,
+    ColumnFamily::seeds,  ColumnFamily::delegation};
+
+// ---- Tuning ----
+//
+// Everything the store changes from RocksDB's defaults, beside the two options the store
+// needs to exist at all (create the database and its missing columns). None of these
+// changes a key, a value or their order; table files written under other settings stay
+// readable, since each block records its own compression and filters are optional.
+//
+// Chosen by measurement on a store of 1,000,000 coins (bench/chain_store_bench.cpp):
+//  - One LRU block cache for every column, with index and filter blocks charged to it, so
+//    reading memory is bounded by one setting instead of growing with the table files.
+//  - A whole-key bloom filter (10 bits a key) on the columns that are read by key at
+//    random and often miss: "utxo" (inputs of every transaction, and the mempool's
+//    lookups of coins that do not exist) and "index". A missed coin then costs no
+//    data-block read.
+//  - LZ4 compression on every level: coin values are short and barely compress, so the
+//    cheaper decompression wins over Snappy on random reads.
+//  - One write-buffer budget for all columns, so ten columns do not each hold up to two
+//    64 MiB memtables.
+
+struct Tuning {
+  std::shared_ptr<rocksdb::Cache> cache;
+  std::shared_ptr<rocksdb::WriteBufferManager> write_buffers;
+};
+
+rocksdb::DBOptions db_options(const StoreSettings& settings, const Tuning& tuning) {
+  rocksdb::DBOptions options;
+  options.create_if_missing = true;
+  options.create_missing_column_families = true;
+  options.max_open_files = settings.max_open_files;
+  options.write_buffer_manager = tuning.write_buffers;
+  return options;
+}
+
+rocksdb::ColumnFamilyOptions column_options(ColumnFamily column, const Tuning& tuning) {
+  rocksdb::ColumnFamilyOptions options;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = tuning.cache;
+  table.cache_index_and_filter_blocks = true;
+  table.pin_l0_filter_and_index_blocks_in_cache = true;
+  if (column == ColumnFamily::utxo || column == ColumnFamily::index) {
+    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    table.whole_key_filtering = true;
+  }
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  options.compression = rocksdb::kLZ4Compression;
+  return options;
+}
+
+// ---- The database, shared by every handle ----
+
+class Database {
+ public:
+  Database(rocksdb::DB* db, std::vector<rocksdb::ColumnFamilyHandle*> handles, Tuning tuning)
+      : m_db(db), m_handles(std::move(handles)), m_tuning(std::move(tuning)) {}
+  ~Database() {
+    for (rocksdb::ColumnFamilyHandle* handle : m_handles) {
+      m_db->DestroyColumnFamilyHandle(handle).PermitUncheckedError();
+    }
+    m_db->Close().PermitUncheckedError();
+    delete m_db;
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  rocksdb::DB* db() const { return m_db; }
+
+  // The open handle whose name is the column's, or nothing.
+  rocksdb::ColumnFamilyHandle* handle(ColumnFamily column) const {
+    std::string_view name = column_name(column);
+    for (rocksdb::ColumnFamilyHandle* handle : m_handles) {
+      if (handle->GetName() == name) return handle;
+    }
+    return nullptr;
+  }
+
+ private:
+  rocksdb::DB* m_db;
+  std::vector<rocksdb::ColumnFamilyHandle*> m_handles;
+  Tuning m_tuning;  // kept alive as long as the database that uses it
+};
+
+StoreError missing_column(ColumnFamily column) {
+  return StoreError{"missing column family " + std::string(column_name(column))};
+}
+
+StoreError from_status(const rocksdb::Status& status) { return StoreError{status.ToString()}; }
+
+rocksdb::Slice slice(ByteSpan bytes) {
+  return rocksdb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Bytes owned(const rocksdb::Slice& s) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(s.data());
+  return Bytes(data, data + s.size());
+}
+
+Result<std::optional<Bytes>, StoreError> get(const Database& database, ColumnFamily column,
+                                             ByteSpan key) {
+  rocksdb::ColumnFamilyHandle* handle = database.handle(column);
+  if (handle == nullptr) return Err{missing_column(column)};
+  rocksdb::PinnableSlice value;
+  rocksdb::Status status = database.db()->Get(rocksdb::ReadOptions(), handle, slice(key), &value);
+  if (status.IsNotFound()) return std::optional<Bytes>{};
+  if (!status.ok()) return Err{from_status(status)};
+  return std::optional<Bytes>{owned(value)};
+}
+
+class RocksBlockReader final : public BlockReader {
+ public:
+  explicit RocksBlockReader(std::shared_ptr<const Database> database)
+      : m_database(std::move(database)) {}
+  Result<std::optional<Bytes>, StoreError> read_block_bytes(ByteSpan block_id) const override {
+    return get(*m_database, ColumnFamily::blocks, block_id);
+  }
+
+ private:
+  std::shared_ptr<const Database> m_database;
+};
+
+class RocksStore final : public ChainStore {
+ public:
+  explicit RocksStore(std::shared_ptr<Database> database) : m_database(std::move(database)) {}
+
+  Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column,
+                                                     ByteSpan key) const override {
+    return get(*m_database, column, key);
+  }
+
+  Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) override {
+    rocksdb::WriteBatch batch;
+    for (const StoreOp& op : ops) {
+      if (const auto* put = std::get_if<StorePut>(&op)) {
+        rocksdb::ColumnFamilyHandle* handle = m_database->handle(put->column);
+        if (handle == nullptr) return Err{missing_column(put->column)};
+        rocksdb::Status status = batch.Put(handle, slice(put->key), slice(put->value));
+        if (!status.ok()) return Err{from_status(status)};
+      } else {
+        const auto& del = std::get<StoreDelete>(op);
+        rocksdb::ColumnFamilyHandle* handle = m_database->handle(del.column);
+        if (handle == nullptr) return Err{missing_column(del.column)};
+        rocksdb::Status status = batch.Delete(handle, slice(del.key));
+        if (!status.ok()) return Err{from_status(status)};
+      }
+    }
+    rocksdb::WriteOptions options;
+    options.sync = true;
+    rocksdb::Status status = m_database->db()->Write(options, &batch);
+    if (!status.ok()) return Err{from_status(status)};
+    return {};
+  }
+
+  Result<std::vector<KeyValue>, StoreError> store_iterate(ColumnFamily column) const override {
+    rocksdb::ColumnFamilyHandle* handle = m_database->handle(column);
+    if (handle == nullptr) return Err{missing_column(column)};
+    std::unique_ptr<rocksdb::Iterator> it(
+        m_database->db()->NewIterator(rocksdb::ReadOptions(), handle));
+    std::vector<KeyValue> pairs;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      pairs.emplace_back(owned(it->key()), owned(it->value()));
+    }
+    if (!it->status().ok()) return Err{from_status(it->status())};
+    return pairs;
+  }
+
+  std::shared_ptr<BlockReader> store_share() const override {
+    return std::make_shared<RocksBlockReader>(m_database);
+  }
+
+ private:
+  std::shared_ptr<Database> m_database;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChainStore>, StoreError> open_store(const std::string& path,
+                                                           const StoreSettings& settings) {
+  // A path with a NUL in it cannot be handed to the library as a C string.
+  if (std::memchr(path.data(), '\0', path.size()) != nullptr) {
+    return Err{StoreError{"Failed to convert path to CString: nul byte found in provided data"}};
+  }
+  Tuning tuning;
+  tuning.cache = rocksdb::NewLRUCache(settings.block_cache_bytes);
+  tuning.write_buffers =
+      std::make_shared<rocksdb::WriteBufferManager>(settings.write_buffer_bytes);
+
+  std::vector<rocksdb::ColumnFamilyDescriptor> columns;
+  // RocksDB always keeps its default column; the chain never uses it.
+  columns.emplace_back(rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions());
+  for (ColumnFamily column : ALL_COLUMNS) {
+    columns.emplace_back(std::string(column_name(column)), column_options(column, tuning));
+  }
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status status =
+      rocksdb::DB::Open(db_options(settings, tuning), path, columns, &handles, &db);
+  if (!status.ok()) return Err{from_status(status)};
+  auto database = std::make_shared<Database>(db, std::move(handles), std::move(tuning));
+  return std::unique_ptr<ChainStore>(std::make_unique<RocksStore>(std::move(database)));
+}
+
+}  // namespace qmar::chain

@@ -1,0 +1,198 @@
+#include "node/chain/pow_check_context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pow-algos/randomx_engine.h"
+#include "testing/test_util.h"
+
+namespace qmar::chain {
+namespace {
+
+using test::filled_hash;
+using K = BlockError::Kind;
+
+Bytes blob_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Engines that cannot build anything: a check that reaches them has hashed nothing.
+PowEngines failing_engines() {
+  PowEngines e;
+  e.randomx = [](const Hash256&) -> Result<RandomXVm, PowEngineError> {
+    return Err{PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED)};
+  };
+  e.kawpow = [](std::uint64_t epoch) -> Result<KawPowContext, PowEngineError> {
+    return Err{PowEngineError::kawpow_alloc(epoch)};
+  };
+  return e;
+}
+
+// One real RandomX cache for the whole suite: building it takes about a second.
+class PowCheckContextTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cache_ = new PowCache(new_pow_cache(5, 2));
+    auto vm = cache_->get_randomx_vm(seed());
+    ASSERT_TRUE(vm.ok());
+    real_ = new Hash256(randomx_hash(**vm, blob_of("header")));
+  }
+  static void TearDownTestSuite() {
+    delete real_;
+    delete cache_;
+  }
+  static Hash256 seed() { return filled_hash(0x5e); }
+  static const Hash256& real() { return *real_; }
+
+  static RandomXResult entry(std::string_view blob, const U256& target, const Hash256& hash) {
+    RandomXResult e = randomx_result_key(seed(), blob_of(blob), target);
+    e.hash = hash;
+    return e;
+  }
+
+  static PowCache* cache_;
+  static Hash256* real_;
+  RandomXResultQueue queue;
+};
+PowCache* PowCheckContextTest::cache_ = nullptr;
+Hash256* PowCheckContextTest::real_ = nullptr;
+
+TEST_F(PowCheckContextTest, IdenticalEntriesAreUsedOnceEachInOrder) {
+  const U256 easy = U256::max();
+  queue.push(entry("header", easy, filled_hash(1)));
+  queue.push(entry("header", easy, filled_hash(2)));
+  PowCheckContext ctx(*cache_, queue);
+  EXPECT_EQ(ctx.randomx_check(seed(), blob_of("header"), easy).value(), filled_hash(1));
+  EXPECT_EQ(ctx.randomx_check(seed(), blob_of("header"), easy).value(), filled_hash(2));
+  EXPECT_EQ(ctx.randomx_check(seed(), blob_of("header"), easy).value(), real());
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST_F(PowCheckContextTest, KeyIsSeedBlobAndTarget) {
+  const U256 easy = U256::max();
+  queue.push(entry("header", easy - U256(1), filled_hash(1)));  // another target
+  queue.push(entry("other blob", easy, filled_hash(2)));
+  RandomXResult other_seed = entry("header", easy, filled_hash(3));
+  other_seed.seed = filled_hash(0x5f);
+  queue.push(other_seed);
+  PowCheckContext ctx(*cache_, queue);
+  EXPECT_EQ(ctx.randomx_check(seed(), blob_of("header"), easy).value(), real());
+  EXPECT_EQ(queue.size(), 3u);
+}
+
+// Computed and queued hashes face the same comparison, at the edge of the target. A queued
+// hash above its target used to pass unchecked.
+TEST_F(PowCheckContextTest, TargetEdgeForComputedAndQueuedHashes) {
+  const U256 exact = U256::from_le(real().bytes);
+  struct Case {
+    const char* name;
+    U256 target;
+    bool queued;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"computed, equal", exact, false, true},
+      {"computed, one below the hash", exact - U256(1), false, false},
+      {"queued, equal", exact, true, true},
+      {"queued, one below the hash", exact - U256(1), true, false},
+      {"queued, far below the hash", U256(0), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RandomXResultQueue q;
+    if (c.queued) q.push(entry("header", c.target, real()));
+    PowCheckContext ctx(*cache_, q);
+    auto got = ctx.randomx_check(seed(), blob_of("header"), c.target);
+    if (c.passes) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, real());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind, K::InsufficientWork);
+    }
+    EXPECT_TRUE(q.empty());  // a matching entry is spent whatever the verdict
+  }
+}
+
+TEST(RandomXQueue, HoldsAtMostItsCapDroppingTheOldest) {
+  RandomXResultQueue q;
+  auto key = [](std::uint8_t n) { return randomx_result_key(filled_hash(n), Bytes{n}, U256(n)); };
+  for (std::size_t n = 0; n <= RANDOMX_QUEUE_CAP; ++n) {
+    RandomXResult e = key(static_cast<std::uint8_t>(n));
+    e.hash = filled_hash(static_cast<std::uint8_t>(n));
+    q.push(e);
+  }
+  EXPECT_EQ(q.size(), RANDOMX_QUEUE_CAP);
+  const RandomXResult first = key(0), second = key(1);
+  EXPECT_FALSE(q.take(first.seed, first.blob_hash, first.target).has_value());
+  EXPECT_EQ(q.take(second.seed, second.blob_hash, second.target), filled_hash(1));
+  EXPECT_EQ(q.size(), RANDOMX_QUEUE_CAP - 1);
+}
+
+// A queued result needs no machine; without one, the cache's failure comes back unchanged.
+TEST(PowCheckContextEngines, FailuresPassThroughAndQueueNeedsNoMachine) {
+  PowCache cache = new_pow_cache(5, 2, failing_engines());
+  RandomXResultQueue q;
+  RandomXResult e = randomx_result_key(filled_hash(1), blob_of("b"), U256::max());
+  e.hash = filled_hash(0);
+  q.push(e);
+  PowCheckContext ctx(cache, q);
+  EXPECT_EQ(ctx.randomx_check(filled_hash(1), blob_of("b"), U256::max()).value(), filled_hash(0));
+
+  const std::string randomx_failure = BlockError::pow_engine(PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED).text()).text();
+  auto miss = ctx.randomx_check(filled_hash(1), blob_of("b"), U256::max());
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().text(), randomx_failure);
+  auto vm = ctx.randomx_vm(filled_hash(1));
+  ASSERT_FALSE(vm.ok());
+  EXPECT_EQ(vm.error().text(), randomx_failure);
+  auto kawpow = ctx.kawpow_context(7);
+  ASSERT_FALSE(kawpow.ok());
+  EXPECT_EQ(kawpow.error().text(), BlockError::pow_engine(PowEngineError::kawpow_alloc(7).text()).text());
+
+  const RandomXCheck checks[] = {{filled_hash(2), blob_of("x"), U256::max()}, {filled_hash(2), blob_of("y"), U256::max()}};
+  for (const auto& verdict : hash_randomx_group(cache, checks, 4)) {
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_EQ(verdict.error().text(), randomx_failure);
+  }
+}
+
+// A group hashed on several machines gives each check what one machine gives it, and once
+// queued, the header checks find every hash without a machine of their own.
+TEST_F(PowCheckContextTest, GroupOnSeveralMachinesMatchesOneMachine) {
+  std::vector<RandomXCheck> checks;
+  for (int i = 0; i < 12; ++i) {
+    checks.push_back({seed(), blob_of("header " + std::to_string(i)), i % 3 == 0 ? U256(0) : U256::max()});
+  }
+  checks.push_back({seed(), blob_of("header"), U256::max()});
+  const auto verdicts = hash_randomx_group(*cache_, checks, 4);
+  ASSERT_EQ(verdicts.size(), checks.size());
+  auto vm = cache_->get_randomx_vm(seed());
+  ASSERT_TRUE(vm.ok());
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (checks[i].target == U256(0)) {
+      ASSERT_FALSE(verdicts[i].ok());
+      EXPECT_EQ(verdicts[i].error().kind, K::InsufficientWork);
+    } else {
+      ASSERT_TRUE(verdicts[i].ok());
+      EXPECT_EQ(*verdicts[i], randomx_hash(**vm, checks[i].blob));
+    }
+  }
+  EXPECT_EQ(*verdicts.back(), real());
+
+  queue_randomx_group(*cache_, queue, checks, hashing_threads());
+  EXPECT_EQ(queue.size(), checks.size());
+  PowCache no_machines = new_pow_cache(1, 1, failing_engines());
+  PowCheckContext ctx(no_machines, queue);
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    auto got = ctx.randomx_check(checks[i].seed, checks[i].blob, checks[i].target);
+    EXPECT_EQ(got.ok(), verdicts[i].ok()) << i;
+    if (got.ok()) {
+      EXPECT_EQ(*got, *verdicts[i]);
+    }
+  }
+  EXPECT_TRUE(queue.empty());
+}
+
+}  // namespace
+}  // namespace qmar::chain

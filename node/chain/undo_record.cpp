@@ -1,0 +1,191 @@
+#include "node/chain/undo_record.h"
+
+#include <algorithm>
+
+namespace qmar::chain {
+namespace {
+
+// Presence flags of the change items: 0 absent, 1 present, nothing else.
+template <class T, class Write>
+void write_optional(Encoder& e, const std::optional<T>& value, Write&& write) {
+  if (!value) {
+    e.write_u8(0);
+    return;
+  }
+  e.write_u8(1);
+  write(*value, e);
+}
+
+template <class Read>
+auto read_optional(Decoder& d, Read&& read)
+    -> DecodeResult<std::optional<typename std::invoke_result_t<Read&, Decoder&>::value_type>> {
+  using T = typename std::invoke_result_t<Read&, Decoder&>::value_type;
+  const std::uint8_t flag = QMAR_TRY(d.read_u8());
+  if (flag > 1) return Err{DecodeError::invalid_value("option flag")};
+  if (flag == 0) return std::optional<T>{};
+  return std::optional<T>{QMAR_TRY(read(d))};
+}
+
+void write_u32_value(std::uint32_t v, Encoder& e) { e.write_u32(v); }
+DecodeResult<std::uint32_t> read_u32_value(Decoder& d) { return d.read_u32(); }
+
+void write_registry_meta_pair(const RegistryMetaChange& m, Encoder& e) {
+  encode_registry_meta(m.before, e);
+  encode_registry_meta(m.after, e);
+}
+
+void write_undo_entry(Encoder& e, const UndoEntry& entry) {
+  write_outpoint(e, entry.outpoint);
+  encode_coin(entry.coin, e);
+}
+
+DecodeResult<UndoEntry> read_undo_entry(Decoder& d) {
+  UndoEntry entry;
+  entry.outpoint = QMAR_TRY(read_outpoint(d));
+  entry.coin = QMAR_TRY(decode_coin(d));
+  return entry;
+}
+
+DecodeResult<BurnedCoin> read_burned_coin(Decoder& d) {
+  BurnedCoin burned;
+  burned.outpoint = QMAR_TRY(read_outpoint(d));
+  burned.coin = QMAR_TRY(decode_coin(d));
+  // Any non-zero byte is a set flag; it is written back as 1.
+  burned.burn_flag = QMAR_TRY(d.read_u8()) != 0;
+  return burned;
+}
+
+std::uint8_t byte_of(std::uint64_t v) { return static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 0xff)); }
+
+}  // namespace
+
+void encode_delegation_undo_set(const DelegationChangeSet& set, Encoder& e) {
+  e.write_list(set.node_changes, [](Encoder& enc, const HelperNodeChange& c) {
+    enc.write_array(c.key);
+    write_optional(enc, c.before, encode_helper_node);
+    write_optional(enc, c.after, encode_helper_node);
+  });
+  e.write_list(set.entry_changes, [](Encoder& enc, const DelegationEntryChange& c) {
+    write_outpoint(enc, c.stake);
+    write_optional(enc, c.before, encode_delegation_entry);
+    write_optional(enc, c.after, encode_delegation_entry);
+  });
+  e.write_list(set.tomb_changes, [](Encoder& enc, const TombChange& c) {
+    enc.write_array(c.key);
+    write_optional(enc, c.before, write_u32_value);
+    write_optional(enc, c.after, write_u32_value);
+  });
+  if (!set.meta_change) {
+    e.write_u8(0);
+  } else {
+    e.write_u8(1);
+    write_registry_meta_pair(*set.meta_change, e);
+  }
+}
+
+DecodeResult<DelegationChangeSet> decode_delegation_undo_set(Decoder& d) {
+  DelegationChangeSet set;
+  set.node_changes = QMAR_TRY(d.read_list(MAX_UNDO_CHANGES, [](Decoder& dd) -> DecodeResult<HelperNodeChange> {
+    HelperNodeChange c;
+    c.key = QMAR_TRY(dd.read_array33());
+    c.before = QMAR_TRY(read_optional(dd, decode_helper_node));
+    c.after = QMAR_TRY(read_optional(dd, decode_helper_node));
+    return c;
+  }));
+  set.entry_changes = QMAR_TRY(d.read_list(MAX_UNDO_CHANGES, [](Decoder& dd) -> DecodeResult<DelegationEntryChange> {
+    DelegationEntryChange c;
+    c.stake = QMAR_TRY(read_outpoint(dd));
+    c.before = QMAR_TRY(read_optional(dd, decode_delegation_entry));
+    c.after = QMAR_TRY(read_optional(dd, decode_delegation_entry));
+    return c;
+  }));
+  set.tomb_changes = QMAR_TRY(d.read_list(MAX_UNDO_CHANGES, [](Decoder& dd) -> DecodeResult<TombChange> {
+    TombChange c;
+    c.key = QMAR_TRY(dd.read_array33());
+    c.before = QMAR_TRY(read_optional(dd, read_u32_value));
+    c.after = QMAR_TRY(read_optional(dd, read_u32_value));
+    return c;
+  }));
+  const std::uint8_t meta_flag = QMAR_TRY(d.read_u8());
+  if (meta_flag > 1) return Err{DecodeError::invalid_value("meta flag")};
+  if (meta_flag == 1) {
+    RegistryMetaChange m;
+    m.before = QMAR_TRY(decode_registry_meta(d));
+    m.after = QMAR_TRY(decode_registry_meta(d));
+    set.meta_change = m;
+  }
+  return set;
+}
+
+DecodeResult<std::optional<std::pair<std::uint8_t, std::uint8_t>>> decode_vote_share(Decoder& d) {
+  using Share = std::optional<std::pair<std::uint8_t, std::uint8_t>>;
+  const std::uint8_t flag = QMAR_TRY(d.read_u8());
+  if (flag > 1) return Err{DecodeError::invalid_value("vote share flag")};
+  if (flag == 0) return Share{};
+  const std::uint8_t votes = QMAR_TRY(d.read_u8());
+  const std::uint8_t slots = QMAR_TRY(d.read_u8());
+  // The votes bound is the committee size, whatever the slots.
+  if (votes > MAX_UNDO_VOTERS || slots < 1 || slots > MAX_UNDO_VOTERS)
+    return Err{DecodeError::invalid_value("vote share out of range")};
+  return Share{std::pair{votes, slots}};
+}
+
+void encode_undo_record(const UndoRecord& record, Encoder& e) {
+  e.write_list(record.spent, write_undo_entry);
+  e.write_u64(record.minted);
+  e.write_u64(record.reserve_in);
+  e.write_u64(record.reserve_out);
+  const RewardPlan& plan = record.reward_plan;
+  e.write_u64(plan.slot_reward);
+  e.write_u64(plan.fund_cut);
+  e.write_u64(plan.net_reward);
+  e.write_list(plan.shares, [](Encoder& enc, const RewardShare& s) { encode_reward_share(s, enc); });
+  if (plan.kind == RewardPlan::VOTING_ACTIVE) {
+    e.write_u8(1);
+    e.write_u8(byte_of(plan.votes));
+    e.write_u8(byte_of(plan.slots));
+  } else {
+    e.write_u8(0);
+  }
+  e.write_u8(record.cancels_parent ? 1 : 0);
+  encode_delegation_undo_set(record.epoch_changes, e);
+  encode_delegation_undo_set(record.transaction_changes, e);
+  e.write_list(record.burned, [](Encoder& enc, const BurnedCoin& b) {
+    write_outpoint(enc, b.outpoint);
+    encode_coin(b.coin, enc);
+    enc.write_u8(b.burn_flag ? 1 : 0);
+  });
+  encode_delegation_undo_set(record.burn_changes, e);
+}
+
+Bytes encode_undo_record(const UndoRecord& record) {
+  Encoder e;
+  encode_undo_record(record, e);
+  return std::move(e).take();
+}
+
+DecodeResult<UndoRecord> decode_undo_record(Decoder& d) {
+  UndoRecord record;
+  record.spent = QMAR_TRY(d.read_list(MAX_UNDO_SPENT, read_undo_entry));
+  record.minted = QMAR_TRY(d.read_u64());
+  record.reserve_in = QMAR_TRY(d.read_u64());
+  record.reserve_out = QMAR_TRY(d.read_u64());
+  RewardPlan& plan = record.reward_plan;
+  plan.slot_reward = QMAR_TRY(d.read_u64());
+  plan.fund_cut = QMAR_TRY(d.read_u64());
+  plan.net_reward = QMAR_TRY(d.read_u64());
+  plan.shares = QMAR_TRY(d.read_list(MAX_UNDO_VOTERS, decode_reward_share));
+  if (auto share = QMAR_TRY(decode_vote_share(d))) {
+    plan.kind = RewardPlan::VOTING_ACTIVE;
+    plan.votes = share->first;
+    plan.slots = share->second;
+  }
+  record.cancels_parent = QMAR_TRY(d.read_u8()) != 0;
+  record.epoch_changes = QMAR_TRY(decode_delegation_undo_set(d));
+  record.transaction_changes = QMAR_TRY(decode_delegation_undo_set(d));
+  record.burned = QMAR_TRY(d.read_list(MAX_UNDO_BURNED, read_burned_coin));
+  record.burn_changes = QMAR_TRY(decode_delegation_undo_set(d));
+  return record;
+}
+
+}  // namespace qmar::chain

@@ -1,0 +1,191 @@
+#include "node/main/node_main.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/file.h"
+#include "node/args.h"
+#include "node/chain/chain_open.h"
+#include "node/main/rpc_password.h"
+#include "node/main/service_settings.h"
+#include "node/main/startup_checks.h"
+#include "platform/stop_signal.h"
+#include "node/startup_steps.h"
+
+namespace qmar {
+namespace {
+
+constexpr const char* SERVICE_KEY_PASSWORD_VARIABLE = "QMAR_SERVICE_KEY_PASSWORD";
+
+// Status lines go to standard output, warnings and notices to standard error. Each is
+// flushed at once: a supervisor or a test reading a pipe sees a line as soon as it is said.
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void warn(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// An option whose service this build doesn't have yet: said plainly, so nobody believes a
+// service runs that doesn't.
+void not_in_this_build(const char* option) {
+  warn(std::string("WARNING: ") + option + " is not supported by this build yet and is ignored\n");
+}
+
+bool stop_requested() { return stop_signal_received(); }
+
+}  // namespace
+
+void print_rebuild_progress(std::uint64_t done, std::uint64_t total) {
+  say("rebuilding the chain from its own blocks: " + std::to_string(done) + " of " +
+      std::to_string(total) + "\n");
+}
+
+Status<StartError> node_main(int argc, char** argv) {
+  // 1. Command line.
+  const Args args = parse_args_or_exit(argc, argv);
+
+  // 2, 3. Network and the parameter record in force.
+  const ChosenNetwork chosen = QMAR_TRY(choose_network(args));
+  const NetworkParams& params = *chosen.params;
+  if (!chosen.notice.empty()) warn(chosen.notice);
+
+  // 4. Helper-node key.
+  if (args.service_node) {
+    if (params.network == Network::mainnet && params.delegation_height == NEVER_HEIGHT) {
+      return Err{StartError::message(
+          "helper nodes can't run on mainnet until delegation opens: its start height isn't set "
+          "yet (checklist 1.5; PENDING #78)")};
+    }
+    // The helper-node key file is read here once helper nodes are built.
+    // Whatever the load did, the password leaves the environment, where any process of this
+    // account could read it.
+    (void)remove_env(SERVICE_KEY_PASSWORD_VARIABLE);
+    not_in_this_build("--service-node");
+  }
+
+  // 5. Merge-mining listener address, before the data folder is touched.
+  const std::optional<std::string> merge_mining_warning =
+      QMAR_TRY(check_merge_mining_address(args));
+
+  // 6. Data folder.
+  const SettledDataFolder folder = QMAR_TRY(settle_data_folder(args.datadir, chosen.name));
+  for (const std::string& notice : folder.notices) warn(notice);
+  const std::string& data_folder = folder.path;
+
+  // 7. Chain.
+  chain::OpenOptions open_options;
+  open_options.progress = print_rebuild_progress;
+  open_options.unix_now = system_clock().unix_seconds();
+  chain::OpenedChain opened =
+      QMAR_TRY(without_context(chain::open_chain(join_path(data_folder, "chain"), params, open_options)));
+  if (opened.kept_path) say("rebuilt the chain from the older store, kept at " + *opened.kept_path + "\n");
+  // Owned here until the node object takes it over; the store's lock keeps a second
+  // process off the folder's chain meanwhile.
+  chain::Chain chain = std::move(opened.chain);
+  say("Quillmar " + chosen.name + " node, height " + std::to_string(chain.tip_height()) + ", tip " +
+      format_hash_hex(chain.tip_id()) + "\n");
+
+  // 8. Node identity key.
+  const StaticKeypair node_key = QMAR_TRY(load_node_identity(data_folder));
+  say("node key " + format_node_key(node_key.public_key) + "\n");
+
+  // 9. Node.
+  // GAP: new_node takes the chain and the node key.
+
+  // 10. Chat relay.
+  if (args.relay) {
+    [[maybe_unused]] const RelayLimits limits = relay_limits_from(args, params.network);
+    not_in_this_build("--relay");
+  }
+
+  // 11. RPC token and cookie.
+  const std::string cookie_path = join_path(data_folder, ".cookie");
+  std::string rpc_token = QMAR_TRY(write_rpc_cookie(data_folder));
+
+  // 12. RPC address.
+  [[maybe_unused]] const SocketAddress rpc_address =
+      SocketAddress::ipv4_loopback(args.rpc_port.value_or(params.rpc_port));
+
+  // 13. Merge-mining payout settings.
+  [[maybe_unused]] const AuxPayout aux_payout = QMAR_TRY(without_context(aux_payout_from(args, params)));
+
+  // 14. RPC password.
+  std::optional<std::string> rpc_password;
+  if (args.rpc_password_file) rpc_password = QMAR_TRY(read_rpc_password_file(*args.rpc_password_file));
+
+  // 15. RPC server.
+  // GAP: start_rpc_server with the token and the password.
+
+  // 16. Merge-mining listener.
+  if (args.merge_mining_rpc) {
+    (void)merge_mining_warning;
+    not_in_this_build("--merge-mining-rpc");
+  }
+
+  // 17. Peer-to-peer listening.
+  // GAP: listen_on, the IPv6 listener, advertising and the port mapping.
+
+  // 18. Background threads.
+  // GAP: the keep-alive and relay-maintenance threads.
+
+  // 19. Helper node.
+  // GAP: start_helper_node with the key of step 4.
+
+  // 20. Finality signers.
+  if (!args.finality_seeds.empty()) not_in_this_build("--finality-seed");
+
+  // 21. Switches.
+  // GAP: enable_daily_note and set_address_logging.
+
+  // 22. Statistics counting.
+  if (args.stats_dir && args.country_file) not_in_this_build("--stats-dir");
+
+  // 23. Kept peers.
+  if (!args.connect.empty()) not_in_this_build("--connect");
+
+  // 24. Discovery.
+  // GAP: start_discovery unless --no-discovery.
+
+  // 25. Wait for the stop flag, tested before the first sleep.
+  while (!stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
+
+  // 26. Shutdown.
+  // GAP: save_stats_at_exit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
+  // GAP: delete_port_mapping.
+  {
+    std::error_code ignored;
+    std::filesystem::remove(cookie_path, ignored);
+  }
+  // GAP: the chain lock is the node's once the node object exists.
+  say("stopped at height " + std::to_string(chain.tip_height()) + "\n");
+  secure_wipe(rpc_token.data(), rpc_token.size());
+  if (rpc_password) secure_wipe(rpc_password->data(), rpc_password->size());
+  return {};
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void run_node_program(int argc, char** argv) {
+  prepare_process();
+  install_stop_signals();
+  end_process(run_start([&] { return node_main(argc, argv); }));
+}
+
+}  // namespace qmar

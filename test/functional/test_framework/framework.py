@@ -1,0 +1,77 @@
+"""The base of every functional test: a temporary folder, the nodes in it, and a report of
+every node's output when the test fails."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+
+from .node import TestNode
+
+SKIP_EXIT_CODE = 77
+
+
+class SkipTest(Exception):
+    pass
+
+
+class FunctionalTest:
+    """Subclasses write `run_test(self)`; they make nodes with `add_node()`."""
+
+    def __init__(self):
+        self.nodes = []
+        self.binary = None
+        self.tmpdir = None
+
+    def add_node(self, network="regtest"):
+        node = TestNode(len(self.nodes), self.binary, self.tmpdir, network)
+        self.nodes.append(node)
+        return node
+
+    def run_test(self):
+        raise NotImplementedError
+
+    def main(self):
+        parser = argparse.ArgumentParser(description=self.__doc__)
+        parser.add_argument("--qmar-node", default=os.environ.get("QMAR_NODE"),
+                            help="the qmar-node binary (default: $QMAR_NODE)")
+        parser.add_argument("--keep-tmpdir", action="store_true",
+                            help="keep the temporary folder even when the test passes")
+        options = parser.parse_args()
+        if not options.qmar_node:
+            parser.error("no qmar-node binary given (--qmar-node or QMAR_NODE)")
+        self.binary = os.path.abspath(options.qmar_node)
+        self.tmpdir = tempfile.mkdtemp(prefix=f"qmar-{type(self).__name__}-")
+        name = os.path.basename(sys.argv[0])
+
+        status = "passed"
+        try:
+            self.run_test()
+        except SkipTest as e:
+            status = "skipped"
+            print(f"{name}: skipped: {e}")
+        except BaseException:
+            status = "failed"
+            traceback.print_exc()
+        finally:
+            for node in self.nodes:
+                try:
+                    node.kill()
+                except Exception:
+                    traceback.print_exc()
+
+        if status == "failed":
+            for node in self.nodes:
+                print(node.describe())
+            print(f"{name}: failed; the nodes' folders are kept in {self.tmpdir}")
+            sys.exit(1)
+        if options.keep_tmpdir:
+            print(f"{name}: the nodes' folders are in {self.tmpdir}")
+        else:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+        if status == "skipped":
+            sys.exit(SKIP_EXIT_CODE)
+        print(f"{name}: passed")
+        sys.exit(0)

@@ -1,0 +1,166 @@
+"""One qmar-node process: started in its own data folder with its output kept in files,
+waited on by polling, stopped by a signal."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+
+from .util import DEFAULT_TIMEOUT, TestFailure, free_port, wait_until
+
+# Options every test node gets unless a test asks otherwise: nothing leaves this machine.
+SAFE_ARGS = ["--no-stats", "--no-seeds", "--no-upnp"]
+
+
+class TestNode:
+    def __init__(self, index, binary, base_dir, network="regtest"):
+        self.index = index
+        self.binary = binary
+        self.network = network
+        self.dir = os.path.join(base_dir, f"node{index}")
+        os.makedirs(self.dir, exist_ok=True)
+        self.datadir = os.path.join(self.dir, "data")
+        self.p2p_port = free_port()
+        self.rpc_port = free_port()
+        self.process = None
+        self.runs = []  # (args, stdout path, stderr path, exit code or None) of every start
+
+    # Starting and stopping.
+
+    def default_args(self):
+        args = ["--network", self.network, "--datadir", self.datadir] + SAFE_ARGS
+        args += ["--listen", f"127.0.0.1:{self.p2p_port}", "--rpc-port", str(self.rpc_port)]
+        return args
+
+    def start(self, extra_args=(), env=None, default_args=True, stdin=subprocess.DEVNULL):
+        """Starts the process; returns at once. Each start writes its own output files."""
+        if self.running():
+            raise TestFailure(f"node{self.index} is already running")
+        args = (self.default_args() if default_args else []) + list(extra_args)
+        run = len(self.runs)
+        out_path = os.path.join(self.dir, f"stdout.{run}.log")
+        err_path = os.path.join(self.dir, f"stderr.{run}.log")
+        process_env = dict(os.environ)
+        if env:
+            process_env.update(env)
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            self.process = subprocess.Popen([self.binary] + args, stdout=out, stderr=err,
+                                            stdin=stdin, env=process_env)
+        self.runs.append([args, out_path, err_path, None])
+        return self
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def send_signal(self, sig=signal.SIGTERM):
+        self.process.send_signal(sig)
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the process to end; returns its exit code (negative: killed by that
+        signal)."""
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure(f"node{self.index} did not end within {timeout:.0f} s")
+        self.runs[-1][3] = code
+        return code
+
+    def stop(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
+        """An orderly stop (by signal until the RPC method exists); returns the exit code."""
+        self.send_signal(sig)
+        return self.wait_exit(timeout)
+
+    def run_to_end(self, extra_args=(), env=None, default_args=True, timeout=DEFAULT_TIMEOUT):
+        """Starts the process and waits for it to end by itself (a failed start, help)."""
+        self.start(extra_args, env=env, default_args=default_args)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.wait_exit()
+
+    # Output.
+
+    def stdout(self, run=-1):
+        return self._read(self.runs[run][1])
+
+    def stderr(self, run=-1):
+        return self._read(self.runs[run][2])
+
+    @staticmethod
+    def _read(path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+
+    def wait_for_stdout(self, pattern, timeout=DEFAULT_TIMEOUT):
+        return self._wait_for(self.stdout, "standard output", pattern, timeout)
+
+    def wait_for_stderr(self, pattern, timeout=DEFAULT_TIMEOUT):
+        return self._wait_for(self.stderr, "standard error", pattern, timeout)
+
+    def _wait_for(self, read, stream, pattern, timeout):
+        """Polls the stream until a line matches `pattern` (a regular expression matched
+        against whole lines); returns the match. Fails at once if the process ends first."""
+        regex = re.compile(pattern)
+
+        def found():
+            for line in read().splitlines():
+                m = regex.fullmatch(line)
+                if m:
+                    return m
+            if not self.running():
+                # One more look: the line may have come just before the end.
+                for line in read().splitlines():
+                    m = regex.fullmatch(line)
+                    if m:
+                        return m
+                raise TestFailure(f"node{self.index} ended (exit {self.process.poll()}) "
+                                  f"before printing a line matching {pattern!r} on {stream}")
+            return None
+
+        return wait_until(found, timeout, f"node{self.index} to print {pattern!r} on {stream}")
+
+    def wait_started(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the start lines that every running node prints; returns the node key."""
+        self.wait_for_chain_line(timeout)
+        return self.wait_for_stdout(r"node key ((?:[0-9a-f]{8} ){7}[0-9a-f]{8})", timeout).group(1)
+
+    def wait_for_chain_line(self, timeout=DEFAULT_TIMEOUT):
+        """The chain's start line: returns (height, tip id)."""
+        m = self.wait_for_stdout(rf"Quillmar {self.network} node, height (\d+), tip ([0-9a-f]{{64}})", timeout)
+        return int(m.group(1)), m.group(2)
+
+    def stop_and_check(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
+        """An orderly stop that must end with exit code 0, the stopped-at line as the last
+        line and no cookie left; returns the height it stopped at."""
+        code = self.stop(sig, timeout)
+        if code != 0:
+            raise TestFailure(f"node{self.index} stopped with exit code {code}")
+        lines = self.stdout().splitlines()
+        m = re.fullmatch(r"stopped at height (\d+)", lines[-1]) if lines else None
+        if not m:
+            raise TestFailure(f"node{self.index}'s last line is not the stopped-at line: {lines[-1:]}")
+        if os.path.exists(self.cookie_path):
+            raise TestFailure(f"node{self.index} left its cookie after an orderly stop")
+        return int(m.group(1))
+
+    # Files in the data folder.
+
+    @property
+    def cookie_path(self):
+        return os.path.join(self.datadir, ".cookie")
+
+    def read_cookie(self):
+        with open(self.cookie_path, "rb") as f:
+            return f.read()
+
+    def describe(self):
+        """Every run's command line and output, for the report of a failing test."""
+        parts = []
+        for i, (args, out_path, err_path, code) in enumerate(self.runs):
+            parts.append(f"--- node{self.index} run {i}: exit {code}\n    {' '.join(args)}")
+            parts.append(f"--- stdout ({out_path}):\n{self._read(out_path)}")
+            parts.append(f"--- stderr ({err_path}):\n{self._read(err_path)}")
+        return "\n".join(parts)
