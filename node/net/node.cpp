@@ -7,7 +7,7 @@
 
 namespace qmar {
 
-Node::Node(const NetworkParams& params_, std::unique_ptr<NodeChain> chain_, StaticKeypair node_key_,
+Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node_key_,
            const NodeOptions& options, std::uint64_t hello_nonce_, const ByteArray<32>& eviction_key_,
            const ByteArray<32>& addr_book_key_)
     : params(params_),
@@ -38,12 +38,12 @@ std::string Node::peer_for_log(const SocketAddress& address) const {
 
 std::uint64_t Node::active_length() const {
   MutexLock lock(chain_mutex);
-  return chain->active_length();
+  return chain.active.size();
 }
 
 Hash256 Node::tip_id() const {
   MutexLock lock(chain_mutex);
-  return chain->tip_id();
+  return chain.tip_id();
 }
 
 std::vector<std::shared_ptr<Peer>> Node::collect_peers() const {
@@ -70,8 +70,9 @@ std::uint32_t effective_protocol(std::uint32_t protocol_field, std::uint64_t non
   return protocol_field;
 }
 
-Result<std::shared_ptr<Node>, IoError> new_node(const NetworkParams& params, std::unique_ptr<NodeChain> chain,
-                                                StaticKeypair& node_key, const NodeOptions& options) {
+Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain, StaticKeypair& node_key,
+                                                const NodeOptions& options) {
+  const NetworkParams& params = chain.network();
   RandomSource random = options.random ? options.random : os_random_bytes;
   auto draw = [&](std::uint8_t* out, std::size_t size) -> Status<IoError> {
     OsStatus drawn = random(out, size);
@@ -86,7 +87,7 @@ Result<std::shared_ptr<Node>, IoError> new_node(const NetworkParams& params, std
   for (auto [out, size] : {std::pair{nonce_bytes.data(), nonce_bytes.size()}, std::pair{eviction_key.data(), eviction_key.size()},
                            std::pair{addr_book_key.data(), addr_book_key.size()}}) {
     if (Status<IoError> ok = draw(out, size); !ok) {
-      chain.reset();
+      { chain::Chain dropped = std::move(chain); }
       secure_wipe(node_key.secret.data(), node_key.secret.size());
       secure_wipe(eviction_key.data(), eviction_key.size());
       secure_wipe(addr_book_key.data(), addr_book_key.size());

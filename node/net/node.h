@@ -24,6 +24,7 @@
 #include "common/socket_address.h"
 #include "common/thread_safety.h"
 #include "consensus/params.h"
+#include "node/chain/chain.h"
 #include "node/net/address_keys.h"
 #include "node/net/limits.h"
 #include "node/net/peer.h"
@@ -38,27 +39,6 @@ namespace qmar {
 
 inline constexpr std::uint32_t OUR_PROTOCOL_VERSION = 31;
 inline constexpr std::uint64_t HELLO_NONCE_MARK = 0x5150;
-
-// What the sessions read of the chain, held under the chain lock. The chain's own record
-// implements it once it carries tip queries.
-class NodeChain {
- public:
-  virtual ~NodeChain() = default;
-  // Blocks on the active chain, genesis included (so the tip height is this minus one).
-  virtual std::uint64_t active_length() const = 0;
-  virtual Hash256 tip_id() const = 0;
-};
-
-// A chain of the genesis block alone.
-class GenesisChain final : public NodeChain {
- public:
-  explicit GenesisChain(const Hash256& genesis_id) : m_genesis(genesis_id) {}
-  std::uint64_t active_length() const override { return 1; }
-  Hash256 tip_id() const override { return m_genesis; }
-
- private:
-  Hash256 m_genesis;
-};
 
 // Where the node's log lines go: standard error unless a test catches them.
 using LogSink = std::function<void(std::string_view line)>;
@@ -75,7 +55,7 @@ struct NodeOptions {
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
-  Node(const NetworkParams& params, std::unique_ptr<NodeChain> chain, StaticKeypair node_key,
+  Node(const NetworkParams& params, chain::Chain chain, StaticKeypair node_key,
        const NodeOptions& options, std::uint64_t hello_nonce, const ByteArray<32>& eviction_key,
        const ByteArray<32>& addr_book_key);
   ~Node();
@@ -88,7 +68,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // ---- the chain ----
   mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);
-  std::unique_ptr<NodeChain> chain GUARDED_BY(chain_mutex);
+  chain::Chain chain GUARDED_BY(chain_mutex);
 
   // ---- the registered peers ----
   mutable Mutex peers_mutex;
@@ -133,7 +113,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // A peer's address for a log line, or "a peer" under --no-address-logs.
   std::string peer_for_log(const SocketAddress& address) const;
 
-  // The tip height for our hello, read under the chain lock.
+  // Blocks on the active chain (genesis included), read under the chain lock.
   std::uint64_t active_length() const EXCLUDES(chain_mutex);
   Hash256 tip_id() const EXCLUDES(chain_mutex);
 
@@ -146,10 +126,10 @@ class Node : public std::enable_shared_from_this<Node> {
   LogSink m_log;
 };
 
-// Builds the node: draws the hello nonce, the eviction key and the address-book key from
+// Builds the node over the opened chain (whose parameter record it keeps): draws the hello nonce, the eviction key and the address-book key from
 // the system's random source. A failed draw fails construction; the chain is dropped and
 // the caller's secret wiped.
-Result<std::shared_ptr<Node>, IoError> new_node(const NetworkParams& params, std::unique_ptr<NodeChain> chain,
+Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain,
                                                 StaticKeypair& node_key, const NodeOptions& options = {});
 
 // The effective protocol of a peer's hello: protocol field 29 with our mark in the nonce

@@ -8,6 +8,7 @@
 
 #include "node/net/keep_alive.h"
 #include "node/net/listen.h"
+#include "node/net/tests/net_fixture.h"
 
 namespace qmar {
 namespace {
@@ -30,7 +31,7 @@ TEST(NewNode, EachOfTheThreeRandomDrawsMustSucceed) {
     StaticKeypair key = some_key();
     NodeOptions options;
     options.random = counting_random;
-    auto node = new_node(regtest_params(), std::make_unique<GenesisChain>(Hash256{}), key, options);
+    auto node = new_node(genesis_chain(), key, options);
     ASSERT_FALSE(node.ok()) << "draw " << fail_at << " failed but the node was built";
     EXPECT_EQ(node.error().os_code(), EIO);
     EXPECT_EQ(key.secret, X25519Secret{}) << "the caller's secret is wiped";
@@ -41,7 +42,7 @@ TEST(NewNode, EachOfTheThreeRandomDrawsMustSucceed) {
   const X25519Public pub = key.public_key;
   NodeOptions options;
   options.random = counting_random;
-  auto node = new_node(regtest_params(), std::make_unique<GenesisChain>(Hash256{}), key, options);
+  auto node = new_node(genesis_chain(), key, options);
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(g_draws.load(), 3);
   EXPECT_EQ((*node)->node_key().public_key, pub);
@@ -52,7 +53,7 @@ TEST(NewNode, EachOfTheThreeRandomDrawsMustSucceed) {
 
 TEST(NewNode, TheHelloNonceCarriesOurMarkAndVersion) {
   StaticKeypair key = some_key();
-  auto node = new_node(regtest_params(), std::make_unique<GenesisChain>(Hash256{}), key).value();
+  auto node = new_node(genesis_chain(), key).value();
   EXPECT_EQ(node->hello_nonce >> 48, 0x5150u);
   EXPECT_EQ((node->hello_nonce >> 32) & 0xffff, 31u);
   EXPECT_EQ(node->next_peer_id.load(), 1u);
@@ -75,7 +76,7 @@ TEST(EffectiveProtocol, TheNonceCarriesTheRealVersionOnlyUnderField29) {
 
 TEST(SetListenPort, ResetsReachabilityByWhatChanged) {
   StaticKeypair key = some_key();
-  auto node = new_node(regtest_params(), std::make_unique<GenesisChain>(Hash256{}), key).value();
+  auto node = new_node(genesis_chain(), key).value();
   auto mark_both = [&] {
     MutexLock lock(node->reachability_mutex);
     node->reachability.record(0, true, 5);
@@ -112,7 +113,7 @@ TEST(Bans, LogLinesFollowTheAddressLoggingSwitch) {
   NodeOptions options;
   options.log = logs.sink();
   StaticKeypair key = some_key();
-  auto node = new_node(regtest_params(), std::make_unique<GenesisChain>(Hash256{}), key, options).value();
+  auto node = new_node(genesis_chain(), key, options).value();
   PeerInit init;
   init.address = SocketAddress::ipv4({127, 0, 0, 2}, 5555);
   init.inbound = true;
@@ -148,7 +149,7 @@ TEST(ThreadStarts, LongRunningThreadsThatCannotStartAreReported) {
   NodeOptions options;
   options.threads = &refusing;
   StaticKeypair key = some_key();
-  auto node = new_node(regtest_params(), std::make_unique<GenesisChain>(Hash256{}), key, options).value();
+  auto node = new_node(genesis_chain(), key, options).value();
   Status<IoError> broadcaster = start_broadcaster(node);
   ASSERT_FALSE(broadcaster.ok());
   EXPECT_EQ(broadcaster.error().text(), "failed to spawn thread: Resource temporarily unavailable");
@@ -159,7 +160,7 @@ TEST(ThreadStarts, LongRunningThreadsThatCannotStartAreReported) {
 
 TEST(Listeners, PortZeroGivesTheRealPortAndIpv6OnlyCanShareIt) {
   StaticKeypair key = some_key();
-  auto node = new_node(regtest_params(), std::make_unique<GenesisChain>(Hash256{}), key).value();
+  auto node = new_node(genesis_chain(), key).value();
   auto v4 = listen_on(node, SocketAddress::ipv4_loopback(0));
   ASSERT_TRUE(v4.ok()) << v4.error().debug();
   EXPECT_NE(v4->port(), 0);
