@@ -55,6 +55,15 @@ Status<FrameError> TestPeer::open_session(std::uint32_t magic, const msg::Hello&
   return {};
 }
 
+Status<FrameError> TestPeer::confirm_registered(std::chrono::milliseconds timeout) {
+  const std::uint64_t nonce = 0x5e55'1011'0000'0000ull | static_cast<std::uint32_t>(timeout.count());
+  QMAR_CHECK(send(Message(msg::Ping{nonce})));
+  for (;;) {
+    Message m = QMAR_TRY(read(timeout));
+    if (const msg::Pong* pong = m.get_if<msg::Pong>(); pong && pong->nonce == nonce) return {};
+  }
+}
+
 Status<FrameError> TestPeer::send(const Message& message, std::uint32_t protocol) {
   if (!m_connection) return Err{FrameError(IoError(IoError::Kind::NotConnected, "no encrypted connection"))};
   return send_frame(message, m_connection->writer, m_magic, protocol);

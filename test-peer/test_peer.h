@@ -33,6 +33,10 @@ class TestPeer {
   // Fails with the frame error of whatever came instead.
   Status<FrameError> open_session(std::uint32_t magic, const msg::Hello& hello = node_hello());
 
+  // A ping and its pong: the node answers only once the session loop runs, that is once
+  // the peer is registered.
+  Status<FrameError> confirm_registered(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   Status<FrameError> send(const Message& message, std::uint32_t protocol = 31);
   // Bytes into the encrypted stream as they are (a frame of our own making, or garbage).
   Status<IoError> send_encrypted(ByteSpan bytes);

@@ -62,8 +62,8 @@ void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
 }
 
 Status<IoError> spawn_connection_writer(ThreadStarter& threads, std::shared_ptr<Peer> peer,
-                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline,
-                                        const Clock& clock) {
+                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline) {
+  const Clock& clock = system_clock();
   // The body owns the writer half; a refused start drops the body and with it the half.
   auto writer_box = std::make_shared<EncryptedWriter>(std::move(writer));
   return threads.start([peer = std::move(peer), writer_box, deadline = std::move(deadline), &clock]() mutable {

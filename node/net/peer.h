@@ -82,13 +82,14 @@ std::chrono::seconds write_allowance(std::size_t frame_length);
 
 // The writer loop: writes queued frames until the queue closes or a write fails or misses
 // its deadline; then closes the queue, shuts the socket down and drops the writer half.
+// Deadlines are measured on `clock`, which must be the monotonic clock the socket layer
+// enforces them on (tests hand in one that runs behind it, to make a deadline come sooner).
 void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
                          std::shared_ptr<WriteDeadline> deadline, const Clock& clock);
 
-// Starts the writer thread; the error when it cannot be created (the writer half is then
-// closed with it).
+// Starts the writer thread on the system's clock; the error when it cannot be created (the
+// writer half is then closed with it).
 Status<IoError> spawn_connection_writer(ThreadStarter& threads, std::shared_ptr<Peer> peer,
-                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline,
-                                        const Clock& clock);
+                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline);
 
 }  // namespace qmar

@@ -51,7 +51,8 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
   // Without this a frame's last segment waits for the acknowledgement of the one before.
   QMAR_CHECK(socket.set_nodelay(true));
   TcpStream peer_socket = QMAR_TRY(socket.try_clone());
-  const MonotonicTime handshake_deadline = node.clock.monotonic() + HANDSHAKE_TIME;
+  // On the monotonic clock the socket layer enforces deadlines on.
+  const MonotonicTime handshake_deadline = system_clock().monotonic() + HANDSHAKE_TIME;
   TcpStream read_socket = QMAR_TRY(socket.try_clone());
 
   auto write_deadline = std::make_shared<WriteDeadline>(handshake_deadline);
@@ -102,7 +103,7 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
   }
 
   if (Status<IoError> started = spawn_connection_writer(node.threads, peer, std::move(connection.writer),
-                                                        write_deadline, node.clock);
+                                                        write_deadline);
       !started)
     return Err{FrameError(spawn_failure(started.error()))};
   QMAR_CHECK(send_message(*peer, Message(msg::HelloAck{}), magic));
