@@ -90,11 +90,11 @@ class Encoder {
   void write_array(const ByteArray<N>& a) {
     write_raw(ByteSpan(a));
   }
-  // Count, then each item written by `write_item(Encoder&, const Item&)`.
+  // Count, then each item written by `write_item(const Item&, Encoder&)`.
   template <class Container, class F>
   void write_list(const Container& items, F&& write_item) {
     write_len(items.size());
-    for (const auto& item : items) write_item(*this, item);
+    for (const auto& item : items) write_item(item, *this);
   }
 
   std::size_t size() const { return buf_.size(); }
@@ -119,7 +119,6 @@ class Decoder {
   DecodeResult<std::uint16_t> read_u16();
   DecodeResult<std::uint32_t> read_u32();
   DecodeResult<std::uint64_t> read_u64();
-  DecodeResult<std::uint64_t> take_u64() { return read_u64(); }
   // A u32 count or length; TooLong when above `maximum` (equal is accepted). The four
   // bytes are consumed either way.
   DecodeResult<std::uint32_t> read_len(std::uint64_t maximum);
@@ -137,12 +136,10 @@ class Decoder {
     pos_ += N;
     return out;
   }
-  DecodeResult<ByteArray<2>> read_array2() { return read_array<2>(); }
   DecodeResult<ByteArray<32>> read_array32() { return read_array<32>(); }
   DecodeResult<ByteArray<33>> read_array33() { return read_array<33>(); }
   DecodeResult<ByteArray<48>> read_array48() { return read_array<48>(); }
   DecodeResult<ByteArray<64>> read_array64() { return read_array<64>(); }
-  DecodeResult<ByteArray<80>> read_array80() { return read_array<80>(); }
   DecodeResult<ByteArray<96>> read_array96() { return read_array<96>(); }
 
   // A counted list: the count (at most `maximum`), then each element read by

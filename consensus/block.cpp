@@ -105,7 +105,7 @@ Hash256 block_id_of_header_with_proof(const HeaderWithProof& value) {
 
 namespace {
 
-void encode_extension(Encoder& e, const BlockExtension& ext) {
+void encode_extension(const BlockExtension& ext, Encoder& e) {
   e.write_u32(ext.ext_type);
   e.write_bytes(ext.data);
 }
@@ -119,10 +119,10 @@ DecodeResult<BlockExtension> decode_extension(Decoder& d) {
 
 // The four lists after the transactions.
 void encode_block_tail(const Block& b, Encoder& e) {
-  e.write_list(b.votes, [](Encoder& x, const BlockVote& v) { encode_block_vote(v, x); });
+  e.write_list(b.votes, encode_block_vote);
   e.write_list(b.extensions, encode_extension);
-  e.write_list(b.attestations, [](Encoder& x, const Attestation& a) { encode_attestation(a, x); });
-  e.write_list(b.evidence, [](Encoder& x, const Evidence& v) { encode_evidence(v, x); });
+  e.write_list(b.attestations, encode_attestation);
+  e.write_list(b.evidence, encode_evidence);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void encode_block_tail(const Block& b, Encoder& e) {
 void encode_block(const Block& block, Encoder& enc) {
   encode_header(block.header, enc);
   encode_pow_proof(block.pow_proof, enc);
-  enc.write_list(block.transactions, [](Encoder& x, const Transaction& tx) { encode_tx(tx, x); });
+  enc.write_list(block.transactions, [](const Transaction& tx, Encoder& x) { encode_tx(tx, x); });
   encode_block_tail(block, enc);
 }
 

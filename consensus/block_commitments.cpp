@@ -21,8 +21,8 @@ bool has_record_extension(const Transaction& tx) {
   });
 }
 
-void write_outpoints(Encoder& enc, const std::vector<OutPoint>& list) {
-  enc.write_list(list, [](Encoder& e, const OutPoint& op) { write_outpoint(e, op); });
+void write_outpoints(const std::vector<OutPoint>& list, Encoder& enc) {
+  enc.write_list(list, write_outpoint);
 }
 
 DecodeResult<std::vector<OutPoint>> read_outpoints(Decoder& dec) {
@@ -52,9 +52,9 @@ StakeChanges stake_changes_of_block(const Block& block) {
 }
 
 void encode_stake_changes(const StakeChanges& c, Encoder& enc) {
-  write_outpoints(enc, c.unbonding_inputs);
-  write_outpoints(enc, c.new_stakes);
-  enc.write_list(c.record_txids, [](Encoder& e, const Hash256& h) { e.write_hash(h); });
+  write_outpoints(c.unbonding_inputs, enc);
+  write_outpoints(c.new_stakes, enc);
+  enc.write_list(c.record_txids, [](const Hash256& h, Encoder& e) { e.write_hash(h); });
 }
 
 DecodeResult<StakeChanges> decode_stake_changes(Decoder& dec) {
@@ -74,7 +74,7 @@ Hash256 stake_changes_root(const StakeChanges& changes) {
 
 Hash256 block_extensions_root(std::span<const BlockExtension> extensions) {
   Encoder enc;
-  enc.write_list(extensions, [](Encoder& e, const BlockExtension& x) {
+  enc.write_list(extensions, [](const BlockExtension& x, Encoder& e) {
     e.write_u32(x.ext_type);
     e.write_bytes(x.data);
   });
@@ -83,7 +83,7 @@ Hash256 block_extensions_root(std::span<const BlockExtension> extensions) {
 
 Hash256 block_votes_root(std::span<const BlockVote> votes) {
   Encoder enc;
-  enc.write_list(votes, [](Encoder& e, const BlockVote& v) { encode_block_vote(v, e); });
+  enc.write_list(votes, encode_block_vote);
   return tagged_hash(tags::VOTES_V1(), enc.bytes());
 }
 
@@ -136,7 +136,7 @@ void encode_block_commitments(const BlockCommitments& c, Encoder& enc) {
   }
   enc.write_hash(c.attestations_root);
   enc.write_hash(c.evidence_root);
-  enc.write_list(c.path, [](Encoder& e, const Hash256& h) { e.write_hash(h); });
+  enc.write_list(c.path, [](const Hash256& h, Encoder& e) { e.write_hash(h); });
   enc.write_u32(c.leaf_count);
 }
 

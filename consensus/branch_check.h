@@ -22,8 +22,10 @@
 
 namespace qmar {
 
-inline constexpr std::size_t BRANCH_RECENT_ENTRIES = 11;
-inline constexpr std::uint64_t NATIVE_SEED_INTERVAL = 2048;
+// The branch keeps what its rules look back on: the median-time window, and the block ids
+// at each RandomX seed epoch.
+inline constexpr std::size_t BRANCH_RECENT_ENTRIES = MEDIAN_TIME_WINDOW;
+inline constexpr std::uint64_t NATIVE_SEED_INTERVAL = RANDOMX_SEED_EPOCH;
 
 // The block id of the active chain at a height, or nothing.
 using ActiveChainLookup = std::function<std::optional<Hash256>(std::uint64_t height)>;

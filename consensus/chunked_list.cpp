@@ -49,7 +49,7 @@ Hash256 chunked_list_root(const ChunkedList& list, const HashTag& list_tag) {
 
 void write_chunked_list(const ChunkedList& list, Encoder& enc) {
   enc.write_u32(list.item_count);
-  enc.write_list(list.chunk_roots, [](Encoder& e, const Hash256& r) { e.write_hash(r); });
+  enc.write_list(list.chunk_roots, [](const Hash256& r, Encoder& e) { e.write_hash(r); });
 }
 
 DecodeResult<ChunkedList> read_chunked_list(Decoder& dec) {

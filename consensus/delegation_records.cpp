@@ -20,14 +20,14 @@ DecodeResult<bool> read_flag(Decoder& d) {
   return f == 1;
 }
 
-void write_flag(Encoder& e, bool f) { e.write_u8(f ? 1 : 0); }
+void write_flag(bool f, Encoder& e) { e.write_u8(f ? 1 : 0); }
 
 }  // namespace
 
 bool DelegationRecord::is_withdrawal() const { return is_zero(node_key); }
 
 void encode_delegation_record(const DelegationRecord& r, Encoder& e) {
-  write_outpoint(e, r.stake);
+  write_outpoint(r.stake, e);
   e.write_array(r.node_key);
   e.write_u32(r.seq);
   e.write_u32(r.expiry);
@@ -46,7 +46,7 @@ DecodeResult<DelegationRecord> decode_delegation_record(Decoder& d) {
 
 Bytes encode_delegation_list(const std::vector<DelegationRecord>& records) {
   Encoder e;
-  e.write_list(records, [](Encoder& enc, const DelegationRecord& r) { encode_delegation_record(r, enc); });
+  e.write_list(records, encode_delegation_record);
   return std::move(e).take();
 }
 
@@ -100,8 +100,8 @@ std::optional<OutPoint> record_binding(const Transaction& tx) {
 Hash256 delegation_digest(const DelegationRecord& r, const ByteArray<4>& magic, const OutPoint& binding) {
   Encoder e(117);
   e.write_array(magic);
-  write_outpoint(e, binding);
-  write_outpoint(e, r.stake);
+  write_outpoint(binding, e);
+  write_outpoint(r.stake, e);
   e.write_array(r.node_key);
   e.write_u32(r.seq);
   e.write_u32(r.expiry);
@@ -111,7 +111,7 @@ Hash256 delegation_digest(const DelegationRecord& r, const ByteArray<4>& magic, 
 Hash256 node_record_digest(const NodeRecord& r, const ByteArray<4>& magic, const OutPoint& binding) {
   Encoder e;
   e.write_array(magic);
-  write_outpoint(e, binding);
+  write_outpoint(binding, e);
   encode_node_record_body(r, e);
   return tagged_hash(tags::SN_RECORD_V1(), e.bytes());
 }
@@ -194,27 +194,27 @@ void encode_helper_node(const HelperNodeRecord& r, Encoder& e) {
   e.write_u16(r.commission_bp);
   e.write_u32(r.services);
   e.write_bytes(r.address);
-  write_flag(e, r.pending_update.has_value());
+  write_flag(r.pending_update.has_value(), e);
   if (r.pending_update) {
     e.write_hash(r.pending_update->reward_address);
     e.write_u32(r.pending_update->services);
     e.write_bytes(r.pending_update->address);
   }
-  write_flag(e, r.pending_commission.has_value());
+  write_flag(r.pending_commission.has_value(), e);
   if (r.pending_commission) {
     e.write_u16(r.pending_commission->commission_bp);
     e.write_u64(r.pending_commission->from);
   }
-  write_flag(e, r.is_new);
-  write_flag(e, r.retiring);
-  write_flag(e, r.active);
+  write_flag(r.is_new, e);
+  write_flag(r.retiring, e);
+  write_flag(r.active, e);
   e.write_u64(r.bonded_minimum);
-  write_flag(e, r.grace_until.has_value());
+  write_flag(r.grace_until.has_value(), e);
   if (r.grace_until) e.write_u64(*r.grace_until);
   e.write_u8(r.inactive_epochs);
   e.write_u32(r.seats);
   e.write_u32(r.carried);
-  write_flag(e, r.degraded);
+  write_flag(r.degraded, e);
   e.write_u8(r.degraded_epochs);
 }
 

@@ -51,7 +51,7 @@ DecodeResult<Attestation> decode_attestation(Decoder& d) {
 }
 
 void encode_signed_vote(const SignedFinalityVote& v, Encoder& e) {
-  e.write_list(v.keys, [](Encoder& enc, const BlsKey48& k) { enc.write_array(k); });
+  e.write_list(v.keys, [](const BlsKey48& k, Encoder& enc) { enc.write_array(k); });
   encode_finality_vote(v.vote, e);
   e.write_array(v.signature);
 }
@@ -79,7 +79,7 @@ DecodeResult<InlineProof> decode_inline_proof(Decoder& d) {
 void encode_evidence(const Evidence& ev, Encoder& e) {
   encode_signed_vote(ev.first, e);
   encode_signed_vote(ev.second, e);
-  e.write_list(ev.proofs, [](Encoder& enc, const InlineProof& p) { encode_inline_proof(p, enc); });
+  e.write_list(ev.proofs, encode_inline_proof);
 }
 
 DecodeResult<Evidence> decode_evidence(Decoder& d) {
@@ -266,13 +266,13 @@ Status<BlockError> check_block_finality_data(const Block& block, const NetworkPa
 
 Hash256 finality_attestations_root(std::span<const Attestation> attestations) {
   Encoder e;
-  e.write_list(attestations, [](Encoder& enc, const Attestation& a) { encode_attestation(a, enc); });
+  e.write_list(attestations, encode_attestation);
   return tagged_hash(tags::FFG_ATTESTATIONS_V1(), e.bytes());
 }
 
 Hash256 finality_evidence_root(std::span<const Evidence> evidence) {
   Encoder e;
-  e.write_list(evidence, [](Encoder& enc, const Evidence& ev) { encode_evidence(ev, enc); });
+  e.write_list(evidence, encode_evidence);
   return tagged_hash(tags::FFG_EVIDENCE_V1(), e.bytes());
 }
 

@@ -49,7 +49,7 @@ DecodeResult<ValidatorRecord> decode_validator_record(Decoder& d) {
 }
 
 void encode_finality_stake(const FinalityStake& s, Encoder& e) {
-  write_outpoint(e, s.outpoint);
+  write_outpoint(s.outpoint, e);
   e.write_array(s.finality_key);
   e.write_u64(s.amount);
   e.write_u8(static_cast<std::uint8_t>(s.status));
@@ -77,7 +77,7 @@ DecodeResult<FinalityStake> decode_finality_stake(Decoder& d) {
 }
 
 void encode_unbonding_entry(const UnbondingEntry& u, Encoder& e) {
-  write_outpoint(e, u.outpoint);
+  write_outpoint(u.outpoint, e);
   e.write_array(u.finality_key);
   e.write_hash(u.unstake_txid);
   e.write_u64(u.amount);
@@ -113,7 +113,7 @@ DecodeResult<ProvenKey> decode_proven_key(Decoder& d) {
 }
 
 void encode_burn_entry(const BurnEntry& b, Encoder& e) {
-  write_outpoint(e, b.outpoint);
+  write_outpoint(b.outpoint, e);
   e.write_u64(b.amount);
   e.write_u8(b.same_block ? 1 : 0);
 }
@@ -185,7 +185,7 @@ void for_each_validator(const FinalityState& s, F&& f) {
   for (const ValidatorRecord& v : s.validators) f(v);
 }
 
-void write_proven(Encoder& e, const BlsKey48& key, std::uint32_t count) {
+void write_proven(const BlsKey48& key, std::uint32_t count, Encoder& e) {
   e.write_array(key);
   e.write_u32(count);
 }
@@ -210,7 +210,7 @@ void encode_finality_state(const FinalityState& s, Encoder& e) {
   e.write_len(s.unbonding.size());
   for (const auto& [op, u] : s.unbonding) encode_unbonding_entry(u, e);
   e.write_len(s.proven_keys.size());
-  for (const auto& [key, count] : s.proven_keys) write_proven(e, key, count);
+  for (const auto& [key, count] : s.proven_keys) write_proven(key, count, e);
   e.write_len(s.burned_keys.size());
   for (const BlsKey48& key : s.burned_keys) e.write_array(key);
 }
@@ -256,10 +256,10 @@ DecodeResult<FinalityState> decode_finality_state(Decoder& d) {
 
 void encode_finality_extras(const FinalityExtras& x, Encoder& e) {
   e.write_list(x.created_stakes, write_outpoint);
-  e.write_list(x.proven_keys_added, [](Encoder& en, const BlsKey48& k) { en.write_array(k); });
-  e.write_list(x.spent_stakes, [](Encoder& en, const FinalityStake& s) { encode_finality_stake(s, en); });
+  e.write_list(x.proven_keys_added, [](const BlsKey48& k, Encoder& en) { en.write_array(k); });
+  e.write_list(x.spent_stakes, encode_finality_stake);
   e.write_list(x.created_unbonding, write_outpoint);
-  e.write_list(x.removed_unbonding, [](Encoder& en, const UnbondingEntry& u) { encode_unbonding_entry(u, en); });
+  e.write_list(x.removed_unbonding, encode_unbonding_entry);
 }
 
 DecodeResult<FinalityExtras> decode_finality_extras(Decoder& d) {
@@ -276,7 +276,7 @@ DecodeResult<FinalityExtras> decode_finality_extras(Decoder& d) {
 void encode_stored_state_record(const StoredFinalityRecord& r, Encoder& e) {
   encode_finality_state(r.state, e);
   encode_finality_extras(r.extras, e);
-  e.write_list(r.burns, [](Encoder& en, const BurnEntry& b) { encode_burn_entry(b, en); });
+  e.write_list(r.burns, encode_burn_entry);
 }
 
 Bytes encode_stored_state_record(const StoredFinalityRecord& r) {
@@ -324,7 +324,7 @@ ChunkedList chunk_items(const HashTag& chunk_tag, const Range& items, Write&& wr
   Encoder e(FINALITY_STAKE_SIZE);
   for (const auto& item : items) {
     e = Encoder(FINALITY_STAKE_SIZE);
-    write(e, item);
+    write(item, e);
     push_chunked_item(builder, e.bytes());
   }
   return finish_chunked_roots(std::move(builder));
@@ -334,26 +334,26 @@ ChunkedList chunk_items(const HashTag& chunk_tag, const Range& items, Write&& wr
 
 ChunkedList validators_list_root(const PersistentVector<ValidatorRecord>& validators) {
   return chunk_items(tags::FFG_VALIDATORS_CHUNK_V1(), validators,
-                     [](Encoder& e, const ValidatorRecord& v) { encode_validator_record(v, e); });
+                     encode_validator_record);
 }
 
 ChunkedList finality_stakes_list_root(const PersistentMap<OutPoint, FinalityStake>& stakes) {
   return chunk_items(tags::FFG_STAKES_CHUNK_V1(), stakes,
-                     [](Encoder& e, const auto& entry) { encode_finality_stake(entry.second, e); });
+                     [](const auto& entry, Encoder& e) { encode_finality_stake(entry.second, e); });
 }
 
 ChunkedList unbonding_list_root(const PersistentMap<OutPoint, UnbondingEntry>& unbonding) {
   return chunk_items(tags::FFG_UNBONDING_CHUNK_V1(), unbonding,
-                     [](Encoder& e, const auto& entry) { encode_unbonding_entry(entry.second, e); });
+                     [](const auto& entry, Encoder& e) { encode_unbonding_entry(entry.second, e); });
 }
 
 ChunkedList proven_list_root(const PersistentMap<BlsKey48, std::uint32_t>& proven) {
   return chunk_items(tags::FFG_PROVEN_CHUNK_V1(), proven,
-                     [](Encoder& e, const auto& entry) { write_proven(e, entry.first, entry.second); });
+                     [](const auto& entry, Encoder& e) { write_proven(entry.first, entry.second, e); });
 }
 
 ChunkedList burned_list_root(const PersistentSet<BlsKey48>& burned) {
-  return chunk_items(tags::FFG_BANNED_CHUNK_V1(), burned, [](Encoder& e, const BlsKey48& k) { e.write_array(k); });
+  return chunk_items(tags::FFG_BANNED_CHUNK_V1(), burned, [](const BlsKey48& k, Encoder& e) { e.write_array(k); });
 }
 
 FinalityListChunks finality_list_roots(const FinalityState& s) {

@@ -9,8 +9,8 @@ DecodeResult<std::vector<PublicKey33>> read_keys(Decoder& d) {
   return d.read_list(MAX_WITNESS_KEYS, [](Decoder& dec) { return dec.read_array33(); });
 }
 
-void write_keys(Encoder& e, const std::vector<PublicKey33>& keys) {
-  e.write_list(keys, [](Encoder& enc, const PublicKey33& k) { enc.write_array(k); });
+void write_keys(const std::vector<PublicKey33>& keys, Encoder& e) {
+  e.write_list(keys, [](const PublicKey33& k, Encoder& enc) { enc.write_array(k); });
 }
 
 DecodeResult<std::vector<KeySignature>> read_signature_list(Decoder& d) {
@@ -22,10 +22,10 @@ DecodeResult<std::vector<KeySignature>> read_signature_list(Decoder& d) {
 void encode_hash_lock(const HashLock& h, Encoder& e) {
   e.write_hash(h.secret_hash);
   e.write_u8(h.claim_threshold);
-  write_keys(e, h.claim_keys);
+  write_keys(h.claim_keys, e);
   e.write_u32(h.timeout);
   e.write_u8(h.refund_threshold);
-  write_keys(e, h.refund_keys);
+  write_keys(h.refund_keys, e);
 }
 
 Bytes encode_hash_lock(const HashLock& h) {
@@ -47,7 +47,7 @@ DecodeResult<HashLock> decode_hash_lock(Decoder& d) {
 
 Bytes encode_signature_list(const std::vector<KeySignature>& sigs) {
   Encoder e;
-  e.write_list(sigs, [](Encoder& enc, const KeySignature& s) { encode_key_signature(s, enc); });
+  e.write_list(sigs, encode_key_signature);
   return std::move(e).take();
 }
 

@@ -9,7 +9,7 @@
 namespace qmar {
 namespace {
 
-void write_key_set(Encoder& e, std::uint8_t threshold, std::span<const PublicKey33> keys) {
+void write_key_set(std::uint8_t threshold, std::span<const PublicKey33> keys, Encoder& e) {
   e.write_u8(threshold);
   e.write_len(keys.size());
   for (const PublicKey33& k : keys) e.write_array(k);
@@ -19,14 +19,14 @@ void write_key_set(Encoder& e, std::uint8_t threshold, std::span<const PublicKey
 
 Hash256 key_threshold_lock(std::uint8_t threshold, std::span<const PublicKey33> keys) {
   Encoder e(1 + 4 + 33 * keys.size());
-  write_key_set(e, threshold, keys);
+  write_key_set(threshold, keys, e);
   return tagged_hash(tags::LOCK_V0(), e.bytes());
 }
 
 Hash256 branch_hash(const PolicyBranch& branch) {
   Encoder e(4 + 1 + 4 + 33 * branch.keys.size());
   e.write_u32(branch.wait);
-  write_key_set(e, branch.threshold, branch.keys);
+  write_key_set(branch.threshold, branch.keys, e);
   return tagged_hash(tags::BRANCH_V1(), e.bytes());
 }
 

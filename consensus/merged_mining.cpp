@@ -11,8 +11,8 @@ namespace {
 
 constexpr const char* TRUNCATED = "the parent coinbase is truncated";
 
-void write_hashes(Encoder& e, const std::vector<Hash256>& hashes) {
-  e.write_list(hashes, [](Encoder& enc, const Hash256& h) { enc.write_hash(h); });
+void write_hashes(const std::vector<Hash256>& hashes, Encoder& e) {
+  e.write_list(hashes, [](const Hash256& h, Encoder& enc) { enc.write_hash(h); });
 }
 
 DecodeResult<std::vector<Hash256>> read_hashes(Decoder& d, std::size_t maximum) {
@@ -79,9 +79,9 @@ BlockError aux(const char* reason) { return BlockError::bad_aux_pow(reason); }
 void encode_merged_mining_proof(const MergedMiningProof& p, Encoder& e) {
   e.write_bytes(p.parent_coinbase);
   e.write_hash(p.parent_hash);
-  write_hashes(e, p.coinbase_branch);
+  write_hashes(p.coinbase_branch, e);
   e.write_u32(p.coinbase_index);
-  write_hashes(e, p.chain_branch);
+  write_hashes(p.chain_branch, e);
   e.write_u32(p.chain_index);
   e.write_array(p.parent_header);
 }

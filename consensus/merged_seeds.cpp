@@ -84,17 +84,17 @@ std::optional<Hash256> select_merged_seed(const MergedSeedState& state, std::uin
 }
 
 std::uint64_t native_seed_height(std::uint64_t n) {
-  if (n <= 2112) return 0;
-  return (n - 65) & ~std::uint64_t{2047};
+  if (n <= RANDOMX_SEED_EPOCH + RANDOMX_SEED_LAG) return 0;
+  return (n - RANDOMX_SEED_LAG - 1) / RANDOMX_SEED_EPOCH * RANDOMX_SEED_EPOCH;
 }
 
 void encode_merged_seed_state(const MergedSeedState& state, Encoder& e) {
-  e.write_list(state.tracked, [](Encoder& enc, const TrackedSeed& t) {
+  e.write_list(state.tracked, [](const TrackedSeed& t, Encoder& enc) {
     enc.write_hash(t.seed);
     enc.write_u64(t.introduced);
     enc.write_u64(t.last_seen);
   });
-  e.write_list(state.introductions, [](Encoder& enc, const SeedIntroduction& i) {
+  e.write_list(state.introductions, [](const SeedIntroduction& i, Encoder& enc) {
     enc.write_u64(i.height);
     enc.write_hash(i.seed);
   });

@@ -69,6 +69,11 @@ std::vector<const TrackedSeed*> collect_recent_seed_refs(const std::vector<Track
 std::vector<SeedIntroduction> collect_seed_window(const std::vector<SeedIntroduction>& introductions,
                                                   std::uint64_t h);
 
+// The native RandomX seed: the block id at each multiple of RANDOMX_SEED_EPOCH, used from
+// RANDOMX_SEED_LAG blocks after it.
+inline constexpr std::uint64_t RANDOMX_SEED_EPOCH = 2048;
+inline constexpr std::uint64_t RANDOMX_SEED_LAG = 64;
+
 // Height of the ancestor whose block id is the native RandomX seed of a block at height n:
 // 0 up to 2112, else (n - 65) rounded down to a multiple of 2048 (a 2048-block epoch with
 // a 64-block lag).

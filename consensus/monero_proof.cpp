@@ -30,8 +30,8 @@ std::size_t monero_proof_size(const MoneroProof& p) {
 
 namespace {
 
-void write_hashes(Encoder& e, const std::vector<Hash256>& hashes) {
-  e.write_list(hashes, [](Encoder& enc, const Hash256& h) { enc.write_hash(h); });
+void write_hashes(const std::vector<Hash256>& hashes, Encoder& e) {
+  e.write_list(hashes, [](const Hash256& h, Encoder& enc) { enc.write_hash(h); });
 }
 
 // Reads a varint at `pos` and advances it.
@@ -66,10 +66,10 @@ void encode_monero_proof(const MoneroProof& p, Encoder& e) {
   e.write_bytes(p.header_blob);
   e.write_bytes(p.miner_tx);
   e.write_u64(p.tx_count);
-  write_hashes(e, p.tx_branch);
+  write_hashes(p.tx_branch, e);
   e.write_u32(p.aux_slot);
   e.write_u32(p.aux_count);
-  write_hashes(e, p.aux_branch);
+  write_hashes(p.aux_branch, e);
 }
 
 DecodeResult<MoneroProof> decode_monero_proof(Decoder& d) {

@@ -93,7 +93,7 @@ Status<BlockError> check_hash_against_bits(const Hash256& hash, std::uint32_t bi
 }
 
 std::uint64_t median_time_past(std::span<const WindowEntry> entries) {
-  const std::size_t k = std::min<std::size_t>(11, entries.size());
+  const std::size_t k = std::min(MEDIAN_TIME_WINDOW, entries.size());
   if (k == 0) return 0;
   std::vector<std::uint64_t> times;
   times.reserve(k);
@@ -150,14 +150,16 @@ bool algorithm_cap_exceeded(std::uint8_t algo, const PowWindows& windows) {
   const auto& recent = windows.recent_algos;
   if (recent.empty()) return false;
   std::array<std::size_t, POW_ALGORITHM_COUNT> counts{};
-  for (std::size_t i = recent.size() - std::min<std::size_t>(100, recent.size()); i < recent.size(); ++i)
+  for (std::size_t i = recent.size() - std::min(SHARE_CAP_WINDOW, recent.size()); i < recent.size(); ++i)
     if (recent[i] <= MAX_POW_ALGO) ++counts[recent[i]];
-  const auto busy = std::count_if(counts.begin(), counts.end(), [](std::size_t c) { return c >= 10; });
-  if (busy < 3) return false;
+  const auto busy =
+      std::count_if(counts.begin(), counts.end(), [](std::size_t c) { return c >= SHARE_CAP_BUSY_BLOCKS; });
+  if (static_cast<std::size_t>(busy) < SHARE_CAP_BUSY_ALGOS) return false;
+  // The new block is the last of its window: count the algorithm in the blocks before it.
   std::size_t own = 0;
-  for (std::size_t i = recent.size() - std::min<std::size_t>(99, recent.size()); i < recent.size(); ++i)
+  for (std::size_t i = recent.size() - std::min(SHARE_CAP_WINDOW - 1, recent.size()); i < recent.size(); ++i)
     if (recent[i] == algo) ++own;
-  return own + 1 >= 41;
+  return own + 1 >= SHARE_CAP_LIMIT;
 }
 
 Status<BlockError> check_algorithm_cap(std::uint8_t algo, std::uint64_t time, std::span<const WindowEntry> recent,
@@ -206,9 +208,10 @@ Result<U256, BlockError> multi_algo_work(std::uint8_t algo, std::uint32_t bits, 
     if (list.size() > MAX_WINDOW_ENTRIES) list.erase(list.begin(), list.end() - MAX_WINDOW_ENTRIES);
     list.resize(MAX_WINDOW_ENTRIES, limit);
     std::sort(list.begin(), list.end());
-    const U256 median = list[50];
-    const std::uint64_t decay = idle <= 25 ? 0 : std::min<std::uint64_t>(idle - 25, 75);
-    const U256 cut = (U256::widening_mul(median, U256(decay)) / U512(75)).truncate<4>();
+    const U256 median = list[WORK_MEDIAN_INDEX];
+    const std::uint64_t decay =
+        idle <= WORK_IDLE_GRACE ? 0 : std::min(idle - WORK_IDLE_GRACE, WORK_IDLE_DECAY_STEPS);
+    const U256 cut = (U256::widening_mul(median, U256(decay)) / U512(WORK_IDLE_DECAY_STEPS)).truncate<4>();
     value[i] = std::max(median - cut, limit);
   }
   const U256 g = geometric_mean_of_four(value[0], value[1], value[2], value[3]);

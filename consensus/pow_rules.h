@@ -62,6 +62,23 @@ struct WindowEntry {
 inline constexpr std::size_t MAX_WINDOW_ENTRIES = 101;
 inline constexpr std::size_t MAX_RECENT_ALGOS = 100;
 
+// Median time past: the median of the last 11 block times, whatever their algorithms.
+inline constexpr std::size_t MEDIAN_TIME_WINDOW = 11;
+
+// The share cap: over the last SHARE_CAP_WINDOW blocks, while at least SHARE_CAP_BUSY_ALGOS
+// algorithms have SHARE_CAP_BUSY_BLOCKS or more, no algorithm may reach SHARE_CAP_LIMIT.
+inline constexpr std::size_t SHARE_CAP_WINDOW = MAX_RECENT_ALGOS;
+inline constexpr std::size_t SHARE_CAP_BUSY_BLOCKS = 10;
+inline constexpr std::size_t SHARE_CAP_BUSY_ALGOS = 3;
+inline constexpr std::size_t SHARE_CAP_LIMIT = 41;
+
+// Multi-algorithm work: each algorithm's typical work is the median of its last
+// MAX_WINDOW_ENTRIES blocks (padded with the limit), cut by 1/75 for each block past the
+// first 25 that the algorithm has been idle, down to the limit after 100 idle blocks.
+inline constexpr std::size_t WORK_MEDIAN_INDEX = MAX_WINDOW_ENTRIES / 2;
+inline constexpr std::uint64_t WORK_IDLE_GRACE = 25;
+inline constexpr std::uint64_t WORK_IDLE_DECAY_STEPS = 75;
+
 struct AlgoWindow {
   bool has_block = false;        // some block of this algorithm lies in the history
   std::uint64_t last_height = 0;  // height of the algorithm's latest block
@@ -80,7 +97,7 @@ struct PowWindows {
 
 // What the contextual header check is handed for one header.
 struct HeaderCheckContext {
-  std::vector<WindowEntry> recent;  // the last 11 blocks of all algorithms, ending with the parent
+  std::vector<WindowEntry> recent;  // the last MEDIAN_TIME_WINDOW blocks of all algorithms, ending with the parent
   PowWindows windows;
   Hash256 expected_seed;  // the native RandomX seed for the block's height
 };

@@ -18,7 +18,7 @@ Hash256 registry_node_item(const PublicKey33& node_key, ByteSpan record_encoding
 
 Bytes registry_pending_item(const OutPoint& stake, ByteSpan entry_encoding) {
   Encoder e(REGISTRY_PENDING_ITEM_SIZE);
-  write_outpoint(e, stake);
+  write_outpoint(stake, e);
   e.write_raw(entry_encoding);
   return std::move(e).take();
 }

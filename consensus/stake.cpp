@@ -25,7 +25,7 @@ RewardShare reward_share_of(const StakeEntry& entry) {
 }
 
 void encode_stake_entry(const StakeEntry& entry, Encoder& e) {
-  write_outpoint(e, entry.outpoint);
+  write_outpoint(entry.outpoint, e);
   e.write_u64(entry.amount);
   e.write_hash(entry.lock);
   e.write_array(entry.voting_key);
@@ -69,7 +69,7 @@ DecodeResult<RewardShare> decode_reward_share(Decoder& d) {
 }
 
 void encode_stake_snapshot(const StakeSnapshot& snapshot, Encoder& e) {
-  e.write_list(snapshot.entries, [](Encoder& enc, const StakeEntry& s) { encode_stake_entry(s, enc); });
+  e.write_list(snapshot.entries, encode_stake_entry);
   e.write_u64(snapshot.total);
   e.write_u8(snapshot.voting_active ? 1 : 0);
 }

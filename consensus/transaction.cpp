@@ -4,7 +4,7 @@
 
 namespace qmar {
 
-void write_outpoint(Encoder& e, const OutPoint& op) {
+void write_outpoint(const OutPoint& op, Encoder& e) {
   e.write_hash(op.txid);
   e.write_u32(op.index);
 }
@@ -91,8 +91,8 @@ namespace {
 
 void encode_plain_part(const Witness& w, Encoder& e) {
   e.write_u8(w.threshold);
-  e.write_list(w.keys, [](Encoder& enc, const PublicKey33& k) { enc.write_array(k); });
-  e.write_list(w.signatures, [](Encoder& enc, const KeySignature& s) { encode_key_signature(s, enc); });
+  e.write_list(w.keys, [](const PublicKey33& k, Encoder& enc) { enc.write_array(k); });
+  e.write_list(w.signatures, encode_key_signature);
 }
 
 Status<DecodeError> decode_plain_part(Decoder& d, Witness& w) {
@@ -104,11 +104,11 @@ Status<DecodeError> decode_plain_part(Decoder& d, Witness& w) {
 
 void encode_base_into(const Transaction& tx, Encoder& e) {
   e.write_u32(tx.version);
-  e.write_list(tx.inputs, [](Encoder& enc, const TxInput& in) { write_outpoint(enc, in.prevout); });
-  e.write_list(tx.outputs, [](Encoder& enc, const TxOutput& out) { encode_output(out, enc); });
+  e.write_list(tx.inputs, [](const TxInput& in, Encoder& enc) { write_outpoint(in.prevout, enc); });
+  e.write_list(tx.outputs, encode_output);
   e.write_u32(tx.lock);
   if (tx.version == 3) {
-    e.write_list(tx.extensions, [](Encoder& enc, const TxExtension& x) {
+    e.write_list(tx.extensions, [](const TxExtension& x, Encoder& enc) {
       enc.write_u32(x.ext_type);
       enc.write_bytes(x.data);
     });
@@ -132,13 +132,13 @@ void encode_witness(const Witness& w, std::uint32_t tx_version, Encoder& e) {
   e.write_u8(w.form);
   if (w.is_program()) {
     e.write_bytes(w.program);
-    e.write_list(w.args, [](Encoder& enc, const Bytes& a) { enc.write_bytes(a); });
+    e.write_list(w.args, [](const Bytes& a, Encoder& enc) { enc.write_bytes(a); });
     return;
   }
   if (w.is_policy()) {
     e.write_u8(w.position);
     e.write_u32(w.wait);
-    e.write_list(w.other_branches, [](Encoder& enc, const Hash256& h) { enc.write_hash(h); });
+    e.write_list(w.other_branches, [](const Hash256& h, Encoder& enc) { enc.write_hash(h); });
   }
   encode_plain_part(w, e);
 }

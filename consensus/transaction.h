@@ -45,7 +45,7 @@ struct OutPoint {
   friend bool operator==(const OutPoint&, const OutPoint&) = default;
 };
 
-void write_outpoint(Encoder& e, const OutPoint& op);
+void write_outpoint(const OutPoint& op, Encoder& e);
 DecodeResult<OutPoint> read_outpoint(Decoder& d);
 
 // The four fields of a stake output.

@@ -10,7 +10,7 @@
 namespace qmar {
 
 void encode_block_vote(const BlockVote& vote, Encoder& e) {
-  write_outpoint(e, vote.stake);
+  write_outpoint(vote.stake, e);
   e.write_hash(vote.block);
   e.write_u8(vote.choice);
   e.write_u32(vote.extra);
@@ -32,7 +32,7 @@ Hash256 vote_signing_digest(const ByteArray<4>& magic, const OutPoint& stake, co
                             std::uint8_t choice, std::uint32_t extra) {
   Encoder e(77);
   e.write_array(magic);
-  write_outpoint(e, stake);
+  write_outpoint(stake, e);
   e.write_hash(block);
   e.write_u8(choice);
   e.write_u32(extra);

@@ -111,4 +111,33 @@ Status<PrivateFileError> write_cookie_file(const std::string& path, ByteSpan byt
   return {};
 }
 
+std::string DataFolderLockError::text() const {
+  switch (kind_) {
+    case Kind::InUse:
+      return "the data folder " + folder_ +
+             " is in use by another node; stop that node first, or choose another folder with "
+             "--datadir";
+    case Kind::Io:
+      return os_.text();
+  }
+  return "data folder lock error";
+}
+
+std::string DataFolderLockError::debug() const {
+  switch (kind_) {
+    case Kind::InUse:
+      return "InUse(" + folder_ + ")";
+    case Kind::Io:
+      return "Io(" + os_.debug() + ")";
+  }
+  return "DataFolderLockError";
+}
+
+Result<FileLock, DataFolderLockError> lock_data_folder(const std::string& data_folder) {
+  auto lock = lock_file_exclusive(join_path(data_folder, DATA_FOLDER_LOCK_FILE));
+  if (lock.ok()) return std::move(lock).value();
+  if (lock.error().would_block()) return Err{DataFolderLockError::in_use(data_folder)};
+  return Err{DataFolderLockError::io(data_folder, lock.error())};
+}
+
 }  // namespace qmar

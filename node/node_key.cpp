@@ -6,47 +6,25 @@
 
 namespace qmar {
 
-NodeKeyFileError::NodeKeyFileError(const PrivateFileError& e) : path_(e.path()), os_(e.os_error()) {
-  switch (e.kind()) {
-    case PrivateFileError::Kind::Io:
-      kind_ = Kind::Io;
-      break;
-    case PrivateFileError::Kind::ForeignOwner:
-      kind_ = Kind::ForeignOwner;
-      break;
-    case PrivateFileError::Kind::Exposed:
-      kind_ = Kind::Exposed;
-      break;
-  }
-}
-
 std::string NodeKeyFileError::text() const {
   switch (kind_) {
-    case Kind::Io:
-      return os_.text();
-    case Kind::ForeignOwner:
-      return PrivateFileError::foreign_owner(path_).text();
-    case Kind::Exposed:
-      return PrivateFileError::exposed(path_).text();
+    case Kind::File:
+      return file_.text();
     case Kind::Damaged:
       return path_ +
              " is damaged (it should hold 32 bytes); move it aside to give this node a new identity";
     case Kind::KeepsChanging:
       return path_ + " keeps changing; is another node using this data folder?";
     case Kind::Randomness:
-      return path_;  // the random source's own text
+      return randomness_.text();
   }
   return "node key error";
 }
 
 std::string NodeKeyFileError::debug() const {
   switch (kind_) {
-    case Kind::Io:
-      return "Io(" + os_.debug() + ")";
-    case Kind::ForeignOwner:
-      return "ForeignOwner(" + path_ + ")";
-    case Kind::Exposed:
-      return "Exposed(" + path_ + ")";
+    case Kind::File:
+      return file_.debug();
     case Kind::Damaged:
       return "Damaged(" + path_ + ")";
     case Kind::KeepsChanging:

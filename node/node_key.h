@@ -18,31 +18,39 @@ inline constexpr std::size_t NODE_KEY_READ_LIMIT = 33;
 inline constexpr std::int64_t NODE_KEY_STALE_SECS = 60;
 inline constexpr int NODE_KEY_GENERATION_LIMIT = 4;
 
+// Why the node key could not be loaded or created: the key file itself failed as a private
+// file (File: an I/O error, a foreign owner or an exposed file, with PrivateFileError's
+// texts), or it holds no key, or it keeps changing under us, or no random key could be made.
 class NodeKeyFileError {
  public:
-  enum class Kind : std::uint8_t { Io, ForeignOwner, Exposed, Damaged, KeepsChanging, Randomness };
+  enum class Kind : std::uint8_t { File, Damaged, KeepsChanging, Randomness };
 
   NodeKeyFileError() = default;
-  NodeKeyFileError(OsError e) : kind_(Kind::Io), os_(e) {}  // NOLINT: wraps unchanged
-  NodeKeyFileError(const PrivateFileError& e);              // NOLINT: wraps unchanged
-  NodeKeyFileError(const HandshakeError& e)  // NOLINT: the random source's failure, unchanged
-      : kind_(Kind::Randomness), path_(e.text()) {}
+  NodeKeyFileError(OsError e) : file_(e) {}                      // NOLINT: wraps unchanged
+  NodeKeyFileError(PrivateFileError e) : file_(std::move(e)) {}  // NOLINT: wraps unchanged
+  NodeKeyFileError(HandshakeError e)  // NOLINT: the random source's failure, unchanged
+      : kind_(Kind::Randomness), randomness_(std::move(e)) {}
   static NodeKeyFileError damaged(std::string path) { return {Kind::Damaged, std::move(path)}; }
   static NodeKeyFileError keeps_changing(std::string path) {
     return {Kind::KeepsChanging, std::move(path)};
   }
 
   Kind kind() const { return kind_; }
+  // File: the private file's error.
+  const PrivateFileError& file_error() const { return file_; }
+  // Damaged, KeepsChanging: the key file.
   const std::string& path() const { return path_; }
-  const OsError& os_error() const { return os_; }
+  // Randomness: the random source's failure.
+  const HandshakeError& randomness_error() const { return randomness_; }
   std::string text() const;
   std::string debug() const;
 
  private:
   NodeKeyFileError(Kind k, std::string path) : kind_(k), path_(std::move(path)) {}
-  Kind kind_ = Kind::Io;
+  Kind kind_ = Kind::File;
+  PrivateFileError file_;
   std::string path_;
-  OsError os_;
+  HandshakeError randomness_;
 };
 
 // The ways of putting a finished temporary key file in place; tests replace `link` to act

@@ -58,6 +58,7 @@ std::string loading_the_node_key_from(std::string_view path) {
 std::string creating_data_directory(std::string_view path) {
   return "creating data directory " + s(path);
 }
+std::string locking_data_directory(std::string_view path) { return "locking data directory " + s(path); }
 std::string reading_the_node_key_in(std::string_view path) {
   return "reading the node key in " + s(path);
 }

@@ -88,6 +88,7 @@ int run_start(const std::function<Status<StartError>()>& node_main, std::FILE* e
 namespace start_context {
 std::string loading_the_node_key_from(std::string_view path);
 std::string creating_data_directory(std::string_view path);
+std::string locking_data_directory(std::string_view path);
 std::string reading_the_node_key_in(std::string_view path);
 std::string opening_chat_relay_store(std::string_view path);
 std::string generating_rpc_token();

@@ -34,6 +34,13 @@ Result<SettledDataFolder, StartError> settle_data_folder(const std::optional<std
   return out;
 }
 
+Result<FileLock, StartError> lock_data_folder_for_start(const std::string& data_folder) {
+  auto lock = lock_data_folder(data_folder);
+  if (lock.ok()) return std::move(lock).value();
+  if (lock.error().kind() == DataFolderLockError::Kind::InUse) return Err{StartError::from(lock.error())};
+  return Err{StartError::from(lock.error()).within(start_context::locking_data_directory(data_folder))};
+}
+
 Result<StaticKeypair, StartError> load_node_identity(const std::string& data_folder) {
   return with_context(load_or_create_node_key(data_folder),
                       start_context::reading_the_node_key_in(data_folder));

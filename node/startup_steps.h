@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "node/start_error.h"
+#include "platform/file_lock.h"
 #include "transport/encrypted_connection.h"
 
 namespace qmar {
@@ -24,6 +25,12 @@ struct SettledDataFolder {
 // its own text; any other failure in the context "creating data directory {}".
 Result<SettledDataFolder, StartError> settle_data_folder(const std::optional<std::string>& datadir,
                                                          std::string_view network_name);
+
+// The data folder's lock (lock_data_folder), to be kept until the process ends. Another
+// node holding it fails with its own text ("the data folder {} is in use by another node;
+// ..."); any other failure in the context "locking data directory {}". Call it right after
+// settle_data_folder, before the chain store or the node key.
+Result<FileLock, StartError> lock_data_folder_for_start(const std::string& data_folder);
 
 // The node identity key, in the context "reading the node key in {}" on failure.
 Result<StaticKeypair, StartError> load_node_identity(const std::string& data_folder);

@@ -21,6 +21,8 @@ class OsError {
   bool not_found() const { return code_ == ENOENT; }
   // A link was found where none is followed.
   bool is_link() const { return code_ == ELOOP; }
+  // The call would have had to wait (a lock held elsewhere, a full non-blocking socket).
+  bool would_block() const { return code_ == EWOULDBLOCK || code_ == EAGAIN; }
 
   // The system's sentence for the code, then " (os error N)".
   std::string text() const;

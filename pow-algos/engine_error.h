@@ -30,9 +30,6 @@ struct PowEngineError {
   friend bool operator==(const PowEngineError&, const PowEngineError&) = default;
 };
 
-// The error's text, as the block error PowEngine carries it.
-inline std::string display_pow_engine_error(const PowEngineError& e) { return e.text(); }
-
 // The RandomX wrapper's two messages.
 inline constexpr std::string_view RANDOMX_CACHE_ALLOC_FAILED = "the cache couldn't be allocated";
 inline constexpr std::string_view RANDOMX_VM_CREATE_FAILED = "the VM couldn't be created";

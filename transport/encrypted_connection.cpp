@@ -37,8 +37,6 @@ std::string HandshakeError::debug() const {
   return "Unknown";
 }
 
-std::string format_handshake_error(const HandshakeError& e) { return e.text(); }
-
 // ---- Keys and set-up ----
 
 Result<StaticKeypair, HandshakeError> generate_static_keypair() {
@@ -118,9 +116,10 @@ Result<EncryptedConnection, HandshakeError> finish_handshake(DeadlineSocket read
   auto keys = state.split();
   if (!keys) return Err{HandshakeError::handshake(reason::NOT_FINISHED)};
   auto transport = std::make_shared<const noise::TransportKeys>(*keys);
+  std::shared_ptr<WriteDeadline> write_deadline = send_socket.write_deadline();
   return EncryptedConnection{EncryptedReader(std::move(read_socket), transport),
                              EncryptedWriter(std::move(send_socket), transport), *rs,
-                             state.handshake_hash()};
+                             state.handshake_hash(), std::move(write_deadline)};
 }
 
 // Both handles are owned here: on any failure they close as the function returns, and
@@ -162,6 +161,43 @@ Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket re
                                                                std::uint32_t version) {
   return run_handshake(noise::Role::Initiator, std::move(read_socket), std::move(send_socket),
                        dial_key, network_magic, version);
+}
+
+// ---- Connection set-up ----
+
+namespace {
+
+Result<EncryptedConnection, HandshakeError> set_up(noise::Role role, TcpStream stream, const StaticKeypair& key,
+                                                   const HandshakeSettings& settings) {
+  auto clone = stream.try_clone();
+  if (!clone) return Err{HandshakeError::io(clone.error())};
+  DeadlineSocket read_form = DeadlineSocket::for_reading(std::move(clone).value(), settings.deadline);
+  DeadlineSocket send_form =
+      DeadlineSocket::for_sending(std::move(stream), std::make_shared<WriteDeadline>(settings.deadline));
+  EncryptedConnection c = QMAR_TRY(run_handshake(role, std::move(read_form), std::move(send_form), key,
+                                                 settings.network_magic, settings.version));
+  // The handshake is over, and so is its deadline: nothing of it may cut a later read or
+  // write short.
+  if (auto cleared = clear_handshake_deadline(c.reader.socket()); !cleared) {
+    close_deadline_socket(c.writer.socket());
+    close_deadline_socket(c.reader.socket());
+    return Err{HandshakeError::io(cleared.error())};
+  }
+  c.write_deadline->set(std::nullopt);
+  return c;
+}
+
+}  // namespace
+
+Result<EncryptedConnection, HandshakeError> accept_and_handshake(TcpStream stream,
+                                                                 const StaticKeypair& identity,
+                                                                 const HandshakeSettings& settings) {
+  return set_up(noise::Role::Responder, std::move(stream), identity, settings);
+}
+
+Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream, const StaticKeypair& dial_key,
+                                                               const HandshakeSettings& settings) {
+  return set_up(noise::Role::Initiator, std::move(stream), dial_key, settings);
 }
 
 // ---- Transport ----

@@ -78,8 +78,6 @@ class HandshakeError {
   const char* reason_ = "";
 };
 
-std::string format_handshake_error(const HandshakeError& e);
-
 // From 32 bytes of the system's random source.
 Result<StaticKeypair, HandshakeError> generate_static_keypair();
 StaticKeypair derive_static_keypair(const X25519Secret& secret);
@@ -151,6 +149,9 @@ struct EncryptedConnection {
   X25519Public peer_static_key{};
   // The Noise handshake hash: the connection's 32-byte session value.
   noise::HashValue handshake_hash{};
+  // The writer's WriteDeadline, for the connection's writer thread to move before each
+  // frame.
+  std::shared_ptr<WriteDeadline> write_deadline;
 };
 
 // The accepting side, with the node identity key. (The key pair rather than the bare
@@ -166,6 +167,31 @@ Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket re
                                                                const StaticKeypair& dial_key,
                                                                std::uint32_t network_magic,
                                                                std::uint32_t version);
+
+// ---- Connection set-up ----
+
+// What both ends of a connection's set-up need.
+struct HandshakeSettings {
+  std::uint32_t network_magic = 0;
+  std::uint32_t version = NOISE_BASE_PROTOCOL_VERSION;
+  // Bounds every read and write of the handshake; it ends when the handshake ends.
+  MonotonicTime deadline{};
+};
+
+// The whole set-up of an accepted connection: a second handle on the stream, the read form
+// under the deadline, the send form under a new WriteDeadline holding it, the handshake as
+// responder with the node identity key, and then the end of the deadline. The connection
+// comes back with reads that wait without limit and a WriteDeadline that holds none, so
+// nothing of the handshake's bound is left behind; a caller that bounds what follows (the
+// hello exchange) sets that bound itself (set_read_deadline, write_deadline->set). On any
+// failure both handles are closed before the error is returned.
+Result<EncryptedConnection, HandshakeError> accept_and_handshake(TcpStream stream,
+                                                                 const StaticKeypair& identity,
+                                                                 const HandshakeSettings& settings);
+// The same for a dialled connection (`stream` just connected), as initiator with a key made
+// for this dial alone (generate_static_keypair).
+Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream, const StaticKeypair& dial_key,
+                                                               const HandshakeSettings& settings);
 
 // Up to dest.size() bytes of the stream; 0 when the peer closed it cleanly between frames
 // (or dest is empty). A time-out while waiting for a frame leaves the reader usable; any

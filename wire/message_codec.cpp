@@ -8,7 +8,7 @@ namespace {
 
 // ---- Shared pieces ----
 
-void write_port(Encoder& e, std::uint16_t port) {
+void write_port(std::uint16_t port, Encoder& e) {
   e.write_u8(static_cast<std::uint8_t>(port >> 8));
   e.write_u8(static_cast<std::uint8_t>(port));
 }
@@ -18,20 +18,20 @@ DecodeResult<std::uint16_t> read_port(Decoder& d) {
   return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
 }
 
-void write_proven_list(Encoder& e, const std::vector<HeaderWithProof>& headers) {
-  e.write_list(headers, [](Encoder& x, const HeaderWithProof& h) { encode_header_with_proof(h, x); });
+void write_proven_list(const std::vector<HeaderWithProof>& headers, Encoder& e) {
+  e.write_list(headers, encode_header_with_proof);
 }
 
 DecodeResult<std::vector<HeaderWithProof>> read_proven_list(Decoder& d) {
   return d.read_list(MAX_HEADERS_LIST, [](Decoder& x) { return decode_header_with_proof(x); });
 }
 
-void write_attestations(Encoder& e, const std::vector<Attestation>& list) {
-  e.write_list(list, [](Encoder& x, const Attestation& a) { encode_attestation(a, x); });
+void write_attestations(const std::vector<Attestation>& list, Encoder& e) {
+  e.write_list(list, encode_attestation);
 }
 
-void write_evidence_list(Encoder& e, const std::vector<Evidence>& list) {
-  e.write_list(list, [](Encoder& x, const Evidence& v) { encode_evidence(v, x); });
+void write_evidence_list(const std::vector<Evidence>& list, Encoder& e) {
+  e.write_list(list, encode_evidence);
 }
 
 // ---- Encoding, one overload per kind ----
@@ -47,35 +47,35 @@ struct PayloadWriter {
     e.write_u8(!m.client ? 0 : (m.chat ? 2 : 1));
   }
   void operator()(const msg::HelloAck&) const {}
-  void operator()(const msg::GetBlockIds& m) const { write_hash_list(e, m.locator); }
-  void operator()(const msg::BlockIds& m) const { write_hash_list(e, m.ids); }
-  void operator()(const msg::GetBlocks& m) const { write_hash_list(e, m.ids); }
+  void operator()(const msg::GetBlockIds& m) const { write_hash_list(m.locator, e); }
+  void operator()(const msg::BlockIds& m) const { write_hash_list(m.ids, e); }
+  void operator()(const msg::GetBlocks& m) const { write_hash_list(m.ids, e); }
   void operator()(const msg::Block& m) const { encode_block(m.block, e); }
   void operator()(const msg::Transaction& m) const { encode_tx(m.transaction, e); }
   void operator()(const msg::Ping& m) const { e.write_u64(m.nonce); }
   void operator()(const msg::Pong& m) const { e.write_u64(m.nonce); }
   void operator()(const msg::BlockVote& m) const { encode_block_vote(m.vote, e); }
-  void operator()(const msg::GetProvenHeaders& m) const { write_hash_list(e, m.locator); }
-  void operator()(const msg::ProvenHeaders& m) const { write_proven_list(e, m.headers); }
+  void operator()(const msg::GetProvenHeaders& m) const { write_hash_list(m.locator, e); }
+  void operator()(const msg::ProvenHeaders& m) const { write_proven_list(m.headers, e); }
   void operator()(const msg::GetHeaders& m) const {
     e.write_u32(m.request);
-    write_hash_list(e, m.locator);
+    write_hash_list(m.locator, e);
   }
   void operator()(const msg::Headers& m) const {
     e.write_u32(m.request);
     if (protocol >= HEADER_DIGEST_PROTOCOL) {
-      e.write_list(m.headers, [](Encoder& x, const HeaderWithProofDigest& h) { encode_header_with_digest(h, x); });
+      e.write_list(m.headers, encode_header_with_digest);
     } else {
-      e.write_list(m.headers, [](Encoder& x, const HeaderWithProofDigest& h) { encode_header(h.header, x); });
+      e.write_list(m.headers, [](const HeaderWithProofDigest& h, Encoder& x) { encode_header(h.header, x); });
     }
   }
   void operator()(const msg::GetProvenHeadersNumbered& m) const {
     e.write_u32(m.request);
-    write_hash_list(e, m.locator);
+    write_hash_list(m.locator, e);
   }
   void operator()(const msg::ProvenHeadersNumbered& m) const {
     e.write_u32(m.request);
-    write_proven_list(e, m.headers);
+    write_proven_list(m.headers, e);
   }
   void operator()(const msg::TipNotice& m) const {
     e.write_hash(m.tip);
@@ -89,8 +89,8 @@ struct PayloadWriter {
   void operator()(const msg::GetBlockFinality& m) const { e.write_hash(m.block_id); }
   void operator()(const msg::BlockFinality& m) const {
     e.write_hash(m.block_id);
-    write_attestations(e, m.attestations);
-    write_evidence_list(e, m.evidence);
+    write_attestations(m.attestations, e);
+    write_evidence_list(m.evidence, e);
   }
   void operator()(const msg::GetFilters& m) const {
     e.write_u64(m.start_height);
@@ -98,14 +98,14 @@ struct PayloadWriter {
   }
   void operator()(const msg::Filters& m) const {
     e.write_u64(m.start_height);
-    e.write_list(m.entries, [](Encoder& x, const FilterEntry& f) { write_filter_entry(x, f); });
+    e.write_list(m.entries, write_filter_entry);
   }
   void operator()(const msg::GetBlockVotesRecord& m) const { e.write_hash(m.block_id); }
   void operator()(const msg::BlockVotesRecord& m) const {
     e.write_hash(m.block_id);
-    e.write_list(m.votes, [](Encoder& x, const ::qmar::BlockVote& v) { encode_block_vote(v, x); });
+    e.write_list(m.votes, encode_block_vote);
     encode_block_commitments(m.commitments, e);
-    write_flag(e, m.cancels_parent);
+    write_flag(m.cancels_parent, e);
   }
   void operator()(const msg::GetBlockTxPage& m) const {
     e.write_hash(m.block_id);
@@ -114,41 +114,41 @@ struct PayloadWriter {
   void operator()(const msg::BlockTxPage& m) const {
     e.write_hash(m.block_id);
     e.write_u32(m.page);
-    write_flag(e, m.last);
+    write_flag(m.last, e);
     e.write_hash(m.value);
-    e.write_list(m.entries, [](Encoder& x, const BlockTxEntry& t) { write_block_tx_entry(x, t); });
+    e.write_list(m.entries, write_block_tx_entry);
   }
   void operator()(const msg::GetSnapshotPage& m) const {
     e.write_hash(m.block_id);
     e.write_u32(m.page);
   }
-  void operator()(const msg::SnapshotPage& m) const { write_snapshot_page(e, m.body); }
+  void operator()(const msg::SnapshotPage& m) const { write_snapshot_page(m.body, e); }
   void operator()(const msg::GetAddresses&) const {}
   void operator()(const msg::Addresses& m) const {
-    e.write_list(m.entries, [](Encoder& x, const PeerAddressEntry& a) { write_peer_address(x, a.address, a.time); });
+    e.write_list(m.entries, [](const PeerAddressEntry& a, Encoder& x) { write_peer_address(a.address, a.time, x); });
   }
-  void operator()(const msg::ListenPort& m) const { write_port(e, m.port); }
+  void operator()(const msg::ListenPort& m) const { write_port(m.port, e); }
   void operator()(const msg::StatsNote& m) const {
     e.write_array(m.daily_id);
     e.write_bytes(m.release);
   }
-  void operator()(const msg::CheckReachability& m) const { write_port(e, m.port); }
-  void operator()(const msg::ReachabilityResult& m) const { write_flag(e, m.reachable); }
+  void operator()(const msg::CheckReachability& m) const { write_port(m.port, e); }
+  void operator()(const msg::ReachabilityResult& m) const { write_flag(m.reachable, e); }
   void operator()(const msg::GetSnapshotHead& m) const { e.write_hash(m.block_id); }
   void operator()(const msg::SnapshotHead& m) const {
     e.write_hash(m.block_id);
-    write_flag(e, m.head.has_value());
-    if (m.head) write_snapshot_head(e, *m.head);
+    write_flag(m.head.has_value(), e);
+    if (m.head) write_snapshot_head(*m.head, e);
   }
   void operator()(const msg::GetMempool&) const {}
-  void operator()(const msg::MempoolIds& m) const { write_hash_list(e, m.txids); }
-  void operator()(const msg::GetTransactions& m) const { write_hash_list(e, m.txids); }
+  void operator()(const msg::MempoolIds& m) const { write_hash_list(m.txids, e); }
+  void operator()(const msg::GetTransactions& m) const { write_hash_list(m.txids, e); }
   void operator()(const msg::GetStakingInfo&) const {}
-  void operator()(const msg::StakingInfo& m) const { write_staking_info(e, m.record); }
+  void operator()(const msg::StakingInfo& m) const { write_staking_info(m.record, e); }
   void operator()(const msg::GetRelayStatus&) const {}
   void operator()(const msg::RelayStatus& m) const {
-    write_flag(e, m.status.has_value());
-    if (m.status) write_relay_status(e, *m.status);
+    write_flag(m.status.has_value(), e);
+    if (m.status) write_relay_status(*m.status, e);
   }
   void operator()(const msg::RelayPost& m) const {
     e.write_hash(m.relay_id);
@@ -161,16 +161,16 @@ struct PayloadWriter {
     e.write_u8(m.outcome);
   }
   void operator()(const msg::RelayFetch& m) const {
-    e.write_list(m.proofs, [](Encoder& x, const OwnerProof& p) { write_owner_proof(x, p); });
+    e.write_list(m.proofs, write_owner_proof);
     e.write_u64(m.cursor);
   }
   void operator()(const msg::RelayItems& m) const {
-    e.write_list(m.items, [](Encoder& x, const RelayItem& i) { write_relay_item(x, i); });
-    write_flag(e, m.more);
+    e.write_list(m.items, write_relay_item);
+    write_flag(m.more, e);
   }
   void operator()(const msg::RelayRemove& m) const {
-    write_owner_proof(e, m.proof);
-    write_hash_list(e, m.hashes);
+    write_owner_proof(m.proof, e);
+    write_hash_list(m.hashes, e);
   }
 };
 

@@ -15,8 +15,8 @@ bool all_zero(ByteSpan bytes) {
 // What is left of a budget after `used` items.
 std::uint64_t left(std::uint64_t budget, std::uint64_t used) { return used >= budget ? 0 : budget - used; }
 
-void write_stake_list(Encoder& e, const std::vector<StakeEntry>& stakes) {
-  e.write_list(stakes, [](Encoder& x, const StakeEntry& s) { encode_stake_entry(s, x); });
+void write_stake_list(const std::vector<StakeEntry>& stakes, Encoder& e) {
+  e.write_list(stakes, encode_stake_entry);
 }
 
 DecodeResult<std::vector<StakeEntry>> read_stake_list(Decoder& d, std::uint64_t maximum) {
@@ -35,13 +35,13 @@ DecodeResult<std::vector<Hash256>> read_hash_list(Decoder& d, std::uint64_t maxi
   return d.read_list(maximum, [](Decoder& x) { return x.read_hash(); });
 }
 
-void write_hash_list(Encoder& e, const std::vector<Hash256>& hashes) {
-  e.write_list(hashes, [](Encoder& x, const Hash256& h) { x.write_hash(h); });
+void write_hash_list(const std::vector<Hash256>& hashes, Encoder& e) {
+  e.write_list(hashes, [](const Hash256& h, Encoder& x) { x.write_hash(h); });
 }
 
 // ---- Peer address entry ----
 
-void write_peer_address(Encoder& e, const SocketAddress& address, std::uint64_t time) {
+void write_peer_address(const SocketAddress& address, std::uint64_t time, Encoder& e) {
   ByteArray<16> ip{};
   if (address.is_ipv4()) {
     ip[10] = 0xff;
@@ -74,7 +74,7 @@ DecodeResult<PeerAddressEntry> read_peer_address(Decoder& d) {
 
 // ---- Filter entry ----
 
-void write_filter_entry(Encoder& e, const FilterEntry& entry) {
+void write_filter_entry(const FilterEntry& entry, Encoder& e) {
   e.write_hash(entry.block_id);
   encode_block_filter(entry.filter, e);
 }
@@ -92,11 +92,11 @@ std::uint64_t block_tx_entry_size(const BlockTxEntry& entry) {
   return 8 + tx_size(entry.transaction) + 4 + 4 + 32 * std::uint64_t(entry.branch.size());
 }
 
-void write_block_tx_entry(Encoder& e, const BlockTxEntry& entry) {
+void write_block_tx_entry(const BlockTxEntry& entry, Encoder& e) {
   e.write_u64(entry.value);
   encode_tx(entry.transaction, e);
   e.write_u32(entry.position);
-  write_hash_list(e, entry.branch);
+  write_hash_list(entry.branch, e);
 }
 
 DecodeResult<BlockTxEntry> read_block_tx_entry(Decoder& d) {
@@ -110,14 +110,14 @@ DecodeResult<BlockTxEntry> read_block_tx_entry(Decoder& d) {
 
 // ---- Staking figures ----
 
-void write_staking_info(Encoder& e, const StakingInfoRecord& r) {
+void write_staking_info(const StakingInfoRecord& r, Encoder& e) {
   e.write_hash(r.tip);
   e.write_u64(r.height);
   e.write_u64(r.chain_figure_a);
   e.write_u64(r.chain_figure_b);
   e.write_u64(r.yearly_staking_rate);
   e.write_u64(r.voting_stake);
-  write_flag(e, r.voting_active);
+  write_flag(r.voting_active, e);
   if (r.totals) {
     e.write_u64(r.totals->minted_units);
     e.write_u64(r.totals->third_fund_total);
@@ -144,7 +144,7 @@ DecodeResult<StakingInfoRecord> read_staking_info(Decoder& d) {
 
 // ---- Chat relay records ----
 
-void write_relay_status(Encoder& e, const RelayStatusRecord& r) {
+void write_relay_status(const RelayStatusRecord& r, Encoder& e) {
   e.write_hash(r.relay_salt);
   e.write_hash(r.session_value);
   e.write_u8(r.stamp_bits);
@@ -164,7 +164,7 @@ DecodeResult<RelayStatusRecord> read_relay_status(Decoder& d) {
 
 bool owner_proof_names_room(const OwnerProof& proof) { return all_zero(proof.signature); }
 
-void write_owner_proof(Encoder& e, const OwnerProof& p) {
+void write_owner_proof(const OwnerProof& p, Encoder& e) {
   e.write_array(p.key);
   e.write_array(p.signature);
 }
@@ -176,7 +176,7 @@ DecodeResult<OwnerProof> read_owner_proof(Decoder& d) {
   return p;
 }
 
-void write_relay_item(Encoder& e, const RelayItem& item) {
+void write_relay_item(const RelayItem& item, Encoder& e) {
   e.write_hash(item.relay_id);
   e.write_u64(item.sequence);
   e.write_u64(item.received);
@@ -199,16 +199,16 @@ SnapshotFinalityLists snapshot_finality_lists(FlatFinalityLists lists) {
                                std::move(lists.proven_keys), std::move(lists.burned_keys)};
 }
 
-void write_registry_lists(Encoder& e, const SnapshotRegistryLists& lists) {
-  e.write_list(lists.nodes, [](Encoder& x, const SnapshotHelperNode& n) {
+void write_registry_lists(const SnapshotRegistryLists& lists, Encoder& e) {
+  e.write_list(lists.nodes, [](const SnapshotHelperNode& n, Encoder& x) {
     x.write_array(n.node_key);
     encode_helper_node(n.record, x);
   });
-  e.write_list(lists.delegations, [](Encoder& x, const SnapshotDelegation& n) {
-    write_outpoint(x, n.stake);
+  e.write_list(lists.delegations, [](const SnapshotDelegation& n, Encoder& x) {
+    write_outpoint(n.stake, x);
     encode_delegation_entry(n.entry, x);
   });
-  e.write_list(lists.third, [](Encoder& x, const SnapshotKeyNumber& n) {
+  e.write_list(lists.third, [](const SnapshotKeyNumber& n, Encoder& x) {
     x.write_array(n.key);
     x.write_u32(n.number);
   });
@@ -262,12 +262,12 @@ DecodeResult<std::vector<BlsKey48>> read_banned_keys(Decoder& d, std::uint64_t m
   return d.read_list(maximum, [](Decoder& x) { return x.read_array48(); });
 }
 
-void write_ffg_state_lists(Encoder& e, const SnapshotFinalityLists& lists) {
-  e.write_list(lists.validators, [](Encoder& x, const ValidatorRecord& v) { encode_validator_record(v, x); });
-  e.write_list(lists.stakes, [](Encoder& x, const FinalityStake& v) { encode_finality_stake(v, x); });
-  e.write_list(lists.unbonding, [](Encoder& x, const UnbondingEntry& v) { encode_unbonding_entry(v, x); });
-  e.write_list(lists.proven_keys, [](Encoder& x, const ProvenKey& v) { encode_proven_key(v, x); });
-  e.write_list(lists.burned_keys, [](Encoder& x, const BlsKey48& k) { x.write_array(k); });
+void write_ffg_state_lists(const SnapshotFinalityLists& lists, Encoder& e) {
+  e.write_list(lists.validators, encode_validator_record);
+  e.write_list(lists.stakes, encode_finality_stake);
+  e.write_list(lists.unbonding, encode_unbonding_entry);
+  e.write_list(lists.proven_keys, encode_proven_key);
+  e.write_list(lists.burned_keys, [](const BlsKey48& k, Encoder& x) { x.write_array(k); });
 }
 
 DecodeResult<SnapshotFinalityLists> read_ffg_state_lists(Decoder& d) {
@@ -285,14 +285,14 @@ DecodeResult<SnapshotFinalityLists> read_ffg_state_lists(Decoder& d) {
   return lists;
 }
 
-void write_snapshot_page(Encoder& e, const SnapshotPageBody& page) {
+void write_snapshot_page(const SnapshotPageBody& page, Encoder& e) {
   e.write_hash(page.block_id);
   e.write_u32(page.page);
-  write_flag(e, page.last);
-  write_stake_list(e, page.stakes);
-  write_stake_list(e, page.more_stakes);
-  write_registry_lists(e, page.registry);
-  write_ffg_state_lists(e, page.finality);
+  write_flag(page.last, e);
+  write_stake_list(page.stakes, e);
+  write_stake_list(page.more_stakes, e);
+  write_registry_lists(page.registry, e);
+  write_ffg_state_lists(page.finality, e);
 }
 
 DecodeResult<SnapshotPageBody> read_snapshot_page(Decoder& d) {
@@ -309,9 +309,9 @@ DecodeResult<SnapshotPageBody> read_snapshot_page(Decoder& d) {
 
 // ---- State snapshot head ----
 
-void write_snapshot_head(Encoder& e, const SnapshotHeadRecord& head) {
+void write_snapshot_head(const SnapshotHeadRecord& head, Encoder& e) {
   encode_stake_root(head.stake_root, e);
-  e.write_list(head.stake_chunks, [](Encoder& x, const StakeNode& c) {
+  e.write_list(head.stake_chunks, [](const StakeNode& c, Encoder& x) {
     x.write_hash(c.hash);
     x.write_u64(c.sum);
   });

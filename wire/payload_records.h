@@ -46,11 +46,11 @@ inline constexpr std::size_t OWNER_PROOF_SIZE = 96;
 
 // A flag byte: 0 or 1, anything else InvalidValue "flag".
 DecodeResult<bool> read_flag(Decoder& d);
-inline void write_flag(Encoder& e, bool flag) { e.write_u8(flag ? 1 : 0); }
+inline void write_flag(bool flag, Encoder& e) { e.write_u8(flag ? 1 : 0); }
 
 // A u32 count of 32-byte hashes, at most `maximum`.
 DecodeResult<std::vector<Hash256>> read_hash_list(Decoder& d, std::uint64_t maximum);
-void write_hash_list(Encoder& e, const std::vector<Hash256>& hashes);
+void write_hash_list(const std::vector<Hash256>& hashes, Encoder& e);
 
 // ---- Peer address entry ----
 
@@ -64,7 +64,7 @@ struct PeerAddressEntry {
 
 // An IPv4 address is written as ::ffff:a.b.c.d; an IPv6 address's bytes unchanged (flow
 // information and scope are not carried).
-void write_peer_address(Encoder& e, const SocketAddress& address, std::uint64_t time);
+void write_peer_address(const SocketAddress& address, std::uint64_t time, Encoder& e);
 // ::ffff:a.b.c.d reads as the IPv4 address a.b.c.d, every other pattern as IPv6 with scope 0.
 DecodeResult<PeerAddressEntry> read_peer_address(Decoder& d);
 
@@ -77,7 +77,7 @@ struct FilterEntry {
   friend bool operator==(const FilterEntry&, const FilterEntry&) = default;
 };
 
-void write_filter_entry(Encoder& e, const FilterEntry& entry);
+void write_filter_entry(const FilterEntry& entry, Encoder& e);
 DecodeResult<FilterEntry> read_filter_entry(Decoder& d);
 
 // ---- Block transaction page entry ----
@@ -93,7 +93,7 @@ struct BlockTxEntry {
 
 // 8 + the transaction's full encoding + 4 + 4 + 32 per branch hash.
 std::uint64_t block_tx_entry_size(const BlockTxEntry& entry);
-void write_block_tx_entry(Encoder& e, const BlockTxEntry& entry);
+void write_block_tx_entry(const BlockTxEntry& entry, Encoder& e);
 DecodeResult<BlockTxEntry> read_block_tx_entry(Decoder& d);
 
 // ---- Staking figures ----
@@ -119,7 +119,7 @@ struct StakingInfoRecord {
   friend bool operator==(const StakingInfoRecord&, const StakingInfoRecord&) = default;
 };
 
-void write_staking_info(Encoder& e, const StakingInfoRecord& record);
+void write_staking_info(const StakingInfoRecord& record, Encoder& e);
 // Reads to the end of its decoder: the pair is absent when nothing remains after field 7.
 DecodeResult<StakingInfoRecord> read_staking_info(Decoder& d);
 
@@ -137,14 +137,14 @@ struct RelayStatusRecord {
   friend bool operator==(const RelayStatusRecord&, const RelayStatusRecord&) = default;
 };
 
-void write_relay_status(Encoder& e, const RelayStatusRecord& record);
+void write_relay_status(const RelayStatusRecord& record, Encoder& e);
 DecodeResult<RelayStatusRecord> read_relay_status(Decoder& d);
 
 // An owner proof (the mailbox owner's Ed25519 key, then its signature: 96 bytes). One whose
 // signature bytes are all zero is no proof: in a fetch it names a public room by its id in the
 // key position.
 bool owner_proof_names_room(const OwnerProof& proof);
-void write_owner_proof(Encoder& e, const OwnerProof& proof);
+void write_owner_proof(const OwnerProof& proof, Encoder& e);
 DecodeResult<OwnerProof> read_owner_proof(Decoder& d);
 
 struct RelayItem {
@@ -156,7 +156,7 @@ struct RelayItem {
   friend bool operator==(const RelayItem&, const RelayItem&) = default;
 };
 
-void write_relay_item(Encoder& e, const RelayItem& item);
+void write_relay_item(const RelayItem& item, Encoder& e);
 DecodeResult<RelayItem> read_relay_item(Decoder& d);
 
 // ---- State snapshot page ----
@@ -222,9 +222,9 @@ struct SnapshotPageBody {
 
 // Each list's maximum is the budget less the counts already read in its group; a count above
 // what is left is TooLong(count, what is left). Writing takes the lists as they are.
-void write_registry_lists(Encoder& e, const SnapshotRegistryLists& lists);
+void write_registry_lists(const SnapshotRegistryLists& lists, Encoder& e);
 DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d);
-void write_ffg_state_lists(Encoder& e, const SnapshotFinalityLists& lists);
+void write_ffg_state_lists(const SnapshotFinalityLists& lists, Encoder& e);
 DecodeResult<SnapshotFinalityLists> read_ffg_state_lists(Decoder& d);
 
 DecodeResult<std::vector<ValidatorRecord>> read_validator_records(Decoder& d, std::uint64_t maximum);
@@ -233,7 +233,7 @@ DecodeResult<std::vector<UnbondingEntry>> read_unbonding_entries(Decoder& d, std
 DecodeResult<std::vector<ProvenKey>> read_proven_keys(Decoder& d, std::uint64_t maximum);
 DecodeResult<std::vector<BlsKey48>> read_banned_keys(Decoder& d, std::uint64_t maximum);
 
-void write_snapshot_page(Encoder& e, const SnapshotPageBody& page);
+void write_snapshot_page(const SnapshotPageBody& page, Encoder& e);
 DecodeResult<SnapshotPageBody> read_snapshot_page(Decoder& d);
 
 // ---- State snapshot head ----
@@ -249,7 +249,7 @@ struct SnapshotHeadRecord {
   friend bool operator==(const SnapshotHeadRecord&, const SnapshotHeadRecord&) = default;
 };
 
-void write_snapshot_head(Encoder& e, const SnapshotHeadRecord& head);
+void write_snapshot_head(const SnapshotHeadRecord& head, Encoder& e);
 DecodeResult<SnapshotHeadRecord> read_snapshot_head(Decoder& d);
 
 }  // namespace qmar

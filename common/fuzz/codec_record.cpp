@@ -27,7 +27,7 @@ void write_sample(qmar::Encoder& e, const Sample& s) {
   e.write_u8(s.flag);
   e.write_u64(s.amount);
   e.write_hash(s.id);
-  e.write_list(s.blobs, [](qmar::Encoder& enc, const qmar::Bytes& b) { enc.write_bytes(b); });
+  e.write_list(s.blobs, [](const qmar::Bytes& b, qmar::Encoder& enc) { enc.write_bytes(b); });
 }
 
 }  // namespace

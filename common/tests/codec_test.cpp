@@ -144,7 +144,7 @@ TEST(Codec, ListReading) {
   // Round trip.
   std::vector<std::uint32_t> items = {1, 2, 3};
   Encoder e;
-  e.write_list(items, [](Encoder& enc, std::uint32_t v) { enc.write_u32(v); });
+  e.write_list(items, [](std::uint32_t v, Encoder& enc) { enc.write_u32(v); });
   Decoder d(e.bytes());
   auto got = d.read_list(3, read_u32_item);
   ASSERT_TRUE(got.ok());
@@ -253,7 +253,7 @@ TEST(FullSizeSeeds, CodecRecordAtItsLimits) {
   e.write_hash(test::filled_hash(0xab));
   std::vector<Bytes> blobs;
   for (int i = 0; i < 16; ++i) blobs.push_back(Bytes(1024, static_cast<std::uint8_t>(i)));
-  e.write_list(blobs, [](Encoder& enc, const Bytes& b) { enc.write_bytes(b); });
+  e.write_list(blobs, [](const Bytes& b, Encoder& enc) { enc.write_bytes(b); });
   EXPECT_EQ(e.bytes().size(), 16'493u);
   EXPECT_EQ(test::checked_in_seed("common/fuzz/corpus/codec_record/full-size", e.bytes()), e.bytes())
       << "out of date: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds writes it";

@@ -121,7 +121,7 @@ TEST(Transaction, UnusualCodesAndFormsDecode) {
   Encoder e;
   e.write_u32(3);
   e.write_len(1);
-  write_outpoint(e, OutPoint{test::filled_hash(1), 0});
+  write_outpoint(OutPoint{test::filled_hash(1), 0}, e);
   e.write_len(1);
   e.write_u64(5);
   e.write_hash(test::filled_hash(2));
@@ -148,7 +148,7 @@ Bytes program_tx(std::uint32_t arg_count, const std::vector<std::size_t>& arg_si
   Encoder e;
   e.write_u32(3);
   e.write_len(1);
-  write_outpoint(e, OutPoint{});
+  write_outpoint(OutPoint{}, e);
   e.write_len(0);
   e.write_u32(0);
   e.write_len(0);
@@ -258,7 +258,7 @@ TEST(OutPoint, OrdersByTxidBytesThenIndexAsNumber) {
   high.bytes[0] = 0x80;
   EXPECT_LT(c, (OutPoint{high, 0}));
   Encoder e;
-  write_outpoint(e, OutPoint{test::filled_hash(0x99), 0x01020304});
+  write_outpoint(OutPoint{test::filled_hash(0x99), 0x01020304}, e);
   EXPECT_EQ(to_hex(e.bytes()), std::string(64, '9') + "04030201");
 }
 

@@ -20,7 +20,8 @@ std::size_t BlockIdHasher::operator()(const Hash256& id) const noexcept {
 Chain::Chain(std::unique_ptr<ChainStore> store_in, const NetworkParams& params_in)
     : store(std::move(store_in)),
       params(&params_in),
-      pow_cache(std::make_shared<SharedPowCache>(CHAIN_POW_CACHE_RANDOMX, CHAIN_POW_CACHE_KAWPOW)) {}
+      pow_cache(std::make_shared<SharedPowCache>(CHAIN_POW_CACHE_RANDOMX, CHAIN_POW_CACHE_KAWPOW)),
+      pow_checker(std::make_shared<PowChecker>()) {}
 
 const IndexEntry* Chain::entry(const Hash256& id) const {
   auto it = index.find(id);

@@ -1,7 +1,7 @@
 // The Chain: the chain state over its store, one per process. The node keeps it behind its
 // chain lock; every field here is read and changed only by a thread that holds that lock,
-// except the proof-of-work cache, a shared handle with its own mutex that peer sessions
-// take under the chain lock and use after releasing it.
+// except the proof-of-work cache and checker, shared handles with their own mutexes that peer
+// sessions take under the chain lock and use after releasing it.
 //
 // The caches (marked "cache") hold values keyed by what never changes meaning (block ids,
 // tip ids), are bounded, start empty at open and are never written to the store.
@@ -26,6 +26,7 @@
 #include "node/chain/finality_cache.h"
 #include "node/chain/index_entry.h"
 #include "node/chain/meta_records.h"
+#include "node/chain/pow_check_context.h"
 #include "node/chain/store.h"
 #include "pow-algos/pow_cache.h"
 
@@ -81,6 +82,9 @@ struct Chain {
   // Taken as a second handle by peer sessions, which check proofs of work with it after
   // releasing the chain lock.
   std::shared_ptr<SharedPowCache> pow_cache;
+  // Locked around the header check by add_block; peer sessions take a second handle under
+  // the chain lock and queue the RandomX hashes of blocks they are about to hand in.
+  std::shared_ptr<PowChecker> pow_checker;
 
   // cache: period snapshots read from meta "snapshot:" + id.
   std::map<Hash256, std::shared_ptr<const StakeSnapshot>> period_snapshots;

@@ -117,7 +117,7 @@ void apply_items(std::map<K, std::optional<V>>& pending, const std::vector<Chang
 Bytes delegation_entry_key(const OutPoint& stake) {
   Encoder e(37);
   e.write_u8(DELEGATION_ENTRY_KIND);
-  write_outpoint(e, stake);
+  write_outpoint(stake, e);
   return std::move(e).take();
 }
 

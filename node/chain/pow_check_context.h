@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -50,6 +52,23 @@ class RandomXResultQueue {
 
  private:
   std::deque<RandomXResult> m_entries;
+};
+
+// The chain's proof-of-work checker: the queue and a cache of its own (five RandomX
+// machines, two KawPow contexts), behind one mutex. add_block locks it around the header
+// check; a peer session takes a second handle under the chain lock and fills the queue
+// after releasing that lock. The lock is taken outside the chain lock.
+inline constexpr std::uint64_t POW_CHECKER_RANDOMX = 5;
+inline constexpr std::uint64_t POW_CHECKER_KAWPOW = 2;
+
+struct PowChecker {
+  PowChecker() : cache(new_pow_cache(POW_CHECKER_RANDOMX, POW_CHECKER_KAWPOW)) {}
+  explicit PowChecker(PowEngines engines)
+      : cache(new_pow_cache(POW_CHECKER_RANDOMX, POW_CHECKER_KAWPOW, std::move(engines))) {}
+
+  std::mutex mutex;
+  PowCache cache;            // guarded by mutex
+  RandomXResultQueue queue;  // guarded by mutex
 };
 
 // What the key of a check is made of.

@@ -26,7 +26,7 @@ Bytes id_key(const Hash256& id) { return Bytes(id.bytes.begin(), id.bytes.end())
 
 Bytes outpoint_key(const OutPoint& outpoint) {
   Encoder enc(36);
-  write_outpoint(enc, outpoint);
+  write_outpoint(outpoint, enc);
   return std::move(enc).take();
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 // Presence flags of the change items: 0 absent, 1 present, nothing else.
 template <class T, class Write>
-void write_optional(Encoder& e, const std::optional<T>& value, Write&& write) {
+void write_optional(const std::optional<T>& value, Write&& write, Encoder& e) {
   if (!value) {
     e.write_u8(0);
     return;
@@ -34,8 +34,8 @@ void write_registry_meta_pair(const RegistryMetaChange& m, Encoder& e) {
   encode_registry_meta(m.after, e);
 }
 
-void write_undo_entry(Encoder& e, const UndoEntry& entry) {
-  write_outpoint(e, entry.outpoint);
+void write_undo_entry(const UndoEntry& entry, Encoder& e) {
+  write_outpoint(entry.outpoint, e);
   encode_coin(entry.coin, e);
 }
 
@@ -60,20 +60,20 @@ std::uint8_t byte_of(std::uint64_t v) { return static_cast<std::uint8_t>(std::mi
 }  // namespace
 
 void encode_delegation_undo_set(const DelegationChangeSet& set, Encoder& e) {
-  e.write_list(set.node_changes, [](Encoder& enc, const HelperNodeChange& c) {
+  e.write_list(set.node_changes, [](const HelperNodeChange& c, Encoder& enc) {
     enc.write_array(c.key);
-    write_optional(enc, c.before, encode_helper_node);
-    write_optional(enc, c.after, encode_helper_node);
+    write_optional(c.before, encode_helper_node, enc);
+    write_optional(c.after, encode_helper_node, enc);
   });
-  e.write_list(set.entry_changes, [](Encoder& enc, const DelegationEntryChange& c) {
-    write_outpoint(enc, c.stake);
-    write_optional(enc, c.before, encode_delegation_entry);
-    write_optional(enc, c.after, encode_delegation_entry);
+  e.write_list(set.entry_changes, [](const DelegationEntryChange& c, Encoder& enc) {
+    write_outpoint(c.stake, enc);
+    write_optional(c.before, encode_delegation_entry, enc);
+    write_optional(c.after, encode_delegation_entry, enc);
   });
-  e.write_list(set.tomb_changes, [](Encoder& enc, const TombChange& c) {
+  e.write_list(set.tomb_changes, [](const TombChange& c, Encoder& enc) {
     enc.write_array(c.key);
-    write_optional(enc, c.before, write_u32_value);
-    write_optional(enc, c.after, write_u32_value);
+    write_optional(c.before, write_u32_value, enc);
+    write_optional(c.after, write_u32_value, enc);
   });
   if (!set.meta_change) {
     e.write_u8(0);
@@ -139,7 +139,7 @@ void encode_undo_record(const UndoRecord& record, Encoder& e) {
   e.write_u64(plan.slot_reward);
   e.write_u64(plan.fund_cut);
   e.write_u64(plan.net_reward);
-  e.write_list(plan.shares, [](Encoder& enc, const RewardShare& s) { encode_reward_share(s, enc); });
+  e.write_list(plan.shares, encode_reward_share);
   if (plan.kind == RewardPlan::VOTING_ACTIVE) {
     e.write_u8(1);
     e.write_u8(byte_of(plan.votes));
@@ -150,8 +150,8 @@ void encode_undo_record(const UndoRecord& record, Encoder& e) {
   e.write_u8(record.cancels_parent ? 1 : 0);
   encode_delegation_undo_set(record.epoch_changes, e);
   encode_delegation_undo_set(record.transaction_changes, e);
-  e.write_list(record.burned, [](Encoder& enc, const BurnedCoin& b) {
-    write_outpoint(enc, b.outpoint);
+  e.write_list(record.burned, [](const BurnedCoin& b, Encoder& enc) {
+    write_outpoint(b.outpoint, enc);
     encode_coin(b.coin, enc);
     enc.write_u8(b.burn_flag ? 1 : 0);
   });

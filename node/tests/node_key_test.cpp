@@ -130,7 +130,8 @@ TEST(NodeKey, KeyReadableByOthersIsRefusedWithTheFix) {
     put(dir / "node_key", std::string(32, '\x01'), mode);
     auto r = load_or_create_node_key(dir.path());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Kind::Exposed);
+    EXPECT_EQ(r.error().kind(), Kind::File);
+    EXPECT_EQ(r.error().file_error().kind(), PrivateFileError::Kind::Exposed);
     std::string path = dir / "node_key";
     EXPECT_EQ(r.error().text(), path +
                                     " can be read by other accounts on this PC; make it readable "
@@ -215,8 +216,9 @@ TEST(NodeKey, MissingFolderIsAnOsError) {
   TempDir dir;
   auto r = load_or_create_node_key(dir / "missing");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), Kind::Io);
-  EXPECT_TRUE(r.error().os_error().not_found());
+  EXPECT_EQ(r.error().kind(), Kind::File);
+  EXPECT_EQ(r.error().file_error().kind(), PrivateFileError::Kind::Io);
+  EXPECT_TRUE(r.error().file_error().os_error().not_found());
 }
 
 // Starts two processes on one folder at the same moment; each reports the public key it

@@ -1,6 +1,8 @@
 #include "node/startup_steps.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "node/data_folder.h"
 #include "testing/temp_dir.h"
+#include "testing/test_util.h"
 
 namespace qmar {
 namespace {
@@ -148,6 +152,61 @@ TEST(StartupSteps, CookieFailureIsReportedInTheWritingContext) {
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().chain().size(), 2u);
   EXPECT_EQ(r.error().chain()[0], "writing " + cookie);
+}
+
+// A node (another process here) holds the data folder. A second start on it stops at the
+// lock with one clear message naming the folder, before the node key is looked at: an empty
+// key file, which the second start would otherwise replace by a key of its own while the
+// first node makes one too, stays as it is. Once the first node is gone (killed, so nothing
+// of it ran on the way out) the folder starts normally.
+TEST(StartupSteps, SecondNodeOnAFolderStopsAtItsLockBeforeTheKey) {
+  TempDir dir;
+  const std::string folder = dir.path();
+  { std::ofstream(dir / "node_key"); }  // empty: the branch that replaces a key file
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t first = test::fork_flushed();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    ::close(ready[0]);
+    auto lock = lock_data_folder_for_start(folder);
+    char c = lock.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+
+  auto second = lock_data_folder_for_start(folder);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().chain(),
+            std::vector<std::string>{"the data folder " + folder +
+                                     " is in use by another node; stop that node first, or choose "
+                                     "another folder with --datadir"});
+  EXPECT_EQ(slurp(dir / "node_key"), "");
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  auto again = lock_data_folder_for_start(folder);
+  ASSERT_TRUE(again.ok()) << format_start_error(again.error());
+  auto key = load_node_identity(folder);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(slurp(dir / "node_key").size(), 32u);
+}
+
+TEST(StartupSteps, DataFolderLockFailureOtherThanInUseNamesTheFolder) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / ".lock").c_str(), 0700), 0);  // not a file that can be locked
+  auto r = lock_data_folder_for_start(dir.path());
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(r.error().chain()[0], "locking data directory " + dir.path());
+  EXPECT_EQ(r.error().chain()[1], OsError(EISDIR).text());
 }
 
 }  // namespace

@@ -100,7 +100,6 @@ TEST(PowEngineError, Texts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.text(), c.text);
-    EXPECT_EQ(display_pow_engine_error(c.e), c.text);
     EXPECT_EQ(c.e.debug(), c.debug);
   }
 }

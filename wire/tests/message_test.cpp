@@ -244,7 +244,7 @@ BlockTxEntry entry_of(std::size_t outputs, std::size_t branch) {
 
 std::uint64_t encoded_size(const BlockTxEntry& e) {
   Encoder x;
-  write_block_tx_entry(x, e);
+  write_block_tx_entry(e, x);
   return x.size();
 }
 
@@ -270,7 +270,7 @@ TEST(MessageCodec, BlockTxPageHoldsAtMostOneMillionEntryBytes) {
   EXPECT_EQ(decode_failure(30, encode_message(page, 31)), DecodeError::invalid_value("page too large"));
 
   Encoder branch33;
-  write_block_tx_entry(branch33, entry_of(1, 0));
+  write_block_tx_entry(entry_of(1, 0), branch33);
   Bytes b = branch33.bytes();
   b.resize(b.size() - 4);
   Encoder count;

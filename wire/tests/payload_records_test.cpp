@@ -24,7 +24,7 @@ TEST(PeerAddress, IPv4IsMappedAndThePortBigEndian) {
   EXPECT_EQ(r->time, 1u);
 
   Encoder e;
-  write_peer_address(e, SocketAddress::ipv4({192, 168, 0, 1}, 19333), 1);
+  write_peer_address(SocketAddress::ipv4({192, 168, 0, 1}, 19333), 1, e);
   EXPECT_EQ(e.bytes(), entry);
   EXPECT_EQ(e.size(), PEER_ADDRESS_ENTRY_SIZE);
 
@@ -49,7 +49,7 @@ TEST(PeerAddress, IPv4IsMappedAndThePortBigEndian) {
   ip[1] = 0x80;
   ip[15] = 0x07;
   Encoder six;
-  write_peer_address(six, SocketAddress::ipv6(ip, 0x1234, 5), 0x0102);
+  write_peer_address(SocketAddress::ipv6(ip, 0x1234, 5), 0x0102, six);
   EXPECT_EQ(hex(six.bytes()), "fe800000000000000000000000000007" "1234" "0201000000000000");
 
   EXPECT_EQ(decode_all(Bytes(25, 0), read_peer_address).error(), DecodeError::unexpected_end());
@@ -58,7 +58,7 @@ TEST(PeerAddress, IPv4IsMappedAndThePortBigEndian) {
 TEST(StakingInfo, TheLastPairIsOptional) {
   StakingInfoRecord r{test::hash_of(1), 10, 20, 30, 40, 50, true, std::nullopt};
   Encoder e;
-  write_staking_info(e, r);
+  write_staking_info(r, e);
   const Bytes seven = e.bytes();
   ASSERT_EQ(seven.size(), 32 + 5 * 8 + 1u);
   auto absent = decode_all(seven, read_staking_info);
@@ -94,21 +94,21 @@ TEST(RelayRecords, EnvelopeAndProofLayouts) {
   p.key.fill(0xaa);
   p.signature.fill(0xbb);
   Encoder proof;
-  write_owner_proof(proof, p);
+  write_owner_proof(p, proof);
   ASSERT_EQ(proof.size(), OWNER_PROOF_SIZE);
   EXPECT_EQ(proof.bytes()[0], 0xaa);
   EXPECT_EQ(proof.bytes()[32], 0xbb);
 
   RelayStatusRecord s{test::hash_of(1), test::hash_of(2), 24, 21'504, 86'400};
   Encoder status;
-  write_relay_status(status, s);
+  write_relay_status(s, status);
   EXPECT_EQ(status.size(), 32 + 32 + 1 + 4 + 8u);
   EXPECT_EQ(*decode_all(status.bytes(), read_relay_status), s);
 }
 
 Bytes encoded_page(const SnapshotPageBody& page) {
   Encoder e;
-  write_snapshot_page(e, page);
+  write_snapshot_page(page, e);
   return std::move(e).take();
 }
 
@@ -141,7 +141,7 @@ TEST(SnapshotPage, TheFiveFinalityListsShareOneBudget) {
   SnapshotFinalityLists lists;
   lists.validators.assign(20'833, ValidatorRecord{});
   Encoder e;
-  write_ffg_state_lists(e, lists);
+  write_ffg_state_lists(lists, e);
   auto full = decode_all(e.bytes(), read_ffg_state_lists);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->validators.size(), 20'833u);
@@ -156,7 +156,7 @@ TEST(SnapshotPage, TheFiveFinalityListsShareOneBudget) {
       case 3: more.burned_keys.resize(1); break;
     }
     Encoder m;
-    write_ffg_state_lists(m, more);
+    write_ffg_state_lists(more, m);
     EXPECT_EQ(decode_all(m.bytes(), read_ffg_state_lists).error(), DecodeError::too_long(1, 0)) << which;
   }
 
@@ -178,7 +178,7 @@ TEST(SnapshotPage, TheRegistryListsShareOneBudget) {
   SnapshotRegistryLists lists;
   lists.nodes.assign(2, SnapshotHelperNode{PublicKey33{}, test::sample_helper_node_record()});
   Encoder e;
-  write_registry_lists(e, lists);
+  write_registry_lists(lists, e);
   Bytes b = e.bytes();
   // Replace the empty delegation list's count by 27,026 (27,025 left) and drop the rest.
   b.resize(b.size() - 8);
@@ -221,7 +221,7 @@ TEST(SnapshotPage, NestedRecordErrorsPassThrough) {
 
 Bytes encoded_head(const SnapshotHeadRecord& head) {
   Encoder e;
-  write_snapshot_head(e, head);
+  write_snapshot_head(head, e);
   return std::move(e).take();
 }
 
@@ -248,7 +248,7 @@ TEST(SnapshotHead, RoundTripsAndChecksItsParts) {
   // and the registry opening.
   Encoder prefix;
   encode_stake_root(head.stake_root, prefix);
-  prefix.write_list(head.stake_chunks, [](Encoder& x, const StakeNode& c) {
+  prefix.write_list(head.stake_chunks, [](const StakeNode& c, Encoder& x) {
     x.write_hash(c.hash);
     x.write_u64(c.sum);
   });
