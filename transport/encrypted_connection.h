@@ -95,7 +95,7 @@ Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_hands
 class EncryptedReader {
  public:
   EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->receive) {}
   ~EncryptedReader() { secure_wipe(m_plaintext.data(), m_plaintext.size()); }
   EncryptedReader(EncryptedReader&&) = default;
   // The plaintext this reader holds is wiped before the other's takes its place.
@@ -116,6 +116,7 @@ class EncryptedReader {
   Bytes m_ciphertext;  // scratch space for one frame, kept between frames
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
+  ChaCha20Poly1305 m_cipher;  // the receive key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
 };
@@ -124,7 +125,7 @@ class EncryptedReader {
 class EncryptedWriter {
  public:
   EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->send) {}
   EncryptedWriter(EncryptedWriter&&) = default;
   EncryptedWriter& operator=(EncryptedWriter&&) = default;
 
@@ -138,6 +139,7 @@ class EncryptedWriter {
   Bytes m_frame;  // scratch space for one frame, kept between frames
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
+  ChaCha20Poly1305 m_cipher;  // the send key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
 };
