@@ -8,10 +8,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "node/args.h"
 #include "node/chain/chain_open.h"
 #include "node/net/keep_alive.h"
@@ -49,6 +51,13 @@ void not_in_this_build(const char* option) {
 }
 
 bool stop_requested() { return stop_signal_received(); }
+
+// Keeps the data folder's lock until the process ends (the system drops it then), also
+// past node_main's return while threads may still write into the folder.
+void hold_until_exit(FileLock lock) {
+  static auto* held = new std::vector<FileLock>();  // never destroyed, on purpose
+  held->push_back(std::move(lock));
+}
 
 }  // namespace
 
@@ -88,6 +97,8 @@ Status<StartError> node_main(int argc, char** argv) {
   const SettledDataFolder folder = QMAR_TRY(settle_data_folder(args.datadir, chosen.name));
   for (const std::string& notice : folder.notices) warn(notice);
   const std::string& data_folder = folder.path;
+  // Before the chain or the key is touched: a second node on this folder stops here.
+  hold_until_exit(QMAR_TRY(lock_data_folder_for_start(data_folder)));
 
   // 7. Chain.
   chain::OpenOptions open_options;
