@@ -30,17 +30,18 @@ constexpr std::array<ColumnFamily, COLUMN_COUNT> ALL_COLUMNS = {
 // changes a key, a value or their order; table files written under other settings stay
 // readable, since each block records its own compression and filters are optional.
 //
-// Chosen by measurement on a store of 1,000,000 coins (bench/chain_store_bench.cpp):
-//  - One LRU block cache for every column, with index and filter blocks charged to it, so
-//    reading memory is bounded by one setting instead of growing with the table files.
-//  - A whole-key bloom filter (10 bits a key) on the columns that are read by key at
-//    random and often miss: "utxo" (inputs of every transaction, and the mempool's
-//    lookups of coins that do not exist) and "index". A missed coin then costs no
-//    data-block read.
-//  - LZ4 compression on every level: coin values are short and barely compress, so the
-//    cheaper decompression wins over Snappy on random reads.
-//  - One write-buffer budget for all columns, so ten columns do not each hold up to two
-//    64 MiB memtables.
+// Chosen by measurement on a store of 1,000,000 coins (bench/chain_store_bench.cpp, against
+// bare RocksDB with its defaults on the same files):
+//  - One LRU block cache for every column (StoreSettings.block_cache_bytes), with index and
+//    filter blocks charged to it, so reading memory is bounded by one setting instead of
+//    growing with the table files. A process that opens the store and reads 10,000 coins
+//    peaks at 50 to 75 MiB.
+//  - A whole-key bloom filter (10 bits a key) on the columns read by key at random: "utxo"
+//    and "index". A coin that does not exist then costs about 1.2 us instead of 10 us,
+//    and a coin that does about 6.5 us instead of 8 us (fewer table files are searched).
+//  - Compression stays RocksDB's default (Snappy): LZ4 measured the same on coin reads.
+//  - One write-buffer budget for all columns (StoreSettings.write_buffer_bytes), so ten
+//    columns do not each hold up to two 64 MiB memtables.
 
 struct Tuning {
   std::shared_ptr<rocksdb::Cache> cache;
@@ -67,7 +68,6 @@ rocksdb::ColumnFamilyOptions column_options(ColumnFamily column, const Tuning& t
     table.whole_key_filtering = true;
   }
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-  options.compression = rocksdb::kLZ4Compression;
   return options;
 }
 

@@ -1,0 +1,333 @@
+// The chain store against bare RocksDB, on a store of 1,000,000 coins the benchmark makes.
+//
+// The store's own code reaches RocksDB only through node/chain/rocksdb_store.cpp; the
+// baseline here opens the same library bare, with its defaults, as the yardstick.
+//
+// Targets, read from the "ratio" counters of one run:
+//   BM_ChainStoreCoinReadRatio   10,000 random coin reads (store_get + decoding the coin)
+//                                / 10,000 bare Gets of the same keys        ratio <= 1.5
+//   BM_ChainStoreBlockWriteRatio one synced batch of a full block's operations
+//                                / the same bytes as one bare synced batch  ratio <= 1.2
+//   BM_ChainStoreReadMemory      peak resident memory of a process that opens the store and
+//                                reads 10,000 coins: under the block cache + 100 MiB
+//                                ("peak_rss_mib" against "limit_mib")
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "consensus/coin.h"
+#include "node/chain/rocksdb_store.h"
+#include "node/chain/store_keys.h"
+
+namespace qmar::chain {
+namespace {
+
+constexpr std::size_t kCoins = 1'000'000;
+constexpr std::size_t kReads = 10'000;
+constexpr const char* kMemoryChildVariable = "QMAR_BENCH_STORE_READ_CHILD";
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double seconds(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+OutPoint coin_outpoint(std::uint64_t n) {
+  Encoder enc;
+  enc.write_u64(n);
+  return OutPoint{sha256(enc.bytes()), static_cast<std::uint32_t>(n % 3)};
+}
+
+Coin sample_coin(std::uint64_t n) {
+  Coin coin;
+  coin.output.amount = 1000 + n;
+  coin.output.lock = sha256(outpoint_key(coin_outpoint(n)));
+  coin.height = n / 2000;
+  coin.coinbase = n % 2000 == 0;
+  return coin;
+}
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+
+std::vector<rocksdb::ColumnFamilyDescriptor> bare_columns() {
+  std::vector<rocksdb::ColumnFamilyDescriptor> columns;
+  columns.emplace_back(rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions());
+  for (std::uint8_t c = 0; c < COLUMN_COUNT; ++c) {
+    columns.emplace_back(std::string(column_name(static_cast<ColumnFamily>(c))), rocksdb::ColumnFamilyOptions());
+  }
+  return columns;
+}
+
+// A bare database: RocksDB's defaults and the two options any store needs.
+struct BareDb {
+  rocksdb::DB* db = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  BareDb(const std::string& path, bool read_only) {
+    rocksdb::DBOptions options;
+    options.create_if_missing = true;
+    options.create_missing_column_families = true;
+    rocksdb::Status s = read_only ? rocksdb::DB::OpenForReadOnly(options, path, bare_columns(), &handles, &db)
+                                  : rocksdb::DB::Open(options, path, bare_columns(), &handles, &db);
+    if (!s.ok()) {
+      std::fprintf(stderr, "bare open of %s: %s\n", path.c_str(), s.ToString().c_str());
+      std::abort();
+    }
+  }
+  ~BareDb() {
+    for (auto* h : handles) db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
+    db->Close().PermitUncheckedError();
+    delete db;
+  }
+  rocksdb::ColumnFamilyHandle* column(ColumnFamily c) const { return handles[1 + static_cast<std::size_t>(c)]; }
+};
+
+// The folder of the 1,000,000-coin store, made once per run and removed at exit.
+const std::string& coin_store_path() {
+  static const std::string path = [] {
+    std::string templ = (std::filesystem::temp_directory_path() / "qmar-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    std::string p = templ + "/chain";
+    {
+      auto store = open_store(p).value();
+      for (std::size_t start = 0; start < kCoins; start += 20'000) {
+        std::vector<StoreOp> ops;
+        for (std::size_t n = start; n < start + 20'000; ++n) {
+          ops.push_back(put_op(ColumnFamily::utxo, outpoint_key(coin_outpoint(n)), encode_coin(sample_coin(n))));
+        }
+        if (!store->store_write(ops).ok()) std::abort();
+      }
+    }
+    static const std::string root = templ;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
+    return p;
+  }();
+  return path;
+}
+
+std::vector<Bytes> random_coin_keys(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Bytes> keys;
+  keys.reserve(kReads);
+  for (std::size_t i = 0; i < kReads; ++i) keys.push_back(outpoint_key(coin_outpoint(rng() % kCoins)));
+  return keys;
+}
+
+// The chain's coin lookup: the store's read and the whole-value decoding of the coin.
+std::optional<Coin> get_coin(const ChainStore& store, ByteSpan key) {
+  auto value = store.store_get(ColumnFamily::utxo, key);
+  if (!value.ok() || !value->has_value()) return std::nullopt;
+  auto coin = decode_exact(**value, decode_coin);
+  if (!coin.ok()) return std::nullopt;
+  return *coin;
+}
+
+void BM_ChainStoreCoinReadRatio(benchmark::State& state) {
+  const std::string& path = coin_store_path();
+  auto store = open_store(path).value();
+  BareDb bare(path, /*read_only=*/true);  // a read-only instance takes no lock
+  std::uint64_t seed = 1;
+  double ours = 0, base = 0, ours_miss = 0, base_miss = 0;
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    auto keys = random_coin_keys(seed++);
+    base += seconds([&] {
+      std::string value;
+      for (const Bytes& k : keys) {
+        rocksdb::Slice key(reinterpret_cast<const char*>(k.data()), k.size());
+        found += bare.db->Get(rocksdb::ReadOptions(), bare.column(ColumnFamily::utxo), key, &value).ok();
+      }
+    });
+    keys = random_coin_keys(seed++);
+    ours += seconds([&] {
+      for (const Bytes& k : keys) found += get_coin(*store, k).has_value();
+    });
+    // Coins that do not exist (a transaction spending an unknown output): the lookups the
+    // bloom filter of "utxo" saves a data-block read on.
+    auto missing = random_coin_keys(seed++);
+    for (Bytes& k : missing) k.back() ^= 0x80;
+    base_miss += seconds([&] {
+      std::string value;
+      for (const Bytes& k : missing) {
+        rocksdb::Slice key(reinterpret_cast<const char*>(k.data()), k.size());
+        found += bare.db->Get(rocksdb::ReadOptions(), bare.column(ColumnFamily::utxo), key, &value).ok();
+      }
+    });
+    ours_miss += seconds([&] {
+      for (const Bytes& k : missing) found += get_coin(*store, k).has_value();
+    });
+  }
+  if (found != 2 * kReads * state.iterations()) state.SkipWithError("a coin was not found");
+  const double n = static_cast<double>(state.iterations()) * kReads;
+  state.counters["ours_ns"] = ours * 1e9 / n;
+  state.counters["bare_ns"] = base * 1e9 / n;
+  state.counters["ratio"] = ours / base;
+  state.counters["ours_miss_ns"] = ours_miss * 1e9 / n;
+  state.counters["bare_miss_ns"] = base_miss * 1e9 / n;
+  state.counters["miss_ratio"] = ours_miss / base_miss;
+  state.counters["peak_rss_mib"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
+}
+BENCHMARK(BM_ChainStoreCoinReadRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A full block's operations: the block (1,000,000 bytes), its index entry, its undo record
+// for 5,000 spent coins, 5,000 coins deleted and 10,000 created, the serve votes record,
+// and the meta tip, totals and fund totals.
+std::vector<StoreOp> full_block_ops(std::uint64_t round) {
+  std::mt19937_64 rng(round);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  Hash256 id;
+  for (auto& x : id.bytes) x = static_cast<std::uint8_t>(rng());
+  std::vector<StoreOp> ops;
+  ops.push_back(put_op(ColumnFamily::blocks, id_key(id), random_bytes(1'000'000)));
+  ops.push_back(put_op(ColumnFamily::index, id_key(id), random_bytes(360)));
+  ops.push_back(put_op(ColumnFamily::undo, id_key(id), random_bytes(5'000 * 96)));
+  for (std::uint64_t i = 0; i < 5'000; ++i) {
+    ops.push_back(delete_op(ColumnFamily::utxo, outpoint_key(coin_outpoint(round * 100'000 + i))));
+  }
+  for (std::uint64_t i = 0; i < 10'000; ++i) {
+    std::uint64_t n = round * 100'000 + 50'000 + i;
+    ops.push_back(put_op(ColumnFamily::utxo, outpoint_key(coin_outpoint(n)), encode_coin(sample_coin(n))));
+  }
+  ops.push_back(put_op(ColumnFamily::serve, serve_votes_key(id), random_bytes(200)));
+  ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::TIP), id_key(id)));
+  ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::TOTALS), random_bytes(16)));
+  ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::FUND_TOTALS), random_bytes(56)));
+  return ops;
+}
+
+void BM_ChainStoreBlockWriteRatio(benchmark::State& state) {
+  std::string templ = (std::filesystem::temp_directory_path() / "qmar-bench-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) std::abort();
+  double ours = 0, base = 0;
+  {
+    auto store = open_store(templ + "/ours").value();
+    BareDb bare(templ + "/bare", /*read_only=*/false);
+    std::uint64_t round = 0;
+    for (auto _ : state) {
+      auto ops = full_block_ops(round++);
+      auto bare_write = [&] {
+        rocksdb::WriteBatch batch;
+        for (const StoreOp& op : ops) {
+          if (const auto* put = std::get_if<StorePut>(&op)) {
+            batch.Put(bare.column(put->column),
+                      rocksdb::Slice(reinterpret_cast<const char*>(put->key.data()), put->key.size()),
+                      rocksdb::Slice(reinterpret_cast<const char*>(put->value.data()), put->value.size()))
+                .PermitUncheckedError();
+          } else {
+            const auto& del = std::get<StoreDelete>(op);
+            batch.Delete(bare.column(del.column),
+                         rocksdb::Slice(reinterpret_cast<const char*>(del.key.data()), del.key.size()))
+                .PermitUncheckedError();
+          }
+        }
+        rocksdb::WriteOptions options;
+        options.sync = true;
+        if (!bare.db->Write(options, &batch).ok()) std::abort();
+      };
+      auto our_write = [&] {
+        if (!store->store_write(ops).ok()) std::abort();
+      };
+      // Each goes first every other round, so neither always follows the other's sync.
+      if (round % 2 == 0) {
+        base += seconds(bare_write);
+        ours += seconds(our_write);
+      } else {
+        ours += seconds(our_write);
+        base += seconds(bare_write);
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(templ, ec);
+  state.counters["ours_ms"] = ours * 1e3 / static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = base * 1e3 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / base;
+  state.counters["peak_rss_mib"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
+}
+BENCHMARK(BM_ChainStoreBlockWriteRatio)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// Run in a process of its own (this binary again, started with the variable set), so
+// that its peak memory is that of opening the store and reading coins alone.
+void read_memory_child(const char* path) {
+  auto store = open_store(path).value();
+  std::uint64_t found = 0;
+  for (const Bytes& k : random_coin_keys(99)) found += get_coin(*store, k).has_value();
+  std::printf("%llu %llu\n", static_cast<unsigned long long>(status_kib("VmHWM:")),
+              static_cast<unsigned long long>(found));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void BM_ChainStoreReadMemory(benchmark::State& state) {
+  if (const char* path = std::getenv(kMemoryChildVariable)) read_memory_child(path);
+  const std::string& path = coin_store_path();
+  double peak_kib = 0;
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::setenv(kMemoryChildVariable, path.c_str(), 1);
+      const char* argv[] = {"qmar_bench", "--benchmark_filter=BM_ChainStoreReadMemory", nullptr};
+      ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    unsigned long long kib = 0, got = 0;
+    if (std::sscanf(out.c_str(), "%llu %llu", &kib, &got) != 2) {
+      state.SkipWithError("the reading process reported nothing");
+      return;
+    }
+    peak_kib = std::max(peak_kib, static_cast<double>(kib));
+    found = got;
+  }
+  if (found != kReads) state.SkipWithError("a coin was not found");
+  const double cache_mib = static_cast<double>(StoreSettings{}.block_cache_bytes >> 20);
+  state.counters["peak_rss_mib"] = peak_kib / 1024;
+  state.counters["limit_mib"] = cache_mib + 100;
+}
+BENCHMARK(BM_ChainStoreReadMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace qmar::chain
