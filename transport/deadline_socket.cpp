@@ -98,6 +98,10 @@ Status<IoError> clear_handshake_deadline(DeadlineSocket& socket) {
   return socket.stream().set_read_timeout(std::nullopt);
 }
 
+void set_read_deadline(DeadlineSocket& socket, MonotonicTime deadline) {
+  socket.m_handshake_deadline = deadline;
+}
+
 void close_deadline_socket(DeadlineSocket& socket) {
   socket.m_stream.close();
   socket.m_write_deadline.reset();

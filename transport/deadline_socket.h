@@ -50,6 +50,7 @@ class DeadlineSocket {
 
  private:
   friend Status<IoError> clear_handshake_deadline(DeadlineSocket& socket);
+  friend void set_read_deadline(DeadlineSocket& socket, MonotonicTime deadline);
   friend void close_deadline_socket(DeadlineSocket& socket);
   TcpStream m_stream;
   std::optional<MonotonicTime> m_handshake_deadline;
@@ -74,6 +75,9 @@ IoResult<std::size_t> send_with_deadline(DeadlineSocket& socket, ByteSpan bytes)
 Status<IoError> write_all_with_deadline(DeadlineSocket& socket, ByteSpan bytes);
 // Removes the handshake deadline and the socket's receive time-out.
 Status<IoError> clear_handshake_deadline(DeadlineSocket& socket);
+// Bounds the read form's reads again, as the handshake deadline does, until
+// clear_handshake_deadline (for a session's hello exchange after the handshake).
+void set_read_deadline(DeadlineSocket& socket, MonotonicTime deadline);
 // Closes this form's handle and gives up its WriteDeadline share.
 void close_deadline_socket(DeadlineSocket& socket);
 

@@ -116,9 +116,10 @@ Result<EncryptedConnection, HandshakeError> finish_handshake(DeadlineSocket read
   auto keys = state.split();
   if (!keys) return Err{HandshakeError::handshake(reason::NOT_FINISHED)};
   auto transport = std::make_shared<const noise::TransportKeys>(*keys);
+  std::shared_ptr<WriteDeadline> write_deadline = send_socket.write_deadline();
   return EncryptedConnection{EncryptedReader(std::move(read_socket), transport),
                              EncryptedWriter(std::move(send_socket), transport), *rs,
-                             state.handshake_hash()};
+                             state.handshake_hash(), std::move(write_deadline)};
 }
 
 // Both handles are owned here: on any failure they close as the function returns, and
@@ -162,7 +163,58 @@ Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket re
                        dial_key, network_magic, version);
 }
 
+// ---- Connection set-up ----
+
+namespace {
+
+Result<EncryptedConnection, HandshakeError> set_up(noise::Role role, TcpStream stream, const StaticKeypair& key,
+                                                   const HandshakeSettings& settings) {
+  auto clone = stream.try_clone();
+  if (!clone) return Err{HandshakeError::io(clone.error())};
+  DeadlineSocket read_form = DeadlineSocket::for_reading(std::move(clone).value(), settings.deadline);
+  DeadlineSocket send_form =
+      DeadlineSocket::for_sending(std::move(stream), std::make_shared<WriteDeadline>(settings.deadline));
+  EncryptedConnection c = QMAR_TRY(run_handshake(role, std::move(read_form), std::move(send_form), key,
+                                                 settings.network_magic, settings.version));
+  // The handshake is over, and so is its deadline: nothing of it may cut a later read or
+  // write short.
+  if (auto cleared = clear_handshake_deadline(c.reader.socket()); !cleared) {
+    close_deadline_socket(c.writer.socket());
+    close_deadline_socket(c.reader.socket());
+    return Err{HandshakeError::io(cleared.error())};
+  }
+  c.write_deadline->set(std::nullopt);
+  return c;
+}
+
+}  // namespace
+
+Result<EncryptedConnection, HandshakeError> accept_and_handshake(TcpStream stream,
+                                                                 const StaticKeypair& identity,
+                                                                 const HandshakeSettings& settings) {
+  return set_up(noise::Role::Responder, std::move(stream), identity, settings);
+}
+
+Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream, const StaticKeypair& dial_key,
+                                                               const HandshakeSettings& settings) {
+  return set_up(noise::Role::Initiator, std::move(stream), dial_key, settings);
+}
+
 // ---- Transport ----
+
+EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
+  if (this != &other) {
+    secure_wipe(m_plaintext.data(), m_plaintext.size());
+    m_plaintext = std::move(other.m_plaintext);
+    m_position = other.m_position;
+    m_ciphertext = std::move(other.m_ciphertext);
+    m_socket = std::move(other.m_socket);
+    m_transport = std::move(other.m_transport);
+    m_counter = other.m_counter;
+    m_failed = other.m_failed;
+  }
+  return *this;
+}
 
 namespace {
 
@@ -203,10 +255,10 @@ IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t>
     QMAR_CHECK(read_exact_with_deadline(r.m_socket, r.m_ciphertext));
     std::size_t plain_len = len - noise::TAG_LEN;
     if (dest.size() >= plain_len && r.m_counter != noise::MAX_NONCE) {
-      // The whole frame fits the caller's buffer: open it there and skip the copy. The
-      // AEAD checks the tag before it writes anything.
-      if (!chacha20poly1305_open_into(r.m_transport->receive, noise::chachapoly_nonce(r.m_counter),
-                                      ByteSpan{}, r.m_ciphertext, dest.data()))
+      // The whole frame fits the caller's buffer: open it there and skip the copy. A frame
+      // whose tag fails leaves those bytes zeroed.
+      if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, r.m_ciphertext,
+                                dest.data()))
         return Err{invalid_data("encrypted frame failed to decrypt")};
       ++r.m_counter;
       r.m_failed = false;
@@ -215,8 +267,8 @@ IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t>
     secure_wipe(r.m_plaintext.data(), r.m_plaintext.size());
     r.m_plaintext.resize(plain_len);
     r.m_position = r.m_plaintext.size();  // nothing to hand out unless the frame opens
-    if (!chacha20poly1305_open_into(r.m_transport->receive, noise::chachapoly_nonce(r.m_counter),
-                                    ByteSpan{}, r.m_ciphertext, r.m_plaintext.data()))
+    if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, r.m_ciphertext,
+                              r.m_plaintext.data()))
       return Err{invalid_data("encrypted frame failed to decrypt")};
     if (r.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
     ++r.m_counter;
@@ -270,8 +322,9 @@ Status<IoError> write_encrypted(EncryptedWriter& w, ByteSpan bytes) {
     std::size_t ct_len = chunk + noise::TAG_LEN;
     w.m_failed = true;
     w.m_frame.resize(2 + ct_len);
-    chacha20poly1305_seal_into(w.m_transport->send, noise::chachapoly_nonce(w.m_counter), ByteSpan{},
-                               bytes.first(chunk), w.m_frame.data() + 2);
+    if (!w.m_cipher.seal_into(noise::chachapoly_nonce(w.m_counter), ByteSpan{}, bytes.first(chunk),
+                              w.m_frame.data() + 2))
+      return Err{invalid_data("the frame could not be encrypted")};
     w.m_frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
     w.m_frame[1] = static_cast<std::uint8_t>(ct_len);
     if (w.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};

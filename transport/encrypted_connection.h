@@ -95,16 +95,19 @@ Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_hands
 class EncryptedReader {
  public:
   EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->receive) {}
   ~EncryptedReader() { secure_wipe(m_plaintext.data(), m_plaintext.size()); }
   EncryptedReader(EncryptedReader&&) = default;
-  EncryptedReader& operator=(EncryptedReader&&) = default;
+  // The plaintext this reader holds is wiped before the other's takes its place.
+  EncryptedReader& operator=(EncryptedReader&& other) noexcept;
 
   DeadlineSocket& socket() { return m_socket; }
   bool failed() const { return m_failed; }
   std::uint64_t receive_counter() const { return m_counter; }
   // Tests only: start the counter elsewhere (to reach its end without 2^64 frames).
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
+  // Tests only: the plaintext buffer of the frame being handed out.
+  const Bytes& plaintext_for_test() const { return m_plaintext; }
 
  private:
   friend IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
@@ -113,6 +116,7 @@ class EncryptedReader {
   Bytes m_ciphertext;  // scratch space for one frame, kept between frames
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
+  ChaCha20Poly1305 m_cipher;  // the receive key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
 };
@@ -121,7 +125,7 @@ class EncryptedReader {
 class EncryptedWriter {
  public:
   EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->send) {}
   EncryptedWriter(EncryptedWriter&&) = default;
   EncryptedWriter& operator=(EncryptedWriter&&) = default;
 
@@ -135,6 +139,7 @@ class EncryptedWriter {
   Bytes m_frame;  // scratch space for one frame, kept between frames
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
+  ChaCha20Poly1305 m_cipher;  // the send key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
 };
@@ -146,6 +151,9 @@ struct EncryptedConnection {
   X25519Public peer_static_key{};
   // The Noise handshake hash: the connection's 32-byte session value.
   noise::HashValue handshake_hash{};
+  // The writer's WriteDeadline, for the connection's writer thread to move before each
+  // frame.
+  std::shared_ptr<WriteDeadline> write_deadline;
 };
 
 // The accepting side, with the node identity key. (The key pair rather than the bare
@@ -161,6 +169,31 @@ Result<EncryptedConnection, HandshakeError> initiate_handshake(DeadlineSocket re
                                                                const StaticKeypair& dial_key,
                                                                std::uint32_t network_magic,
                                                                std::uint32_t version);
+
+// ---- Connection set-up ----
+
+// What both ends of a connection's set-up need.
+struct HandshakeSettings {
+  std::uint32_t network_magic = 0;
+  std::uint32_t version = NOISE_BASE_PROTOCOL_VERSION;
+  // Bounds every read and write of the handshake; it ends when the handshake ends.
+  MonotonicTime deadline{};
+};
+
+// The whole set-up of an accepted connection: a second handle on the stream, the read form
+// under the deadline, the send form under a new WriteDeadline holding it, the handshake as
+// responder with the node identity key, and then the end of the deadline. The connection
+// comes back with reads that wait without limit and a WriteDeadline that holds none, so
+// nothing of the handshake's bound is left behind; a caller that bounds what follows (the
+// hello exchange) sets that bound itself (set_read_deadline, write_deadline->set). On any
+// failure both handles are closed before the error is returned.
+Result<EncryptedConnection, HandshakeError> accept_and_handshake(TcpStream stream,
+                                                                 const StaticKeypair& identity,
+                                                                 const HandshakeSettings& settings);
+// The same for a dialled connection (`stream` just connected), as initiator with a key made
+// for this dial alone (generate_static_keypair).
+Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream, const StaticKeypair& dial_key,
+                                                               const HandshakeSettings& settings);
 
 // Up to dest.size() bytes of the stream; 0 when the peer closed it cleanly between frames
 // (or dest is empty). A time-out while waiting for a frame leaves the reader usable; any

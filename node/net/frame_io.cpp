@@ -14,6 +14,8 @@ std::string FrameError::debug() const {
       return "Io(" + io_.debug() + ")";
     case Kind::Wire:
       return wire_.debug();
+    case Kind::Closed:
+      return "Closed";
   }
   return "FrameError";
 }
@@ -21,7 +23,12 @@ std::string FrameError::debug() const {
 Result<Message, FrameError> read_frame(EncryptedReader& reader, std::uint32_t magic,
                                        std::uint64_t caller_maximum, std::uint32_t protocol) {
   ByteArray<FrameHeader::SIZE> raw{};
-  Status<IoError> got = read_exact_encrypted(reader, raw);
+  // The first read tells an orderly close (nothing more at a frame boundary) from a stream
+  // cut inside a frame, which the exact read of the rest reports as an unexpected end.
+  IoResult<std::size_t> first = read_encrypted(reader, raw);
+  if (!first.ok()) return Err{FrameError(std::move(first).error())};
+  if (*first == 0) return Err{FrameError::closed()};
+  Status<IoError> got = read_exact_encrypted(reader, std::span(raw).subspan(*first));
   if (!got.ok()) return Err{FrameError(std::move(got).error())};
   const FrameHeader header = FrameHeader::decode(raw);
   if (header.magic != magic) return Err{FrameError(WireError::wrong_magic())};

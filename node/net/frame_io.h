@@ -15,13 +15,19 @@
 
 namespace qmar {
 
-// Why a frame could not be read or sent: the stream failed (Io), or the bytes were not a
-// message we take (Wire).
+// Why a frame could not be read or sent: the peer closed the connection cleanly between
+// frames (Closed: an orderly goodbye), the stream failed (Io: a cut inside a frame included),
+// or the bytes were not a message we take (Wire).
 class FrameError {
  public:
-  enum class Kind : std::uint8_t { Io, Wire };
+  enum class Kind : std::uint8_t { Io, Wire, Closed };
 
   FrameError() = default;
+  static FrameError closed() {
+    FrameError e;
+    e.kind_ = Kind::Closed;
+    return e;
+  }
   FrameError(IoError e) : kind_(Kind::Io), io_(std::move(e)) {}     // NOLINT: wraps unchanged
   FrameError(WireError e) : kind_(Kind::Wire), wire_(std::move(e)) {}  // NOLINT: wraps unchanged
 
@@ -31,7 +37,7 @@ class FrameError {
   // Wire: the framing or decoding error.
   const WireError& wire_error() const { return wire_; }
 
-  // "Io(UnexpectedEof: ...)", or the wire error's own form ("TooLarge(65)").
+  // "Closed", "Io(UnexpectedEof: ...)", or the wire error's own form ("TooLarge(65)").
   std::string debug() const;
 
   friend bool operator==(const FrameError& a, const FrameError& b) {
@@ -47,8 +53,9 @@ class FrameError {
 // Reads one frame and decodes its message. The checks run in this order: the stream, the
 // magic, the length against min(caller's maximum, the type's maximum) before any payload
 // byte is read, the payload (its buffer grows from at most 64 KiB as data arrives), the
-// checksum, the type code, the payload decoding. A stream that ends inside the payload is
-// Io with an UnexpectedEof error.
+// checksum, the type code, the payload decoding. A stream that ends before the first byte of
+// a frame is Closed; one that ends anywhere inside a frame (its header or its payload) is Io
+// with an UnexpectedEof error.
 Result<Message, FrameError> read_frame(EncryptedReader& reader, std::uint32_t magic,
                                        std::uint64_t caller_maximum, std::uint32_t protocol);
 

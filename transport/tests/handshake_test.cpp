@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,61 @@ TEST_P(Loopback, BothSidesFinishAndFramesFlowBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+// The handshake's deadline ends with the handshake: a frame read or sent after it has passed
+// goes through, on both sides, without anyone clearing it. The writer's WriteDeadline comes
+// with the connection, for the writer thread, and bounds sends once it is set.
+TEST(ConnectionSetUp, HandshakeDeadlineEndsWithTheHandshake) {
+  StaticKeypair identity = fresh_key();
+  RawPair p = raw_pair();
+  const MonotonicTime deadline = MonotonicClock::now() + 500ms;
+  auto listener_side =
+      std::async(std::launch::async, [&] { return respond(std::move(p.far), identity, REGTEST_MAGIC, deadline); });
+  auto dialler = initiate(std::move(p.near), fresh_key(), REGTEST_MAGIC, deadline);
+  auto listener = listener_side.get();
+  ASSERT_TRUE(dialler.ok()) << dialler.error().text();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  std::this_thread::sleep_until(deadline + 50ms);
+
+  auto late_read = std::async(std::launch::async, [&] {
+    std::uint8_t got[4];
+    auto r = read_exact_encrypted(listener->reader, got);
+    return r.ok() ? std::string(got, got + 4) : "error: " + r.error().text();
+  });
+  ASSERT_TRUE(write_encrypted(dialler->writer, as_bytes("late")).ok());
+  EXPECT_EQ(late_read.get(), "late");
+  ASSERT_TRUE(write_encrypted(listener->writer, as_bytes("back")).ok());
+  std::uint8_t back[4];
+  ASSERT_TRUE(read_exact_encrypted(dialler->reader, back).ok());
+
+  ASSERT_NE(dialler->write_deadline, nullptr);
+  EXPECT_EQ(dialler->write_deadline, dialler->writer.socket().write_deadline());
+  EXPECT_EQ(dialler->write_deadline->get(), std::nullopt);
+  dialler->write_deadline->set(MonotonicClock::now() - 1s);
+  auto refused = write_encrypted(dialler->writer, as_bytes("x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "message deadline passed");
+}
+
+// A bound the caller sets again after the handshake (a session's hello exchange) applies to
+// the reader until cleared.
+TEST(ConnectionSetUp, ReadDeadlineSetAgainAfterTheHandshake) {
+  RawPair p = raw_pair();
+  auto listener_side = std::async(std::launch::async, [&] { return respond(std::move(p.far), fresh_key()); });
+  auto dialler = initiate(std::move(p.near), fresh_key());
+  auto listener = listener_side.get();
+  ASSERT_TRUE(dialler.ok() && listener.ok());
+  set_read_deadline(listener->reader.socket(), MonotonicClock::now() + 100ms);
+  std::uint8_t b[1];
+  auto r = read_encrypted(listener->reader, b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "handshake deadline passed");
+  ASSERT_TRUE(clear_handshake_deadline(listener->reader.socket()).ok());
+  ASSERT_TRUE(write_encrypted(dialler->writer, as_bytes("y")).ok());
+  auto after = read_encrypted(listener->reader, b);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 1u);
+}
 
 TEST(Handshake, TwoDialsShowTwoKeysAndTheListenerAlwaysItsIdentity) {
   StaticKeypair identity = generate_static_keypair().value();

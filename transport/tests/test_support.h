@@ -43,30 +43,20 @@ inline RawPair raw_pair(bool ipv6 = false) {
   return {std::move(near), std::move(far.stream)};
 }
 
-// The read and send forms of one stream, both under `deadline`.
-inline std::pair<DeadlineSocket, DeadlineSocket> deadline_forms(TcpStream stream,
-                                                               std::optional<MonotonicTime> deadline) {
-  TcpStream clone = stream.try_clone().value();
-  return {DeadlineSocket::for_reading(std::move(stream), deadline),
-          DeadlineSocket::for_sending(std::move(clone), std::make_shared<WriteDeadline>(deadline))};
-}
-
+// The connection set-up a node runs, with the test's own deadline (10 s unless a test
+// waits for it to pass).
 inline Result<EncryptedConnection, HandshakeError> respond(TcpStream s, const StaticKeypair& identity,
                                                            std::uint32_t magic = REGTEST_MAGIC,
-                                                           std::optional<MonotonicTime> deadline =
-                                                               MonotonicClock::now() + 10s,
+                                                           MonotonicTime deadline = MonotonicClock::now() + 10s,
                                                            std::uint32_t version = 29) {
-  auto [r, w] = deadline_forms(std::move(s), deadline);
-  return respond_handshake(std::move(r), std::move(w), identity, magic, version);
+  return accept_and_handshake(std::move(s), identity, HandshakeSettings{magic, version, deadline});
 }
 
 inline Result<EncryptedConnection, HandshakeError> initiate(TcpStream s, const StaticKeypair& key,
                                                             std::uint32_t magic = REGTEST_MAGIC,
-                                                            std::optional<MonotonicTime> deadline =
-                                                                MonotonicClock::now() + 10s,
+                                                            MonotonicTime deadline = MonotonicClock::now() + 10s,
                                                             std::uint32_t version = 29) {
-  auto [r, w] = deadline_forms(std::move(s), deadline);
-  return initiate_handshake(std::move(r), std::move(w), key, magic, version);
+  return dial_and_handshake(std::move(s), key, HandshakeSettings{magic, version, deadline});
 }
 
 // Both transport key sets of one in-memory handshake.

@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "testing/test_util.h"
 #include "transport/tests/test_support.h"
+#include "wire/tests/message_body.h"
 
 namespace qmar {
 namespace {
@@ -57,8 +58,7 @@ TEST(FrameIo, SendThenReadAtEveryProtocol) {
     ASSERT_TRUE(send_frame(msg::Ping{protocol}, *l.writer, REGTEST_MAGIC, protocol).ok());
     auto m = read_frame(l.reader, REGTEST_MAGIC, 4'000'000, protocol);
     ASSERT_TRUE(m.ok()) << m.error().debug();
-    ASSERT_NE(m->get_if<msg::Ping>(), nullptr);
-    EXPECT_EQ(m->get_if<msg::Ping>()->nonce, protocol);
+    EXPECT_EQ(test::body_as<msg::Ping>(*m).nonce, protocol);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(FrameIo, AnUnknownTypeIsReadWholeBeforeItIsRefused) {
   // The stream stands at the next frame.
   auto next = read_frame(l.reader, REGTEST_MAGIC, 4'000'000, 31);
   ASSERT_TRUE(next.ok()) << next.error().debug();
-  EXPECT_EQ(next->get_if<msg::Ping>()->nonce, 7u);
+  EXPECT_EQ(test::body_as<msg::Ping>(*next).nonce, 7u);
 }
 
 TEST(FrameIo, ChecksumIsCheckedBeforeTheTypeAndPayload) {
@@ -162,6 +162,31 @@ TEST(FrameIo, AStreamEndingInsideTheHeaderIsAnIoError) {
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), FrameError::Kind::Io);
   EXPECT_EQ(r.error().io_error().kind(), IoError::Kind::UnexpectedEof);
+}
+
+// A close between frames is an orderly goodbye, told apart from every cut inside a frame.
+TEST(FrameIo, ACleanCloseBetweenFramesIsItsOwnKind) {
+  Link l = link();
+  ASSERT_TRUE(send_frame(msg::Ping{1}, *l.writer, REGTEST_MAGIC, 31).ok());
+  l.writer.reset();
+  ASSERT_TRUE(read_frame(l.reader, REGTEST_MAGIC, 4'000'000, 31).ok());
+  auto r = read_frame(l.reader, REGTEST_MAGIC, 4'000'000, 31);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), FrameError::Kind::Closed) << r.error().debug();
+  EXPECT_EQ(r.error().debug(), "Closed");
+
+  // Cut after 1 and after 12 of the 13 header bytes: a broken peer, not a goodbye.
+  for (std::size_t cut : {std::size_t{1}, std::size_t{12}}) {
+    SCOPED_TRACE(cut);
+    Link c = link();
+    Bytes frame = frame_message(msg::Ping{2}, REGTEST_MAGIC, 31).value();
+    ASSERT_TRUE(write_encrypted(*c.writer, ByteSpan(frame).first(cut)).ok());
+    c.writer.reset();
+    auto cut_short = read_frame(c.reader, REGTEST_MAGIC, 4'000'000, 31);
+    ASSERT_FALSE(cut_short.ok());
+    ASSERT_EQ(cut_short.error().kind(), FrameError::Kind::Io) << cut_short.error().debug();
+    EXPECT_EQ(cut_short.error().io_error().kind(), IoError::Kind::UnexpectedEof);
+  }
 }
 
 TEST(FrameIo, AFrameRefusedForItsProtocolSendsNothing) {
