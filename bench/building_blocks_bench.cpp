@@ -54,15 +54,6 @@ const PersistentMap<std::uint64_t, std::uint64_t>& persistent_million() {
   return m;
 }
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // Random finds of present keys in both maps, timed alternately in the same iterations.
 void BM_MapFindRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -70,45 +61,43 @@ void BM_MapFindRatio(benchmark::State& state) {
   const auto& sm = std_million();
   const auto& pm = persistent_million();
   std::mt19937_64 rng(1);
-  double ts = 0, tp = 0;
+  bench::Paired timing;
   std::size_t found = 0;
+  std::vector<std::uint64_t> probe(4096);
   for (auto _ : state) {
-    std::vector<std::uint64_t> probe(4096);
     for (auto& p : probe) p = keys[rng() % keys.size()];
-    ts += seconds([&] {
-      for (auto k : probe) found += sm.find(k) != sm.end();
-    });
-    tp += seconds([&] {
-      for (auto k : probe) found += pm.get(k) != nullptr;
-    });
+    timing.round(
+        [&] {
+          for (auto k : probe) found += pm.get(k) != nullptr;
+        },
+        [&] {
+          for (auto k : probe) found += sm.find(k) != sm.end();
+        });
   }
   benchmark::DoNotOptimize(found);
-  state.counters["std_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * 4096);
-  state.counters["persistent_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * 4096);
-  state.counters["ratio"] = tp / ts;
+  timing.report(state, "persistent", 4096, "std", 4096);
 }
-BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Building a 1,000,000-entry map by random inserts, in both maps.
 void BM_MapInsertRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
-  double ts = 0, tp = 0;
+  bench::Paired timing;
   for (auto _ : state) {
-    ts += seconds([&] {
-      std::map<std::uint64_t, std::uint64_t> m;
-      for (auto k : keys) m.emplace(k, k);
-      benchmark::DoNotOptimize(m.size());
-    });
-    tp += seconds([&] {
-      PersistentMap<std::uint64_t, std::uint64_t> m;
-      for (auto k : keys) m.insert(k, k);
-      benchmark::DoNotOptimize(m.size());
-    });
+    timing.round(
+        [&] {
+          PersistentMap<std::uint64_t, std::uint64_t> m;
+          for (auto k : keys) m.insert(k, k);
+          benchmark::DoNotOptimize(m.size());
+        },
+        [&] {
+          std::map<std::uint64_t, std::uint64_t> m;
+          for (auto k : keys) m.emplace(k, k);
+          benchmark::DoNotOptimize(m.size());
+        });
   }
-  state.counters["std_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * kEntries);
-  state.counters["persistent_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * kEntries);
-  state.counters["ratio"] = tp / ts;
+  timing.report(state, "persistent", kEntries, "std", kEntries);
 }
 BENCHMARK(BM_MapInsertRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -134,27 +123,26 @@ void BM_CopyInsertVsStdFind(benchmark::State& state) {
   const auto& sm = std_million();
   const auto& pm = persistent_million();
   std::mt19937_64 rng(2);
-  double ts = 0, tp = 0;
+  bench::Paired timing;
   std::size_t found = 0;
   constexpr int kBatch = 512;
+  std::vector<std::uint64_t> probe(kBatch);
   for (auto _ : state) {
-    std::vector<std::uint64_t> probe(kBatch);
     for (auto& p : probe) p = keys[rng() % keys.size()];
-    ts += seconds([&] {
-      for (auto k : probe) found += sm.find(k) != sm.end();
-    });
-    tp += seconds([&] {
-      for (auto k : probe) {
-        PersistentMap<std::uint64_t, std::uint64_t> copy = pm;
-        copy.insert_or_assign(k ^ 1, k);
-        found += copy.size();
-      }
-    });
+    timing.round(
+        [&] {
+          for (auto k : probe) {
+            PersistentMap<std::uint64_t, std::uint64_t> copy = pm;
+            copy.insert_or_assign(k ^ 1, k);
+            found += copy.size();
+          }
+        },
+        [&] {
+          for (auto k : probe) found += sm.find(k) != sm.end();
+        });
   }
   benchmark::DoNotOptimize(found);
-  state.counters["std_find_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * kBatch);
-  state.counters["copy_insert_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * kBatch);
-  state.counters["ratio"] = tp / ts;
+  timing.report(state, "copy_insert", kBatch, "std_find", kBatch);
 }
 BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond);
 

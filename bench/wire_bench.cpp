@@ -109,24 +109,24 @@ void BM_wire_frame_full_block_vs_checksum(benchmark::State& state) {
   static const Message m = full_block_message();
   frame_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_frame_full_block_vs_checksum);
+BENCHMARK(BM_wire_frame_full_block_vs_checksum)->MinTime(2.0);
 
 void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
   static const Message m = full_block_message();
   decode_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_decode_full_block_vs_checksum);
+BENCHMARK(BM_wire_decode_full_block_vs_checksum)->MinTime(2.0);
 
 void BM_wire_frame_headers_2000_vs_checksum(benchmark::State& state) {
   static const Message m = headers_message();
   frame_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_frame_headers_2000_vs_checksum);
+BENCHMARK(BM_wire_frame_headers_2000_vs_checksum)->MinTime(2.0);
 
 void BM_wire_decode_headers_2000_vs_checksum(benchmark::State& state) {
   static const Message m = headers_message();
   decode_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_decode_headers_2000_vs_checksum);
+BENCHMARK(BM_wire_decode_headers_2000_vs_checksum)->MinTime(2.0);
 
 }  // namespace
