@@ -202,6 +202,20 @@ Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream,
 
 // ---- Transport ----
 
+EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
+  if (this != &other) {
+    secure_wipe(m_plaintext.data(), m_plaintext.size());
+    m_plaintext = std::move(other.m_plaintext);
+    m_position = other.m_position;
+    m_ciphertext = std::move(other.m_ciphertext);
+    m_socket = std::move(other.m_socket);
+    m_transport = std::move(other.m_transport);
+    m_counter = other.m_counter;
+    m_failed = other.m_failed;
+  }
+  return *this;
+}
+
 namespace {
 
 IoError invalid_data(const char* text) { return IoError(IoError::Kind::InvalidData, text); }

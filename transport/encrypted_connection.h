@@ -98,13 +98,16 @@ class EncryptedReader {
       : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->receive) {}
   ~EncryptedReader() { secure_wipe(m_plaintext.data(), m_plaintext.size()); }
   EncryptedReader(EncryptedReader&&) = default;
-  EncryptedReader& operator=(EncryptedReader&&) = default;
+  // The plaintext this reader holds is wiped before the other's takes its place.
+  EncryptedReader& operator=(EncryptedReader&& other) noexcept;
 
   DeadlineSocket& socket() { return m_socket; }
   bool failed() const { return m_failed; }
   std::uint64_t receive_counter() const { return m_counter; }
   // Tests only: start the counter elsewhere (to reach its end without 2^64 frames).
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
+  // Tests only: the plaintext buffer of the frame being handed out.
+  const Bytes& plaintext_for_test() const { return m_plaintext; }
 
  private:
   friend IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
