@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = in.byte();
   const Hash256 expected_parent = (flags & 1) ? header.parent : Hash256{};
   const Hash256 expected_seed = (flags & 2) ? header.extra : Hash256{};
-  const std::uint64_t now = static_cast<std::uint64_t>(static_cast<std::int64_t>(header.time) + offset);
+  // Unsigned, so that a time near either end of the range wraps instead of overflowing.
+  const std::uint64_t now = header.time + static_cast<std::uint64_t>(offset);
 
   HeaderCheckContext ctx;
   ctx.expected_seed = expected_seed;
