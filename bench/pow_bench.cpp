@@ -1,10 +1,19 @@
-// Proof-of-work costs. Read them against the SHA-256d header hash of the same run: Scrypt
-// through each library (scrypt_hash uses the faster), a RandomX light-mode hash, building a
-// RandomX machine for a new seed (cache + VM), and the merged-mining and Monero proof checks.
+// Proof-of-work costs, each against a baseline timed in the same loop (bench_util.h); read
+// the "ratio" counters:
+//  - BM_scrypt_openssl_vs_sodium: Scrypt through OpenSSL against libsodium, on 80- and
+//    217-byte inputs: scrypt_hash uses OpenSSL, so the ratio should stay at or below 1;
+//  - BM_scrypt_hash_vs_sha256d: the Scrypt header hash against the SHA-256d one;
+//  - BM_randomx_light_large_vs_normal_pages: a RandomX light-mode hash on a machine in
+//    large pages against one in normal pages ("large_pages" says whether the system gave
+//    them; without a reserve both are normal and the ratio is about 1);
+//  - BM_check_merged_mining_proof_vs_sha256d and BM_check_monero_proof_vs_sha256d: the
+//    proof checks without their proof-of-work hash, against the SHA-256d header hash.
+// BM_randomx_cache_and_vm_build is the absolute cost of a machine for a new seed.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "bench/bench_util.h"
 #include "common/crypto.h"
 #include "common/hash.h"
 #include "common/uint256.h"
@@ -16,106 +25,142 @@
 
 namespace {
 
-qmar::Bytes header_bytes(std::size_t size) {
-  qmar::Bytes b(size);
+using namespace qmar;
+
+Bytes header_bytes(std::size_t size) {
+  Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 1);
   return b;
 }
 
-void BM_Sha256dHeader(benchmark::State& state) {
-  auto h = header_bytes(217);
-  for (auto _ : state) {
+// SHA-256d of `n` different 217-byte headers.
+void sha256d_headers(Bytes& h, int n) {
+  for (int i = 0; i < n; ++i) {
     h[0]++;
-    benchmark::DoNotOptimize(qmar::sha256d(h));
+    benchmark::DoNotOptimize(h.data());
+    benchmark::DoNotOptimize(sha256d(h));
   }
 }
-BENCHMARK(BM_Sha256dHeader);
 
-void BM_ScryptOpenssl(benchmark::State& state) {
-  auto h = header_bytes(static_cast<std::size_t>(state.range(0)));
-  qmar::ByteArray<32> out{};
+void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  Bytes h = header_bytes(static_cast<std::size_t>(state.range(0)));
+  ByteArray<32> a{}, b{};
+  bench::Paired timing;
+  bool ok = true;
   for (auto _ : state) {
     h[0]++;
-    if (!qmar::scrypt_openssl(h, h, 1024, 1, 1, out)) std::abort();
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(h.data());
+    timing.round([&] { ok &= scrypt_openssl(h, h, 1024, 1, 1, a); },
+                 [&] { ok &= scrypt_sodium(h, h, 1024, 1, 1, b); });
+    benchmark::DoNotOptimize(a);
+    ok &= a == b;
   }
+  if (!ok) state.SkipWithError("the libraries disagree or refused");
+  timing.report(state, "openssl", "sodium");
 }
-BENCHMARK(BM_ScryptOpenssl)->Arg(80)->Arg(217);
+BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217);
 
-void BM_ScryptSodium(benchmark::State& state) {
-  auto h = header_bytes(static_cast<std::size_t>(state.range(0)));
-  qmar::ByteArray<32> out{};
+void BM_scrypt_hash_vs_sha256d(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  Bytes h = header_bytes(217), g = header_bytes(217);
+  constexpr int SHA_PER_ROUND = 64;
+  bench::Paired timing;
   for (auto _ : state) {
-    h[0]++;
-    if (!qmar::scrypt_sodium(h, h, 1024, 1, 1, out)) std::abort();
-    benchmark::DoNotOptimize(out);
+    timing.round(
+        [&] {
+          h[0]++;
+          benchmark::DoNotOptimize(h.data());
+          benchmark::DoNotOptimize(scrypt_hash(h));
+        },
+        [&] { sha256d_headers(g, SHA_PER_ROUND); });
   }
+  timing.report(state, "scrypt", 1, "sha256d", SHA_PER_ROUND);
 }
-BENCHMARK(BM_ScryptSodium)->Arg(80)->Arg(217);
+BENCHMARK(BM_scrypt_hash_vs_sha256d);
 
-void BM_ScryptHash(benchmark::State& state) {
-  auto h = header_bytes(217);
-  for (auto _ : state) {
-    h[0]++;
-    benchmark::DoNotOptimize(qmar::scrypt_hash(h));
-  }
-}
-BENCHMARK(BM_ScryptHash);
-
-void BM_RandomXLightHash(benchmark::State& state) {
-  auto vm = qmar::create_randomx_vm(qmar::sha256(qmar::as_bytes("bench seed")));
-  if (!vm.ok()) {
+void BM_randomx_light_large_vs_normal_pages(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  const Hash256 seed = sha256(as_bytes("bench seed"));
+  auto large = create_randomx_vm(seed);  // large pages where the system has them
+  auto normal = create_randomx_vm_with_flags(seed.span(), randomx_recommended_flags());
+  if (!large.ok() || !normal.ok()) {
     state.SkipWithError("no RandomX machine");
     return;
   }
-  auto h = header_bytes(217);
+  Bytes h = header_bytes(217);
+  Hash256 a, b;
+  bool same = true;
+  bench::Paired timing;
   for (auto _ : state) {
     h[0]++;
-    benchmark::DoNotOptimize(qmar::randomx_hash(*vm, h));
+    benchmark::DoNotOptimize(h.data());
+    timing.round([&] { a = randomx_hash(*large, h); }, [&] { b = randomx_hash(*normal, h); });
+    same &= a == b;
   }
+  if (!same) state.SkipWithError("the two machines disagree");
+  timing.report(state, "large_pages", "normal_pages");
+  state.counters["large_pages"] = large->cache_in_large_pages() && large->vm_in_large_pages() ? 1 : 0;
 }
-BENCHMARK(BM_RandomXLightHash)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_randomx_light_large_vs_normal_pages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_RandomXCacheAndVmBuild(benchmark::State& state) {
+void BM_randomx_cache_and_vm_build(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   std::uint8_t n = 0;
+  bool large = true;
   for (auto _ : state) {
-    qmar::Hash256 seed;
+    Hash256 seed;
     seed.bytes[0] = n++;
-    auto vm = qmar::create_randomx_vm(seed);
+    benchmark::DoNotOptimize(seed);
+    auto vm = create_randomx_vm(seed);
+    large &= vm.ok() && vm->cache_in_large_pages();
     benchmark::DoNotOptimize(vm);
   }
+  state.counters["large_pages"] = large ? 1 : 0;
 }
-BENCHMARK(BM_RandomXCacheAndVmBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_randomx_cache_and_vm_build)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
-
-// The proof checks without their proof-of-work hash: merged-mining (to the parent header's
-// SHA-256d) and Monero (to the hashing blob, before RandomX), against BM_Sha256dHeader.
-#include "consensus/tests/proof_builders.h"
-
-namespace {
-
-void BM_CheckMergedMiningProof(benchmark::State& state) {
-  qmar::test::AuxBuilder b;
-  const qmar::MergedMiningProof proof = b.build();
+template <class Check>
+void proof_vs_sha256d(benchmark::State& state, Check&& check) {
+  constexpr int PER_ROUND = 16;
+  Bytes g = header_bytes(217);
+  bool ok = true;
+  bench::Paired timing;
   for (auto _ : state) {
-    auto r = qmar::check_merged_mining_proof(proof, b.block_hash, qmar::MERGED_MINING_CHAIN_ID, 0,
-                                             qmar::U256::max());
-    if (!r.ok()) std::abort();
-    benchmark::DoNotOptimize(r);
+    timing.round(
+        [&] {
+          for (int i = 0; i < PER_ROUND; ++i) ok &= check();
+        },
+        [&] { sha256d_headers(g, PER_ROUND); });
   }
+  if (!ok) state.SkipWithError("a proof failed");
+  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND);
 }
-BENCHMARK(BM_CheckMergedMiningProof);
 
-void BM_CheckMoneroProofToBlob(benchmark::State& state) {
-  qmar::test::MoneroBuilder b;
-  const qmar::MoneroProof proof = b.build();
-  for (auto _ : state) {
-    auto r = qmar::check_monero_proof(proof, b.block_hash, b.chain_id);
-    if (!r.ok()) std::abort();
+void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  test::AuxBuilder b;
+  const MergedMiningProof proof = b.build();
+  proof_vs_sha256d(state, [&] {
+    benchmark::DoNotOptimize(&proof);
+    auto r = check_merged_mining_proof(proof, b.block_hash, MERGED_MINING_CHAIN_ID, 0, U256::max());
     benchmark::DoNotOptimize(r);
-  }
+    return r.ok();
+  });
 }
-BENCHMARK(BM_CheckMoneroProofToBlob);
+BENCHMARK(BM_check_merged_mining_proof_vs_sha256d);
+
+void BM_check_monero_proof_vs_sha256d(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  test::MoneroBuilder b;
+  const MoneroProof proof = b.build();
+  proof_vs_sha256d(state, [&] {
+    benchmark::DoNotOptimize(&proof);
+    auto r = check_monero_proof(proof, b.block_hash, b.chain_id);
+    benchmark::DoNotOptimize(r);
+    return r.ok();
+  });
+}
+BENCHMARK(BM_check_monero_proof_vs_sha256d);
 
 }  // namespace

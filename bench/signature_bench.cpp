@@ -1,15 +1,25 @@
-// Signature and committee costs. Read them as ratios within one run:
-//  - BLS fast-aggregate verification over 64 keys should cost at most 5 times one BLS
-//    verification (the extra is 64 key decompressions with subgroup checks, about 90 us
-//    each here, and 63 point additions; the pairing check is done once);
-//  - one BLS verification costs roughly 20 to 60 ECDSA verifications;
-//  - a 125-seat committee draw over 100,000 stakes should cost at most 10 times one pass
-//    that sums the snapshot's amounts (the Fenwick tree is built in one linear pass and
-//    each seat is a logarithmic descent).
+// Signature and committee costs, each against a baseline timed in the same loop
+// (bench_util.h); read the "ratio" counters:
+//  - BM_bls_fast_aggregate_64_vs_verify: fast-aggregate verification over 64 keys against
+//    one BLS verification: ratio <= 5 (the extra is 64 key decompressions with subgroup
+//    checks and 63 point additions; the pairing check is done once);
+//  - BM_bls_verify_vs_ecdsa: one BLS verification against one ECDSA verification: ratio
+//    roughly 20 to 60;
+//  - BM_bls_verify_vs_portable_build: one BLS verification through the blst build in use
+//    (with the ADX and BMI2 instructions where the machine that ran scripts/setup has
+//    them) against the same through the portable build: ratio below 1 on such machines,
+//    about 1 elsewhere ("adx_build" says which build is in use);
+//  - BM_committee_draw_vs_sum: a 125-seat committee draw over 100,000 stakes against one
+//    pass that sums the snapshot's amounts: ratio <= 10 (the Fenwick tree is built in one
+//    linear pass and each seat is a logarithmic descent).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "bench/bls_portable.h"
 #include "common/bls.h"
 #include "common/secp256k1.h"
 #include "consensus/stake.h"
@@ -19,16 +29,19 @@ namespace {
 
 using namespace qmar;
 
-void BM_ecdsa_verify(benchmark::State& state) {
+struct EcdsaFixture {
+  SecpPublicKey pk;
+  Hash256 digest;
+  SecpSignature sig;
+};
+
+EcdsaFixture ecdsa_fixture() {
   ByteArray<32> b{};
   b[31] = 7;
   SecpSecretKey sk(b);
-  SecpPublicKey pk = *secp256k1_public_key(sk);
   Hash256 digest = sha256(as_bytes("vote"));
-  SecpSignature sig = *ecdsa_sign(sk, digest);
-  for (auto _ : state) benchmark::DoNotOptimize(ecdsa_verify(pk, digest, sig));
+  return {*secp256k1_public_key(sk), digest, *ecdsa_sign(sk, digest)};
 }
-BENCHMARK(BM_ecdsa_verify);
 
 BlsSecretKey bls_key(std::uint8_t seed) {
   ByteArray<32> ikm;
@@ -36,16 +49,74 @@ BlsSecretKey bls_key(std::uint8_t seed) {
   return *bls_keygen(ikm);
 }
 
-void BM_bls_verify(benchmark::State& state) {
-  BlsSecretKey sk = bls_key(1);
-  BlsPublicKey pk = *bls_public_key(sk);
-  Hash256 digest = sha256(as_bytes("vote"));
-  BlsSignature sig = *bls_sign(sk, digest.span());
-  for (auto _ : state) benchmark::DoNotOptimize(bls_verify(pk, digest.span(), sig));
-}
-BENCHMARK(BM_bls_verify)->Unit(benchmark::kMicrosecond);
+struct BlsFixture {
+  BlsPublicKey pk;
+  Hash256 digest;
+  BlsSignature sig;
+};
 
-void BM_bls_fast_aggregate_verify_64(benchmark::State& state) {
+BlsFixture bls_fixture() {
+  BlsSecretKey sk = bls_key(1);
+  Hash256 digest = sha256(as_bytes("vote"));
+  return {*bls_public_key(sk), digest, *bls_sign(sk, digest.span())};
+}
+
+void BM_bls_verify_vs_ecdsa(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  BlsFixture bls = bls_fixture();
+  EcdsaFixture ec = ecdsa_fixture();
+  bench::Paired timing;
+  bool ok = true;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(bls);
+          ok &= bls_verify(bls.pk, bls.digest.span(), bls.sig);
+        },
+        [&] {
+          benchmark::DoNotOptimize(ec);
+          ok &= ecdsa_verify(ec.pk, ec.digest, ec.sig);
+        });
+  }
+  if (!ok) state.SkipWithError("a signature failed to verify");
+  timing.report(state, "bls_verify", "ecdsa_verify");
+}
+BENCHMARK(BM_bls_verify_vs_ecdsa)->Unit(benchmark::kMicrosecond);
+
+bool blst_build_is_adx() {
+  // scripts/setup records the build it made; the benchmark only reports it.
+  std::FILE* f = std::fopen(QMAR_BLST_STAMP, "r");
+  if (f == nullptr) return false;
+  char line[512] = {};
+  const bool adx = std::fgets(line, sizeof line, f) != nullptr && std::strstr(line, " adx ") != nullptr;
+  std::fclose(f);
+  return adx;
+}
+
+void BM_bls_verify_vs_portable_build(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  BlsFixture bls = bls_fixture();
+  bench::Paired timing;
+  bool ok = blst_portable::bls_sign(bls_key(1), bls.digest.span()) == bls.sig;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(bls);
+          ok &= bls_verify(bls.pk, bls.digest.span(), bls.sig);
+        },
+        [&] {
+          benchmark::DoNotOptimize(bls);
+          ok &= blst_portable::bls_verify(bls.pk, bls.digest.span(), bls.sig);
+        });
+  }
+  if (!ok) state.SkipWithError("the two builds disagree");
+  timing.report(state, "in_use", "portable");
+  state.counters["adx_build"] = blst_build_is_adx() ? 1 : 0;
+}
+BENCHMARK(BM_bls_verify_vs_portable_build)->Unit(benchmark::kMicrosecond);
+
+void BM_bls_fast_aggregate_64_vs_verify(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   Hash256 digest = sha256(as_bytes("vote"));
   std::vector<BlsPublicKey> keys;
   std::vector<BlsSignature> sigs;
@@ -55,9 +126,24 @@ void BM_bls_fast_aggregate_verify_64(benchmark::State& state) {
     sigs.push_back(*bls_sign(sk, digest.span()));
   }
   BlsSignature agg = *bls_aggregate_signatures(sigs);
-  for (auto _ : state) benchmark::DoNotOptimize(bls_fast_aggregate_verify(keys, digest.span(), agg));
+  BlsFixture one = bls_fixture();
+  bench::Paired timing;
+  bool ok = true;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(keys.data());
+          ok &= bls_fast_aggregate_verify(keys, digest.span(), agg);
+        },
+        [&] {
+          benchmark::DoNotOptimize(one);
+          ok &= bls_verify(one.pk, one.digest.span(), one.sig);
+        });
+  }
+  if (!ok) state.SkipWithError("a signature failed to verify");
+  timing.report(state, "fast_aggregate_64", "verify");
 }
-BENCHMARK(BM_bls_fast_aggregate_verify_64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bls_fast_aggregate_64_vs_verify)->Unit(benchmark::kMicrosecond);
 
 StakeSnapshot big_snapshot() {
   StakeSnapshot s;
@@ -73,17 +159,24 @@ StakeSnapshot big_snapshot() {
   return s;
 }
 
-void BM_sum_amounts_100k(benchmark::State& state) {
-  StakeSnapshot s = big_snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(total_stake_amount(s.entries));
-}
-BENCHMARK(BM_sum_amounts_100k)->Unit(benchmark::kMicrosecond);
-
-void BM_committee_draw_125_of_100k(benchmark::State& state) {
+void BM_committee_draw_vs_sum(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   StakeSnapshot s = big_snapshot();
   Hash256 seed = sha256(as_bytes("seed"));
-  for (auto _ : state) benchmark::DoNotOptimize(draw_vote_committee(s, seed, 125));
+  bench::Paired timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(seed);
+          benchmark::DoNotOptimize(draw_vote_committee(s, seed, 125));
+        },
+        [&] {
+          benchmark::DoNotOptimize(s.entries.data());
+          benchmark::DoNotOptimize(total_stake_amount(s.entries));
+        });
+  }
+  timing.report(state, "draw_125", "sum_100k");
 }
-BENCHMARK(BM_committee_draw_125_of_100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,15 +1,21 @@
-// Costs of the encrypted transport, each against a baseline of the same run:
-//  - BM_handshake_in_process (both sides, one thread) should take at most 1.5 times
-//    BM_x25519_nine: the dialler makes its key and its ephemeral and does 3 DH, the
-//    listener makes its ephemeral and does 3 DH; everything else should be small beside it.
-//  - BM_encrypted_loopback_64k (bytes/s through write_encrypted, a thread draining with
-//    read_encrypted over 127.0.0.1) should reach at least half of BM_chachapoly_seal_64k.
+// Costs of the encrypted transport, each against a baseline timed in the same loop
+// (bench_util.h); read the counters:
+//  - BM_handshake_vs_x25519: one in-process handshake (both sides, one thread) against the
+//    nine X25519 operations it cannot avoid (the dialler makes its key and its ephemeral
+//    and does 3 DH, the listener makes its ephemeral and does 3 DH): ratio <= 1.5.
+//  - BM_encrypted_loopback_64k: 1 MiB batches of full frames through write_encrypted over
+//    127.0.0.1, each timed until the far side's read_encrypted has opened all of it,
+//    against the bare OpenSSL seal of the same frames: ratio_to_seal (throughput over the
+//    seal's) >= 0.5. The same batches through the former frame path (libsodium's cipher,
+//    kept here as "before") give speedup_over_libsodium (throughput over the before's)
+//    >= 2.
 //  - BM_handshake_loopback reports handshakes per second over 127.0.0.1.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
+#include "bench/bench_util.h"
 #include "common/crypto.h"
 #include "platform/socket.h"
 #include "transport/encrypted_connection.h"
@@ -22,33 +28,43 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t MAGIC = 0x52524d51;
 
-void BM_x25519_nine(benchmark::State& state) {
-  X25519Secret a = random_array<32>();
-  X25519Public p = x25519_public_key(random_array<32>());
-  for (auto _ : state) {
-    // Three key generations and six Diffie-Hellman operations.
-    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(x25519_public_key(a));
-    for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(x25519(a, p));
-  }
+void x25519_nine(const X25519Secret& a, const X25519Public& p) {
+  // Three key generations and six Diffie-Hellman operations.
+  for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(x25519_public_key(a));
+  for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(x25519(a, p));
 }
-BENCHMARK(BM_x25519_nine);
 
-void BM_handshake_in_process(benchmark::State& state) {
+void BM_handshake_vs_x25519(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   StaticKeypair identity = generate_static_keypair().value();
   auto prologue = build_noise_prologue(MAGIC, 29);
+  X25519Secret a = random_array<32>();
+  X25519Public p = x25519_public_key(random_array<32>());
+  bench::Paired timing;
+  bool ok = true;
   for (auto _ : state) {
-    StaticKeypair dial = generate_static_keypair().value();
-    noise::HandshakeState init(noise::Role::Initiator, dial.secret, dial.public_key, prologue);
-    noise::HandshakeState resp(noise::Role::Responder, identity.secret, identity.public_key, prologue);
-    bool ok = resp.read_message(init.write_message({}).value()).ok();
-    ok &= init.read_message(resp.write_message({}).value()).ok();
-    ok &= resp.read_message(init.write_message({}).value()).ok();
-    if (!ok) state.SkipWithError("handshake failed");
-    benchmark::DoNotOptimize(init.split());
-    benchmark::DoNotOptimize(resp.split());
+    timing.round(
+        [&] {
+          StaticKeypair dial = generate_static_keypair().value();
+          noise::HandshakeState init(noise::Role::Initiator, dial.secret, dial.public_key, prologue);
+          noise::HandshakeState resp(noise::Role::Responder, identity.secret, identity.public_key,
+                                     prologue);
+          ok &= resp.read_message(init.write_message({}).value()).ok();
+          ok &= init.read_message(resp.write_message({}).value()).ok();
+          ok &= resp.read_message(init.write_message({}).value()).ok();
+          benchmark::DoNotOptimize(init.split());
+          benchmark::DoNotOptimize(resp.split());
+        },
+        [&] {
+          benchmark::DoNotOptimize(a);
+          benchmark::DoNotOptimize(p);
+          x25519_nine(a, p);
+        });
   }
+  if (!ok) state.SkipWithError("handshake failed");
+  timing.report(state, "handshake", "x25519_nine");
 }
-BENCHMARK(BM_handshake_in_process);
+BENCHMARK(BM_handshake_vs_x25519);
 
 std::pair<DeadlineSocket, DeadlineSocket> forms(TcpStream s) {
   // Each frame goes out as one send; without this, the short tail of a 65,537-byte frame
@@ -68,6 +84,7 @@ TcpStream accept_blocking(TcpListener& l) {
 }
 
 void BM_handshake_loopback(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   StaticKeypair identity = generate_static_keypair().value();
   auto listener = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
   auto where = listener.local_address().value();
@@ -88,52 +105,176 @@ void BM_handshake_loopback(benchmark::State& state) {
 }
 BENCHMARK(BM_handshake_loopback)->UseRealTime();
 
-void BM_chachapoly_seal_64k(benchmark::State& state) {
-  ByteArray<32> key = random_array<32>();
-  Bytes plain(MAX_FRAME_PLAINTEXT, 0x42);
-  Bytes out(plain.size() + 16);
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    chacha20poly1305_seal_into(key, noise::chachapoly_nonce(n++), {}, plain, out.data());
-    benchmark::DoNotOptimize(out.data());
+// The far side's count of the bytes it has opened, which the near side waits on to end a
+// timed batch.
+class Received {
+ public:
+  void add(std::uint64_t n) {
+    m_bytes.fetch_add(n, std::memory_order_release);
+    m_bytes.notify_all();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
-}
-BENCHMARK(BM_chachapoly_seal_64k);
+  void wait_for(std::uint64_t total) const {
+    for (std::uint64_t seen = m_bytes.load(std::memory_order_acquire); seen < total;
+         seen = m_bytes.load(std::memory_order_acquire))
+      m_bytes.wait(seen, std::memory_order_acquire);
+  }
 
-void BM_encrypted_loopback_64k(benchmark::State& state) {
-  StaticKeypair identity = generate_static_keypair().value();
+ private:
+  std::atomic<std::uint64_t> m_bytes{0};
+};
+
+// A connected pair over 127.0.0.1.
+struct LoopbackPair {
+  TcpStream near;
+  TcpStream far;
+};
+
+LoopbackPair loopback_pair() {
   auto listener = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
   auto client = TcpStream::connect(listener.local_address().value(), Timeout(5s)).value();
-  TcpStream server = accept_blocking(listener);
+  return {std::move(client), accept_blocking(listener)};
+}
+
+// The frame path the transport had before it moved to OpenSSL, as the "before" of the
+// same run: the same frames (u16 length, ciphertext, tag) sealed and opened with
+// libsodium's ChaCha20-Poly1305, which sets its state up anew for every frame, over the
+// same kind of socket with the same send and receive calls.
+class SodiumFramePath {
+ public:
+  SodiumFramePath() : m_key(random_array<32>()), m_frame(2 + MAX_FRAME_CIPHERTEXT) {
+    LoopbackPair p = loopback_pair();
+    auto [far_read, far_send] = forms(std::move(p.far));
+    auto [near_read, near_send] = forms(std::move(p.near));
+    m_near = std::move(near_send);
+    m_near_read = std::move(near_read);
+    m_far_send = std::move(far_send);
+    m_drain = std::thread([this, r = std::move(far_read)]() mutable { drain(r); });
+  }
+  ~SodiumFramePath() {
+    (void)m_near.stream().shutdown(ShutdownHow::Both);
+    m_drain.join();
+  }
+
+  bool write(ByteSpan bytes) {
+    while (!bytes.empty()) {
+      const std::size_t chunk = std::min(bytes.size(), MAX_FRAME_PLAINTEXT);
+      const std::size_t ct_len = chunk + noise::TAG_LEN;
+      m_frame.resize(2 + ct_len);
+      chacha20poly1305_seal_into_sodium(m_key, noise::chachapoly_nonce(m_send_counter++), ByteSpan{},
+                                        bytes.first(chunk), m_frame.data() + 2);
+      m_frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+      m_frame[1] = static_cast<std::uint8_t>(ct_len);
+      if (!write_all_with_deadline(m_near, m_frame)) return false;
+      bytes = bytes.subspan(chunk);
+    }
+    return true;
+  }
+  const Received& received() const { return m_received; }
+
+ private:
+  void drain(DeadlineSocket& r) {
+    Bytes ciphertext, plaintext(MAX_FRAME_PLAINTEXT);
+    std::uint64_t counter = 0;
+    for (;;) {
+      std::uint8_t len_bytes[2];
+      if (!read_exact_with_deadline(r, std::span(len_bytes, 2))) return;
+      const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+      if (len <= noise::TAG_LEN) return;
+      ciphertext.resize(len);
+      if (!read_exact_with_deadline(r, ciphertext)) return;
+      if (!chacha20poly1305_open_into_sodium(m_key, noise::chachapoly_nonce(counter++), ByteSpan{},
+                                             ciphertext, plaintext.data()))
+        return;
+      m_received.add(len - noise::TAG_LEN);
+    }
+  }
+
+  ByteArray<32> m_key;
+  Bytes m_frame;
+  std::uint64_t m_send_counter = 0;
+  DeadlineSocket m_near, m_near_read, m_far_send;
+  Received m_received;
+  std::thread m_drain;
+};
+
+void BM_encrypted_loopback_64k(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  // The transport: a real handshake, then the far side decrypts everything until the near
+  // side closes.
+  StaticKeypair identity = generate_static_keypair().value();
+  LoopbackPair pair = loopback_pair();
   std::optional<Result<EncryptedConnection, HandshakeError>> far;
   std::thread t([&] {
-    auto [r, w] = forms(std::move(server));
+    auto [r, w] = forms(std::move(pair.far));
     far.emplace(respond_handshake(std::move(r), std::move(w), identity, MAGIC, 29));
   });
-  auto [r, w] = forms(std::move(client));
+  auto [r, w] = forms(std::move(pair.near));
   auto near = initiate_handshake(std::move(r), std::move(w), generate_static_keypair().value(), MAGIC, 29);
   t.join();
   if (!near || !far->ok()) {
     state.SkipWithError("handshake failed");
     return;
   }
-  // The far side decrypts everything until the near side closes.
+  Received received;
   std::thread drain([&] {
     Bytes buf(1 << 20);
     for (;;) {
       auto n = read_encrypted(far->value().reader, buf);
       if (!n || *n == 0) return;
+      received.add(*n);
     }
   });
-  Bytes chunk(MAX_FRAME_PLAINTEXT, 0x42);
+  SodiumFramePath before;
+
+  // A batch of 64 full frames (4 MiB); the bare seal gets the same frames under the same kind of
+  // keyed context the connection holds.
+  constexpr std::size_t FRAMES = 64;
+  Bytes batch(FRAMES * MAX_FRAME_PLAINTEXT, 0x42);
+  ChaCha20Poly1305 bare(random_array<32>());
+  Bytes sealed(MAX_FRAME_CIPHERTEXT);
+  std::uint64_t sent = 0, sent_before = 0, bare_counter = 0;
+  bool ok = true;
+  enum : std::size_t { TRANSPORT, BEFORE, SEAL };
+  bench::Alternation<3> timing;
   for (auto _ : state) {
-    if (!write_encrypted(near->writer, chunk)) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(batch.data());
+    timing.round(
+        [&] {
+          ok &= write_encrypted(near->writer, batch).ok();
+          sent += batch.size();
+          received.wait_for(sent);
+        },
+        [&] {
+          ok &= before.write(batch);
+          sent_before += batch.size();
+          before.received().wait_for(sent_before);
+        },
+        [&] {
+          for (std::size_t i = 0; i < FRAMES; ++i) {
+            ok &= bare.seal_into(noise::chachapoly_nonce(bare_counter++), ByteSpan{},
+                                 ByteSpan(batch).subspan(i * MAX_FRAME_PLAINTEXT, MAX_FRAME_PLAINTEXT),
+                                 sealed.data());
+            benchmark::DoNotOptimize(sealed.data());
+          }
+        });
+    if (!ok) {
+      state.SkipWithError("write failed");
+      break;
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
   (void)near->writer.socket().stream().shutdown(ShutdownHow::Both);
   drain.join();
+
+  auto mb_per_s = [&](std::size_t side) {
+    const double s = timing.total_seconds(side);
+    return s > 0 ? static_cast<double>(timing.rounds() * batch.size()) / s / 1e6 : 0;
+  };
+  state.counters["transport_MB/s"] = mb_per_s(TRANSPORT);
+  state.counters["libsodium_before_MB/s"] = mb_per_s(BEFORE);
+  state.counters["bare_seal_MB/s"] = mb_per_s(SEAL);
+  state.counters["ratio_to_seal"] = timing.ratio(SEAL, TRANSPORT);
+  state.counters["speedup_over_libsodium"] = timing.ratio(BEFORE, TRANSPORT);
 }
-BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime();
+BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

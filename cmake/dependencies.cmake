@@ -15,6 +15,9 @@ pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(BLST REQUIRED IMPORTED_TARGET blst)
+# The portable build of blst with prefixed symbols, which only the benchmarks link (to
+# time the build in use against it).
+pkg_check_modules(BLST_PORTABLE_COPY REQUIRED IMPORTED_TARGET blst-portable-copy)
 
 find_path(RANDOMX_INCLUDE_DIR randomx.h REQUIRED)
 find_library(RANDOMX_LIBRARY randomx REQUIRED)

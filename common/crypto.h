@@ -9,6 +9,9 @@
 
 #include "common/bytes.h"
 
+// OpenSSL's opaque cipher context, declared so that only crypto_openssl.cpp includes its headers.
+struct evp_cipher_ctx_st;
+
 namespace qmar {
 
 // ---- OpenSSL ----
@@ -18,6 +21,48 @@ std::optional<Bytes> hkdf_sha256(ByteSpan key, ByteSpan salt, ByteSpan info, std
 
 // BLAKE2s-256 (RFC 7693), unkeyed.
 ByteArray<32> blake2s_256(ByteSpan data);
+
+// ChaCha20-Poly1305 IETF (RFC 8439) through OpenSSL: 32-byte key, 12-byte nonce, 16-byte
+// tag appended. OpenSSL's is two to three times libsodium's speed on current processors,
+// with the same output.
+Bytes chacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
+                            ByteSpan plaintext);
+std::optional<Bytes> chacha20poly1305_open(const ByteArray<32>& key, const ByteArray<12>& nonce,
+                                           ByteSpan aad, ByteSpan ciphertext);
+
+// The same into caller memory: `out` has room for plaintext.size() + 16 bytes. Opening
+// writes ciphertext.size() - 16 bytes to `out` and is false when the ciphertext is shorter
+// than a tag or the tag does not check out; `out` is then zeroed, since the cipher
+// decrypts before it knows the tag's verdict.
+void chacha20poly1305_seal_into(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
+                                ByteSpan plaintext, std::uint8_t* out);
+[[nodiscard]] bool chacha20poly1305_open_into(const ByteArray<32>& key, const ByteArray<12>& nonce,
+                                              ByteSpan aad, ByteSpan ciphertext, std::uint8_t* out);
+
+// ChaCha20-Poly1305 with its key loaded once, for a stream of messages under one key (one
+// direction of the transport): each message then costs only the cipher, not the setting
+// up of a context. Move-only; one thread at a time. The key lives in the library's context
+// and is wiped when the object goes.
+class ChaCha20Poly1305 {
+ public:
+  explicit ChaCha20Poly1305(const ByteArray<32>& key);
+  ~ChaCha20Poly1305();
+  ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept;
+  ChaCha20Poly1305& operator=(ChaCha20Poly1305&& other) noexcept;
+  ChaCha20Poly1305(const ChaCha20Poly1305&) = delete;
+  ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = delete;
+
+  // As chacha20poly1305_seal_into; false only when the library fails (then `out` is
+  // zeroed and must not be sent). A moved-from object fails every call.
+  [[nodiscard]] bool seal_into(const ByteArray<12>& nonce, ByteSpan aad, ByteSpan plaintext,
+                               std::uint8_t* out);
+  // As chacha20poly1305_open_into.
+  [[nodiscard]] bool open_into(const ByteArray<12>& nonce, ByteSpan aad, ByteSpan ciphertext,
+                               std::uint8_t* out);
+
+ private:
+  evp_cipher_ctx_st* m_ctx = nullptr;
+};
 
 // ---- OpenSSL: scrypt ----
 
@@ -55,19 +100,13 @@ Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteSpan message);
 // keys by its own rules. Callers that need a stated strict rule add their own checks.
 bool ed25519_verify_sodium(const Ed25519Public& key, ByteSpan message, const Ed25519Signature& sig);
 
-// ChaCha20-Poly1305 IETF (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag appended.
-Bytes chacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
-                            ByteSpan plaintext);
-std::optional<Bytes> chacha20poly1305_open(const ByteArray<32>& key, const ByteArray<12>& nonce,
-                                           ByteSpan aad, ByteSpan ciphertext);
-
-// The same into caller memory, for the transport's frames: `out` has room for
-// plaintext.size() + 16 bytes. Opening writes ciphertext.size() - 16 bytes to `out` and
-// is false when the ciphertext is shorter than a tag or the tag does not check out.
-void chacha20poly1305_seal_into(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
-                                ByteSpan plaintext, std::uint8_t* out);
-[[nodiscard]] bool chacha20poly1305_open_into(const ByteArray<32>& key, const ByteArray<12>& nonce,
-                                              ByteSpan aad, ByteSpan ciphertext, std::uint8_t* out);
+// libsodium's ChaCha20-Poly1305 IETF into caller memory, kept beside the OpenSSL one above
+// as the reference it must match byte for byte (tests and benchmarks).
+void chacha20poly1305_seal_into_sodium(const ByteArray<32>& key, const ByteArray<12>& nonce,
+                                       ByteSpan aad, ByteSpan plaintext, std::uint8_t* out);
+[[nodiscard]] bool chacha20poly1305_open_into_sodium(const ByteArray<32>& key,
+                                                     const ByteArray<12>& nonce, ByteSpan aad,
+                                                     ByteSpan ciphertext, std::uint8_t* out);
 
 // scrypt (RFC 7914) through libsodium's low-level crypto_pwhash_scryptsalsa208sha256_ll.
 // False when the library refuses the parameters.

@@ -1,4 +1,12 @@
 // The one file that includes blst.
+//
+// The benchmarks compile it a second time with QMAR_BLST_PORTABLE_COPY, over the portable
+// copy of the library whose symbols carry a prefix: the same code then lives in
+// qmar::blst_portable (bench/bls_portable.h) and calls the portable build, so both builds
+// can be timed in one loop.
+#ifdef QMAR_BLST_PORTABLE_COPY
+#include <blst_portable_names.h>
+#endif
 #include <blst.h>
 
 #include <memory>
@@ -7,6 +15,9 @@
 #include "common/bls.h"
 
 namespace qmar {
+#ifdef QMAR_BLST_PORTABLE_COPY
+namespace blst_portable {
+#endif
 namespace {
 
 constexpr std::string_view SIG_DST = "BLS_SIG_BLS12381G2_XMD:SHA-256_SSWU_RO_POP_";
@@ -60,6 +71,18 @@ bool verify_with(const BlsPublicKey& key, ByteSpan message, const BlsSignature& 
                                    dst_bytes(dst), dst.size(), nullptr, 0) == BLST_SUCCESS;
 }
 
+// Called by name from the public functions below, which argument-dependent lookup would
+// make ambiguous in the second (portable) compilation of this file.
+std::optional<BlsPublicKey> public_key_of(const BlsSecretKey& key) {
+  ScalarGuard sk;
+  if (!load_secret(key, sk)) return std::nullopt;
+  blst_p1 pk;
+  blst_sk_to_pk_in_g1(&pk, &sk.s);
+  BlsPublicKey out;
+  blst_p1_compress(out.data(), &pk);
+  return out;
+}
+
 }  // namespace
 
 std::optional<BlsSecretKey> bls_keygen(ByteSpan ikm) {
@@ -78,15 +101,7 @@ bool bls_secret_key_valid(const BlsSecretKey& key) {
   return load_secret(key, sk);
 }
 
-std::optional<BlsPublicKey> bls_public_key(const BlsSecretKey& key) {
-  ScalarGuard sk;
-  if (!load_secret(key, sk)) return std::nullopt;
-  blst_p1 pk;
-  blst_sk_to_pk_in_g1(&pk, &sk.s);
-  BlsPublicKey out;
-  blst_p1_compress(out.data(), &pk);
-  return out;
-}
+std::optional<BlsPublicKey> bls_public_key(const BlsSecretKey& key) { return public_key_of(key); }
 
 bool bls_public_key_valid(const BlsPublicKey& key) {
   blst_p1_affine pk;
@@ -167,7 +182,7 @@ std::optional<BlsSignature> bls_aggregate_signatures(std::span<const BlsSignatur
 }
 
 std::optional<BlsSignature> bls_pop_prove(const BlsSecretKey& key) {
-  auto pk = bls_public_key(key);
+  auto pk = public_key_of(key);
   if (!pk) return std::nullopt;
   return sign_with(key, ByteSpan(*pk), POP_DST);
 }
@@ -176,4 +191,7 @@ bool bls_pop_verify(const BlsPublicKey& key, const BlsSignature& proof) {
   return verify_with(key, ByteSpan(key), proof, POP_DST);
 }
 
+#ifdef QMAR_BLST_PORTABLE_COPY
+}  // namespace blst_portable
+#endif
 }  // namespace qmar

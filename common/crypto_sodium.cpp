@@ -69,44 +69,18 @@ bool ed25519_verify_sodium(const Ed25519Public& key, ByteSpan message, const Ed2
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
 }
 
-Bytes chacha20poly1305_seal(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
-                            ByteSpan plaintext) {
-  ensure_sodium();
-  Bytes out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(),
-                                            aad.data(), aad.size(), nullptr, nonce.data(),
-                                            key.data());
-  out.resize(len);
-  return out;
-}
+// ---- ChaCha20-Poly1305 (the reference for the OpenSSL one) ----
 
-std::optional<Bytes> chacha20poly1305_open(const ByteArray<32>& key, const ByteArray<12>& nonce,
-                                           ByteSpan aad, ByteSpan ciphertext) {
-  ensure_sodium();
-  if (ciphertext.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return std::nullopt;
-  Bytes out(ciphertext.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(),
-                                                ciphertext.size(), aad.data(), aad.size(),
-                                                nonce.data(), key.data()) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
-// ---- Transport frames ----
-
-void chacha20poly1305_seal_into(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
-                                ByteSpan plaintext, std::uint8_t* out) {
+void chacha20poly1305_seal_into_sodium(const ByteArray<32>& key, const ByteArray<12>& nonce,
+                                       ByteSpan aad, ByteSpan plaintext, std::uint8_t* out) {
   ensure_sodium();
   crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plaintext.data(), plaintext.size(),
                                             aad.data(), aad.size(), nullptr, nonce.data(),
                                             key.data());
 }
 
-bool chacha20poly1305_open_into(const ByteArray<32>& key, const ByteArray<12>& nonce, ByteSpan aad,
-                                ByteSpan ciphertext, std::uint8_t* out) {
+bool chacha20poly1305_open_into_sodium(const ByteArray<32>& key, const ByteArray<12>& nonce,
+                                       ByteSpan aad, ByteSpan ciphertext, std::uint8_t* out) {
   ensure_sodium();
   if (ciphertext.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return false;
   return crypto_aead_chacha20poly1305_ietf_decrypt(out, nullptr, nullptr, ciphertext.data(),

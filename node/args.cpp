@@ -262,6 +262,19 @@ cli::Command define_args(cli::Command cmd) {
                        "The QMAR address `getauxblock` (no parameters) pays. The node holds no key "
                        "for it; without it, pools use `createauxblock <address>`"),
                    text_check));
+  // Test hooks, hidden from the help, until the RPC server gives tests a way in.
+  OptionDef status_file = opt("test_status_file", "FILE",
+                              "Tests only: rewrite this file every 200 ms with the node's peers and "
+                              "connection slots, one line each");
+  status_file.hidden = true;
+  v.push_back(status_file);
+  OptionDef test_ban = with(opt("test_ban", "IP",
+                                "Tests only: ban this address's inbound connections for 10 minutes "
+                                "from the start. May be given more than once"),
+                            text_check);
+  test_ban.kind = OptionKind::repeated;
+  test_ban.hidden = true;
+  v.push_back(test_ban);
   return cmd;
 }
 
@@ -362,6 +375,8 @@ ArgsFill fill_args(const cli::ParseResult& parsed) {
   a.rpc_password_file = f.maybe("rpc_password_file");
   a.auxpow_algo = f.text("auxpow_algo");
   a.aux_address = f.maybe("aux_address");
+  a.test_status_file = f.maybe("test_status_file");
+  a.test_bans = f.list("test_ban");
 
   ArgsFill out;
   if (!f.missing().empty()) {

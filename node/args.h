@@ -42,6 +42,9 @@ struct Args {
   std::optional<std::string> rpc_password_file;
   std::string auxpow_algo;
   std::optional<std::string> aux_address;
+  // Test hooks (hidden options).
+  std::optional<std::string> test_status_file;
+  std::vector<std::string> test_bans;
 };
 
 // A socket address as the command line takes it: "10.0.0.1:4000" or "[::1]:4001", with a

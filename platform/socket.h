@@ -44,6 +44,10 @@ class TcpStream {
   // Connects within `timeout` (TimedOut after it), or with the system's own limit when
   // `timeout` is absent.
   static IoResult<TcpStream> connect(const SocketAddress& address, std::optional<Timeout> timeout);
+  // The same from a chosen local address (port 0: any port), e.g. a second loopback address
+  // for a test peer.
+  static IoResult<TcpStream> connect_from(const SocketAddress& local, const SocketAddress& address,
+                                          std::optional<Timeout> timeout);
 
   // Two connected ends of a stream that stays inside this machine (a local socket pair):
   // what fuzz targets and tests run the transport over in place of a TCP connection. It has
@@ -74,6 +78,8 @@ class TcpStream {
  private:
   friend class TcpListener;
   static constexpr std::intptr_t INVALID = -1;
+  static IoResult<TcpStream> connect_from_impl(const SocketAddress* local, const SocketAddress& address,
+                                               std::optional<Timeout> timeout);
   explicit TcpStream(std::intptr_t handle) : m_handle(handle) {}
   std::intptr_t m_handle = INVALID;
 };

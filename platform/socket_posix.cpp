@@ -124,10 +124,24 @@ void TcpStream::close() {
 }
 
 IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::optional<Timeout> timeout) {
+  return connect_from_impl(nullptr, address, timeout);
+}
+
+IoResult<TcpStream> TcpStream::connect_from(const SocketAddress& local, const SocketAddress& address,
+                                            std::optional<Timeout> timeout) {
+  return connect_from_impl(&local, address, timeout);
+}
+
+IoResult<TcpStream> TcpStream::connect_from_impl(const SocketAddress* local, const SocketAddress& address,
+                                                 std::optional<Timeout> timeout) {
   SockAddrStorage sa = to_sockaddr(address);
   int fd = ::socket(sa.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return Err{last_error()};
   TcpStream stream(fd);
+  if (local) {
+    SockAddrStorage la = to_sockaddr(*local);
+    if (::bind(fd, la.ptr(), la.length) != 0) return Err{last_error()};
+  }
   // Connect without blocking and wait for the outcome with poll: that bounds the wait, and
   // an interrupted wait can simply be resumed (a second connect call could not).
   QMAR_CHECK(set_blocking(fd, false));

@@ -10,10 +10,31 @@ namespace qmar {
 
 RandomXFlags randomx_recommended_flags() { return static_cast<RandomXFlags>(randomx_get_flags()); }
 
+RandomXFlags randomx_large_pages_flag() { return static_cast<RandomXFlags>(RANDOMX_FLAG_LARGE_PAGES); }
+
+namespace {
+
+// The library returns null when the system refuses large pages (none reserved, or too few
+// left); the same request in normal pages then decides. `large` says which one it got.
+randomx_vm* create_vm(RandomXFlags flags, randomx_cache* cache, bool& large) {
+  large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
+  randomx_vm* vm = randomx_create_vm(static_cast<randomx_flags>(flags), cache, /*dataset=*/nullptr);
+  if (vm == nullptr && large) {
+    large = false;
+    vm = randomx_create_vm(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES), cache,
+                           /*dataset=*/nullptr);
+  }
+  return vm;
+}
+
+}  // namespace
+
 RandomXVm::RandomXVm(RandomXVm&& other) noexcept
     : m_cache(std::exchange(other.m_cache, nullptr)),
       m_vm(std::exchange(other.m_vm, nullptr)),
-      m_flags(other.m_flags) {}
+      m_flags(other.m_flags),
+      m_cache_large_pages(std::exchange(other.m_cache_large_pages, false)),
+      m_vm_large_pages(std::exchange(other.m_vm_large_pages, false)) {}
 
 RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
   if (this != &other) {
@@ -21,6 +42,8 @@ RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
     m_cache = std::exchange(other.m_cache, nullptr);
     m_vm = std::exchange(other.m_vm, nullptr);
     m_flags = other.m_flags;
+    m_cache_large_pages = std::exchange(other.m_cache_large_pages, false);
+    m_vm_large_pages = std::exchange(other.m_vm_large_pages, false);
   }
   return *this;
 }
@@ -33,18 +56,26 @@ void RandomXVm::reset() {
   if (m_cache != nullptr) randomx_release_cache(m_cache);
   m_vm = nullptr;
   m_cache = nullptr;
+  m_cache_large_pages = false;
+  m_vm_large_pages = false;
 }
 
 Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed) {
-  return create_randomx_vm_with_flags(seed.span(), randomx_recommended_flags());
+  return create_randomx_vm_with_flags(seed.span(), randomx_recommended_flags() | randomx_large_pages_flag());
 }
 
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags) {
-  auto f = static_cast<randomx_flags>(flags);
-  randomx_cache* cache = randomx_alloc_cache(f);
+  bool cache_large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
+  randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags));
+  if (cache == nullptr && cache_large) {
+    // As for the machines (create_vm): normal pages when the system has no large ones.
+    cache_large = false;
+    cache = randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
+  }
   if (cache == nullptr) return Err{PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED)};
   randomx_init_cache(cache, seed.data(), seed.size());
-  randomx_vm* vm = randomx_create_vm(f, cache, /*dataset=*/nullptr);
+  bool vm_large = false;
+  randomx_vm* vm = create_vm(flags, cache, vm_large);
   if (vm == nullptr) {
     randomx_release_cache(cache);
     return Err{PowEngineError::randomx(RANDOMX_VM_CREATE_FAILED)};
@@ -53,6 +84,8 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
   out.m_cache = cache;
   out.m_vm = vm;
   out.m_flags = flags;
+  out.m_cache_large_pages = cache_large;
+  out.m_vm_large_pages = vm_large;
   return out;
 }
 
@@ -80,7 +113,8 @@ RandomXWorker::~RandomXWorker() {
 Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner) {
   assert(!owner.empty());
   // Light-mode machines only read the cache, so any number of them may share it.
-  randomx_vm* vm = randomx_create_vm(static_cast<randomx_flags>(owner.m_flags), owner.m_cache, /*dataset=*/nullptr);
+  bool large = false;
+  randomx_vm* vm = create_vm(owner.m_flags, owner.m_cache, large);
   if (vm == nullptr) return Err{PowEngineError::randomx(RANDOMX_VM_CREATE_FAILED)};
   RandomXWorker out;
   out.m_vm = vm;

@@ -19,6 +19,11 @@ using RandomXFlags = int;
 
 // The library's recommended flags for the running processor (JIT, hardware AES, ...).
 RandomXFlags randomx_recommended_flags();
+// The library's large-pages flag: the cache and the machine's scratchpad in the system's
+// large pages (2 MiB on x86-64), which the operator reserves (see README). A light hash
+// then takes about two thirds of its time in normal pages, the page walks of the 256 MiB
+// cache being most of the difference.
+RandomXFlags randomx_large_pages_flag();
 
 class RandomXWorker;
 
@@ -36,23 +41,23 @@ class RandomXVm {
   ~RandomXVm();
 
   bool empty() const { return m_vm == nullptr; }
+  // Whether the cache and the machine got the large pages they were asked for.
+  bool cache_in_large_pages() const { return m_cache_large_pages; }
+  bool vm_in_large_pages() const { return m_vm_large_pages; }
 
  private:
   friend Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed,
                                                                         RandomXFlags flags);
   friend Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
-
-// A machine over `owner`'s cache, with its flags. "the VM couldn't be created" on failure.
-Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
-// The same hash as the owner's machine gives.
-Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);
   friend class RandomXWorker;
   friend Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
   void reset();
 
   randomx_cache* m_cache = nullptr;
   randomx_vm* m_vm = nullptr;
-  RandomXFlags m_flags = 0;
+  RandomXFlags m_flags = 0;  // as asked for, large pages included
+  bool m_cache_large_pages = false;
+  bool m_vm_large_pages = false;
 };
 
 // One more machine over a RandomXVm's cache, so that several threads can hash under one
@@ -76,18 +81,21 @@ class RandomXWorker {
   randomx_vm* m_vm = nullptr;
 };
 
-// create_randomx_vm_with_flags with the recommended flags. Takes about a second (the cache
-// is 256 MiB built with Argon2).
+// create_randomx_vm_with_flags with the recommended flags and large pages. Takes about a
+// second (the cache is 256 MiB built with Argon2).
 Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed);
 // Fails with "the cache couldn't be allocated" or "the VM couldn't be created"; the
-// library's own reasons are not passed on.
+// library's own reasons are not passed on. With the large-pages flag, the cache and the
+// machine each fall back to normal pages, silently, when the system has no large pages to
+// give: the hash is the same either way, only slower.
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags);
 
 // The RandomX hash of `data` on the machine (the 217-byte header encoding, or a Monero
 // hashing blob).
 Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
 
-// A machine over `owner`'s cache, with its flags. "the VM couldn't be created" on failure.
+// A machine over `owner`'s cache, with its flags (its scratchpad falls back to normal
+// pages as the owner's does). "the VM couldn't be created" on failure.
 Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
 // The same hash as the owner's machine gives.
 Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);

@@ -202,6 +202,20 @@ Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream,
 
 // ---- Transport ----
 
+EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
+  if (this != &other) {
+    secure_wipe(m_plaintext.data(), m_plaintext.size());
+    m_plaintext = std::move(other.m_plaintext);
+    m_position = other.m_position;
+    m_ciphertext = std::move(other.m_ciphertext);
+    m_socket = std::move(other.m_socket);
+    m_transport = std::move(other.m_transport);
+    m_counter = other.m_counter;
+    m_failed = other.m_failed;
+  }
+  return *this;
+}
+
 namespace {
 
 IoError invalid_data(const char* text) { return IoError(IoError::Kind::InvalidData, text); }
@@ -241,10 +255,10 @@ IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t>
     QMAR_CHECK(read_exact_with_deadline(r.m_socket, r.m_ciphertext));
     std::size_t plain_len = len - noise::TAG_LEN;
     if (dest.size() >= plain_len && r.m_counter != noise::MAX_NONCE) {
-      // The whole frame fits the caller's buffer: open it there and skip the copy. The
-      // AEAD checks the tag before it writes anything.
-      if (!chacha20poly1305_open_into(r.m_transport->receive, noise::chachapoly_nonce(r.m_counter),
-                                      ByteSpan{}, r.m_ciphertext, dest.data()))
+      // The whole frame fits the caller's buffer: open it there and skip the copy. A frame
+      // whose tag fails leaves those bytes zeroed.
+      if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, r.m_ciphertext,
+                                dest.data()))
         return Err{invalid_data("encrypted frame failed to decrypt")};
       ++r.m_counter;
       r.m_failed = false;
@@ -253,8 +267,8 @@ IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t>
     secure_wipe(r.m_plaintext.data(), r.m_plaintext.size());
     r.m_plaintext.resize(plain_len);
     r.m_position = r.m_plaintext.size();  // nothing to hand out unless the frame opens
-    if (!chacha20poly1305_open_into(r.m_transport->receive, noise::chachapoly_nonce(r.m_counter),
-                                    ByteSpan{}, r.m_ciphertext, r.m_plaintext.data()))
+    if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, r.m_ciphertext,
+                              r.m_plaintext.data()))
       return Err{invalid_data("encrypted frame failed to decrypt")};
     if (r.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
     ++r.m_counter;
@@ -308,8 +322,9 @@ Status<IoError> write_encrypted(EncryptedWriter& w, ByteSpan bytes) {
     std::size_t ct_len = chunk + noise::TAG_LEN;
     w.m_failed = true;
     w.m_frame.resize(2 + ct_len);
-    chacha20poly1305_seal_into(w.m_transport->send, noise::chachapoly_nonce(w.m_counter), ByteSpan{},
-                               bytes.first(chunk), w.m_frame.data() + 2);
+    if (!w.m_cipher.seal_into(noise::chachapoly_nonce(w.m_counter), ByteSpan{}, bytes.first(chunk),
+                              w.m_frame.data() + 2))
+      return Err{invalid_data("the frame could not be encrypted")};
     w.m_frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
     w.m_frame[1] = static_cast<std::uint8_t>(ct_len);
     if (w.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};

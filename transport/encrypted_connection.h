@@ -95,16 +95,19 @@ Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_hands
 class EncryptedReader {
  public:
   EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->receive) {}
   ~EncryptedReader() { secure_wipe(m_plaintext.data(), m_plaintext.size()); }
   EncryptedReader(EncryptedReader&&) = default;
-  EncryptedReader& operator=(EncryptedReader&&) = default;
+  // The plaintext this reader holds is wiped before the other's takes its place.
+  EncryptedReader& operator=(EncryptedReader&& other) noexcept;
 
   DeadlineSocket& socket() { return m_socket; }
   bool failed() const { return m_failed; }
   std::uint64_t receive_counter() const { return m_counter; }
   // Tests only: start the counter elsewhere (to reach its end without 2^64 frames).
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
+  // Tests only: the plaintext buffer of the frame being handed out.
+  const Bytes& plaintext_for_test() const { return m_plaintext; }
 
  private:
   friend IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
@@ -113,6 +116,7 @@ class EncryptedReader {
   Bytes m_ciphertext;  // scratch space for one frame, kept between frames
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
+  ChaCha20Poly1305 m_cipher;  // the receive key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
 };
@@ -121,7 +125,7 @@ class EncryptedReader {
 class EncryptedWriter {
  public:
   EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)) {}
+      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->send) {}
   EncryptedWriter(EncryptedWriter&&) = default;
   EncryptedWriter& operator=(EncryptedWriter&&) = default;
 
@@ -135,6 +139,7 @@ class EncryptedWriter {
   Bytes m_frame;  // scratch space for one frame, kept between frames
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
+  ChaCha20Poly1305 m_cipher;  // the send key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
 };

@@ -60,6 +60,97 @@ TEST(Crypto, ChaChaPolyRoundTripAndTamper) {
   EXPECT_FALSE(xchacha20poly1305_open(key, xnonce, Bytes{}, xs).has_value());
 }
 
+TEST(Crypto, ChaChaPolyRfc8439Section282) {
+  auto key = arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  auto nonce = arr<12>("070000004041424344454647");
+  Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  std::string_view text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  const std::string expected =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+      "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+      "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+  EXPECT_EQ(hex(chacha20poly1305_seal(key, nonce, aad, as_bytes(text))), expected);
+  ChaCha20Poly1305 keyed(key);
+  Bytes out(text.size() + 16);
+  ASSERT_TRUE(keyed.seal_into(nonce, aad, as_bytes(text), out.data()));
+  EXPECT_EQ(hex(out), expected);
+  auto opened = chacha20poly1305_open(key, nonce, aad, unhex(expected));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(Bytes(opened->begin(), opened->end()), Bytes(as_bytes(text).begin(), as_bytes(text).end()));
+}
+
+// The OpenSSL cipher replaced libsodium's under the transport: both must give the same
+// bytes for every length a frame can have, and one keyed context must carry any number of
+// messages, failed ones included, without the state of one leaking into the next.
+TEST(Crypto, ChaChaPolyMatchesLibsodiumAcrossLengthsAndReuse) {
+  const auto key = random_array<32>();
+  ChaCha20Poly1305 sealer(key);
+  ChaCha20Poly1305 opener(key);
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 1000, 4096, 65'519};
+  const std::size_t aad_lengths[] = {0, 12, 100};
+  std::uint64_t counter = 0;
+  for (std::size_t len : lengths) {
+    for (std::size_t aad_len : aad_lengths) {
+      SCOPED_TRACE(std::to_string(len) + " bytes, " + std::to_string(aad_len) + " of aad");
+      Bytes plain(len), aad(aad_len);
+      random_bytes(plain.data(), plain.size());
+      random_bytes(aad.data(), aad.size());
+      ByteArray<12> nonce{};
+      for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+      ++counter;
+
+      Bytes want(len + 16), got(len + 16), once(len + 16);
+      chacha20poly1305_seal_into_sodium(key, nonce, aad, plain, want.data());
+      ASSERT_TRUE(sealer.seal_into(nonce, aad, plain, got.data()));
+      chacha20poly1305_seal_into(key, nonce, aad, plain, once.data());
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(once, want);
+
+      // A forged tag first: it fails and wipes what it decrypted.
+      Bytes forged = want;
+      forged.back() ^= 0x80;
+      Bytes out(len + 1, 0xee);
+      EXPECT_FALSE(opener.open_into(nonce, aad, forged, out.data()));
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), Bytes(len, 0));
+      EXPECT_EQ(out[len], 0xee) << "wrote past the plaintext";
+      if (len > 0) {
+        Bytes flipped = want;
+        flipped[len / 2] ^= 1;
+        EXPECT_FALSE(opener.open_into(nonce, aad, flipped, out.data()));
+        Bytes sodium_out(len);
+        EXPECT_FALSE(chacha20poly1305_open_into_sodium(key, nonce, aad, flipped, sodium_out.data()));
+      }
+      Bytes other_aad = aad;
+      other_aad.push_back(0);
+      EXPECT_FALSE(opener.open_into(nonce, other_aad, want, out.data()));
+
+      // Then the genuine message on the same context.
+      ASSERT_TRUE(opener.open_into(nonce, aad, want, out.data()));
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), plain);
+      auto one_shot = chacha20poly1305_open(key, nonce, aad, want);
+      ASSERT_TRUE(one_shot.has_value());
+      EXPECT_EQ(*one_shot, plain);
+    }
+  }
+  Bytes out(16);
+  EXPECT_FALSE(opener.open_into(ByteArray<12>{}, {}, Bytes(15), out.data()));
+}
+
+TEST(Crypto, ChaChaPolyMovedFromContextRefusesWork) {
+  ChaCha20Poly1305 a(random_array<32>());
+  ChaCha20Poly1305 b(std::move(a));
+  Bytes plain(10, 1), out(26, 0xee);
+  EXPECT_FALSE(a.seal_into(ByteArray<12>{}, {}, plain, out.data()));  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(out, Bytes(26, 0));
+  EXPECT_TRUE(b.seal_into(ByteArray<12>{}, {}, plain, out.data()));
+  a = std::move(b);
+  EXPECT_TRUE(a.open_into(ByteArray<12>{}, {}, out, plain.data()));
+  EXPECT_EQ(plain, Bytes(10, 1));
+}
+
 TEST(Crypto, HkdfRfc5869Case1) {
   Bytes ikm(22, 0x0b);
   auto okm = hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);

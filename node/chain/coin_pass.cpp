@@ -1,5 +1,6 @@
 #include "node/chain/coin_pass.h"
 
+#include "common/arith.h"
 #include "consensus/block_check.h"
 #include "consensus/subsidy.h"
 #include "consensus/tx_check.h"
@@ -11,8 +12,16 @@ using K = BlockError::Kind;
 
 // Every sum and difference of the pass is checked; any overflow or shortfall refuses the
 // block rather than wrap into a wrong supply.
-bool add(Amount a, Amount b, Amount& out) { return !__builtin_add_overflow(a, b, &out); }
-bool mul(Amount a, Amount b, Amount& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool add(Amount a, Amount b, Amount& out) {
+  const auto r = checked_add(a, b);
+  if (r) out = *r;
+  return r.has_value();
+}
+bool mul(Amount a, Amount b, Amount& out) {
+  const auto r = checked_mul(a, b);
+  if (r) out = *r;
+  return r.has_value();
+}
 
 void put_outputs(CoinPassView& view, const Transaction& tx, const Hash256& id, std::uint64_t height,
                  bool coinbase) {

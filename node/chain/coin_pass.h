@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "common/amount.h"
 #include "common/result.h"
 #include "consensus/block.h"
 #include "consensus/coin.h"

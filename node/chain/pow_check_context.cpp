@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "consensus/pow_rules.h"
@@ -58,7 +59,14 @@ std::vector<Result<Hash256, BlockError>> hash_group(PowCache& cache, std::span<c
     };
     std::vector<std::thread> pool;
     pool.reserve(workers.size());
-    for (RandomXWorker& worker : workers) pool.emplace_back([&run, &worker] { run(worker); });
+    for (RandomXWorker& worker : workers) {
+      // A thread the system refuses only means fewer hands; the rest share the work.
+      try {
+        pool.emplace_back([&run, &worker] { run(worker); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     run(owner);
     for (std::thread& t : pool) t.join();
     for (std::size_t k = 0; k < todo.size(); ++k) out[todo[k]] = hashes[k];

@@ -298,7 +298,14 @@ RegistryOpening registry_commitments(const RegistrySnapshot& registry) {
 
 RegistryAndFinalityCommitments registry_and_finality_commitments(const RegistrySnapshot& registry,
                                                                  const FinalityState& finality) {
-  return RegistryAndFinalityCommitments{registry_commitments(registry), finality_list_roots(finality)};
+  RegistryAndFinalityCommitments out;
+  out.registry = registry_commitments(registry);
+  const RegistryRootAndCount root = registry_root(out.registry);
+  out.registry_root = root.root;
+  out.registry_count = root.registry_count;
+  out.finality = finality_list_roots(finality);
+  out.ffg_root = finality_state_digest(finality.header(), out.finality);
+  return out;
 }
 
 Status<DelegationError> check_registry_records(const DelegationSession& session,

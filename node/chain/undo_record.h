@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/amount.h"
 #include "common/codec.h"
 #include "consensus/coin.h"
 #include "consensus/rewards.h"

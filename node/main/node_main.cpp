@@ -8,12 +8,19 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "node/args.h"
 #include "node/chain/chain_open.h"
+#include "node/net/keep_alive.h"
+#include "node/net/kept_peers.h"
+#include "node/net/listen.h"
+#include "node/net/node.h"
+#include "node/net/test_status.h"
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
@@ -44,6 +51,13 @@ void not_in_this_build(const char* option) {
 }
 
 bool stop_requested() { return stop_signal_received(); }
+
+// Keeps the data folder's lock until the process ends (the system drops it then), also
+// past node_main's return while threads may still write into the folder.
+void hold_until_exit(FileLock lock) {
+  static auto* held = new std::vector<FileLock>();  // never destroyed, on purpose
+  held->push_back(std::move(lock));
+}
 
 }  // namespace
 
@@ -83,6 +97,8 @@ Status<StartError> node_main(int argc, char** argv) {
   const SettledDataFolder folder = QMAR_TRY(settle_data_folder(args.datadir, chosen.name));
   for (const std::string& notice : folder.notices) warn(notice);
   const std::string& data_folder = folder.path;
+  // Before the chain or the key is touched: a second node on this folder stops here.
+  hold_until_exit(QMAR_TRY(lock_data_folder_for_start(data_folder)));
 
   // 7. Chain.
   chain::OpenOptions open_options;
@@ -101,8 +117,17 @@ Status<StartError> node_main(int argc, char** argv) {
   const StaticKeypair node_key = QMAR_TRY(load_node_identity(data_folder));
   say("node key " + format_node_key(node_key.public_key) + "\n");
 
-  // 9. Node.
-  // GAP: new_node takes the chain and the node key.
+  // 9. Node. It takes the chain over; from here the chain is read under the node's chain lock.
+  StaticKeypair identity = node_key;
+  const std::shared_ptr<Node> node =
+      QMAR_TRY(with_context(new_node(std::move(chain), identity), "building the node"));
+  // Test hook: inbound bans from the start, so a test peer's address can be shut out.
+  for (const std::string& ip : args.test_bans) {
+    if (std::optional<SocketAddress> a = SocketAddress::parse(ip + ":0"))
+      node->bans.ban_at_least(inbound_peer_key(*a), node->unix_now() + BAN_SECONDS);
+    else
+      warn("WARNING: --test-ban " + ip + " is not an IPv4 address; ignored\n");
+  }
 
   // 10. Chat relay.
   if (args.relay) {
@@ -135,10 +160,29 @@ Status<StartError> node_main(int argc, char** argv) {
   }
 
   // 17. Peer-to-peer listening.
-  // GAP: listen_on, the IPv6 listener, advertising and the port mapping.
+  if (!args.no_listen) {
+    const SocketAddress wanted = args.listen.value_or(
+        params.network == Network::regtest ? SocketAddress::ipv4_loopback(params.p2p_port)
+                                           : SocketAddress::ipv4({0, 0, 0, 0}, params.p2p_port));
+    const SocketAddress bound =
+        QMAR_TRY(with_context(listen_on(node, wanted), "starting P2P listener"));
+    say("P2P on " + bound.to_string() + "\n");
+    if (bound.is_ipv4() && bound.ip_bytes()[0] == 0 && bound.ip_bytes()[1] == 0 && bound.ip_bytes()[2] == 0 &&
+        bound.ip_bytes()[3] == 0) {
+      IoResult<SocketAddress> v6 = listen_on_ipv6(node, SocketAddress::ipv6({}, bound.port()));
+      if (v6)
+        say("P2P on " + v6->to_string() + "\n");
+      else
+        say("P2P not over IPv6: " + v6.error().text() + "\n");
+    }
+    const bool loopback = bound.is_ipv4() ? bound.ip_bytes()[0] == 127 : bound == SocketAddress::ipv6_loopback(bound.port());
+    if (!args.no_advertise && !loopback) set_listen_port(*node, true, bound.port());
+    // GAP: the local address and the port mapping.
+  }
 
-  // 18. Background threads.
-  // GAP: the keep-alive and relay-maintenance threads.
+  // 18. Background threads. A thread that cannot start fails the start.
+  QMAR_CHECK(with_context(start_broadcaster(node), "starting the keep-alive thread"));
+  // GAP: the relay-maintenance thread, once the relay store exists.
 
   // 19. Helper node.
   // GAP: start_helper_node with the key of step 4.
@@ -147,19 +191,27 @@ Status<StartError> node_main(int argc, char** argv) {
   if (!args.finality_seeds.empty()) not_in_this_build("--finality-seed");
 
   // 21. Switches.
-  // GAP: enable_daily_note and set_address_logging.
+  // GAP: enable_daily_note.
+  set_address_logging(*node, !args.no_address_logs);
 
   // 22. Statistics counting.
   if (args.stats_dir && args.country_file) not_in_this_build("--stats-dir");
 
   // 23. Kept peers.
-  if (!args.connect.empty()) not_in_this_build("--connect");
+  QMAR_CHECK(with_context(start_kept_peers(node, args.connect), "starting the kept peers"));
 
   // 24. Discovery.
   // GAP: start_discovery unless --no-discovery.
 
   // 25. Wait for the stop flag, tested before the first sleep.
-  while (!stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
+  while (!node->is_stopping()) {
+    if (stop_requested()) {
+      request_stop(*node);
+      break;
+    }
+    if (args.test_status_file) write_test_status(*node, *args.test_status_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
+  }
 
   // 26. Shutdown.
   // GAP: save_stats_at_exit.
@@ -169,8 +221,7 @@ Status<StartError> node_main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove(cookie_path, ignored);
   }
-  // GAP: the chain lock is the node's once the node object exists.
-  say("stopped at height " + std::to_string(chain.tip_height()) + "\n");
+  say("stopped at height " + std::to_string(node->active_length() - 1) + "\n");
   secure_wipe(rpc_token.data(), rpc_token.size());
   if (rpc_password) secure_wipe(rpc_password->data(), rpc_password->size());
   return {};

@@ -84,6 +84,10 @@ const OptionRow OPTIONS[] = {
      "The algorithm merged-mining calls use when the caller doesn't name one: Dogecoin's `createauxblock <address>` and Namecoin's `getauxblock`. Set \"scrypt\" for a Scrypt (Litecoin-parent) pool"},
     {"--aux-address", "ADDRESS", "", "",
      "The QMAR address `getauxblock` (no parameters) pays. The node holds no key for it; without it, pools use `createauxblock <address>`"},
+    {"--test-status-file", "FILE", "hidden", "",
+     "Tests only: rewrite this file every 200 ms with the node's peers and connection slots, one line each"},
+    {"--test-ban", "IP", "hidden", "",
+     "Tests only: ban this address's inbound connections for 10 minutes from the start. May be given more than once"},
 };
 
 CommandLineOutcome run(std::vector<std::string> words) {

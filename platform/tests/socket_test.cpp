@@ -252,3 +252,20 @@ TEST(TcpStream, LocalPairBehavesAsAStream) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(TcpStream, ConnectFromAChosenLoopbackAddress) {
+  auto listener = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+  const SocketAddress bound = listener.local_address().value();
+  auto client = TcpStream::connect_from(SocketAddress::ipv4({127, 0, 0, 2}, 0), bound, Timeout(2s));
+  ASSERT_TRUE(client.ok()) << client.error().debug();
+  Accepted a = accept_one(listener);
+  EXPECT_EQ(a.peer.ip_bytes(), SocketAddress::ipv4({127, 0, 0, 2}, 0).ip_bytes());
+  EXPECT_EQ(client->local_address().value().ip_bytes(), a.peer.ip_bytes());
+  EXPECT_EQ(client->local_address().value().port(), a.peer.port());
+}
+
+}  // namespace
+}  // namespace qmar

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,34 @@ TEST(RandomX, LibraryKnownAnswers) {
   t.join();
   EXPECT_EQ(got_first, cases[1].hash);
   EXPECT_EQ(got_second, cases[2].hash);
+}
+
+// Large pages where the system has them reserved, normal pages where it has none: the hash
+// is the same either way, and a machine without a reserve still gets a working VM.
+TEST(RandomX, LargePagesFallBackSilentlyWithTheSameHash) {
+  auto vm = create_randomx_vm_with_flags(as_bytes("test key 000"),
+                                         randomx_recommended_flags() | randomx_large_pages_flag());
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(format_hash_hex(randomx_hash(*vm, as_bytes("This is a test"))),
+            "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
+  // The 256 MiB cache needs 128 free 2 MiB pages; with fewer it cannot be in them.
+  long free_pages = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);)
+    if (line.rfind("HugePages_Free:", 0) == 0) free_pages = std::stol(line.substr(15));
+  if (free_pages < 128) {
+    EXPECT_FALSE(vm->cache_in_large_pages());
+  }
+  // A worker over it falls back as its owner did.
+  auto worker = create_randomx_worker(*vm);
+  ASSERT_TRUE(worker.ok());
+  EXPECT_EQ(format_hash_hex(randomx_hash(*worker, as_bytes("This is a test"))),
+            "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
+  // Without the flag nothing is asked of the reserve.
+  auto normal = create_randomx_vm_with_flags(as_bytes("test key 000"), randomx_recommended_flags());
+  ASSERT_TRUE(normal.ok());
+  EXPECT_FALSE(normal->cache_in_large_pages());
+  EXPECT_FALSE(normal->vm_in_large_pages());
 }
 
 }  // namespace

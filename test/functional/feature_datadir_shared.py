@@ -21,15 +21,21 @@ class DataFolderSharedTest(FunctionalTest):
         second.datadir = first.datadir
         code = second.run_to_end()
         assert_equal(code, 1, "exit code of the second node")
-        err = second.stderr()
-        assert_true(err.startswith("Error: ") and first.datadir in err,
-                    f"the error names the folder: {err!r}")
-        assert_true(not second.stdout().startswith("node key"), "the second node printed no key")
+        assert_equal(second.stderr(),
+                     f"Error: the data folder {first.datadir} is in use by another node; stop that "
+                     "node first, or choose another folder with --datadir\n", "the second node's report")
+        assert_equal(second.stdout(), "", "the second node opened no chain and read no key")
 
         assert_true(first.running(), "the first node keeps running")
         assert_equal(first.read_cookie(), cookie, "the first node's cookie")
         assert_equal(read_bytes(os.path.join(first.datadir, "node_key")), key_file, "the key file")
         first.stop_and_check()
+
+        # A node killed outright leaves its lock file, but not its lock.
+        first.start()
+        first.wait_started()
+        first.kill()
+        assert_true(os.path.exists(os.path.join(first.datadir, ".lock")), "the lock file stays")
 
         # Once the folder is free again, it starts as the same node.
         second.start()

@@ -143,6 +143,19 @@ void play(const Vector& v, Role role) {
       EXPECT_EQ(*pt, f.plaintext);
     }
   }
+  // The same frames through the keyed contexts the connection halves hold, one per direction.
+  ChaCha20Poly1305 sender(keys->send), receiver(keys->receive);
+  send_n = recv_n = 0;
+  for (const Frame& f : v.frames) {
+    Bytes out(f.from_initiator == init ? f.plaintext.size() + TAG_LEN : f.ciphertext.size() - TAG_LEN);
+    if (f.from_initiator == init) {
+      ASSERT_TRUE(sender.seal_into(chachapoly_nonce(send_n++), {}, f.plaintext, out.data()));
+      EXPECT_EQ(out, f.ciphertext);
+    } else {
+      ASSERT_TRUE(receiver.open_into(chachapoly_nonce(recv_n++), {}, f.ciphertext, out.data()));
+      EXPECT_EQ(out, f.plaintext);
+    }
+  }
 }
 
 TEST(Noise, BothRolesMatchTheIndependentTranscripts) {

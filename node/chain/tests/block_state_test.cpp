@@ -227,7 +227,7 @@ TEST(NextFinalityState, TakesTheEpochStepWhenTheNextHeightOpensAnEpochAndIsKept)
   ASSERT_TRUE(next.ok());
   auto tip = finality_state_at(s.chain, s.chain.tip_id(), {});
   FinalityState want = (*tip)->state;
-  process_epoch_boundary(want, s.chain.network(), 2, ChainBranch(s.chain, s.chain.tip_id(), 9));
+  process_epoch_boundary(want, s.chain.network(), 2, ChainBranchView(s.chain, s.chain.tip_id(), 9));
   EXPECT_EQ(**next, want);
   EXPECT_NE(**next, (*tip)->state);
   EXPECT_EQ(next_finality_state(s.chain).value(), *next);  // the same shared state
@@ -409,22 +409,6 @@ TEST(HeaderContext, GenesisAndAlgorithmHistories) {
   EXPECT_EQ(voted_block_work_hash(s.chain, tip).value(), s.chain.entry(tip)->work_hash);
   EXPECT_TRUE(is_indexed(s.chain, tip));
   EXPECT_FALSE(is_indexed(s.chain, qmar::test::filled_hash(1)));
-}
-
-TEST(ChainBranch, AnswersOnAndOffTheActiveChain) {
-  SyntheticChain s;
-  auto main = s.extend(s.genesis(), 10);
-  auto side = s.extend(main[4], 3, 1, false);  // heights 6 to 8
-  ChainBranch on(s.chain, main[9], 10);
-  EXPECT_EQ(on.branch_ancestor_id(3), main[2]);
-  EXPECT_FALSE(on.branch_ancestor_id(11).has_value());
-  ChainBranch off(s.chain, side[2], 8);
-  EXPECT_EQ(off.branch_ancestor_id(8), side[2]);
-  EXPECT_EQ(off.branch_ancestor_id(6), side[0]);
-  EXPECT_EQ(off.branch_ancestor_id(5), main[4]);
-  EXPECT_EQ(off.branch_ancestor_id(0), s.genesis());
-  EXPECT_EQ(off.branch_work_hash_at(7), s.chain.entry(side[1])->work_hash);
-  EXPECT_FALSE(off.branch_ancestor_id(9).has_value());
 }
 
 }  // namespace

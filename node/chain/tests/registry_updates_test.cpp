@@ -466,6 +466,9 @@ TEST(RegistryCommitments, MatchTheRegistryRootsOfAnEmptyAndAFilledRegistry) {
   const auto both = registry_and_finality_commitments(snap, FinalityState{});
   EXPECT_EQ(both.registry, opening);
   EXPECT_EQ(both.finality, finality_list_roots(FinalityState{}));
+  EXPECT_EQ(both.ffg_root, finality_state_root(FinalityState{}));
+  EXPECT_EQ(both.registry_root, registry_root(opening).root);
+  EXPECT_EQ(both.registry_count, 1u);
   ASSERT_TRUE(finish_delegation_session(std::move(s)).ok());
 }
 

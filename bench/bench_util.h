@@ -1,0 +1,128 @@
+// What every benchmark here shares: timing an operation against its baseline in the same
+// loop, and the peak memory of one benchmark.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace qmar::bench {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Times N operations alternately inside the iterations of one benchmark loop: an
+// operation of ours and the baseline it is read against (or several). On a shared machine
+// whose clock swings between 1.8 and 2.9 GHz, two benchmarks run minutes apart can flip a
+// verdict; sides timed in the same rounds see the same clock. The first side of a round
+// rotates, so none always finds the caches as another left them.
+//
+// Each side should take at least some microseconds per round (batch small operations),
+// so that reading the clock stays small beside it.
+template <std::size_t N>
+class Alternation {
+ public:
+  template <class... F>
+  void round(F&&... sides) {
+    static_assert(sizeof...(F) == N, "one callable per side");
+    std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::size_t i = (k + m_rounds) % N;
+      m_seconds[i] += seconds(fs[i]);
+    }
+    ++m_rounds;
+  }
+
+  std::uint64_t rounds() const { return m_rounds; }
+  double total_seconds(std::size_t side) const { return m_seconds[side]; }
+  // Nanoseconds per operation of a side that does `ops_per_round` operations a round.
+  double ns_per_op(std::size_t side, double ops_per_round = 1) const {
+    return m_rounds == 0 ? 0 : m_seconds[side] * 1e9 / (static_cast<double>(m_rounds) * ops_per_round);
+  }
+  // The time of side `a` over the time of side `b`, for the work each does in a round.
+  double ratio(std::size_t a, std::size_t b) const {
+    return m_seconds[b] > 0 ? m_seconds[a] / m_seconds[b] : 0;
+  }
+
+ private:
+  std::array<double, N> m_seconds{};
+  std::uint64_t m_rounds = 0;
+};
+
+// Ours against one baseline. report() sets "<ours>_ns" and "<baseline>_ns" per operation
+// and "ratio", our time per operation over the baseline's: the figure the targets are
+// stated in. (An "operation" is whatever the target compares: one merkle root against
+// one pass of the hashes it needs, one hash against one hash.)
+class Paired : public Alternation<2> {
+ public:
+  void report(benchmark::State& state, const std::string& ours, double ours_ops_per_round,
+              const std::string& baseline, double baseline_ops_per_round) const {
+    const double a = ns_per_op(0, ours_ops_per_round), b = ns_per_op(1, baseline_ops_per_round);
+    state.counters[ours + "_ns"] = a;
+    state.counters[baseline + "_ns"] = b;
+    state.counters["ratio"] = b > 0 ? a / b : 0;
+  }
+  void report(benchmark::State& state, const std::string& ours, const std::string& baseline) const {
+    report(state, ours, 1, baseline, 1);
+  }
+};
+
+// The resident memory of one benchmark. The kernel's peak (VmHWM) is reset when the
+// benchmark starts and read when it ends, so each line shows its own peak, not the
+// process's so far: "peak_MiB" is the most that was resident during the benchmark (what
+// earlier benchmarks left resident included), "rise_MiB" how far that is above the
+// resident size at its start. Declare one first thing in a benchmark function.
+class PeakMemory {
+ public:
+  explicit PeakMemory(benchmark::State& state) : m_state(state) {
+    // "5" resets the peak to the current size (Linux 4.0 and later). Without it the
+    // figure is the process's peak, still an upper bound.
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    m_start_kib = status_kib("VmRSS:");
+  }
+  ~PeakMemory() {
+    const double peak = status_kib("VmHWM:");
+    m_state.counters["peak_MiB"] = peak / 1024.0;
+    m_state.counters["rise_MiB"] = (peak > m_start_kib ? peak - m_start_kib : 0) / 1024.0;
+  }
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+
+ private:
+  static double status_kib(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kib = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, field, n) == 0) {
+        kib = std::strtod(line + n, nullptr);
+        break;
+      }
+    }
+    std::fclose(f);
+    return kib;
+  }
+
+  benchmark::State& m_state;
+  double m_start_kib = 0;
+};
+
+}  // namespace qmar::bench

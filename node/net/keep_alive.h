@@ -1,0 +1,30 @@
+// The keep-alive thread: every 30 seconds a ping to every peer heard from within 120
+// seconds, and a close for the others and for any peer whose queue refuses the ping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/result.h"
+#include "node/net/node.h"
+
+namespace qmar {
+
+inline constexpr std::chrono::seconds KEEP_ALIVE_PERIOD = std::chrono::seconds(30);
+inline constexpr std::uint64_t SILENCE_LIMIT_SECONDS = 120;
+
+struct KeepAliveCounts {
+  std::size_t pinged = 0;
+  std::size_t closed = 0;
+};
+
+// One pass at the clock's wall time: pings and closes. The pool rebroadcast joins it once
+// the pools exist.
+KeepAliveCounts keep_alive_pass(Node& node) EXCLUDES(node.chain_mutex, node.peers_mutex);
+
+// The thread body: waits a period, runs a pass, until the stop flag is set.
+void broadcaster_thread(std::shared_ptr<Node> node);
+// Starts it; "failed to spawn thread: ..." when the system cannot create it.
+Status<IoError> start_broadcaster(const std::shared_ptr<Node>& node);
+
+}  // namespace qmar

@@ -1,0 +1,159 @@
+#include "node/net/node.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "platform/os_random.h"
+
+namespace qmar {
+
+Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node_key_,
+           const NodeOptions& options, std::uint64_t hello_nonce_, const ByteArray<32>& eviction_key_,
+           const ByteArray<32>& addr_book_key_)
+    : params(params_),
+      clock(options.clock ? *options.clock : system_clock()),
+      threads(options.threads ? *options.threads : system_thread_starter()),
+      chain(std::move(chain_)),
+      eviction_key(eviction_key_),
+      addr_book_key(addr_book_key_),
+      hello_nonce(hello_nonce_),
+      m_node_key(std::move(node_key_)),
+      m_log(options.log) {}
+
+// The identity secret is wiped by StaticKeypair's own destructor.
+Node::~Node() = default;
+
+void Node::log(std::string_view line) const {
+  if (m_log) {
+    m_log(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string Node::peer_for_log(const SocketAddress& address) const {
+  return log_addresses.load() ? address.to_string() : std::string("a peer");
+}
+
+std::uint64_t Node::active_length() const {
+  MutexLock lock(chain_mutex);
+  return chain.active.size();
+}
+
+Hash256 Node::tip_id() const {
+  MutexLock lock(chain_mutex);
+  return chain.tip_id();
+}
+
+std::vector<std::shared_ptr<Peer>> Node::collect_peers() const {
+  MutexLock lock(peers_mutex);
+  std::vector<std::shared_ptr<Peer>> out;
+  out.reserve(peers.size());
+  for (const auto& [id, peer] : peers) out.push_back(peer);
+  return out;
+}
+
+std::size_t Node::peer_count() const {
+  MutexLock lock(peers_mutex);
+  return peers.size();
+}
+
+std::uint64_t make_hello_nonce(std::uint32_t random_low) {
+  return (HELLO_NONCE_MARK << 48) | (std::uint64_t{OUR_PROTOCOL_VERSION} << 32) | random_low;
+}
+
+std::uint32_t effective_protocol(std::uint32_t protocol_field, std::uint64_t nonce) {
+  const std::uint64_t carried = (nonce >> 32) & 0xffff;
+  if (protocol_field == 29 && (nonce >> 48) == HELLO_NONCE_MARK && carried >= 30)
+    return static_cast<std::uint32_t>(carried);
+  return protocol_field;
+}
+
+Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain, StaticKeypair& node_key,
+                                                const NodeOptions& options) {
+  const NetworkParams& params = chain.network();
+  RandomSource random = options.random ? options.random : os_random_bytes;
+  auto draw = [&](std::uint8_t* out, std::size_t size) -> Status<IoError> {
+    OsStatus drawn = random(out, size);
+    if (drawn) return {};
+    return Err{IoError::from_os(drawn.error().code())};
+  };
+  ByteArray<8> nonce_bytes{};
+  ByteArray<32> eviction_key{};
+  ByteArray<32> addr_book_key{};
+  // All three draws are checked: a node whose eviction or address-book key came from a
+  // failed draw would be predictable to the peers it ranks.
+  for (auto [out, size] : {std::pair{nonce_bytes.data(), nonce_bytes.size()}, std::pair{eviction_key.data(), eviction_key.size()},
+                           std::pair{addr_book_key.data(), addr_book_key.size()}}) {
+    if (Status<IoError> ok = draw(out, size); !ok) {
+      { chain::Chain dropped = std::move(chain); }
+      secure_wipe(node_key.secret.data(), node_key.secret.size());
+      secure_wipe(eviction_key.data(), eviction_key.size());
+      secure_wipe(addr_book_key.data(), addr_book_key.size());
+      return Err{std::move(ok).error()};
+    }
+  }
+  std::uint32_t low = 0;
+  for (int i = 0; i < 4; ++i) low |= std::uint32_t{nonce_bytes[i]} << (8 * i);
+  auto node = std::make_shared<Node>(params, std::move(chain), node_key, options, make_hello_nonce(low),
+                                     eviction_key, addr_book_key);
+  secure_wipe(node_key.secret.data(), node_key.secret.size());
+  secure_wipe(eviction_key.data(), eviction_key.size());
+  secure_wipe(addr_book_key.data(), addr_book_key.size());
+  return node;
+}
+
+void set_address_logging(Node& node, bool on) { node.log_addresses.store(on); }
+
+void set_listen_port(Node& node, bool enabled, std::uint16_t port) {
+  const std::uint16_t fresh = enabled ? port : 0;
+  const std::uint16_t old = node.listen_port.exchange(fresh);
+  if (fresh == old) return;
+  MutexLock lock(node.reachability_mutex);
+  node.reachability.family[0] = ReachabilityEntry{};
+  if (old == 0 || fresh == 0) node.reachability.family[1] = ReachabilityEntry{};
+}
+
+void request_stop(Node& node) {
+  node.stopping.store(true);
+  MutexLock lock(node.peers_mutex);
+  for (const auto& [id, peer] : node.peers) (void)close_peer(*peer);
+}
+
+std::vector<PeerSnapshot> snapshot_peers(const Node& node) {
+  MutexLock lock(node.peers_mutex);
+  std::vector<PeerSnapshot> out;
+  for (const auto& [id, p] : node.peers)
+    out.push_back({p->address, id, p->height_at_connect, p->node_key, p->protocol, p->inbound, p->client, p->chat});
+  return out;
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+void ban_peer(Node& node, const Peer& peer, std::string_view reason) {
+  const PeerKey key = peer_key_for(peer.address, peer.inbound);
+  node.log("banning " + node.peer_for_log(peer.address) + " for 10 minutes: " + std::string(reason) + "\n");
+  node.bans.ban_at_least(key, saturating_add(node.unix_now(), BAN_SECONDS));
+}
+
+void ban_for_bad_work(Node& node, const Peer& peer) {
+  const PeerKey key = peer_key_for(peer.address, peer.inbound);
+  node.log("banning " + node.peer_for_log(peer.address) +
+           " for 24 hours: it sent a block whose proof of work failed\n");
+  node.bans.ban_replacing(key, saturating_add(node.unix_now(), BAD_WORK_BAN_SECONDS));
+}
+
+bool is_banned(Node& node, const PeerKey& key) { return node.bans.is_banned(key, node.unix_now()); }
+
+std::shared_ptr<PeerLimits> limits_for_peer(Node& node, const Peer& peer) {
+  return node.limits.for_key(peer_key_for(peer.address, peer.inbound), node.unix_now(), node.clock.monotonic());
+}
+
+}  // namespace qmar

@@ -1,0 +1,167 @@
+// The node's one central object, shared by every thread through shared handles. Each part
+// that changes after start sits behind a mutex of its own, in one lock order:
+//
+//   chain lock  ->  (one pool lock at a time, when the pools exist)
+//   peers lock  ->  a peer's send-queue or tip mutex
+//   every other node lock is taken alone
+//
+// The peers lock is never taken while the chain lock is held; relays collect their peers
+// only after the chain lock is released. The annotations below let clang check this.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/socket_address.h"
+#include "common/thread_safety.h"
+#include "consensus/params.h"
+#include "node/chain/chain.h"
+#include "node/net/address_keys.h"
+#include "node/net/limits.h"
+#include "node/net/peer.h"
+#include "node/net/slots.h"
+#include "node/net/threads.h"
+#include "platform/clock.h"
+#include "platform/io_error.h"
+#include "platform/os_error.h"
+#include "transport/encrypted_connection.h"
+
+namespace qmar {
+
+inline constexpr std::uint32_t OUR_PROTOCOL_VERSION = 31;
+inline constexpr std::uint64_t HELLO_NONCE_MARK = 0x5150;
+
+// Where the node's log lines go: standard error unless a test catches them.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Fills a buffer from the system's random source; tests hand in one that fails.
+using RandomSource = OsStatus (*)(std::uint8_t* out, std::size_t size);
+
+struct NodeOptions {
+  const Clock* clock = nullptr;           // the system clock when null
+  ThreadStarter* threads = nullptr;       // the system's threads when null
+  RandomSource random = nullptr;          // the system's random source when null
+  LogSink log;                            // standard error when empty
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  Node(const NetworkParams& params, chain::Chain chain, StaticKeypair node_key,
+       const NodeOptions& options, std::uint64_t hello_nonce, const ByteArray<32>& eviction_key,
+       const ByteArray<32>& addr_book_key);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const NetworkParams& params;
+  const Clock& clock;
+  ThreadStarter& threads;
+
+  // ---- the chain ----
+  mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);
+  chain::Chain chain GUARDED_BY(chain_mutex);
+
+  // ---- the registered peers ----
+  mutable Mutex peers_mutex;
+  std::map<std::uint64_t, std::shared_ptr<Peer>> peers GUARDED_BY(peers_mutex);
+
+  // ---- taken alone ----
+  BanMap bans;
+  LimitsMap limits;
+  RejectedTxSet rejected_txs;
+  const std::shared_ptr<SlotTable> slot_table = std::make_shared<SlotTable>();
+
+  mutable Mutex dial_mutex;
+  std::set<SocketAddress, SocketAddressLess> dialling GUARDED_BY(dial_mutex);
+  std::set<SocketAddress, SocketAddressLess> kept_addresses GUARDED_BY(dial_mutex);
+  std::map<SocketAddress, std::uint64_t, SocketAddressLess> feelers GUARDED_BY(dial_mutex);
+  std::map<SocketAddress, std::uint64_t, SocketAddressLess> note_visits GUARDED_BY(dial_mutex);
+
+  mutable Mutex reachability_mutex;
+  Reachability reachability GUARDED_BY(reachability_mutex);
+
+  // ---- fixed ----
+  const ByteArray<32> eviction_key;
+  const ByteArray<32> addr_book_key;
+  const std::uint64_t hello_nonce;
+
+  // ---- atomics ----
+  std::atomic<std::uint64_t> next_peer_id{1};
+  std::atomic<std::uint16_t> listen_port{0};
+  std::atomic<std::uint16_t> ipv6_port{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> log_addresses{true};
+  std::atomic<bool> ipv6_usable{false};
+  std::atomic<std::uint64_t> best_header_height{0};
+
+  const StaticKeypair& node_key() const { return m_node_key; }
+  bool is_stopping() const { return stopping.load(); }
+  std::uint32_t magic() const { return params.magic_u32(); }
+  std::uint64_t unix_now() const { return clock.unix_seconds(); }
+
+  // A line for standard error (with its line end).
+  void log(std::string_view line) const;
+  // A peer's address for a log line, or "a peer" under --no-address-logs.
+  std::string peer_for_log(const SocketAddress& address) const;
+
+  // Blocks on the active chain (genesis included), read under the chain lock.
+  std::uint64_t active_length() const EXCLUDES(chain_mutex);
+  Hash256 tip_id() const EXCLUDES(chain_mutex);
+
+  // The registered peers at this moment, in id order.
+  std::vector<std::shared_ptr<Peer>> collect_peers() const EXCLUDES(peers_mutex);
+  std::size_t peer_count() const EXCLUDES(peers_mutex);
+
+ private:
+  StaticKeypair m_node_key;
+  LogSink m_log;
+};
+
+// Builds the node over the opened chain (whose parameter record it keeps): draws the hello nonce, the eviction key and the address-book key from
+// the system's random source. A failed draw fails construction; the chain is dropped and
+// the caller's secret wiped.
+Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain,
+                                                StaticKeypair& node_key, const NodeOptions& options = {});
+
+// The effective protocol of a peer's hello: protocol field 29 with our mark in the nonce
+// carries the real version in bits 32 to 47.
+std::uint32_t effective_protocol(std::uint32_t protocol_field, std::uint64_t nonce);
+std::uint64_t make_hello_nonce(std::uint32_t random_low);
+
+void set_address_logging(Node& node, bool on);
+// Swaps the advertised port; a change resets the reachability of IPv4, and of IPv6 too when
+// it switches between none and some.
+void set_listen_port(Node& node, bool enabled, std::uint16_t port);
+
+// Sets the stop flag and closes every registered peer.
+void request_stop(Node& node);
+
+struct PeerSnapshot {
+  SocketAddress address;
+  std::uint64_t peer_id = 0;
+  std::uint64_t height_at_connect = 0;
+  X25519Public node_key{};
+  std::uint32_t protocol = 0;
+  bool inbound = false;
+  bool client = false;
+  bool chat = false;
+};
+std::vector<PeerSnapshot> snapshot_peers(const Node& node);
+
+// 10-minute ban, logged with the address unless address logging is off.
+void ban_peer(Node& node, const Peer& peer, std::string_view reason);
+// 24-hour ban for a block whose proof of work failed.
+void ban_for_bad_work(Node& node, const Peer& peer);
+bool is_banned(Node& node, const PeerKey& key);
+std::shared_ptr<PeerLimits> limits_for_peer(Node& node, const Peer& peer);
+
+}  // namespace qmar

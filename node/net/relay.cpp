@@ -1,0 +1,48 @@
+#include "node/net/relay.h"
+
+#include "wire/frame.h"
+
+namespace qmar {
+
+std::vector<std::shared_ptr<Peer>> select_relay_peers(const PeersMap& peers, std::optional<std::uint64_t> origin,
+                                                      bool block_ids) {
+  std::vector<std::shared_ptr<Peer>> out;
+  for (const auto& [id, peer] : peers) {
+    if (origin && *origin == id) continue;
+    if (peer->client && !block_ids) continue;
+    out.push_back(peer);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Peer>> select_gossip_peers(const PeersMap& peers, std::uint64_t sender) {
+  std::vector<std::shared_ptr<Peer>> out;
+  for (const auto& [id, peer] : peers)
+    if (id != sender && !peer->client) out.push_back(peer);
+  return out;
+}
+
+std::vector<std::shared_ptr<Peer>> peers_with_ids(const PeersMap& peers, const std::vector<std::uint64_t>& ids) {
+  std::vector<std::shared_ptr<Peer>> out;
+  for (std::uint64_t id : ids)
+    if (auto it = peers.find(id); it != peers.end()) out.push_back(it->second);
+  return out;
+}
+
+void relay_frame(Node& node, ByteSpan frame, bool block_ids, std::optional<std::uint64_t> origin) {
+  std::vector<std::shared_ptr<Peer>> chosen;
+  {
+    MutexLock lock(node.peers_mutex);
+    chosen = select_relay_peers(node.peers, origin, block_ids);
+  }
+  // Pushes never wait; a refused one closes that peer inside queue_frame.
+  for (const std::shared_ptr<Peer>& peer : chosen) (void)queue_frame(*peer, frame);
+}
+
+Status<WireError> relay_message(Node& node, const Message& message, std::optional<std::uint64_t> origin) {
+  Bytes frame = QMAR_TRY(frame_message_current(message, node.magic()));
+  relay_frame(node, frame, message.kind() == MessageKind::BlockIds, origin);
+  return {};
+}
+
+}  // namespace qmar

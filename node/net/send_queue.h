@@ -1,0 +1,47 @@
+// A peer's bounded queue of whole encoded frames, drained by the connection's writer thread.
+//
+// A direct sender (a session's replies and requests) waits while 4 MiB or more are queued;
+// a relayed frame is refused when it would take the total past 12 MiB, and the relay then
+// closes the peer instead of waiting for it. Closing is final and drops what is queued.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "common/bytes.h"
+#include "common/thread_safety.h"
+
+namespace qmar {
+
+inline constexpr std::uint64_t SEND_QUEUE_WAIT_BYTES = 4'194'304;     // 4 MiB
+inline constexpr std::uint64_t SEND_QUEUE_REFUSE_BYTES = 12'582'912;  // 12 MiB
+
+enum class PushOutcome : std::uint8_t { Pushed, Closed, Refused };
+
+class SendQueue {
+ public:
+  // Waits for room while 4 MiB or more are queued; Pushed or Closed.
+  PushOutcome push_waiting(Bytes frame) EXCLUDES(m_mutex);
+  // Never waits; Refused when the total would pass 12 MiB.
+  PushOutcome push_or_refuse(Bytes frame) EXCLUDES(m_mutex);
+  // The oldest frame, waiting for one; nothing once the queue is closed.
+  std::optional<Bytes> next() EXCLUDES(m_mutex);
+  // Sets the closed flag, frees every queued frame and wakes all waiters.
+  void close() EXCLUDES(m_mutex);
+
+  bool is_closed() const EXCLUDES(m_mutex);
+  std::uint64_t queued_bytes() const EXCLUDES(m_mutex);
+  std::size_t queued_frames() const EXCLUDES(m_mutex);
+
+ private:
+  mutable Mutex m_mutex;
+  std::deque<Bytes> m_frames GUARDED_BY(m_mutex);
+  std::uint64_t m_queued_bytes GUARDED_BY(m_mutex) = 0;
+  bool m_closed GUARDED_BY(m_mutex) = false;
+  std::condition_variable m_not_empty;
+  std::condition_variable m_not_full;
+};
+
+}  // namespace qmar

@@ -1,0 +1,181 @@
+#include "node/net/node.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "node/net/keep_alive.h"
+#include "node/net/listen.h"
+#include "node/net/tests/net_fixture.h"
+
+namespace qmar {
+namespace {
+
+// A random source that fails on draw number `fail_at` (counted from 1) of each test.
+std::atomic<int> g_draws{0};
+std::atomic<int> g_fail_at{0};
+OsStatus counting_random(std::uint8_t* out, std::size_t size) {
+  if (++g_draws == g_fail_at) return Err{OsError(EIO)};
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(0xa0 + i);
+  return {};
+}
+
+StaticKeypair some_key() { return derive_static_keypair(X25519Secret{1, 2, 3}); }
+
+TEST(NewNode, EachOfTheThreeRandomDrawsMustSucceed) {
+  for (int fail_at = 1; fail_at <= 3; ++fail_at) {
+    g_draws = 0;
+    g_fail_at = fail_at;
+    StaticKeypair key = some_key();
+    NodeOptions options;
+    options.random = counting_random;
+    auto node = new_node(genesis_chain(), key, options);
+    ASSERT_FALSE(node.ok()) << "draw " << fail_at << " failed but the node was built";
+    EXPECT_EQ(node.error().os_code(), EIO);
+    EXPECT_EQ(key.secret, X25519Secret{}) << "the caller's secret is wiped";
+  }
+  g_draws = 0;
+  g_fail_at = 0;
+  StaticKeypair key = some_key();
+  const X25519Public pub = key.public_key;
+  NodeOptions options;
+  options.random = counting_random;
+  auto node = new_node(genesis_chain(), key, options);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(g_draws.load(), 3);
+  EXPECT_EQ((*node)->node_key().public_key, pub);
+  EXPECT_EQ(key.secret, X25519Secret{});
+  EXPECT_NE((*node)->eviction_key, ByteArray<32>{});
+  EXPECT_NE((*node)->addr_book_key, ByteArray<32>{});
+}
+
+TEST(NewNode, TheHelloNonceCarriesOurMarkAndVersion) {
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key).value();
+  EXPECT_EQ(node->hello_nonce >> 48, 0x5150u);
+  EXPECT_EQ((node->hello_nonce >> 32) & 0xffff, 31u);
+  EXPECT_EQ(node->next_peer_id.load(), 1u);
+  EXPECT_TRUE(node->log_addresses.load());
+}
+
+TEST(EffectiveProtocol, TheNonceCarriesTheRealVersionOnlyUnderField29) {
+  struct Case {
+    std::uint32_t field;
+    std::uint64_t nonce;
+    std::uint32_t version;
+  };
+  const std::uint64_t mark = std::uint64_t{0x5150} << 48;
+  for (Case c : {Case{29, mark | (31ull << 32) | 5, 31}, Case{29, mark | (30ull << 32), 30},
+                 Case{29, mark | (29ull << 32), 29}, Case{29, mark | (12ull << 32), 29},
+                 Case{29, (0x5151ull << 48) | (31ull << 32), 29}, Case{30, mark | (31ull << 32), 30},
+                 Case{32, 0, 32}, Case{29, mark | (40ull << 32), 40}})
+    EXPECT_EQ(effective_protocol(c.field, c.nonce), c.version) << c.field << " " << std::hex << c.nonce;
+}
+
+TEST(SetListenPort, ResetsReachabilityByWhatChanged) {
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key).value();
+  auto mark_both = [&] {
+    MutexLock lock(node->reachability_mutex);
+    node->reachability.record(0, true, 5);
+    node->reachability.record(1, true, 5);
+  };
+  auto states = [&] {
+    MutexLock lock(node->reachability_mutex);
+    return std::pair{node->reachability.family[0].state, node->reachability.family[1].state};
+  };
+  mark_both();
+  set_listen_port(*node, true, 9000);  // 0 -> p: both
+  EXPECT_EQ(states(), (std::pair<std::uint8_t, std::uint8_t>{2, 2}));
+  mark_both();
+  set_listen_port(*node, true, 9000);  // unchanged: nothing
+  EXPECT_EQ(states(), (std::pair<std::uint8_t, std::uint8_t>{1, 1}));
+  set_listen_port(*node, true, 9001);  // p -> q: IPv4 only
+  EXPECT_EQ(states(), (std::pair<std::uint8_t, std::uint8_t>{2, 1}));
+  mark_both();
+  set_listen_port(*node, false, 9001);  // p -> 0: both
+  EXPECT_EQ(states(), (std::pair<std::uint8_t, std::uint8_t>{2, 2}));
+  EXPECT_EQ(node->listen_port.load(), 0);
+}
+
+struct LogCatcher {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  LogSink sink() {
+    auto l = lines;
+    return [l](std::string_view line) { l->emplace_back(line); };
+  }
+};
+
+TEST(Bans, LogLinesFollowTheAddressLoggingSwitch) {
+  LogCatcher logs;
+  NodeOptions options;
+  options.log = logs.sink();
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key, options).value();
+  PeerInit init;
+  init.address = SocketAddress::ipv4({127, 0, 0, 2}, 5555);
+  init.inbound = true;
+  Peer peer(std::move(init));
+
+  ban_peer(*node, peer, "it sent an invalid block");
+  ban_for_bad_work(*node, peer);
+  set_address_logging(*node, false);
+  ban_peer(*node, peer, "it sent an invalid block");
+  ban_for_bad_work(*node, peer);
+  const std::vector<std::string> expected = {
+      "banning 127.0.0.2:5555 for 10 minutes: it sent an invalid block\n",
+      "banning 127.0.0.2:5555 for 24 hours: it sent a block whose proof of work failed\n",
+      "banning a peer for 10 minutes: it sent an invalid block\n",
+      "banning a peer for 24 hours: it sent a block whose proof of work failed\n",
+  };
+  EXPECT_EQ(*logs.lines, expected);
+  // An inbound ban covers the address whatever the port.
+  EXPECT_TRUE(is_banned(*node, inbound_peer_key(SocketAddress::ipv4({127, 0, 0, 2}, 1))));
+  EXPECT_FALSE(is_banned(*node, inbound_peer_key(SocketAddress::ipv4({127, 0, 0, 3}, 1))));
+}
+
+// Refuses every thread, like a system out of threads.
+class RefusingThreads final : public ThreadStarter {
+ public:
+  Status<IoError> start(ThreadBody) override {
+    return Err{IoError(IoError::Kind::Other, "Resource temporarily unavailable", EAGAIN)};
+  }
+};
+
+TEST(ThreadStarts, LongRunningThreadsThatCannotStartAreReported) {
+  RefusingThreads refusing;
+  NodeOptions options;
+  options.threads = &refusing;
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key, options).value();
+  Status<IoError> broadcaster = start_broadcaster(node);
+  ASSERT_FALSE(broadcaster.ok());
+  EXPECT_EQ(broadcaster.error().text(), "failed to spawn thread: Resource temporarily unavailable");
+  IoResult<SocketAddress> listener = listen_on(node, SocketAddress::ipv4_loopback(0));
+  ASSERT_FALSE(listener.ok());
+  EXPECT_EQ(listener.error().text().rfind("failed to spawn thread", 0), 0u);
+}
+
+TEST(Listeners, PortZeroGivesTheRealPortAndIpv6OnlyCanShareIt) {
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key).value();
+  auto v4 = listen_on(node, SocketAddress::ipv4_loopback(0));
+  ASSERT_TRUE(v4.ok()) << v4.error().debug();
+  EXPECT_NE(v4->port(), 0);
+  EXPECT_EQ(node->ipv6_port.load(), 0);
+  auto v6 = listen_on_ipv6(node, SocketAddress::ipv6_loopback(v4->port()));
+  ASSERT_TRUE(v6.ok()) << v6.error().debug();
+  EXPECT_EQ(v6->port(), v4->port());
+  EXPECT_EQ(node->ipv6_port.load(), v4->port());
+  for (const char* text : {"0.0.0.0:1", "[::ffff:1.2.3.4]:1"}) {
+    auto refused = listen_on_ipv6(node, *SocketAddress::parse(text));
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error().text(), "not an IPv6 address");
+  }
+  request_stop(*node);  // the accept threads end and close their listeners
+}
+
+}  // namespace
+}  // namespace qmar

@@ -1,0 +1,87 @@
+#include "node/net/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "node/net/peer.h"
+
+namespace qmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes frame_of(std::size_t n) { return Bytes(n, 0x5a); }
+
+TEST(SendQueue, AWaitingPushTestsTheTotalBeforeTheFrame) {
+  SendQueue q;
+  ASSERT_EQ(q.push_waiting(frame_of(SEND_QUEUE_WAIT_BYTES - 1)), PushOutcome::Pushed);
+  // Still below 4 MiB before it: a 1 MiB frame goes in at once and the total passes 4 MiB.
+  ASSERT_EQ(q.push_waiting(frame_of(1'048'576)), PushOutcome::Pushed);
+  EXPECT_EQ(q.queued_bytes(), SEND_QUEUE_WAIT_BYTES - 1 + 1'048'576);
+
+  // The next direct send waits until the writer has taken frames and the total is below 4 MiB.
+  std::atomic<bool> pushed{false};
+  std::thread sender([&] {
+    EXPECT_EQ(q.push_waiting(frame_of(10)), PushOutcome::Pushed);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed.load());
+  ASSERT_TRUE(q.next().has_value());  // the first, large frame
+  sender.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(q.queued_bytes(), 1'048'576u + 10);
+}
+
+TEST(SendQueue, ARefusingPushAdmitsExactlyTwelveMebibytes) {
+  SendQueue q;
+  ASSERT_EQ(q.push_or_refuse(frame_of(SEND_QUEUE_REFUSE_BYTES - 100)), PushOutcome::Pushed);
+  EXPECT_EQ(q.push_or_refuse(frame_of(101)), PushOutcome::Refused);
+  EXPECT_EQ(q.queued_bytes(), SEND_QUEUE_REFUSE_BYTES - 100);  // a refused frame leaves no trace
+  EXPECT_EQ(q.push_or_refuse(frame_of(100)), PushOutcome::Pushed);
+  EXPECT_EQ(q.queued_bytes(), SEND_QUEUE_REFUSE_BYTES);
+  EXPECT_EQ(q.push_or_refuse(frame_of(1)), PushOutcome::Refused);
+  EXPECT_EQ(q.push_or_refuse(Bytes{}), PushOutcome::Pushed);  // an empty frame never passes the limit
+}
+
+TEST(SendQueue, ClosingDropsTheFramesAndWakesEveryWaiter) {
+  SendQueue q;
+  ASSERT_EQ(q.push_waiting(frame_of(SEND_QUEUE_WAIT_BYTES)), PushOutcome::Pushed);
+  PushOutcome waited = PushOutcome::Pushed;
+  std::thread sender([&] { waited = q.push_waiting(frame_of(1)); });
+  SendQueue empty;
+  std::optional<Bytes> taken = Bytes{1};
+  std::thread writer([&] { taken = empty.next(); });
+  std::this_thread::sleep_for(30ms);
+  q.close();
+  empty.close();
+  sender.join();
+  writer.join();
+  EXPECT_EQ(waited, PushOutcome::Closed);
+  EXPECT_FALSE(taken.has_value());
+  EXPECT_FALSE(q.next().has_value());  // frames queued before the close are gone
+  EXPECT_EQ(q.queued_bytes(), 0u);
+  EXPECT_EQ(q.push_or_refuse(frame_of(1)), PushOutcome::Closed);
+  EXPECT_EQ(q.push_waiting(frame_of(1)), PushOutcome::Closed);
+}
+
+TEST(SendQueue, FramesComeOutOldestFirst) {
+  SendQueue q;
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(q.push_or_refuse(Bytes{i}), PushOutcome::Pushed);
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(q.next(), Bytes{i});
+  EXPECT_EQ(q.queued_bytes(), 0u);
+}
+
+TEST(WriteAllowance, ThirtySecondsAndOneMorePerWhole16KiB) {
+  struct Case {
+    std::size_t length;
+    long seconds;
+  };
+  for (Case c : {Case{0, 30}, Case{16'383, 30}, Case{16'384, 31}, Case{1'000'000, 91}, Case{4'000'013, 274}})
+    EXPECT_EQ(write_allowance(c.length).count(), c.seconds) << c.length;
+}
+
+}  // namespace
+}  // namespace qmar
