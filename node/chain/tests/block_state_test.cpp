@@ -245,6 +245,50 @@ TEST(NextFinalityState, TakesTheEpochStepWhenTheNextHeightOpensAnEpochAndIsKept)
   EXPECT_EQ(s.chain.epoch_keys->first, s.chain.tip_id());
 }
 
+TEST(NextFinalityState, EpochKeysHoldTheDepositsOnceFinalityHasStarted) {
+  SyntheticChain s;
+  auto ids = s.extend(s.genesis(), 8);
+  auto at5 = finality_state_at(s.chain, ids[4], {});
+  ASSERT_TRUE(at5.ok());
+  FinalityRecord started = **at5;
+  started.state.activation_epoch = 1;
+  s.store_record(ids[4], started);
+  s.chain.state_cache = FinalityStateCache{};
+
+  const BlsKey48 block7_key = [&] {
+    const Block b = read_block(s.chain, ids[6]).value().value();
+    return b.transactions[1].outputs[0].kind.stake.finality_key;
+  }();
+  auto yes = is_epoch_finality_key(s.chain, block7_key);
+  ASSERT_TRUE(yes.ok()) << yes.error().text();
+  EXPECT_TRUE(*yes);
+  EXPECT_FALSE(is_epoch_finality_key(s.chain, BlsKey48{}).value());
+  EXPECT_EQ(s.chain.epoch_keys->second->size(), 8u);
+}
+
+TEST(EpochCommittees, BothEpochsComeFromTheCacheOnceComputed) {
+  SyntheticChain s;
+  auto ids = s.extend(s.genesis(), 12);
+  FinalityState state;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    ValidatorRecord v;
+    v.finality_key[0] = i;
+    state.push_validator(v);
+  }
+  const ChainBranchView branch(s.chain, ids[10], 11);
+  const EpochCommittees first = get_epoch_committees(s.chain, state, 12, branch);
+  ASSERT_EQ(first.size(), 2u);  // epochs 1 and 2
+  EXPECT_TRUE(first.contains(1) && first.contains(2));
+  EXPECT_EQ(s.chain.state_cache.committees.size(), 2u);
+  const EpochCommittees again = get_epoch_committees(s.chain, state, 12, branch);
+  EXPECT_EQ(again.at(1), first.at(1));  // the same shared lists
+  EXPECT_EQ(again.at(2), first.at(2));
+  // Epoch 0 has no seed; below one epoch length there is no epoch before.
+  const EpochCommittees early = get_epoch_committees(s.chain, state, 3, ChainBranchView(s.chain, ids[1], 2));
+  EXPECT_TRUE(early.empty());
+  EXPECT_EQ(get_epoch_committees(s.chain, state, 7, ChainBranchView(s.chain, ids[5], 6)).size(), 1u);
+}
+
 // ---- The cache ----
 
 SharedFinalityRecord record_of_weight(std::size_t stakes) {
