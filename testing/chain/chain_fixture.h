@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,20 @@ class ChainFixture {
   std::vector<BlockVote> committee_votes(const std::vector<std::uint8_t>& choices, std::uint64_t child_time);
   // committee_votes accepting with every seat the next block's committee has.
   std::vector<BlockVote> accepting_votes();
+
+  // The attestation of the committee slot at `slot_height` by all its members (those in
+  // `silent` left out), as the next block would carry it; nothing when the slot has no
+  // committee or no member attests.
+  std::optional<Attestation> attestation_for_slot(std::uint64_t slot_height, const std::set<std::uint8_t>& silent = {});
+  // The next block's contents on a chain that attests: accepting votes and the attestation
+  // of the slot just before it.
+  BlockContents attested_contents();
+  // Mines attested blocks up to `height`.
+  void mine_attested_to(std::uint64_t height);
+
+  // Two conflicting finality votes by finality key scalar `bls` for target epoch `epoch`
+  // (the same target epoch, two different target blocks).
+  Evidence double_vote(std::uint8_t bls, std::uint64_t epoch) const;
 
   const std::vector<FixtureStake>& stakes() const { return m_stakes; }
 
