@@ -22,6 +22,7 @@
 #include "node/chain/chain_load.h"
 #include "node/chain/chain_queries.h"
 #include "node/chain/coin_views.h"
+#include "node/chain/memory_store.h"
 #include "node/chain/meta_records.h"
 #include "node/chain/store_keys.h"
 #include "node/chain/undo_record.h"
@@ -100,8 +101,15 @@ const NetworkParams& fixture_params() {
   return p;
 }
 
-ChainFixture::ChainFixture() {
-  auto made = chain::create_chain(m_dir / "chain", fixture_params());
+ChainFixture::ChainFixture(FixtureStore store) {
+  Result<chain::Chain, ChainError> made = Err{ChainError::store("no store")};
+  if (store == FixtureStore::memory) {
+    auto memory = std::make_unique<chain::MemoryStore>();
+    m_memory = memory->data();
+    made = chain::load_chain_state(std::move(memory), fixture_params());
+  } else {
+    made = chain::create_chain(m_dir / "chain", fixture_params());
+  }
   if (!made.ok()) fail("opening: " + made.error().text());
   m_chain = std::make_unique<chain::Chain>(std::move(made).value());
 }
@@ -251,12 +259,7 @@ Result<std::optional<chain::TipChange>, ChainError> ChainFixture::extend_tip(cha
     else coins.emplace(burn.outpoint, std::nullopt);
   }
 
-  Amount minted = delta.minted + effects.minted;
-  Amount reserve = delta.staking_reserve + effects.reserve_in;
-  if (reserve < effects.reserve_out) return Err{ChainError::corrupt(chain::corrupt_text::SUPPLY_UNDERFLOW)};
-  reserve -= effects.reserve_out;
-  if (minted > MAX_SUPPLY || reserve > MAX_SUPPLY - minted)
-    return Err{ChainError::invalid(BlockError(BlockError::Kind::SupplyCapExceeded))};
+  const chain::ChainTotals totals = QMAR_TRY(chain::totals_after_block(delta, effects));
 
   auto delegation = chain::finish_delegation_session(std::move(session));
   if (!delegation.ok()) return Err{ChainError(delegation.error())};
@@ -302,7 +305,6 @@ Result<std::optional<chain::TipChange>, ChainError> ChainFixture::extend_tip(cha
         chain::put_op(ColumnFamily::meta, chain::ffg_state_key(id), encode_stored_state_record(*delta.finality)));
   chain::write_delegation_changes(std::move(changes), ops);
   ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TIP), chain::id_key(id)));
-  const chain::ChainTotals totals{minted, reserve};
   ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TOTALS), chain::encode_totals(totals)));
   if (auto written = c.store->store_write(ops); !written.ok()) return Err{ChainError(written.error())};
 

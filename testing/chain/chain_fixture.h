@@ -24,6 +24,7 @@
 #include "node/chain/add_block.h"
 #include "node/chain/chain.h"
 #include "node/chain/connect_block.h"
+#include "node/chain/memory_store.h"
 #include "testing/temp_dir.h"
 
 namespace qmar::test {
@@ -55,9 +56,13 @@ struct FixtureStake {
   Amount amount = 0;
 };
 
+// Where the fixture's chain is stored: RocksDB in the temporary folder, or a MemoryStore
+// whose faults a test can set.
+enum class FixtureStore : std::uint8_t { rocksdb, memory };
+
 class ChainFixture {
  public:
-  ChainFixture();
+  explicit ChainFixture(FixtureStore store = FixtureStore::rocksdb);
   ~ChainFixture();
   ChainFixture(const ChainFixture&) = delete;
   ChainFixture& operator=(const ChainFixture&) = delete;
@@ -65,6 +70,8 @@ class ChainFixture {
   chain::Chain& chain() { return *m_chain; }
   const NetworkParams& params() const { return fixture_params(); }
   const std::string& folder() const { return m_dir.path(); }
+  // The memory store's shared contents and faults; null for a RocksDB fixture.
+  const std::shared_ptr<chain::MemoryStore::Data>& memory() const { return m_memory; }
   std::uint64_t height() const { return m_chain->tip_height(); }
 
   // A valid block on the tip carrying `contents`: coinbase with the fund, voter and finder
@@ -123,6 +130,7 @@ class ChainFixture {
   Result<Amount, chain::ChainError> fee_of(const Transaction& tx, const std::map<OutPoint, TxOutput>& in_block) const;
 
   TempDir m_dir;
+  std::shared_ptr<chain::MemoryStore::Data> m_memory;
   std::unique_ptr<chain::Chain> m_chain;
   std::vector<FixtureStake> m_stakes;
   std::map<std::uint8_t, std::uint8_t> m_voting_to_bls;
