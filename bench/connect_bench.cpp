@@ -78,10 +78,11 @@ FullBlock& full_block() {
 
 // What connecting the block costs the chain, short of the commit.
 void connect_once(chain::Chain& c, const Block& block) {
-  const CheckedBlockView view(block);
+  const ParallelFor parallel = chain::parallel_checks_of(c);
+  const CheckedBlockView view(block, parallel);
   const std::uint64_t height = c.tip_height() + 1;
   const chain::IndexEntry* parent = c.entry(block.header.parent);
-  if (!check_block_contents(view, parent->header.filter_root, chain::parallel_checks_of(c)).ok()) std::abort();
+  if (!check_block_contents(view, parent->header.filter_root, parallel).ok()) std::abort();
   chain::CoinOverlay coins;
   chain::DelegationChanges changes;
   chain::DelegationSession session(*c.store, changes);

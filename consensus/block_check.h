@@ -33,10 +33,6 @@ Status<BlockError> check_block_extensions(std::span<const BlockExtension> extens
 // Size, stake-change counts, merkle root, extensions, filter root, the coinbase's place and
 // check_transaction of every transaction, in that order.
 Status<BlockError> check_block_contents(const Block& block, const Hash256& parent_filter_root);
-// Runs job(i) once for every i below n, on whatever threads the caller has, and returns
-// when all are done. The rules stay free of threads: the chain hands in its workers.
-using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& job)>;
-
 // The same over a view of the block, reading its transaction ids and sizes from there. With
 // `parallel`, the transactions' own checks run through it first; the verdict is the same,
 // since the first failing transaction in block order still decides.
