@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/arith.h"
 #include "consensus/block_commitments.h"
 #include "consensus/coin.h"
 #include "consensus/genesis.h"
@@ -50,7 +51,10 @@ Result<std::vector<Hash256>, ChainError> walk_active_chain(const BlockIndex& ind
 }
 
 bool add_checked(std::uint64_t& total, std::uint64_t amount) {
-  return !__builtin_add_overflow(total, amount, &total);
+  const std::optional<std::uint64_t> sum = checked_add(total, amount);
+  if (!sum) return false;
+  total = *sum;
+  return true;
 }
 
 // Tip choice failures after which adoption looks again at the index as it now stands:

@@ -97,8 +97,8 @@ class RpcHttpTest(FunctionalTest):
 
         # Tokens: the cookie and the password, as Bearer or as the Basic password of any user.
         for secret in (token, PASSWORD):
-            assert_equal(node.rpc("getblockcount", token=secret), (200, {"error": None, "result": 0}), "Bearer")
-            assert_equal(node.rpc("getblockcount", token=secret, basic_user="anyone"),
+            assert_equal(node.rpc_raw("getblockcount", token=secret), (200, {"error": None, "result": 0}), "Bearer")
+            assert_equal(node.rpc_raw("getblockcount", token=secret, basic_user="anyone"),
                          (200, {"error": None, "result": 0}), "Basic")
         # And with curl, as the README shows.
         out = subprocess.run(["curl", "-s", "--user", f"me:{PASSWORD}", "--data-binary", '{"method":"getblockcount"}',

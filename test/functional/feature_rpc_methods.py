@@ -90,7 +90,7 @@ class RpcMethodsTest(FunctionalTest):
         node.wait_for_rpc()
         _, genesis = node.wait_for_chain_line()
 
-        info = node.call("getblockchaininfo")
+        info = node.rpc("getblockchaininfo")
         assert_equal(info["network"], "regtest", "network")
         assert_equal(info["height"], 0, "height")
         assert_equal(info["final_height"], 0, "final_height")
@@ -103,13 +103,13 @@ class RpcMethodsTest(FunctionalTest):
                                     "max_supply_units", "mempool_transactions", "minimum_chain_work_reached",
                                     "minted_units", "network", "staking_reserve_units", "warnings"], "keys")
 
-        assert_equal(node.call("getblockcount"), 0, "getblockcount")
-        assert_equal(node.call("getblockcount", 1, 2, 3), 0, "extra parameters are ignored")
-        assert_equal(node.call("getbestblockhash"), genesis, "getbestblockhash")
-        assert_equal(node.call("getblockhash", 0), genesis, "getblockhash 0")
+        assert_equal(node.rpc("getblockcount"), 0, "getblockcount")
+        assert_equal(node.rpc("getblockcount", 1, 2, 3), 0, "extra parameters are ignored")
+        assert_equal(node.rpc("getbestblockhash"), genesis, "getbestblockhash")
+        assert_equal(node.rpc("getblockhash", 0), genesis, "getblockhash 0")
 
         for method, params, want in BAD_INPUTS:
-            status, body = node.rpc(method, params)
+            status, body = node.rpc_raw(method, params)
             what = f"{method}{params if len(repr(params)) < 200 else '[...]'}"
             assert_equal(status, 400, f"status of {what}")
             assert_equal(body["result"], None, f"result of {what}")
@@ -119,7 +119,7 @@ class RpcMethodsTest(FunctionalTest):
                 assert_equal(body["error"]["code"], want, f"code of {what}")
                 assert_true(body["error"]["message"], f"a message for {what}")
             # The node keeps serving.
-            assert_equal(node.call("getblockcount"), 0, f"getblockcount after {what}")
+            assert_equal(node.rpc("getblockcount"), 0, f"getblockcount after {what}")
 
         node.stop_and_check()
 

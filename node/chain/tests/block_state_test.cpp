@@ -60,11 +60,18 @@ TEST(FinalityStateAt, ReplaysFromTheNearestStoredRecordOnly) {
   EXPECT_EQ(**r, want.at(ids[11]));
   EXPECT_EQ(s.chain.state_cache.state_order, (std::deque<Hash256>{ids[10], ids[11]}));
 
+  // A later block replays only itself on the cached record below it.
+  const Hash256 next = s.add(ids[11]);
+  auto r13 = finality_state_at(s.chain, next, {});
+  ASSERT_TRUE(r13.ok());
+  EXPECT_EQ(s.chain.state_cache.state_order, (std::deque<Hash256>{ids[10], ids[11], next}));
+  EXPECT_EQ((*r13)->state.stakes.size(), 13u);
+
   // The stored record's own block is answered from the store, uncached.
   auto at10 = finality_state_at(s.chain, ids[9], {});
   ASSERT_TRUE(at10.ok());
   EXPECT_EQ(**at10, want.at(ids[9]));
-  EXPECT_EQ(s.chain.state_cache.states.size(), 2u);
+  EXPECT_EQ(s.chain.state_cache.states.size(), 3u);
 }
 
 TEST(FinalityStateAt, BoundaryBlockWithoutStoredRecordIsReplayed) {
@@ -371,6 +378,12 @@ TEST(FinalityCache, KeepsItsBoundsUnderALongRandomWalk) {
     s.chain.state_cache.weight_limit = limit;
 
     std::mt19937_64 rng(limit);
+    FinalityState with_validators;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      ValidatorRecord v;
+      v.finality_key[0] = i;
+      with_validators.push_validator(v);
+    }
     std::vector<Hash256> all = main;
     all.insert(all.end(), side.begin(), side.end());
     for (int step = 0; step < 1500; ++step) {
@@ -378,6 +391,9 @@ TEST(FinalityCache, KeepsItsBoundsUnderALongRandomWalk) {
       auto r = finality_state_at(s.chain, id, {});
       ASSERT_TRUE(r.ok()) << r.error().text();
       ASSERT_EQ(**r, want.at(id));
+      // The committee lists of the block's epochs, over a state with validators.
+      const std::uint64_t h = s.height_of(id);
+      if (h > 0) (void)get_epoch_committees(s.chain, with_validators, h + 1, ChainBranchView(s.chain, id, h));
       const FinalityStateCache& c = s.chain.state_cache;
       ASSERT_LE(c.state_order.size(), FINALITY_CACHE_RECORDS);
       ASSERT_EQ(c.states.size(), c.state_order.size());
@@ -386,7 +402,9 @@ TEST(FinalityCache, KeepsItsBoundsUnderALongRandomWalk) {
       ASSERT_EQ(weight, c.state_weight);
       ASSERT_TRUE(c.state_weight <= c.weight_limit || c.states.size() == 1);
       ASSERT_LE(c.committees.size(), COMMITTEE_CACHE_LISTS);
+      ASSERT_EQ(c.committee_order.size(), c.committees.size());
     }
+    EXPECT_EQ(s.chain.state_cache.committees.size(), COMMITTEE_CACHE_LISTS);
   }
 }
 

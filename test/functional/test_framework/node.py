@@ -8,12 +8,17 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 from .util import DEFAULT_TIMEOUT, TestFailure, free_port, wait_until
 
 # Options every test node gets unless a test asks otherwise: nothing leaves this machine.
 SAFE_ARGS = ["--no-stats", "--no-seeds", "--no-upnp"]
+
+
+class RpcError(Exception):
+    def __init__(self, method, error):
+        super().__init__(f"{method}: {error}")
+        self.error = error
 
 
 class TestNode:
@@ -74,7 +79,7 @@ class TestNode:
         code."""
         if sig is None:
             self.wait_for_rpc(timeout)
-            status, body = self.rpc("stop")
+            status, body = self.rpc_raw("stop")
             if status != 200 or body != {"error": None, "result": "Quillmar node stopping"}:
                 raise TestFailure(f"node{self.index}: stop answered {status} {body}")
         else:
@@ -156,7 +161,36 @@ class TestNode:
             raise TestFailure(f"node{self.index} left its cookie after an orderly stop")
         return int(m.group(1))
 
-    # RPC.
+    # Files in the data folder.
+
+    @property
+    def cookie_path(self):
+        return os.path.join(self.datadir, ".cookie")
+
+    def read_cookie(self):
+        with open(self.cookie_path, "rb") as f:
+            return f.read()
+
+    # RPC, once the node serves it: JSON-RPC over HTTP/1.1 on 127.0.0.1, one request per
+    # connection, the cookie's token as a Bearer token, positional params.
+
+    def rpc(self, method, *params, timeout=DEFAULT_TIMEOUT):
+        """Calls `method`; returns "result", or raises RpcError with the node's error."""
+        body = json.dumps({"method": method, "params": list(params), "id": 1}).encode()
+        token = self.read_cookie().decode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout)
+        try:
+            conn.request("POST", "/", body=body, headers={
+                "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+            response = conn.getresponse()
+            answer = json.loads(response.read() or b"null")
+        finally:
+            conn.close()
+        if not isinstance(answer, dict):
+            raise TestFailure(f"node{self.index}: {method} answered {response.status} {answer!r}")
+        if answer.get("error") is not None:
+            raise RpcError(method, answer["error"])
+        return answer.get("result")
 
     def wait_for_rpc(self, timeout=DEFAULT_TIMEOUT):
         """Waits for the RPC listener's start line; returns its port."""
@@ -182,7 +216,7 @@ class TestNode:
         finally:
             conn.close()
 
-    def rpc(self, method, params=None, token=None, basic_user=None, timeout=DEFAULT_TIMEOUT):
+    def rpc_raw(self, method, params=None, token=None, basic_user=None, timeout=DEFAULT_TIMEOUT):
         """A JSON-RPC call with the cookie token (or `token`) as Bearer, or as the Basic
         password of `basic_user`; returns (HTTP status, decoded body)."""
         request = {"method": method}
@@ -197,23 +231,6 @@ class TestNode:
         status, _, data = self.http(body=body, timeout=timeout,
                                     headers={"Authorization": auth, "Content-Length": str(len(body))})
         return status, json.loads(data)
-
-    def call(self, method, *params):
-        """A call that must succeed; returns its result."""
-        status, body = self.rpc(method, list(params))
-        if status != 200 or body.get("error") is not None:
-            raise TestFailure(f"node{self.index}: {method}{list(params)} answered {status} {body}")
-        return body["result"]
-
-    # Files in the data folder.
-
-    @property
-    def cookie_path(self):
-        return os.path.join(self.datadir, ".cookie")
-
-    def read_cookie(self):
-        with open(self.cookie_path, "rb") as f:
-            return f.read()
 
     def describe(self):
         """Every run's command line and output, for the report of a failing test."""
