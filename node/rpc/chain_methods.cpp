@@ -68,10 +68,10 @@ bool offline_too_long(Node& node) {
   return true;
 }
 
-CallResult get_blockchain_info(Node& node) {
-  const bool long_offline = offline_too_long(node);
-  MutexLock lock(node.chain_mutex);
-  const chain::Chain& chain = node.chain;
+namespace {
+
+// The chain object from a chain the caller holds locked.
+Json chain_info(const chain::Chain& chain, bool long_offline) {
   const NetworkParams& params = chain.network();
   const chain::IndexEntry* tip = chain.entry(chain.tip_id());
   Json info = Json::object();
@@ -95,6 +95,14 @@ CallResult get_blockchain_info(Node& node) {
   if (long_offline) warnings.push_back(LONG_OFFLINE_WARNING);
   info["warnings"] = std::move(warnings);
   return info;
+}
+
+}  // namespace
+
+CallResult get_blockchain_info(Node& node) {
+  const bool long_offline = offline_too_long(node);
+  MutexLock lock(node.chain_mutex);
+  return chain_info(node.chain, long_offline);
 }
 
 }  // namespace qmar::rpc

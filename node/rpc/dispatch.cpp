@@ -5,6 +5,7 @@
 #include "common/address.h"
 #include "node/net/node.h"
 #include "node/rpc/chain_methods.h"
+#include "node/rpc/coin_methods.h"
 
 namespace qmar::rpc {
 namespace {
@@ -67,15 +68,16 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
       QMAR_CHECK(param_hash(p, "block hash"));
       return not_in_this_build(method);
     case Method::gettxout: {
-      QMAR_CHECK(param_hash(p, "txid"));
+      const Hash256 txid = QMAR_TRY(param_hash(p, "txid"));
       const std::uint64_t index = QMAR_TRY(param_number(p, 1, "output index"));
       if (index > UINT32_MAX) return Err{invalid("output index out of range")};
-      return not_in_this_build(method);
+      return get_tx_out(node, txid, static_cast<std::uint32_t>(index));
     }
-    case Method::getbalance:
-    case Method::listunspent:
-      QMAR_CHECK(param_address(prefix, p, 0));
-      return not_in_this_build(method);
+    case Method::getbalance: return get_balance(node, QMAR_TRY(param_address(prefix, p, 0)));
+    case Method::listunspent: return list_unspent(node, QMAR_TRY(param_address(prefix, p, 0)));
+    case Method::getfundinfo: return get_fund_info(node);
+    case Method::getpeerinfo: return get_peer_info(node);
+    case Method::getrawmempool: return get_raw_mempool(node);
     case Method::getauxblock:
       if (!p.empty() && p.size() != 2)
         return Err{invalid("getauxblock takes no parameters, or a hash and an auxpow")};
@@ -109,9 +111,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
         return Err{invalid("parameter 1 (algorithm) must be \"sha256d\" or \"scrypt\"")};
       return not_in_this_build(method);
     }
-    case Method::getmempoolentry:
-      QMAR_CHECK(param_hash(p, "txid"));
-      return not_in_this_build(method);
+    case Method::getmempoolentry: return get_mempool_entry(node, QMAR_TRY(param_hash(p, "txid")));
     case Method::getblocktemplate: {
       QMAR_CHECK(param_address(prefix, p, 0));
       const Json* algorithm = at(p, 1);
@@ -145,10 +145,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     }
     case Method::submitauxblock:
     case Method::getnodekey:
-    case Method::getfundinfo:
-    case Method::getpeerinfo:
     case Method::getstakeinfo:
-    case Method::getrawmempool:
     case Method::getserviceinfo:
     case Method::getservicenodes:
       return not_in_this_build(method);

@@ -173,6 +173,9 @@ IoResult<SocketAddress> spawn_rpc_listener(const std::shared_ptr<Node>& node, co
                                            bool local_exempt, const std::function<void(RpcServer&)>& configure) {
   ListenOptions options;
   options.backlog = 128;
+  // An IPv4-mapped address (::ffff:127.0.0.1) can only be bound by a socket that also
+  // takes IPv4; every other IPv6 address is bound IPv6-only.
+  options.ipv6_only = !(!address.is_ipv4() && canonical_ip(address).family == IpAddress::Family::V4);
   auto listener = std::make_shared<TcpListener>(QMAR_TRY(TcpListener::bind(address, options)));
   const SocketAddress bound = QMAR_TRY(listener->local_address());
   auto server = std::make_shared<RpcServer>(node, std::move(tokens), restricted, local_exempt);

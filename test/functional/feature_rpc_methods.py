@@ -108,6 +108,22 @@ class RpcMethodsTest(FunctionalTest):
         assert_equal(node.rpc("getbestblockhash"), genesis, "getbestblockhash")
         assert_equal(node.rpc("getblockhash", 0), genesis, "getblockhash 0")
 
+        # Coins, funds, pool and peers on a fresh chain.
+        funds = node.rpc("getfundinfo")
+        assert_equal(sorted(funds), ["dev_fund", "liquidity_pool"], "funds")
+        zero = {"total_units": 0, "spendable_units": 0, "staked_units": 0, "unlocking_units": 0, "coins": 0}
+        for name, fund in funds.items():
+            address = fund.pop("address")
+            assert_true(address.startswith("rqmar1"), f"the {name} address {address}")
+            assert_equal(sorted(fund), sorted(zero), f"the {name} figures")
+            assert_equal(node.rpc("getbalance", address), fund, f"getbalance of the {name} address")
+            assert_equal(len(node.rpc("listunspent", address)), fund["coins"], f"listunspent of the {name} address")
+        assert_equal(node.rpc("gettxout", H64, 0), None, "gettxout of an unknown output")
+        assert_equal(node.rpc("gettxout", H64, 4294967295), None, "the highest output index is read")
+        assert_equal(node.rpc("getrawmempool"), [], "getrawmempool of an empty pool")
+        assert_equal(node.rpc("getmempoolentry", H64), None, "getmempoolentry of a transaction not pooled")
+        assert_equal(node.rpc("getpeerinfo"), [], "getpeerinfo without peers")
+
         for method, params, want in BAD_INPUTS:
             status, body = node.rpc_raw(method, params)
             what = f"{method}{params if len(repr(params)) < 200 else '[...]'}"
