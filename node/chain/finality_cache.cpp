@@ -1,5 +1,9 @@
 #include "node/chain/finality_cache.h"
 
+#include <algorithm>
+
+#include "common/arith.h"
+
 #include "common/arith.h"
 
 namespace qmar::chain {
@@ -21,7 +25,7 @@ void finality_cache_insert(FinalityStateCache& cache, const Hash256& block_id, S
   if (inserted) {
     cache.state_order.push_back(block_id);
   } else {
-    cache.state_weight -= std::min(cache.state_weight, cached_state_weight(*it->second));
+    cache.state_weight = saturating_sub(cache.state_weight, cached_state_weight(*it->second));
     it->second = std::move(record);
   }
   while (cache.state_order.size() > 1 &&
@@ -29,7 +33,7 @@ void finality_cache_insert(FinalityStateCache& cache, const Hash256& block_id, S
     auto old = cache.states.find(cache.state_order.front());
     cache.state_order.pop_front();
     if (old == cache.states.end()) continue;
-    cache.state_weight -= std::min(cache.state_weight, cached_state_weight(*old->second));
+    cache.state_weight = saturating_sub(cache.state_weight, cached_state_weight(*old->second));
     cache.states.erase(old);
   }
 }

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/arith.h"
+#include "common/arith.h"
 #include "consensus/registry.h"
 
 namespace qmar::chain {
