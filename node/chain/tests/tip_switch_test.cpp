@@ -238,14 +238,14 @@ struct MemoryCopy {
   std::shared_ptr<MemoryStore::Data> data = std::make_shared<MemoryStore::Data>();
   std::optional<Chain> chain;
 
-  explicit MemoryCopy(const ChainStore& from) {
+  explicit MemoryCopy(const ChainStore& from, const ChainHooks& hooks = ChainHooks{}) {
     for (std::uint8_t c = 0; c < COLUMN_COUNT; ++c) {
       std::vector<KeyValue> pairs = from.store_iterate(static_cast<ColumnFamily>(c)).value();
       for (auto& [k, v] : pairs) {
         data->columns[c].emplace(std::move(k), std::move(v));
       }
     }
-    chain.emplace(load_chain_state(std::make_unique<MemoryStore>(data), test::fixture_params(), ChainHooks{}).value());
+    chain.emplace(load_chain_state(std::make_unique<MemoryStore>(data), test::fixture_params(), hooks).value());
   }
 };
 
@@ -325,6 +325,85 @@ TEST(TipCommit, AFailedRecountStillMovesTheChainAndMarksTheTotalsStale) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_FALSE(chain.fund_totals_stale);
   EXPECT_EQ(chain.fund_totals, read_fund_totals(*chain.store, test::fixture_params()).value());
+}
+
+// A tree of branches from genesis, each block on a random earlier one with random
+// payments, fed whole in random orders (parents first): every order ends on the same tip
+// with the same state, and the stored state opens to it again.
+TEST(TipChoice, EveryOrderOfATreeEndsOnTheSameTip) {
+  std::mt19937 rng(20261219);
+  ChainFixture builder;
+  builder.set_follow_up(real_tip_choice());
+  std::vector<Block> tree;
+  std::map<Hash256, std::size_t> depth{{builder.chain().tip_id(), 0}};
+  std::vector<Hash256> ids{builder.chain().tip_id()};
+  auto grow_on = [&](const Hash256& parent, std::uint64_t salt) {
+    force_tip(builder.chain(), parent);
+    BlockContents c;
+    c.time = builder.chain().entry(parent)->header.time + 60 + salt;
+    auto coins = builder.spendable();
+    if (!coins.empty() && rng() % 2 == 0) {
+      const auto& coin = coins[rng() % coins.size()];
+      c.transactions.push_back(builder.pay(coin.first, coin.second, test::fixture_lock(9), 1'000 + rng() % 1'000));
+    }
+    Block b = builder.make_block(c);
+    ASSERT_TRUE(builder.add(b).ok());
+    const Hash256 id = block_id(b);
+    depth[id] = depth[parent] + 1;
+    ids.push_back(id);
+    tree.push_back(b);
+  };
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    // Mostly on one of the newest blocks, so that the branches grow long enough to switch.
+    const std::size_t back = std::min<std::size_t>(ids.size(), 1 + rng() % 4);
+    grow_on(ids[ids.size() - back], i);
+  }
+  // One leaf strictly the deepest, so that no tie of work and height is left to order.
+  const Hash256 deepest =
+      std::max_element(depth.begin(), depth.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+          ->first;
+  grow_on(deepest, 100);
+  grow_on(ids.back(), 101);
+  const Hash256 expected_tip = ids.back();
+  std::set<Hash256> parents;
+  for (const Block& b : tree) parents.insert(b.header.parent);
+  const auto leaves = std::count_if(tree.begin(), tree.end(), [&](const Block& b) { return !parents.contains(block_id(b)); });
+  ASSERT_GE(leaves, 4);  // a tree, not a chain
+
+  std::optional<Hash256> tip;
+  std::optional<std::vector<Column>> state;
+  for (int order = 0; order < 4; ++order) {
+    SCOPED_TRACE(order);
+    std::vector<Block> pending = tree;
+    std::shuffle(pending.begin(), pending.end(), rng);
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    while (!pending.empty()) {
+      auto ready = std::find_if(pending.begin(), pending.end(),
+                                [&](const Block& b) { return f.chain().entry(b.header.parent) != nullptr; });
+      ASSERT_NE(ready, pending.end());
+      auto added = f.add(*ready);
+      ASSERT_TRUE(added.ok()) << added.error().text();
+      pending.erase(ready);
+    }
+    EXPECT_EQ(f.chain().tip_id(), expected_tip);
+    std::vector<Column> columns;
+    for (ColumnFamily c : {ColumnFamily::utxo, ColumnFamily::stakes, ColumnFamily::serve, ColumnFamily::delegation,
+                           ColumnFamily::undo, ColumnFamily::index, ColumnFamily::blocks}) {
+      columns.push_back(column_of(*f.chain().store, c));
+    }
+    columns.push_back(meta_of(*f.chain().store));
+    if (state) {
+      EXPECT_EQ(columns, *state);
+    } else {
+      state = columns;
+    }
+    EXPECT_EQ(read_fund_totals(*f.chain().store, f.params()).value(), f.chain().fund_totals);
+
+    MemoryCopy reopened(*f.chain().store, standard_chain_hooks());
+    EXPECT_EQ(reopened.chain->tip_id(), expected_tip);
+    EXPECT_EQ(reopened.chain->active, f.chain().active);
+  }
 }
 
 // The fork point against the final height, and what the rules then allow.
