@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qmar::bench {
 
@@ -30,6 +32,10 @@ double seconds(F&& f) {
 // verdict; sides timed in the same rounds see the same clock. The first side of a round
 // rotates, so none always finds the caches as another left them.
 //
+// A ratio is the median over the rounds of the two sides' times in each round: a round in
+// which another process took the core or the caches from one side only moves it by one
+// place, where it would move a ratio of sums by its whole delay.
+//
 // Each side should take at least some microseconds per round (batch small operations),
 // so that reading the clock stays small beside it.
 template <std::size_t N>
@@ -39,41 +45,53 @@ class Alternation {
   void round(F&&... sides) {
     static_assert(sizeof...(F) == N, "one callable per side");
     std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
+    std::array<double, N> t{};
     for (std::size_t k = 0; k < N; ++k) {
-      const std::size_t i = (k + m_rounds) % N;
-      m_seconds[i] += seconds(fs[i]);
+      const std::size_t i = (k + m_rounds.size()) % N;
+      t[i] = seconds(fs[i]);
+      m_seconds[i] += t[i];
     }
-    ++m_rounds;
+    m_rounds.push_back(t);
   }
 
-  std::uint64_t rounds() const { return m_rounds; }
+  std::uint64_t rounds() const { return m_rounds.size(); }
   double total_seconds(std::size_t side) const { return m_seconds[side]; }
-  // Nanoseconds per operation of a side that does `ops_per_round` operations a round.
+  // Mean nanoseconds per operation of a side that does `ops_per_round` operations a round.
   double ns_per_op(std::size_t side, double ops_per_round = 1) const {
-    return m_rounds == 0 ? 0 : m_seconds[side] * 1e9 / (static_cast<double>(m_rounds) * ops_per_round);
+    return m_rounds.empty() ? 0
+                            : m_seconds[side] * 1e9 / (static_cast<double>(m_rounds.size()) * ops_per_round);
   }
-  // The time of side `a` over the time of side `b`, for the work each does in a round.
+  // The median over the rounds of side `a`'s time over side `b`'s, for the work each does
+  // in a round.
   double ratio(std::size_t a, std::size_t b) const {
-    return m_seconds[b] > 0 ? m_seconds[a] / m_seconds[b] : 0;
+    std::vector<double> r;
+    r.reserve(m_rounds.size());
+    for (const auto& t : m_rounds)
+      if (t[b] > 0) r.push_back(t[a] / t[b]);
+    if (r.empty()) return 0;
+    const std::size_t mid = r.size() / 2;
+    std::nth_element(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(mid), r.end());
+    if (r.size() % 2 == 1) return r[mid];
+    const double upper = r[mid];
+    return (*std::max_element(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(mid)) + upper) / 2;
   }
 
  private:
   std::array<double, N> m_seconds{};
-  std::uint64_t m_rounds = 0;
+  std::vector<std::array<double, N>> m_rounds;
 };
 
 // Ours against one baseline. report() sets "<ours>_ns" and "<baseline>_ns" per operation
-// and "ratio", our time per operation over the baseline's: the figure the targets are
-// stated in. (An "operation" is whatever the target compares: one merkle root against
+// (means) and "ratio", our time per operation over the baseline's (the median over the
+// rounds): the figure the targets are stated in. (An "operation" is whatever the target compares: one merkle root against
 // one pass of the hashes it needs, one hash against one hash.)
 class Paired : public Alternation<2> {
  public:
   void report(benchmark::State& state, const std::string& ours, double ours_ops_per_round,
               const std::string& baseline, double baseline_ops_per_round) const {
-    const double a = ns_per_op(0, ours_ops_per_round), b = ns_per_op(1, baseline_ops_per_round);
-    state.counters[ours + "_ns"] = a;
-    state.counters[baseline + "_ns"] = b;
-    state.counters["ratio"] = b > 0 ? a / b : 0;
+    state.counters[ours + "_ns"] = ns_per_op(0, ours_ops_per_round);
+    state.counters[baseline + "_ns"] = ns_per_op(1, baseline_ops_per_round);
+    state.counters["ratio"] = ratio(0, 1) * baseline_ops_per_round / ours_ops_per_round;
   }
   void report(benchmark::State& state, const std::string& ours, const std::string& baseline) const {
     report(state, ours, 1, baseline, 1);

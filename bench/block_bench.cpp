@@ -1,14 +1,18 @@
-// Block-level costs, each read against a baseline from the same run:
-//  - merkle root of 10,000 txids vs the 19,999 tagged hashes it must do (leaves and nodes):
-//    target ratio <= 1.2;
-//  - building the filter of a full 1 MB block vs SipHash of its elements alone: the sort and
-//    the coding should stay within 3.5 times the hashing, from the element lists as from the
-//    decoded block (gathering its elements too);
-//  - decoding a full 1 MB block (about 4,100 transactions) vs SHA-256 of the same bytes:
-//    target ratio <= 10.
+// Block-level costs, each against a baseline timed alternately in the same loop
+// (bench_util.h); read the "ratio" counters:
+//  - BM_merkle_root_vs_tagged_hashes: the merkle root of 10,000 txids against the 19,999
+//    tagged hashes it must do (leaves and nodes): ratio <= 1.2;
+//  - BM_filter_from_elements_vs_siphash and BM_filter_of_full_block_vs_siphash: building
+//    the filter of a full 1 MB block against SipHash of its elements alone: the sort and
+//    the coding should stay within 3.5 times the hashing, from the element lists as from
+//    the decoded block (gathering its elements too);
+//  - BM_decode_full_block_vs_sha256: decoding a full 1 MB block (about 4,100
+//    transactions) against SHA-256 of the same bytes: ratio <= 10.
 #include <benchmark/benchmark.h>
 
 #include <vector>
+
+#include "bench/bench_util.h"
 
 #include "common/amount.h"
 #include "common/siphash.h"
@@ -31,24 +35,32 @@ std::vector<Hash256> txids(std::size_t n) {
   return out;
 }
 
-void BM_merkle_root_10000(benchmark::State& state) {
-  const auto items = txids(10'000);
-  for (auto _ : state) benchmark::DoNotOptimize(merkle_root(items));
-}
-BENCHMARK(BM_merkle_root_10000);
-
-// Baseline: 10,000 leaf hashes and 9,999 node hashes, with no tree around them.
-void BM_merkle_baseline_19999_tagged_hashes(benchmark::State& state) {
+void BM_merkle_root_vs_tagged_hashes(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const auto items = txids(10'000);
   const HashTag& leaf = tags::MERKLE_LEAF();
   const HashTag& node = tags::MERKLE_NODE();
   std::uint8_t pair[64] = {};
+  bench::Paired timing;
   for (auto _ : state) {
-    for (const Hash256& h : items) benchmark::DoNotOptimize(tagged_hash(leaf, h.span()));
-    for (int i = 0; i < 9'999; ++i) benchmark::DoNotOptimize(tagged_hash(node, ByteSpan(pair, 64)));
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(items.data());
+          benchmark::DoNotOptimize(merkle_root(items));
+        },
+        [&] {
+          // 10,000 leaf hashes and 9,999 node hashes, with no tree around them.
+          benchmark::DoNotOptimize(items.data());
+          for (const Hash256& h : items) benchmark::DoNotOptimize(tagged_hash(leaf, h.span()));
+          for (int i = 0; i < 9'999; ++i) {
+            benchmark::DoNotOptimize(pair);
+            benchmark::DoNotOptimize(tagged_hash(node, ByteSpan(pair, 64)));
+          }
+        });
   }
+  timing.report(state, "merkle_root", "tagged_hashes");
 }
-BENCHMARK(BM_merkle_baseline_19999_tagged_hashes);
+BENCHMARK(BM_merkle_root_vs_tagged_hashes);
 
 // A full 1 MB block of one-input, two-output transactions (about 250 bytes each) has about
 // 4,000 transactions and 12,000 distinct elements.
@@ -66,22 +78,32 @@ FilterElements full_block_elements() {
   return e;
 }
 
-void BM_filter_from_elements_1mb_block(benchmark::State& state) {
+// SipHash of every element of the lists, the hashing a filter cannot avoid.
+void siphash_elements(const FilterElements& e) {
+  const SipKey key{1, 2};
+  for (const Hash256& l : e.locks) benchmark::DoNotOptimize(siphash24(key, l.span()));
+  for (const auto& op : e.outpoints) benchmark::DoNotOptimize(siphash24(key, ByteSpan(op)));
+}
+
+void BM_filter_from_elements_vs_siphash(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const FilterElements e = full_block_elements();
   const Hash256 parent = txids(1)[0];
-  for (auto _ : state) benchmark::DoNotOptimize(build_filter_from_elements(parent, e));
-}
-BENCHMARK(BM_filter_from_elements_1mb_block);
-
-void BM_filter_baseline_siphash_elements(benchmark::State& state) {
-  const FilterElements e = full_block_elements();
-  const SipKey key{1, 2};
+  bench::Paired timing;
   for (auto _ : state) {
-    for (const Hash256& l : e.locks) benchmark::DoNotOptimize(siphash24(key, l.span()));
-    for (const auto& op : e.outpoints) benchmark::DoNotOptimize(siphash24(key, ByteSpan(op)));
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(parent);
+          benchmark::DoNotOptimize(build_filter_from_elements(parent, e));
+        },
+        [&] {
+          benchmark::DoNotOptimize(e.locks.data());
+          siphash_elements(e);
+        });
   }
+  timing.report(state, "filter", "siphash");
 }
-BENCHMARK(BM_filter_baseline_siphash_elements);
+BENCHMARK(BM_filter_from_elements_vs_siphash);
 
 // A block of one-input, two-output transactions with plain one-key witnesses, filled up to the
 // 1,000,000-byte limit.
@@ -111,28 +133,45 @@ Block full_block() {
   return b;
 }
 
-void BM_filter_of_full_block(benchmark::State& state) {
+void BM_filter_of_full_block_vs_siphash(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const Block b = full_block();
-  for (auto _ : state) benchmark::DoNotOptimize(build_block_filter(b));
-}
-BENCHMARK(BM_filter_of_full_block);
-
-void BM_decode_full_block(benchmark::State& state) {
-  const Bytes bytes = encode_block(full_block());
+  const FilterElements e = block_filter_elements(b);  // this block's own elements
+  bench::Paired timing;
   for (auto _ : state) {
-    auto r = decode_exact(bytes, decode_block);
-    benchmark::DoNotOptimize(r);
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(b.transactions.data());
+          benchmark::DoNotOptimize(build_block_filter(b));
+        },
+        [&] {
+          benchmark::DoNotOptimize(e.locks.data());
+          siphash_elements(e);
+        });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  timing.report(state, "filter", "siphash");
 }
-BENCHMARK(BM_decode_full_block);
+BENCHMARK(BM_filter_of_full_block_vs_siphash);
 
-// Baseline: SHA-256 over the same bytes.
-void BM_decode_baseline_sha256_of_block(benchmark::State& state) {
+void BM_decode_full_block_vs_sha256(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const Bytes bytes = encode_block(full_block());
-  for (auto _ : state) benchmark::DoNotOptimize(sha256(bytes));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  bench::Paired timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(bytes.data());
+          auto r = decode_exact(bytes, decode_block);
+          benchmark::DoNotOptimize(r);
+        },
+        [&] {
+          benchmark::DoNotOptimize(bytes.data());
+          benchmark::DoNotOptimize(sha256(bytes));
+        });
+  }
+  timing.report(state, "decode", "sha256");
+  state.counters["block_bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_decode_baseline_sha256_of_block);
+BENCHMARK(BM_decode_full_block_vs_sha256);
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   BM_MapFindRatio    ratio <= 2
 //   BM_MapInsertRatio  ratio <= 4
 //   BM_PersistentMapCopyInsert   under 1 us per copy + insert (absolute, on the machine at hand)
+// BM_Keccak256_vs_Sha256_32Bytes times Keccak-256 against SHA-256 of 32 bytes in one loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/hash.h"
 #include "common/keccak.h"
 #include "common/persistent_map.h"
@@ -52,64 +54,56 @@ const PersistentMap<std::uint64_t, std::uint64_t>& persistent_million() {
   return m;
 }
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // Random finds of present keys in both maps, timed alternately in the same iterations.
 void BM_MapFindRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const auto& keys = random_keys();
   const auto& sm = std_million();
   const auto& pm = persistent_million();
   std::mt19937_64 rng(1);
-  double ts = 0, tp = 0;
+  bench::Paired timing;
   std::size_t found = 0;
+  std::vector<std::uint64_t> probe(4096);
   for (auto _ : state) {
-    std::vector<std::uint64_t> probe(4096);
     for (auto& p : probe) p = keys[rng() % keys.size()];
-    ts += seconds([&] {
-      for (auto k : probe) found += sm.find(k) != sm.end();
-    });
-    tp += seconds([&] {
-      for (auto k : probe) found += pm.get(k) != nullptr;
-    });
+    timing.round(
+        [&] {
+          for (auto k : probe) found += pm.get(k) != nullptr;
+        },
+        [&] {
+          for (auto k : probe) found += sm.find(k) != sm.end();
+        });
   }
   benchmark::DoNotOptimize(found);
-  state.counters["std_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * 4096);
-  state.counters["persistent_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * 4096);
-  state.counters["ratio"] = tp / ts;
+  timing.report(state, "persistent", 4096, "std", 4096);
 }
-BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Building a 1,000,000-entry map by random inserts, in both maps.
 void BM_MapInsertRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const auto& keys = random_keys();
-  double ts = 0, tp = 0;
+  bench::Paired timing;
   for (auto _ : state) {
-    ts += seconds([&] {
-      std::map<std::uint64_t, std::uint64_t> m;
-      for (auto k : keys) m.emplace(k, k);
-      benchmark::DoNotOptimize(m.size());
-    });
-    tp += seconds([&] {
-      PersistentMap<std::uint64_t, std::uint64_t> m;
-      for (auto k : keys) m.insert(k, k);
-      benchmark::DoNotOptimize(m.size());
-    });
+    timing.round(
+        [&] {
+          PersistentMap<std::uint64_t, std::uint64_t> m;
+          for (auto k : keys) m.insert(k, k);
+          benchmark::DoNotOptimize(m.size());
+        },
+        [&] {
+          std::map<std::uint64_t, std::uint64_t> m;
+          for (auto k : keys) m.emplace(k, k);
+          benchmark::DoNotOptimize(m.size());
+        });
   }
-  state.counters["std_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * kEntries);
-  state.counters["persistent_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * kEntries);
-  state.counters["ratio"] = tp / ts;
+  timing.report(state, "persistent", kEntries, "std", kEntries);
 }
 BENCHMARK(BM_MapInsertRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A snapshot of the 1,000,000-entry map followed by one insert (and the copy's release).
 void BM_PersistentMapCopyInsert(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const auto& pm = persistent_million();
   std::uint64_t k = 12345;
   for (auto _ : state) {
@@ -124,31 +118,31 @@ BENCHMARK(BM_PersistentMapCopyInsert);
 // Copy + insert against one std::map find of a random key, timed alternately: both are bound
 // by memory latency, so their ratio varies less between machines than either time.
 void BM_CopyInsertVsStdFind(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const auto& keys = random_keys();
   const auto& sm = std_million();
   const auto& pm = persistent_million();
   std::mt19937_64 rng(2);
-  double ts = 0, tp = 0;
+  bench::Paired timing;
   std::size_t found = 0;
   constexpr int kBatch = 512;
+  std::vector<std::uint64_t> probe(kBatch);
   for (auto _ : state) {
-    std::vector<std::uint64_t> probe(kBatch);
     for (auto& p : probe) p = keys[rng() % keys.size()];
-    ts += seconds([&] {
-      for (auto k : probe) found += sm.find(k) != sm.end();
-    });
-    tp += seconds([&] {
-      for (auto k : probe) {
-        PersistentMap<std::uint64_t, std::uint64_t> copy = pm;
-        copy.insert_or_assign(k ^ 1, k);
-        found += copy.size();
-      }
-    });
+    timing.round(
+        [&] {
+          for (auto k : probe) {
+            PersistentMap<std::uint64_t, std::uint64_t> copy = pm;
+            copy.insert_or_assign(k ^ 1, k);
+            found += copy.size();
+          }
+        },
+        [&] {
+          for (auto k : probe) found += sm.find(k) != sm.end();
+        });
   }
   benchmark::DoNotOptimize(found);
-  state.counters["std_find_ns"] = ts * 1e9 / (static_cast<double>(state.iterations()) * kBatch);
-  state.counters["copy_insert_ns"] = tp * 1e9 / (static_cast<double>(state.iterations()) * kBatch);
-  state.counters["ratio"] = tp / ts;
+  timing.report(state, "copy_insert", kBatch, "std_find", kBatch);
 }
 BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond);
 
@@ -156,6 +150,7 @@ BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond);
 // each one's new nodes (about 2.3 KB) come from memory never touched before: this one also
 // counts the system's page faults, and has no target.
 void BM_PersistentMapCopyInsertKept(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const auto& pm = persistent_million();
   std::uint64_t k = 12345;
   std::vector<PersistentMap<std::uint64_t, std::uint64_t>> kept;
@@ -174,6 +169,7 @@ void BM_PersistentMapCopyInsertKept(benchmark::State& state) {
 BENCHMARK(BM_PersistentMapCopyInsertKept);
 
 void BM_PersistentVectorCopySet(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   static const auto v = [] {
     PersistentVector<std::uint64_t> r;
     for (std::uint64_t i = 0; i < kEntries; ++i) r.push_back(i);
@@ -190,6 +186,7 @@ void BM_PersistentVectorCopySet(benchmark::State& state) {
 BENCHMARK(BM_PersistentVectorCopySet);
 
 void BM_U256Divide(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   U256 a = *U256::from_hex("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
   U256 b = *U256::from_hex("ffff0000000000000000000000000000000000000000000000001");
   for (auto _ : state) {
@@ -200,6 +197,7 @@ void BM_U256Divide(benchmark::State& state) {
 BENCHMARK(BM_U256Divide);
 
 void BM_U512IntegerSqrt(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   U512 x = U512::max() >> 3;
   for (auto _ : state) {
     benchmark::DoNotOptimize(x);
@@ -209,6 +207,7 @@ void BM_U512IntegerSqrt(benchmark::State& state) {
 BENCHMARK(BM_U512IntegerSqrt);
 
 void BM_SipHash24_32Bytes(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   ByteArray<32> msg{};
   SipKey key{1, 2};
   for (auto _ : state) {
@@ -218,24 +217,30 @@ void BM_SipHash24_32Bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_SipHash24_32Bytes);
 
-// Keccak-256 of 32 bytes, with SHA-256 of 32 bytes as the baseline of the same run.
-void BM_Keccak256_32Bytes(benchmark::State& state) {
+// Keccak-256 of 32 bytes against SHA-256 of 32 bytes, timed alternately.
+void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   ByteArray<32> msg{};
+  constexpr int PER_ROUND = 256;
+  bench::Paired timing;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(msg);
-    benchmark::DoNotOptimize(keccak256(msg));
+    timing.round(
+        [&] {
+          for (int i = 0; i < PER_ROUND; ++i) {
+            benchmark::DoNotOptimize(msg);
+            benchmark::DoNotOptimize(keccak256(msg));
+          }
+        },
+        [&] {
+          for (int i = 0; i < PER_ROUND; ++i) {
+            benchmark::DoNotOptimize(msg);
+            benchmark::DoNotOptimize(sha256(msg));
+          }
+        });
   }
+  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND);
 }
-BENCHMARK(BM_Keccak256_32Bytes);
-
-void BM_Sha256_32Bytes(benchmark::State& state) {
-  ByteArray<32> msg{};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(msg);
-    benchmark::DoNotOptimize(sha256(msg));
-  }
-}
-BENCHMARK(BM_Sha256_32Bytes);
+BENCHMARK(BM_Keccak256_vs_Sha256_32Bytes);
 
 }  // namespace
 }  // namespace qmar

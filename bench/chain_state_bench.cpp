@@ -8,6 +8,8 @@
 // Target, read from the "ratio" counter (lookup time / bare application time): <= 1.3.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <chrono>
 
 #include "common/amount.h"
@@ -59,6 +61,7 @@ double seconds(F&& f) {
 }
 
 void BM_FinalityStateAtRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const NetworkParams& params = mainnet_params();
   const std::uint64_t length = params.finality_epoch_blocks;
   chain::test::SyntheticChain s(params);

@@ -1,7 +1,9 @@
-// Hashing and decoding costs. Read tagged_hash against sha256 of the same message length:
-// with the cached tag midstate, tagged_hash/32 should cost at most 1.5 times sha256/32.
+// Hashing and decoding costs. tagged_hash against sha256 of the same message length,
+// timed alternately in one loop (bench_util.h): with the cached tag midstate, the "ratio"
+// of tagged_hash/32 should be at most 1.5 (and about 1 for 64 bytes).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "common/codec.h"
 #include "common/hash.h"
 #include "common/tags.h"
@@ -10,43 +12,53 @@ namespace {
 
 using namespace qmar;
 
-void BM_sha256_32(benchmark::State& state) {
-  Bytes msg(32, 0x5a);
-  for (auto _ : state) benchmark::DoNotOptimize(sha256(msg));
-}
-BENCHMARK(BM_sha256_32);
+constexpr int PER_ROUND = 256;
 
-void BM_sha256_64(benchmark::State& state) {
-  Bytes msg(64, 0x5a);
-  for (auto _ : state) benchmark::DoNotOptimize(sha256(msg));
+void tagged_vs_sha256(benchmark::State& state, const HashTag& tag, std::size_t size) {
+  bench::PeakMemory memory(state);
+  Bytes msg(size, 0x5a);
+  bench::Paired timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          for (int i = 0; i < PER_ROUND; ++i) {
+            benchmark::DoNotOptimize(msg.data());
+            benchmark::DoNotOptimize(tagged_hash(tag, msg));
+          }
+        },
+        [&] {
+          for (int i = 0; i < PER_ROUND; ++i) {
+            benchmark::DoNotOptimize(msg.data());
+            benchmark::DoNotOptimize(sha256(msg));
+          }
+        });
+  }
+  timing.report(state, "tagged_hash", PER_ROUND, "sha256", PER_ROUND);
 }
-BENCHMARK(BM_sha256_64);
+
+void BM_tagged_hash_vs_sha256_32(benchmark::State& state) { tagged_vs_sha256(state, tags::TXID_V1(), 32); }
+BENCHMARK(BM_tagged_hash_vs_sha256_32);
+
+void BM_tagged_hash_vs_sha256_64(benchmark::State& state) { tagged_vs_sha256(state, tags::MERKLE_NODE(), 64); }
+BENCHMARK(BM_tagged_hash_vs_sha256_64);
 
 void BM_sha256d_header_217(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   Bytes header(217, 0x11);
-  for (auto _ : state) benchmark::DoNotOptimize(sha256d(header));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(header.data());
+    benchmark::DoNotOptimize(sha256d(header));
+  }
 }
 BENCHMARK(BM_sha256d_header_217);
 
-void BM_tagged_hash_32(benchmark::State& state) {
-  Bytes msg(32, 0x5a);
-  const HashTag& tag = tags::TXID_V1();
-  for (auto _ : state) benchmark::DoNotOptimize(tagged_hash(tag, msg));
-}
-BENCHMARK(BM_tagged_hash_32);
-
-void BM_tagged_hash_64(benchmark::State& state) {
-  Bytes msg(64, 0x5a);
-  const HashTag& tag = tags::MERKLE_NODE();
-  for (auto _ : state) benchmark::DoNotOptimize(tagged_hash(tag, msg));
-}
-BENCHMARK(BM_tagged_hash_64);
-
 void BM_decode_bytes_1mb(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   Encoder e;
   e.write_bytes(Bytes(1'000'000, 0x33));
   const Bytes encoded = std::move(e).take();
   for (auto _ : state) {
+    benchmark::DoNotOptimize(encoded.data());
     auto r = decode_exact(encoded, [](Decoder& d) { return d.read_bytes(2'000'000); });
     benchmark::DoNotOptimize(r);
   }

@@ -3,14 +3,15 @@
 // each read against one computation of the validator weights of the same state: the step
 // computes the weights of its three epochs in one pass, runs both queues and the rotation,
 // so the target ratio is step / weights <= 6, and with 100,000 stakes one step stays under
-// 1 s. Counters: the peak resident size of the process and the state's stake count.
+// 1 s ("step_ns"). Both are timed alternately in the same loop (bench_util.h); the counters
+// add the benchmark's own peak resident size and the state's stake count.
 //
 // The committees of an epoch with 100,000 validators against the SHA-256 work the shuffle
 // cannot avoid (one hash per round per 256 positions, plus the pivots): 9,000,000
 // branch-free position flips come on top, so the target ratio is committees / hashes <= 12.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
+#include "bench/bench_util.h"
 #include "common/amount.h"
 #include "consensus/committee.h"
 #include "consensus/epoch.h"
@@ -66,57 +67,54 @@ FinalityState big_state(std::size_t stakes) {
   return st;
 }
 
-void report_memory(benchmark::State& state, const FinalityState& st) {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-  state.counters["stakes"] = static_cast<double>(st.stakes.size());
-}
-
-void BM_epoch_boundary_step(benchmark::State& state) {
+void BM_epoch_boundary_step_vs_weights(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const FinalityState base = big_state(static_cast<std::size_t>(state.range(0)));
   const FixedBranch branch;
+  bench::Paired timing;
   for (auto _ : state) {
-    FinalityState st = base;  // a block's own copy of its parent's state
-    process_epoch_boundary(st, mainnet_params(), 100, branch);
-    benchmark::DoNotOptimize(st.justification_bits);
+    FinalityState st = base;  // a block's own copy of its parent's state (not timed)
+    timing.round(
+        [&] {
+          process_epoch_boundary(st, mainnet_params(), 100, branch);
+          benchmark::DoNotOptimize(st.justification_bits);
+        },
+        [&] { benchmark::DoNotOptimize(validator_weights(base, 100)); });
   }
-  report_memory(state, base);
+  timing.report(state, "step", "weights");
+  state.counters["stakes"] = static_cast<double>(base.stakes.size());
 }
-BENCHMARK(BM_epoch_boundary_step)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// Baseline: the validator weights of one epoch.
-void BM_epoch_validator_weights_baseline(benchmark::State& state) {
-  const FinalityState base = big_state(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(validator_weights(base, 100));
-  report_memory(state, base);
-}
-BENCHMARK(BM_epoch_validator_weights_baseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-
-void BM_epoch_committees_100000(benchmark::State& state) {
+void BM_epoch_committees_vs_hashes(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const std::vector<std::uint64_t> weights(100'000, COIN);
   const Hash256 seed = sha256(as_bytes("seed"));
-  for (auto _ : state) benchmark::DoNotOptimize(committees_from_weights(weights, mainnet_params(), seed));
-}
-BENCHMARK(BM_epoch_committees_100000)->Unit(benchmark::kMillisecond);
-
-// Baseline: 90 rounds of one pivot hash and ceil(100,000 / 256) block hashes.
-void BM_epoch_committees_baseline_hashes(benchmark::State& state) {
-  const Hash256 seed = sha256(as_bytes("seed"));
+  bench::Paired timing;
   for (auto _ : state) {
-    for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
-      std::uint8_t msg[37] = {};
-      for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
-      msg[32] = static_cast<std::uint8_t>(r);
-      benchmark::DoNotOptimize(sha256(ByteSpan(msg, 33)));
-      for (std::uint32_t b = 0; b < (100'000 + 255) / 256; ++b) {
-        msg[33] = static_cast<std::uint8_t>(b);
-        msg[34] = static_cast<std::uint8_t>(b >> 8);
-        benchmark::DoNotOptimize(sha256(ByteSpan(msg, 37)));
-      }
-    }
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(seed);
+          benchmark::DoNotOptimize(committees_from_weights(weights, mainnet_params(), seed));
+        },
+        [&] {
+          // 90 rounds of one pivot hash and ceil(100,000 / 256) block hashes.
+          for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
+            std::uint8_t msg[37] = {};
+            for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
+            msg[32] = static_cast<std::uint8_t>(r);
+            benchmark::DoNotOptimize(msg);
+            benchmark::DoNotOptimize(sha256(ByteSpan(msg, 33)));
+            for (std::uint32_t b = 0; b < (100'000 + 255) / 256; ++b) {
+              msg[33] = static_cast<std::uint8_t>(b);
+              msg[34] = static_cast<std::uint8_t>(b >> 8);
+              benchmark::DoNotOptimize(sha256(ByteSpan(msg, 37)));
+            }
+          }
+        });
   }
+  timing.report(state, "committees", "hashes");
 }
-BENCHMARK(BM_epoch_committees_baseline_hashes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

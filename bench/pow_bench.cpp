@@ -102,7 +102,7 @@ void BM_randomx_light_large_vs_normal_pages(benchmark::State& state) {
   timing.report(state, "large_pages", "normal_pages");
   state.counters["large_pages"] = large->cache_in_large_pages() && large->vm_in_large_pages() ? 1 : 0;
 }
-BENCHMARK(BM_randomx_light_large_vs_normal_pages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_randomx_light_large_vs_normal_pages)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_randomx_cache_and_vm_build(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -148,7 +148,7 @@ void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {
     return r.ok();
   });
 }
-BENCHMARK(BM_check_merged_mining_proof_vs_sha256d);
+BENCHMARK(BM_check_merged_mining_proof_vs_sha256d)->MinTime(2.0);
 
 void BM_check_monero_proof_vs_sha256d(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -161,6 +161,6 @@ void BM_check_monero_proof_vs_sha256d(benchmark::State& state) {
     return r.ok();
   });
 }
-BENCHMARK(BM_check_monero_proof_vs_sha256d);
+BENCHMARK(BM_check_monero_proof_vs_sha256d)->MinTime(2.0);
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   BM_RandomXQueuedCheck     ratio (queued / computed) <= 0.01
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -48,6 +50,7 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
 }
 
 void BM_RandomXGroupParallel(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
   const std::vector<RandomXCheck> checks = group_of(256);
   (void)hash_randomx_group(cache, std::span(checks).first(1), 1);  // the cache is built outside the loop
@@ -66,6 +69,7 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
 BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RandomXQueuedCheck(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
   const std::vector<RandomXCheck> checks = group_of(32);
   RandomXResultQueue queue;

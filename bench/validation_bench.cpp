@@ -1,15 +1,19 @@
-// Transaction and block validation costs. Read them as ratios within one run:
-//  - check_transaction_against_coins of a 2-input, 2-output transaction with real
-//    signatures should cost under 1.25 times its two bare ECDSA verifications (the checks
-//    around the signatures: coin lookups, locks, digests, sums);
-//  - check_block_contents of a 1 MB block of such transactions (no signatures are verified
-//    there), against two floors in the same run: hashing every transaction's full encoding
-//    once, and parsing every witness key once (the key-validity rule). The key parses are
-//    most of the cost; the rest (size, merkle root, filter, encodings) should stay within
-//    about the same again.
+// Transaction and block validation costs, each against its baselines timed alternately in
+// the same loop (bench_util.h); read the counters:
+//  - BM_check_transaction_vs_two_ecdsa: check_transaction_against_coins of a 2-input,
+//    2-output transaction with real signatures against its two bare ECDSA verifications
+//    (the checks around the signatures: coin lookups, locks, digests, sums): ratio < 1.25;
+//  - BM_check_block_contents_vs_floors: check_block_contents of a 1 MB block of such
+//    transactions (no signatures are verified there) against two floors: hashing every
+//    transaction's full encoding once, and parsing every witness key once (the key-validity
+//    rule). The key parses are most of the cost; the rest (size, merkle root, filter,
+//    encodings) should stay within about the same again: ratio (to the key parses) <= 2,
+//    ratio_to_hashing for orientation.
 #include <benchmark/benchmark.h>
 
 #include <vector>
+
+#include "bench/bench_util.h"
 
 #include "common/amount.h"
 #include "common/secp256k1.h"
@@ -74,22 +78,31 @@ Spend make_spend(std::uint32_t first, const NetworkParams& p) {
   return s;
 }
 
-void BM_two_ecdsa_verifications(benchmark::State& state) {
-  Spend s = make_spend(1, regtest_params());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ecdsa_verify(s.keys[0], s.digests[0], s.sigs[0]));
-    benchmark::DoNotOptimize(ecdsa_verify(s.keys[1], s.digests[1], s.sigs[1]));
-  }
-}
-BENCHMARK(BM_two_ecdsa_verifications)->Unit(benchmark::kMicrosecond);
-
-void BM_check_transaction_against_coins_2in_2out(benchmark::State& state) {
+void BM_check_transaction_vs_two_ecdsa(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const NetworkParams& p = regtest_params();
   Spend s = make_spend(1, p);
   if (!check_transaction_against_coins(s.tx, s.view, 500, p).ok()) state.SkipWithError("invalid fixture");
-  for (auto _ : state) benchmark::DoNotOptimize(check_transaction_against_coins(s.tx, s.view, 500, p));
+  bench::Paired timing;
+  bool ok = true;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(&s.tx);
+          auto r = check_transaction_against_coins(s.tx, s.view, 500, p);
+          ok &= r.ok();
+          benchmark::DoNotOptimize(r);
+        },
+        [&] {
+          benchmark::DoNotOptimize(s.sigs.data());
+          ok &= ecdsa_verify(s.keys[0], s.digests[0], s.sigs[0]);
+          ok &= ecdsa_verify(s.keys[1], s.digests[1], s.sigs[1]);
+        });
+  }
+  if (!ok) state.SkipWithError("a check failed");
+  timing.report(state, "check_transaction", "two_ecdsa");
 }
-BENCHMARK(BM_check_transaction_against_coins_2in_2out)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_check_transaction_vs_two_ecdsa)->Unit(benchmark::kMicrosecond);
 
 Block make_full_block(const NetworkParams& p) {
   Block b;
@@ -113,33 +126,35 @@ Block make_full_block(const NetworkParams& p) {
   return b;
 }
 
-void BM_check_block_contents_1mb(benchmark::State& state) {
+void BM_check_block_contents_vs_floors(benchmark::State& state) {
+  bench::PeakMemory memory(state);
   const NetworkParams& p = regtest_params();
   Block b = make_full_block(p);
-  auto ok = check_block_contents(b, Hash256{});
-  if (!ok.ok()) state.SkipWithError(ok.error().text().c_str());
-  for (auto _ : state) benchmark::DoNotOptimize(check_block_contents(b, Hash256{}));
+  auto first = check_block_contents(b, Hash256{});
+  if (!first.ok()) state.SkipWithError(first.error().text().c_str());
+  enum : std::size_t { CONTENTS, HASHING, KEYS };
+  bench::Alternation<3> timing;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.transactions.data());
+    timing.round(
+        [&] { benchmark::DoNotOptimize(check_block_contents(b, Hash256{})); },
+        [&] {
+          for (const Transaction& tx : b.transactions) benchmark::DoNotOptimize(wtxid(tx));
+        },
+        [&] {
+          // The key-validity rule parses every witness key once; this is that bare cost.
+          for (const Transaction& tx : b.transactions)
+            for (const TxInput& in : tx.inputs)
+              for (const PublicKey33& k : in.witness.keys) benchmark::DoNotOptimize(secp256k1_public_key_valid(k));
+        });
+  }
+  state.counters["contents_ms"] = timing.ns_per_op(CONTENTS) / 1e6;
+  state.counters["hashing_ms"] = timing.ns_per_op(HASHING) / 1e6;
+  state.counters["key_parses_ms"] = timing.ns_per_op(KEYS) / 1e6;
+  state.counters["ratio"] = timing.ratio(CONTENTS, KEYS);
+  state.counters["ratio_to_hashing"] = timing.ratio(CONTENTS, HASHING);
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
 }
-BENCHMARK(BM_check_block_contents_1mb)->Unit(benchmark::kMillisecond);
-
-void BM_hash_every_transaction_1mb(benchmark::State& state) {
-  Block b = make_full_block(regtest_params());
-  for (auto _ : state) {
-    for (const Transaction& tx : b.transactions) benchmark::DoNotOptimize(wtxid(tx));
-  }
-}
-BENCHMARK(BM_hash_every_transaction_1mb)->Unit(benchmark::kMillisecond);
-
-// The key-validity rule parses every witness key once; this is that bare cost.
-void BM_parse_every_witness_key_1mb(benchmark::State& state) {
-  Block b = make_full_block(regtest_params());
-  for (auto _ : state) {
-    for (const Transaction& tx : b.transactions)
-      for (const TxInput& in : tx.inputs)
-        for (const PublicKey33& k : in.witness.keys) benchmark::DoNotOptimize(secp256k1_public_key_valid(k));
-  }
-}
-BENCHMARK(BM_parse_every_witness_key_1mb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,14 @@
-// Peer message frames per second (items_per_second), each read against SHA-256d of the same
-// payload bytes from the same run, which every frame pays for its checksum anyway:
-//  - framing a full block message (about 1 MB, 4,000 transactions: encoding, checksum and the
-//    one copy into the frame) vs the checksum alone: target ratio <= 8;
-//  - decoding the same payload vs the checksum: target ratio <= 8;
-//  - framing and decoding a Headers message of 2,000 entries (about 500 KB) at protocol 31:
-//    target ratio <= 3 each.
+// Peer message costs, each against SHA-256d of the same payload bytes (which every frame
+// pays for its checksum anyway), timed alternately in the same loop (bench_util.h); read
+// the "ratio" counters:
+//  - framing a full block message (about 1 MB, 4,000 transactions: encoding, checksum and
+//    the one copy into the frame) against the checksum alone: ratio <= 8;
+//  - decoding the same payload against the checksum: ratio <= 8;
+//  - framing and decoding a Headers message of 2,000 entries (about 500 KB) at protocol
+//    31: ratio <= 3 each.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "common/amount.h"
 #include "common/hash.h"
 #include "wire/frame.h"
@@ -64,61 +66,67 @@ Message headers_message() {
   return m;
 }
 
-void frame_bench(benchmark::State& state, const Message& m) {
-  for (auto _ : state) benchmark::DoNotOptimize(frame_message_current(m, MAGIC));
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * std::int64_t(measure_message(m)));
+void frame_vs_checksum(benchmark::State& state, const Message& m) {
+  bench::PeakMemory memory(state);
+  const Bytes payload = encode_message(m, PROTOCOL_VERSION);
+  bench::Paired timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(&m);
+          benchmark::DoNotOptimize(frame_message_current(m, MAGIC));
+        },
+        [&] {
+          benchmark::DoNotOptimize(payload.data());
+          benchmark::DoNotOptimize(sha256d(payload));
+        });
+  }
+  timing.report(state, "frame", "checksum");
+  state.counters["payload_bytes"] = static_cast<double>(payload.size());
 }
 
-void decode_bench(benchmark::State& state, const Message& m) {
+void decode_vs_checksum(benchmark::State& state, const Message& m) {
+  bench::PeakMemory memory(state);
   const Bytes payload = encode_message(m, PROTOCOL_VERSION);
   const std::uint8_t code = type_code(m.kind());
-  for (auto _ : state) benchmark::DoNotOptimize(decode_message(code, payload, PROTOCOL_VERSION));
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * std::int64_t(payload.size()));
+  bench::Paired timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          benchmark::DoNotOptimize(payload.data());
+          benchmark::DoNotOptimize(decode_message(code, payload, PROTOCOL_VERSION));
+        },
+        [&] {
+          benchmark::DoNotOptimize(payload.data());
+          benchmark::DoNotOptimize(sha256d(payload));
+        });
+  }
+  timing.report(state, "decode", "checksum");
+  state.counters["payload_bytes"] = static_cast<double>(payload.size());
 }
 
-void checksum_bench(benchmark::State& state, const Message& m) {
-  const Bytes payload = encode_message(m, PROTOCOL_VERSION);
-  for (auto _ : state) benchmark::DoNotOptimize(sha256d(payload));
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * std::int64_t(payload.size()));
-}
-
-void BM_wire_frame_full_block(benchmark::State& state) {
+void BM_wire_frame_full_block_vs_checksum(benchmark::State& state) {
   static const Message m = full_block_message();
-  frame_bench(state, m);
+  frame_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_frame_full_block);
+BENCHMARK(BM_wire_frame_full_block_vs_checksum)->MinTime(2.0);
 
-void BM_wire_decode_full_block(benchmark::State& state) {
+void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
   static const Message m = full_block_message();
-  decode_bench(state, m);
+  decode_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_decode_full_block);
+BENCHMARK(BM_wire_decode_full_block_vs_checksum)->MinTime(2.0);
 
-void BM_wire_baseline_checksum_full_block(benchmark::State& state) {
-  static const Message m = full_block_message();
-  checksum_bench(state, m);
-}
-BENCHMARK(BM_wire_baseline_checksum_full_block);
-
-void BM_wire_frame_headers_2000(benchmark::State& state) {
+void BM_wire_frame_headers_2000_vs_checksum(benchmark::State& state) {
   static const Message m = headers_message();
-  frame_bench(state, m);
+  frame_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_frame_headers_2000);
+BENCHMARK(BM_wire_frame_headers_2000_vs_checksum)->MinTime(2.0);
 
-void BM_wire_decode_headers_2000(benchmark::State& state) {
+void BM_wire_decode_headers_2000_vs_checksum(benchmark::State& state) {
   static const Message m = headers_message();
-  decode_bench(state, m);
+  decode_vs_checksum(state, m);
 }
-BENCHMARK(BM_wire_decode_headers_2000);
-
-void BM_wire_baseline_checksum_headers_2000(benchmark::State& state) {
-  static const Message m = headers_message();
-  checksum_bench(state, m);
-}
-BENCHMARK(BM_wire_baseline_checksum_headers_2000);
+BENCHMARK(BM_wire_decode_headers_2000_vs_checksum)->MinTime(2.0);
 
 }  // namespace

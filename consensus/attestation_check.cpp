@@ -36,8 +36,7 @@ Result<std::vector<std::uint32_t>, BlockError> validate_attestation(const Finali
     return Err{fail("attestation slot isn't its committee's")};
 
   // 3. Inclusion window: after the slot block, at most one epoch length after it.
-  const std::uint64_t window_end =
-      vote.slot_height > UINT64_MAX - length ? UINT64_MAX : vote.slot_height + length;
+  const std::uint64_t window_end = saturating_add(vote.slot_height, length);
   if (!(vote.slot_height < height && height <= window_end))
     return Err{fail("attestation outside its inclusion window")};
 

@@ -76,6 +76,18 @@ Justification justify_at_height(const FinalityState& state, const NetworkParams&
   return justify_epoch(state, params, saturating_add(height / params.finality_epoch_blocks, 1), branch);
 }
 
+std::optional<Checkpoint> finalization_by_rules(std::uint8_t bits, const Checkpoint& old_previous,
+                                                const Checkpoint& old_current, std::uint64_t a) {
+  auto has = [bits](std::uint8_t m) { return (bits & m) == m; };
+  const Checkpoint* chosen = nullptr;
+  if (has(0b1110) && saturating_add(old_previous.epoch, 4) == a) chosen = &old_previous;
+  if (has(0b0110) && saturating_add(old_previous.epoch, 3) == a) chosen = &old_previous;
+  if (has(0b0111) && saturating_add(old_current.epoch, 3) == a) chosen = &old_current;
+  if (has(0b0011) && saturating_add(old_current.epoch, 2) == a) chosen = &old_current;
+  if (chosen == nullptr) return std::nullopt;
+  return Checkpoint{chosen->epoch, chosen->block_hash, 0};
+}
+
 void process_epoch_boundary(FinalityState& state, const NetworkParams& params, std::uint64_t a,
                             const BranchView& branch) {
   using namespace validator_flags;
@@ -105,14 +117,7 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
 
   // Finalization: the last rule that holds wins.
   if (state.finality_on && a >= 3) {
-    const std::uint8_t b = state.justification_bits;
-    auto has = [b](std::uint8_t m) { return (b & m) == m; };
-    const Checkpoint* chosen = nullptr;
-    if (has(0b1110) && saturating_add(old_previous.epoch, 4) == a) chosen = &old_previous;
-    if (has(0b0110) && saturating_add(old_previous.epoch, 3) == a) chosen = &old_previous;
-    if (has(0b0111) && saturating_add(old_current.epoch, 3) == a) chosen = &old_current;
-    if (has(0b0011) && saturating_add(old_current.epoch, 2) == a) chosen = &old_current;
-    if (chosen) state.finalized = Checkpoint{chosen->epoch, chosen->block_hash, 0};
+    if (auto f = finalization_by_rules(state.justification_bits, old_previous, old_current, a)) state.finalized = *f;
   }
 
   // Inactivity leak.

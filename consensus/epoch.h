@@ -48,6 +48,18 @@ Justification justify_epoch(const FinalityState& state, const NetworkParams& par
 Justification justify_at_height(const FinalityState& state, const NetworkParams& params, std::uint64_t height,
                                 const BranchView& branch);
 
+// The four finalization rules of the boundary into epoch `a`, given the justification bits
+// the boundary leaves and the previous and current justified checkpoints from before it;
+// the last rule that holds wins:
+//   1. bits 1, 2, 3 set and old_previous.epoch + 4 = a: old_previous;
+//   2. bits 1, 2 set and old_previous.epoch + 3 = a: old_previous;
+//   3. bits 0, 1, 2 set and old_current.epoch + 3 = a: old_current;
+//   4. bits 0, 1 set and old_current.epoch + 2 = a: old_current.
+// The checkpoint keeps its epoch and block and takes settled height 0; nothing when no rule
+// holds. The boundary applies them only while finality is on and from epoch 3.
+std::optional<Checkpoint> finalization_by_rules(std::uint8_t bits, const Checkpoint& old_previous,
+                                                const Checkpoint& old_current, std::uint64_t a);
+
 // The boundary step into epoch `a`, in place. Boundaries into epochs 0 and 1 change nothing.
 void process_epoch_boundary(FinalityState& state, const NetworkParams& params, std::uint64_t a,
                             const BranchView& branch);

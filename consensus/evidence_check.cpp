@@ -147,8 +147,9 @@ Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state
       state.unbonding.erase(op);
     }
     for (const BurnEntry& b : entries) {
-      if (state.burned_total > UINT64_MAX - b.amount) return Err{fail("burned total overflows")};
-      state.burned_total += b.amount;
+      const std::optional<Amount> total = checked_add(state.burned_total, b.amount);
+      if (!total) return Err{fail("burned total overflows")};
+      state.burned_total = *total;
     }
     result.insert(result.end(), entries.begin(), entries.end());
   }
@@ -178,8 +179,9 @@ Result<std::vector<BurnEntry>, BlockError> revert_cancelled_parent(FinalityState
     if (!stake || !state.burned_keys.contains(stake->finality_key)) continue;
     Amount amount = 0;
     if (burn_stake(state, op, epoch, amount)) {
-      if (state.burned_total > UINT64_MAX - amount) return Err{fail("burned total overflows")};
-      state.burned_total += amount;
+      const std::optional<Amount> total = checked_add(state.burned_total, amount);
+      if (!total) return Err{fail("burned total overflows")};
+      state.burned_total = *total;
       result.push_back(BurnEntry{op, amount, false});
     }
   }

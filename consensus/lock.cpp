@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/arith.h"
 #include "common/secp256k1.h"
 #include "common/tags.h"
 
@@ -79,7 +80,7 @@ Status<TxError> check_witness_form(const Witness& w) {
     }
     std::uint64_t total = 0;
     for (const Bytes& a : w.args) {
-      total = (UINT64_MAX - total < a.size()) ? UINT64_MAX : total + a.size();
+      total = saturating_add(total, a.size());
     }
     if (total > MAX_PROGRAM_ARGS_BYTES) return Err{TxError::Kind::BadWitness};
     if (!w.keys.empty() || w.threshold != 0 || !w.signatures.empty()) {

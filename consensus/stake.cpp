@@ -87,8 +87,9 @@ DecodeResult<StakeSnapshot> decode_stake_snapshot(Decoder& d) {
 std::uint64_t total_stake_amount(std::span<const StakeEntry> entries) {
   std::uint64_t total = 0;
   for (const StakeEntry& e : entries) {
-    if (e.amount > UINT64_MAX - total) return 0;
-    total += e.amount;
+    const std::optional<std::uint64_t> sum = checked_add(total, e.amount);
+    if (!sum) return 0;
+    total = *sum;
   }
   return total;
 }

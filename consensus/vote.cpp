@@ -119,7 +119,7 @@ std::uint64_t vote_committee_size(std::uint64_t parent_time, std::uint64_t block
   const std::uint64_t elapsed = block_time > parent_time ? block_time - parent_time : 0;
   const std::uint64_t step = params.committee_growth_step == 0 ? 1 : params.committee_growth_step;
   const std::uint64_t extra = std::min(params.committee_growth_cap, elapsed) / step;
-  const std::uint64_t size = extra > UINT64_MAX - COUNTED_SEATS ? UINT64_MAX : COUNTED_SEATS + extra;
+  const std::uint64_t size = saturating_add(COUNTED_SEATS, extra);
   return std::min(size, stake_count);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket.h"
+#include "common/socket_address.h"
 #include "node/command_line.h"
 
 namespace qmar {

@@ -49,6 +49,11 @@ class TcpStream {
   static IoResult<TcpStream> connect_from(const SocketAddress& local, const SocketAddress& address,
                                           std::optional<Timeout> timeout);
 
+  // Two connected ends of a stream that stays inside this machine (a local socket pair):
+  // what fuzz targets and tests run the transport over in place of a TCP connection. It has
+  // no addresses and takes no TCP options; everything else behaves as on a TCP stream.
+  static IoResult<std::pair<TcpStream, TcpStream>> local_pair();
+
   bool is_open() const { return m_handle != INVALID; }
 
   // One receive: the number of bytes placed in `buffer`, 0 when the peer closed the

@@ -213,6 +213,12 @@ Status<IoError> TcpStream::shutdown(ShutdownHow how) {
   return {};
 }
 
+IoResult<std::pair<TcpStream, TcpStream>> TcpStream::local_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Err{last_error()};
+  return std::pair<TcpStream, TcpStream>(TcpStream(fds[0]), TcpStream(fds[1]));
+}
+
 IoResult<TcpStream> TcpStream::try_clone() const {
   if (m_handle == INVALID) return Err{closed_handle()};
   int fd = fcntl(fd_of(m_handle), F_DUPFD_CLOEXEC, 0);

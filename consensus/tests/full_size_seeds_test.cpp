@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uint256.h"
+#include "consensus/pow_check.h"
 #include "consensus/tests/full_size_fixtures.h"
 #include "testing/test_util.h"
 
@@ -65,6 +66,74 @@ TEST(FullSizeSeeds, ProofsPassTheirChecksAtTheSizeLimit) {
   test::MoneroBuilder b;
   auto x = check_monero_proof(monero, b.block_hash, b.chain_id);
   EXPECT_TRUE(x.ok()) << x.error().text();
+}
+
+// The header_check corpus's seeds: native sha256d and Scrypt headers that pass check_header
+// in the context the target builds from the bytes after the header (height, now offset,
+// flags, then an algorithm and a time step per recent block), so fuzzing starts past every
+// check.
+TEST(FullSizeSeeds, HeaderCheckSeedsPass) {
+  struct Seed {
+    const char* name;
+    std::uint8_t algo;
+  };
+  for (const Seed& seed : {Seed{"sha256d", 0}, Seed{"scrypt", 1}}) {
+    SCOPED_TRACE(seed.name);
+    const NetworkParams& params = regtest_params();
+    BlockHeader h;
+    h.version = 5;
+    h.parent = test::filled(0x01);
+    h.merkle_root = test::filled(0x02);
+    h.time = 1'800'000'000;
+    h.bits = params.pow_limit_bits[seed.algo];
+    h.algo = seed.algo;
+    const std::uint32_t height = 20;
+    const std::uint8_t step = 70;  // 560 s between recent blocks
+
+    HeaderCheckContext ctx;
+    ctx.windows.height = height;
+    std::uint64_t t = h.time - 11 * 600;
+    for (std::size_t i = 0; i < MEDIAN_TIME_WINDOW; ++i) {
+      t += step * 8;
+      WindowEntry e{t, params.pow_limit_bits[seed.algo], seed.algo};
+      ctx.recent.push_back(e);
+      ctx.windows.recent_algos.push_back(seed.algo);
+      AlgoWindow& w = ctx.windows.algos[seed.algo];
+      w.has_block = true;
+      w.last_height = height - 1;
+      w.entries.push_back(e);
+    }
+    // Grind the nonce until the algorithm's own hash meets the bits.
+    struct NoHasher : PowHasher {
+      Status<BlockError> randomx_vm(const Hash256&) override { return Err{BlockError::pow_engine("none")}; }
+      Result<const KawPowContext*, BlockError> kawpow_context(std::uint64_t) override {
+        return Err{BlockError::pow_engine("none")};
+      }
+      Result<Hash256, BlockError> randomx_check(const Hash256&, ByteSpan, const U256&) override {
+        return Err{BlockError::pow_engine("none")};
+      }
+    } hasher;
+    Result<Hash256, BlockError> passed = Err{BlockError::pow_engine("not tried")};
+    for (h.nonce = 0; h.nonce < 10'000; ++h.nonce) {
+      passed = check_header(h, PowProof::none(), h.parent, ctx, h.time, hasher, params);
+      if (passed.ok() || passed.error().kind != BlockError::Kind::InsufficientWork) break;
+    }
+    ASSERT_TRUE(passed.ok()) << passed.error().text();
+
+    Encoder e;
+    encode_header_with_proof(HeaderWithProof{h, PowProof::none()}, e);
+    for (int i = 0; i < 4; ++i) e.write_u8(static_cast<std::uint8_t>(height >> (8 * i)));
+    const std::uint32_t offset = 1u << 19;  // now = the header's time
+    for (int i = 0; i < 3; ++i) e.write_u8(static_cast<std::uint8_t>(offset >> (8 * i)));
+    e.write_u8(1);  // the parent is the header's own
+    for (std::size_t i = 0; i < MEDIAN_TIME_WINDOW; ++i) {
+      e.write_u8(seed.algo);
+      e.write_u8(step);
+    }
+    EXPECT_EQ(test::checked_in_seed(std::string("consensus/fuzz/corpus/header_check/") + seed.name, e.bytes()),
+              e.bytes())
+        << REGENERATE;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,12 @@ TEST(TxRules, OneRowPerRule) {
          w.coin(0).height = w.height - p.unlock_delay_blocks + 1;
        },
        "input 0 spends coins that are still unlocking from staking"},
+      {"unbonding at exactly the delay passes",
+       [&](TxWorld& w) {
+         w.coin(0).output.kind = OutputKind::unbonding();
+         w.coin(0).height = w.height - p.unlock_delay_blocks;
+       },
+       ""},
       {"stakes of two keys", [](TxWorld& w) { make_unstake(w, 10); },
        "an unstaking transaction spends stakes of more than one finality key"},
       {"policy wait not over",

@@ -20,13 +20,11 @@ FfgDomain domain_of(const Chain& chain) {
   return ffg_domain(params, chain.active.empty() ? genesis_block_id(params) : chain.active.front());
 }
 
+// The block of a replay step, which the index promises is stored.
 Result<Block, ChainError> read_indexed_block(const Chain& chain, const Hash256& id) {
-  auto stored = chain.store->store_get(ColumnFamily::blocks, id_key(id));
-  if (!stored.ok()) return Err{ChainError(stored.error())};
-  if (!stored->has_value()) return Err{ChainError::corrupt(corrupt_text::BLOCK_HAS_NO_DATA)};
-  auto block = decode_exact(**stored, decode_block);
-  if (!block.ok()) return Err{corrupt_from_decode_error(block.error())};
-  return std::move(block).value();
+  auto block = QMAR_TRY(read_block(chain, id));
+  if (!block) return Err{ChainError::corrupt(corrupt_text::BLOCK_HAS_NO_DATA)};
+  return std::move(*block);
 }
 
 // The stored record of an epoch-boundary block, nothing when none is kept for it.
@@ -44,28 +42,6 @@ WindowEntry summary_of(const IndexEntry& e) { return WindowEntry{e.header.time, 
 ChainError ancestor_missing() { return ChainError::corrupt(corrupt_text::ANCESTOR_MISSING); }
 
 }  // namespace
-
-std::optional<Hash256> ChainBranch::branch_ancestor_id(std::uint64_t height) const {
-  if (height > m_tip_height) return std::nullopt;
-  const auto& active = m_chain->active;
-  Hash256 current = m_tip;
-  for (std::uint64_t h = m_tip_height;; --h) {
-    // Once the walk meets the active chain, the rest of the branch is the active chain.
-    if (h < active.size() && active[h] == current) return active[height];
-    const IndexEntry* entry = m_chain->entry(current);
-    if (!entry) return std::nullopt;
-    if (h == height) return current;
-    current = entry->header.parent;
-  }
-}
-
-std::optional<Hash256> ChainBranch::branch_work_hash_at(std::uint64_t height) const {
-  auto id = branch_ancestor_id(height);
-  if (!id) return std::nullopt;
-  const IndexEntry* entry = m_chain->entry(*id);
-  if (!entry) return std::nullopt;
-  return entry->work_hash;
-}
 
 EpochCommittees get_epoch_committees(Chain& chain, const FinalityState& state, std::uint64_t height,
                                      const BranchView& branch) {
@@ -94,7 +70,7 @@ Result<AppliedBlock, ChainError> apply_block_to_finality_state(Chain& chain, con
                                                                bool cancels_parent, bool check_signatures,
                                                                bool keep_snapshot) {
   const NetworkParams& params = chain.network();
-  const ChainBranch branch(chain, block.header.parent, height - 1);
+  const ChainBranchView branch(chain, block.header.parent, height - 1);
   AppliedBlock out;
   FinalityState& state = out.record.state;
   state = previous.state;
@@ -188,7 +164,7 @@ Result<std::shared_ptr<const FinalityState>, ChainError> next_finality_state(Cha
   const std::uint64_t next_height = chain.active.size();
   const std::uint64_t length = chain.network().finality_epoch_blocks;
   if (length != 0 && next_height % length == 0)
-    process_epoch_boundary(*state, chain.network(), next_height / length, ChainBranch(chain, tip, next_height - 1));
+    process_epoch_boundary(*state, chain.network(), next_height / length, ChainBranchView(chain, tip, next_height - 1));
   chain.next_state.emplace(tip, state);
   return std::shared_ptr<const FinalityState>(std::move(state));
 }

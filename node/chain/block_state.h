@@ -24,26 +24,12 @@
 #include "consensus/pow_rules.h"
 #include "node/chain/chain.h"
 #include "node/chain/chain_error.h"
+#include "node/chain/chain_queries.h"
 #include "node/chain/finality_cache.h"
 #include "node/chain/pending_block_data.h"
 #include "node/chain/undo_record.h"
 
 namespace qmar::chain {
-
-// A branch of the block index as the finality rules read it: the blocks from genesis up to
-// `tip` at `tip_height`. Answers from the active chain where the branch runs on it.
-class ChainBranch final : public BranchView {
- public:
-  ChainBranch(const Chain& chain, const Hash256& tip, std::uint64_t tip_height)
-      : m_chain(&chain), m_tip(tip), m_tip_height(tip_height) {}
-  std::optional<Hash256> branch_ancestor_id(std::uint64_t height) const override;
-  std::optional<Hash256> branch_work_hash_at(std::uint64_t height) const override;
-
- private:
-  const Chain* m_chain;
-  Hash256 m_tip;
-  std::uint64_t m_tip_height;
-};
 
 // What applying one block gives besides its record.
 struct AppliedBlock {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/arith.h"
 #include "consensus/block_commitments.h"
 #include "consensus/coin.h"
 #include "consensus/genesis.h"
@@ -50,7 +51,10 @@ Result<std::vector<Hash256>, ChainError> walk_active_chain(const BlockIndex& ind
 }
 
 bool add_checked(std::uint64_t& total, std::uint64_t amount) {
-  return !__builtin_add_overflow(total, amount, &total);
+  const std::optional<std::uint64_t> sum = checked_add(total, amount);
+  if (!sum) return false;
+  total = *sum;
+  return true;
 }
 
 // Tip choice failures after which adoption looks again at the index as it now stands:
@@ -98,8 +102,11 @@ Result<Chain, ChainError> load_chain_state(std::unique_ptr<ChainStore> store,
                                            const NetworkParams& params, const ChainHooks& hooks) {
   const Hash256 genesis_id = genesis_block_id(params);
 
-  // A store without a tip is new (or was never finished): it starts at genesis.
-  if (!QMAR_TRY(get_meta(*store, meta_key::TIP)).has_value()) {
+  // A store without a tip is new: it starts at genesis. One that lost its tip but still
+  // indexes blocks is damaged, and is not set back to genesis over the coins and records
+  // of a later tip: it is refused below as missing its tip.
+  if (!QMAR_TRY(get_meta(*store, meta_key::TIP)).has_value() &&
+      QMAR_TRY(store->store_iterate(ColumnFamily::index)).empty()) {
     QMAR_CHECK(store->store_write(genesis_records(params)));
   }
 

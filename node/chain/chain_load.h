@@ -19,7 +19,7 @@ namespace qmar::chain {
 std::vector<StoreOp> genesis_records(const NetworkParams& params);
 
 // Builds the Chain over `store`, writing the genesis records first when the store has no
-// tip. On an error the store is released. Nothing is written on a failed load but the
+// tip and indexes nothing. On an error the store is released. Nothing is written on a failed load but the
 // genesis records and recounted fund totals, each only once its own step has succeeded.
 Result<Chain, ChainError> load_chain_state(std::unique_ptr<ChainStore> store,
                                            const NetworkParams& params,

@@ -1,30 +1,31 @@
 #include "node/chain/finality_cache.h"
 
+#include <algorithm>
+
+#include "common/arith.h"
+
+#include "common/arith.h"
+
 namespace qmar::chain {
-namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 std::uint64_t cached_state_weight(const FinalityRecord& record) {
   const FinalityState& s = record.state;
   std::uint64_t w = s.validators.size();
-  w = sat_add(w, s.stakes.size());
-  w = sat_add(w, s.unbonding.size());
-  w = sat_add(w, s.proven_keys.size());
-  w = sat_add(w, s.burned_keys.size());
+  w = saturating_add(w, s.stakes.size());
+  w = saturating_add(w, s.unbonding.size());
+  w = saturating_add(w, s.proven_keys.size());
+  w = saturating_add(w, s.burned_keys.size());
   return w == 0 ? 1 : w;
 }
 
 void finality_cache_insert(FinalityStateCache& cache, const Hash256& block_id, SharedFinalityRecord record) {
   const std::uint64_t weight = cached_state_weight(*record);
-  cache.state_weight = sat_add(cache.state_weight, weight);
+  cache.state_weight = saturating_add(cache.state_weight, weight);
   auto [it, inserted] = cache.states.try_emplace(block_id, record);
   if (inserted) {
     cache.state_order.push_back(block_id);
   } else {
-    cache.state_weight -= std::min(cache.state_weight, cached_state_weight(*it->second));
+    cache.state_weight = saturating_sub(cache.state_weight, cached_state_weight(*it->second));
     it->second = std::move(record);
   }
   while (cache.state_order.size() > 1 &&
@@ -32,7 +33,7 @@ void finality_cache_insert(FinalityStateCache& cache, const Hash256& block_id, S
     auto old = cache.states.find(cache.state_order.front());
     cache.state_order.pop_front();
     if (old == cache.states.end()) continue;
-    cache.state_weight -= std::min(cache.state_weight, cached_state_weight(*old->second));
+    cache.state_weight = saturating_sub(cache.state_weight, cached_state_weight(*old->second));
     cache.states.erase(old);
   }
 }

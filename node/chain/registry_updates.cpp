@@ -4,6 +4,8 @@
 #include <map>
 #include <variant>
 
+#include "common/arith.h"
+#include "common/arith.h"
 #include "consensus/registry.h"
 
 namespace qmar::chain {
@@ -11,16 +13,12 @@ namespace {
 
 using Kind = DelegationError::Kind;
 
-std::uint32_t sat_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
-std::uint8_t sat_inc(std::uint8_t v) { return v == UINT8_MAX ? v : static_cast<std::uint8_t>(v + 1); }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 bool is_zero_key(const PublicKey33& k) {
   return std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 bool expired(std::uint32_t expiry, std::uint64_t h, std::uint64_t epoch_blocks) {
-  return expiry < h || expiry > sat_add(h, epoch_blocks);
+  return expiry < h || expiry > saturating_add(h, epoch_blocks);
 }
 
 // Removes a node into a tomb that keeps its sequence number.
@@ -83,10 +81,10 @@ void count_committee_duty(DelegationSession& session, const StakeSnapshot& snaps
   for (const StakeEntry& seat : draw_vote_committee(snapshot, seed, DUTY_SEATS)) {
     auto node = session.get_helper_node(seat.signing_key);
     if (!node) continue;
-    node->seats = sat_inc(node->seats);
+    node->seats = saturating_inc(node->seats);
     const bool voted = std::any_of(votes.begin(), votes.end(),
                                    [&](const BlockVote& v) { return v.stake == seat.outpoint; });
-    if (voted) node->carried = sat_inc(node->carried);
+    if (voted) node->carried = saturating_inc(node->carried);
     session.set_helper_node(seat.signing_key, std::move(node));
   }
 }
@@ -137,7 +135,7 @@ Status<DelegationError> registry_epoch_update(DelegationSession& session, std::s
   for (auto& [key, node] : session.list_helper_nodes()) {
     if (node.seats >= 4 && node.carried == 0) {
       node.degraded = true;
-      node.degraded_epochs = sat_inc(node.degraded_epochs);
+      node.degraded_epochs = saturating_inc(node.degraded_epochs);
     } else if (node.carried > 0) {
       node.degraded = false;
       node.degraded_epochs = 0;
@@ -221,10 +219,11 @@ Status<DelegationError> registry_epoch_update(DelegationSession& session, std::s
     for (const StakeEntry& stake : stakes) {
       auto it = entries.find(stake.outpoint);
       if (it != entries.end() && it->second.node) continue;  // delegated
-      if (sat_add(stake.created_height, params.stake_age_blocks) > height) continue;  // too young
+      if (saturating_add(stake.created_height, params.stake_age_blocks) > height) continue;  // too young
       std::uint64_t& sum = self_stake[stake.voting_key];
-      if (sum > UINT64_MAX - stake.amount) return Err{DelegationError(Kind::Overflow)};
-      sum += stake.amount;
+      const std::optional<std::uint64_t> more = checked_add(sum, stake.amount);
+      if (!more) return Err{DelegationError(Kind::Overflow)};
+      sum = *more;
     }
   }
 
@@ -240,7 +239,7 @@ Status<DelegationError> registry_epoch_update(DelegationSession& session, std::s
         if (self >= minimum) {
           outcome = Outcome::qualifies;
         } else if (!node.grace_until) {
-          node.grace_until = sat_add(epoch, 2);
+          node.grace_until = saturating_add(epoch, 2);
           outcome = Outcome::stays_active;
         } else if (*node.grace_until < epoch) {
           outcome = Outcome::falls_short;
@@ -258,13 +257,13 @@ Status<DelegationError> registry_epoch_update(DelegationSession& session, std::s
         case Outcome::stays_active:
           node.active = true;
           node.inactive_epochs = 0;
-          active = sat_inc(active);
+          active = saturating_inc(active);
           session.set_helper_node(key, node);
           break;
         case Outcome::falls_short:
           node.grace_until.reset();
           node.active = false;
-          node.inactive_epochs = sat_inc(node.inactive_epochs);
+          node.inactive_epochs = saturating_inc(node.inactive_epochs);
           if (node.inactive_epochs <= 2) {
             session.set_helper_node(key, node);
           } else {
@@ -298,7 +297,14 @@ RegistryOpening registry_commitments(const RegistrySnapshot& registry) {
 
 RegistryAndFinalityCommitments registry_and_finality_commitments(const RegistrySnapshot& registry,
                                                                  const FinalityState& finality) {
-  return RegistryAndFinalityCommitments{registry_commitments(registry), finality_list_roots(finality)};
+  RegistryAndFinalityCommitments out;
+  out.registry = registry_commitments(registry);
+  const RegistryRootAndCount root = registry_root(out.registry);
+  out.registry_root = root.root;
+  out.registry_count = root.registry_count;
+  out.finality = finality_list_roots(finality);
+  out.ffg_root = finality_state_digest(finality.header(), out.finality);
+  return out;
 }
 
 Status<DelegationError> check_registry_records(const DelegationSession& session,

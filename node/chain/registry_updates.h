@@ -80,11 +80,14 @@ RegistrySnapshot take_registry_snapshot(const DelegationSession& session);
 // The three chunked lists of the registry and its counters.
 RegistryOpening registry_commitments(const RegistrySnapshot& registry);
 
-// What a stake-snapshot block commits to besides its stakes: the registry opening and the
-// chunked lists of its finality state.
+// What a stake-snapshot block commits to besides its stakes: the registry opening with its
+// root and node count, and the chunked lists of its finality state with that state's root.
 struct RegistryAndFinalityCommitments {
   RegistryOpening registry;
+  Hash256 registry_root;
+  std::uint32_t registry_count = 0;
   FinalityListChunks finality;
+  Hash256 ffg_root;
 
   friend bool operator==(const RegistryAndFinalityCommitments&, const RegistryAndFinalityCommitments&) = default;
 };

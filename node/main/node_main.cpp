@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -236,7 +237,16 @@ void end_process(int code) {
 void run_node_program(int argc, char** argv) {
   prepare_process();
   install_stop_signals();
-  end_process(run_start([&] { return node_main(argc, argv); }));
+  end_process(run_start([&]() -> Status<StartError> {
+    // Our code reports failures as values; what the standard library throws (a thread the
+    // system won't start, memory it won't give) is reported the same way instead of
+    // aborting the process without a word.
+    try {
+      return node_main(argc, argv);
+    } catch (const std::exception& e) {
+      return Err{StartError::message(e.what())};
+    }
+  }));
 }
 
 }  // namespace qmar

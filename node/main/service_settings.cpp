@@ -3,17 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/arith.h"
+
 namespace qmar {
-namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
-  return out;
-}
-
-}  // namespace
-
 RelayLimits relay_limits_from(std::uint64_t relay_days, std::uint64_t relay_max_mib,
                               std::uint32_t relay_stamp_bits, Network network) {
   RelayLimits l;

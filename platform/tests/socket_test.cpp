@@ -222,6 +222,34 @@ TEST(TcpStream, ClosedStreamRefusesCalls) {
   EXPECT_EQ(s.send(Bytes{1}).error().kind(), IoError::Kind::NotConnected);
 }
 
+// The in-memory pair carries bytes both ways, ends with 0 after the other end closes, keeps
+// its receive time-out, and breaks a send to a closed end without a signal.
+TEST(TcpStream, LocalPairBehavesAsAStream) {
+  auto pair = TcpStream::local_pair();
+  ASSERT_TRUE(pair.ok()) << pair.error().debug();
+  auto [a, b] = std::move(pair).value();
+  ASSERT_EQ(a.send(Bytes{1, 2, 3}).value(), 3u);
+  std::uint8_t got[8];
+  ASSERT_EQ(b.recv(got).value(), 3u);
+  EXPECT_EQ(got[2], 3);
+
+  ASSERT_TRUE(b.set_read_timeout(Timeout(20ms)).ok());
+  auto waited = b.recv(got);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind(), IoError::Kind::TimedOut);
+
+  TcpStream clone = a.try_clone().value();
+  ASSERT_EQ(clone.send(Bytes{9}).value(), 1u);
+  ASSERT_EQ(b.recv(got).value(), 1u);
+  ASSERT_TRUE(a.shutdown(ShutdownHow::Write).ok());
+  EXPECT_EQ(b.recv(got).value(), 0u);
+
+  b.close();
+  auto broken = a.send(Bytes{1});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), IoError::Kind::BrokenPipe);
+}
+
 }  // namespace
 }  // namespace qmar
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_util.h"
+#include "wire/tests/message_body.h"
 #include "wire/tests/message_samples.h"
 
 namespace qmar {
@@ -187,21 +188,20 @@ TEST(MessageCodec, HeadersDependOnTheProtocol) {
 
 TEST(MessageCodec, PortsAreBigEndian) {
   Message m = decoded(46, unhex("4b85"));
-  ASSERT_NE(m.get_if<msg::ListenPort>(), nullptr);
-  EXPECT_EQ(m.get_if<msg::ListenPort>()->port, 19333);
+  EXPECT_EQ(test::body_as<msg::ListenPort>(m).port, 19333);
   EXPECT_EQ(hex(encode_message(msg::CheckReachability{39333}, 31)), "99a5");
   EXPECT_EQ(decode_failure(48, unhex("99")), DecodeError::unexpected_end());
 }
 
 TEST(MessageCodec, FlagsAndOutcomes) {
   EXPECT_EQ(decode_failure(49, unhex("02")), DecodeError::invalid_value("flag"));
-  EXPECT_TRUE(decoded(49, unhex("01")).get_if<msg::ReachabilityResult>()->reachable);
+  EXPECT_TRUE(test::body_as<msg::ReachabilityResult>(decoded(49, unhex("01"))).reachable);
   EXPECT_EQ(decode_failure(23, unhex("02")), DecodeError::invalid_value("flag"));
   EXPECT_EQ(decode_failure(23, unhex("01")), DecodeError::unexpected_end());
 
   Bytes result(64, 0x11);
   result.push_back(9);
-  EXPECT_EQ(decoded(25, result).get_if<msg::RelayPostResult>()->outcome, 9);
+  EXPECT_EQ(test::body_as<msg::RelayPostResult>(decoded(25, result)).outcome, 9);
   result.back() = 10;
   EXPECT_EQ(decode_failure(25, result), DecodeError::invalid_value("post result"));
 
@@ -265,7 +265,7 @@ TEST(MessageCodec, BlockTxPageHoldsAtMostOneMillionEntryBytes) {
   ASSERT_EQ(sum + encoded_size(page.entries.back()), 1'000'000u);
 
   Message at_limit = decoded(30, encode_message(page, 31));
-  EXPECT_EQ(at_limit.get_if<msg::BlockTxPage>()->entries.size(), 13u);
+  EXPECT_EQ(test::body_as<msg::BlockTxPage>(at_limit).entries.size(), 13u);
   page.entries.back().branch.push_back(hash_of(3));  // 32 bytes more
   EXPECT_EQ(decode_failure(30, encode_message(page, 31)), DecodeError::invalid_value("page too large"));
 

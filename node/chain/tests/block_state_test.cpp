@@ -60,11 +60,18 @@ TEST(FinalityStateAt, ReplaysFromTheNearestStoredRecordOnly) {
   EXPECT_EQ(**r, want.at(ids[11]));
   EXPECT_EQ(s.chain.state_cache.state_order, (std::deque<Hash256>{ids[10], ids[11]}));
 
+  // A later block replays only itself on the cached record below it.
+  const Hash256 next = s.add(ids[11]);
+  auto r13 = finality_state_at(s.chain, next, {});
+  ASSERT_TRUE(r13.ok());
+  EXPECT_EQ(s.chain.state_cache.state_order, (std::deque<Hash256>{ids[10], ids[11], next}));
+  EXPECT_EQ((*r13)->state.stakes.size(), 13u);
+
   // The stored record's own block is answered from the store, uncached.
   auto at10 = finality_state_at(s.chain, ids[9], {});
   ASSERT_TRUE(at10.ok());
   EXPECT_EQ(**at10, want.at(ids[9]));
-  EXPECT_EQ(s.chain.state_cache.states.size(), 2u);
+  EXPECT_EQ(s.chain.state_cache.states.size(), 3u);
 }
 
 TEST(FinalityStateAt, BoundaryBlockWithoutStoredRecordIsReplayed) {
@@ -227,7 +234,7 @@ TEST(NextFinalityState, TakesTheEpochStepWhenTheNextHeightOpensAnEpochAndIsKept)
   ASSERT_TRUE(next.ok());
   auto tip = finality_state_at(s.chain, s.chain.tip_id(), {});
   FinalityState want = (*tip)->state;
-  process_epoch_boundary(want, s.chain.network(), 2, ChainBranch(s.chain, s.chain.tip_id(), 9));
+  process_epoch_boundary(want, s.chain.network(), 2, ChainBranchView(s.chain, s.chain.tip_id(), 9));
   EXPECT_EQ(**next, want);
   EXPECT_NE(**next, (*tip)->state);
   EXPECT_EQ(next_finality_state(s.chain).value(), *next);  // the same shared state
@@ -243,6 +250,50 @@ TEST(NextFinalityState, TakesTheEpochStepWhenTheNextHeightOpensAnEpochAndIsKept)
   EXPECT_FALSE(*is_key);
   ASSERT_TRUE(s.chain.epoch_keys.has_value());
   EXPECT_EQ(s.chain.epoch_keys->first, s.chain.tip_id());
+}
+
+TEST(NextFinalityState, EpochKeysHoldTheDepositsOnceFinalityHasStarted) {
+  SyntheticChain s;
+  auto ids = s.extend(s.genesis(), 8);
+  auto at5 = finality_state_at(s.chain, ids[4], {});
+  ASSERT_TRUE(at5.ok());
+  FinalityRecord started = **at5;
+  started.state.activation_epoch = 1;
+  s.store_record(ids[4], started);
+  s.chain.state_cache = FinalityStateCache{};
+
+  const BlsKey48 block7_key = [&] {
+    const Block b = read_block(s.chain, ids[6]).value().value();
+    return b.transactions[1].outputs[0].kind.stake.finality_key;
+  }();
+  auto yes = is_epoch_finality_key(s.chain, block7_key);
+  ASSERT_TRUE(yes.ok()) << yes.error().text();
+  EXPECT_TRUE(*yes);
+  EXPECT_FALSE(is_epoch_finality_key(s.chain, BlsKey48{}).value());
+  EXPECT_EQ(s.chain.epoch_keys->second->size(), 8u);
+}
+
+TEST(EpochCommittees, BothEpochsComeFromTheCacheOnceComputed) {
+  SyntheticChain s;
+  auto ids = s.extend(s.genesis(), 12);
+  FinalityState state;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    ValidatorRecord v;
+    v.finality_key[0] = i;
+    state.push_validator(v);
+  }
+  const ChainBranchView branch(s.chain, ids[10], 11);
+  const EpochCommittees first = get_epoch_committees(s.chain, state, 12, branch);
+  ASSERT_EQ(first.size(), 2u);  // epochs 1 and 2
+  EXPECT_TRUE(first.contains(1) && first.contains(2));
+  EXPECT_EQ(s.chain.state_cache.committees.size(), 2u);
+  const EpochCommittees again = get_epoch_committees(s.chain, state, 12, branch);
+  EXPECT_EQ(again.at(1), first.at(1));  // the same shared lists
+  EXPECT_EQ(again.at(2), first.at(2));
+  // Epoch 0 has no seed; below one epoch length there is no epoch before.
+  const EpochCommittees early = get_epoch_committees(s.chain, state, 3, ChainBranchView(s.chain, ids[1], 2));
+  EXPECT_TRUE(early.empty());
+  EXPECT_EQ(get_epoch_committees(s.chain, state, 7, ChainBranchView(s.chain, ids[5], 6)).size(), 1u);
 }
 
 // ---- The cache ----
@@ -327,6 +378,12 @@ TEST(FinalityCache, KeepsItsBoundsUnderALongRandomWalk) {
     s.chain.state_cache.weight_limit = limit;
 
     std::mt19937_64 rng(limit);
+    FinalityState with_validators;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      ValidatorRecord v;
+      v.finality_key[0] = i;
+      with_validators.push_validator(v);
+    }
     std::vector<Hash256> all = main;
     all.insert(all.end(), side.begin(), side.end());
     for (int step = 0; step < 1500; ++step) {
@@ -334,6 +391,9 @@ TEST(FinalityCache, KeepsItsBoundsUnderALongRandomWalk) {
       auto r = finality_state_at(s.chain, id, {});
       ASSERT_TRUE(r.ok()) << r.error().text();
       ASSERT_EQ(**r, want.at(id));
+      // The committee lists of the block's epochs, over a state with validators.
+      const std::uint64_t h = s.height_of(id);
+      if (h > 0) (void)get_epoch_committees(s.chain, with_validators, h + 1, ChainBranchView(s.chain, id, h));
       const FinalityStateCache& c = s.chain.state_cache;
       ASSERT_LE(c.state_order.size(), FINALITY_CACHE_RECORDS);
       ASSERT_EQ(c.states.size(), c.state_order.size());
@@ -342,7 +402,9 @@ TEST(FinalityCache, KeepsItsBoundsUnderALongRandomWalk) {
       ASSERT_EQ(weight, c.state_weight);
       ASSERT_TRUE(c.state_weight <= c.weight_limit || c.states.size() == 1);
       ASSERT_LE(c.committees.size(), COMMITTEE_CACHE_LISTS);
+      ASSERT_EQ(c.committee_order.size(), c.committees.size());
     }
+    EXPECT_EQ(s.chain.state_cache.committees.size(), COMMITTEE_CACHE_LISTS);
   }
 }
 
@@ -409,22 +471,6 @@ TEST(HeaderContext, GenesisAndAlgorithmHistories) {
   EXPECT_EQ(voted_block_work_hash(s.chain, tip).value(), s.chain.entry(tip)->work_hash);
   EXPECT_TRUE(is_indexed(s.chain, tip));
   EXPECT_FALSE(is_indexed(s.chain, qmar::test::filled_hash(1)));
-}
-
-TEST(ChainBranch, AnswersOnAndOffTheActiveChain) {
-  SyntheticChain s;
-  auto main = s.extend(s.genesis(), 10);
-  auto side = s.extend(main[4], 3, 1, false);  // heights 6 to 8
-  ChainBranch on(s.chain, main[9], 10);
-  EXPECT_EQ(on.branch_ancestor_id(3), main[2]);
-  EXPECT_FALSE(on.branch_ancestor_id(11).has_value());
-  ChainBranch off(s.chain, side[2], 8);
-  EXPECT_EQ(off.branch_ancestor_id(8), side[2]);
-  EXPECT_EQ(off.branch_ancestor_id(6), side[0]);
-  EXPECT_EQ(off.branch_ancestor_id(5), main[4]);
-  EXPECT_EQ(off.branch_ancestor_id(0), s.genesis());
-  EXPECT_EQ(off.branch_work_hash_at(7), s.chain.entry(side[1])->work_hash);
-  EXPECT_FALSE(off.branch_ancestor_id(9).has_value());
 }
 
 }  // namespace

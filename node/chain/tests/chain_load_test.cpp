@@ -117,6 +117,13 @@ TEST_F(LoadTest, CorruptAndWrongStores) {
       {"tip of 33 bytes",
        [](LoadTest& t) { t.put(ColumnFamily::meta, text_key(meta_key::TIP), Bytes(33, 1)); },
        ChainError::corrupt("trailing bytes after value")},
+      // Lost its tip but not its index: not set back to genesis over a later tip's coins.
+      {"tip missing",
+       [&](LoadTest& t) {
+         t.put(ColumnFamily::utxo, outpoint_key(OutPoint{test::filled_hash(4), 0}), encode_coin(Coin{}));
+         t.erase(ColumnFamily::meta, text_key(meta_key::TIP));
+       },
+       ChainError::corrupt("missing tip")},
       {"totals missing", [](LoadTest& t) { t.erase(ColumnFamily::meta, text_key(meta_key::TOTALS)); },
        ChainError::corrupt("missing totals")},
       {"totals of 17 bytes",
@@ -199,9 +206,11 @@ TEST_F(LoadTest, CorruptAndWrongStores) {
     data = std::make_shared<MemoryStore::Data>();
     SetUp();
     c.damage(*this);
+    auto before = dump(*store());
     auto chain = load_chain_state(store(), params());
     ASSERT_FALSE(chain.ok());
     EXPECT_EQ(chain.error(), c.expected) << chain.error().text();
+    EXPECT_EQ(dump(*store()), before) << "a failed load wrote to the store";
   }
 }
 

@@ -466,7 +466,94 @@ TEST(RegistryCommitments, MatchTheRegistryRootsOfAnEmptyAndAFilledRegistry) {
   const auto both = registry_and_finality_commitments(snap, FinalityState{});
   EXPECT_EQ(both.registry, opening);
   EXPECT_EQ(both.finality, finality_list_roots(FinalityState{}));
+  EXPECT_EQ(both.ffg_root, finality_state_root(FinalityState{}));
+  EXPECT_EQ(both.registry_root, registry_root(opening).root);
+  EXPECT_EQ(both.registry_count, 1u);
   ASSERT_TRUE(finish_delegation_session(std::move(s)).ok());
+}
+
+// The session as the delegation rules' view: one block's transactions as the tip switch
+// and the mempool run them, the refused one rolled back, the block then taken back.
+TEST(RegistryBlock, RulesWorkThroughTheSessionAndRefusedTransactionsLeaveNoTrace) {
+  const NetworkParams& p = regtest_params();
+  MemoryStore store;
+  const PublicKey33 node = qmar::test::pubkey(9);
+  const OutPoint binding = stake_at(0xbb, 0);
+  std::map<OutPoint, StakeEntry> stakes;
+  auto add_stake = [&](const OutPoint& op, std::uint8_t key, Amount amount) {
+    StakeEntry e;
+    e.outpoint = op;
+    e.amount = amount;
+    e.voting_key = qmar::test::pubkey(key);
+    e.signing_key = e.voting_key;
+    stakes[op] = e;
+  };
+  add_stake(stake_at(0xa1, 0), 1, 50 * COIN);
+  add_stake(stake_at(0x99, 0), 9, 200 * COIN);  // the node's own stake
+  NodeRecord reg;
+  reg.action = NodeAction::Register;
+  reg.node_key = node;
+  reg.seq = 1;
+  reg.expiry = 110;
+  reg.commission_bp = 100;
+  reg.signature = *ecdsa_sign(qmar::test::secret(9), node_record_digest(reg, p.magic, binding));
+  DelegationRecord del;
+  del.stake = stake_at(0xa1, 0);
+  del.node_key = node;
+  del.seq = 1;
+  del.expiry = 110;
+  del.signature = *ecdsa_sign(qmar::test::secret(1), delegation_digest(del, p.magic, binding));
+  DelegationRecord bad = del;
+  bad.seq = 5;  // refused after `del` was applied: not the next sequence number
+  bad.signature = *ecdsa_sign(qmar::test::secret(1), delegation_digest(bad, p.magic, binding));
+
+  const StakeLookup lookup = [&](const OutPoint& op) -> const StakeEntry* {
+    auto it = stakes.find(op);
+    return it == stakes.end() ? nullptr : &it->second;
+  };
+  const DelegationContext ctx{p, 100, 1000 * COIN};
+  DelegationChanges pending;
+  std::vector<StakeEntry> stake_list;
+  for (const auto& [op, e] : stakes) stake_list.push_back(e);
+  DelegationAmounts totals;
+  {
+    DelegationSession s(store, pending);
+    totals = build_helper_node_totals(s, stake_list);
+    ASSERT_TRUE(finish_delegation_session(std::move(s)).ok());
+  }
+  std::vector<DelegationChangeSet> sets;
+  for (const std::vector<RegistryRecord>& records :
+       {std::vector<RegistryRecord>{reg}, std::vector<RegistryRecord>{std::vector<DelegationRecord>{del, bad}},
+        std::vector<RegistryRecord>{std::vector<DelegationRecord>{del}}}) {
+    DelegationSession s(store, pending);
+    start_registry_log(totals);
+    auto applied = apply_delegation_rules(s, records, binding, lookup, totals, ctx);
+    if (!applied.ok()) {
+      EXPECT_EQ(applied.error(), DelegationError(Kind::BadSequence));
+      revert_registry_changes(totals);
+      ASSERT_TRUE(roll_back_delegation_session(std::move(s)).ok());
+      continue;
+    }
+    stop_registry_log(totals);
+    auto set = finish_delegation_session(std::move(s));
+    ASSERT_TRUE(set.ok());
+    sets.push_back(std::move(set).value());
+  }
+  ASSERT_EQ(sets.size(), 2u);
+  ASSERT_EQ(sets[0].node_changes.size(), 1u);
+  EXPECT_FALSE(sets[0].node_changes[0].before.has_value());
+  EXPECT_TRUE(sets[0].node_changes[0].after->is_new);
+  ASSERT_EQ(sets[1].entry_changes.size(), 1u);
+  EXPECT_FALSE(sets[1].entry_changes[0].before.has_value());
+  EXPECT_EQ(sets[1].entry_changes[0].after->pending, PendingKind::Delegate);
+  EXPECT_EQ(sets[1].entry_changes[0].after->seq, 1u);
+  EXPECT_EQ(delegated_total_of(totals, node), 250 * COIN);
+
+  commit(store, std::move(pending));
+  DelegationChanges undo;
+  for (auto it = sets.rbegin(); it != sets.rend(); ++it) apply_delegation_changes(undo, *it, ChangeDirection::backward);
+  commit(store, std::move(undo));
+  EXPECT_TRUE(store.store_iterate(ColumnFamily::delegation).value().empty());
 }
 
 // ---- Records against the tip ----

@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "testing/test_util.h"
 #include "transport/tests/test_support.h"
+#include "wire/tests/message_body.h"
 
 namespace qmar {
 namespace {
@@ -57,8 +58,7 @@ TEST(FrameIo, SendThenReadAtEveryProtocol) {
     ASSERT_TRUE(send_frame(msg::Ping{protocol}, *l.writer, REGTEST_MAGIC, protocol).ok());
     auto m = read_frame(l.reader, REGTEST_MAGIC, 4'000'000, protocol);
     ASSERT_TRUE(m.ok()) << m.error().debug();
-    ASSERT_NE(m->get_if<msg::Ping>(), nullptr);
-    EXPECT_EQ(m->get_if<msg::Ping>()->nonce, protocol);
+    EXPECT_EQ(test::body_as<msg::Ping>(*m).nonce, protocol);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(FrameIo, AnUnknownTypeIsReadWholeBeforeItIsRefused) {
   // The stream stands at the next frame.
   auto next = read_frame(l.reader, REGTEST_MAGIC, 4'000'000, 31);
   ASSERT_TRUE(next.ok()) << next.error().debug();
-  EXPECT_EQ(next->get_if<msg::Ping>()->nonce, 7u);
+  EXPECT_EQ(test::body_as<msg::Ping>(*next).nonce, 7u);
 }
 
 TEST(FrameIo, ChecksumIsCheckedBeforeTheTypeAndPayload) {

@@ -1,16 +1,23 @@
 """One qmar-node process: started in its own data folder with its output kept in files,
 waited on by polling, stopped by a signal."""
 
+import http.client
+import json
 import os
 import re
 import signal
 import subprocess
-import time
 
 from .util import DEFAULT_TIMEOUT, TestFailure, free_port, wait_until
 
 # Options every test node gets unless a test asks otherwise: nothing leaves this machine.
 SAFE_ARGS = ["--no-stats", "--no-seeds", "--no-upnp"]
+
+
+class RpcError(Exception):
+    def __init__(self, method, error):
+        super().__init__(f"{method}: {error}")
+        self.error = error
 
 
 class TestNode:
@@ -155,6 +162,27 @@ class TestNode:
     def read_cookie(self):
         with open(self.cookie_path, "rb") as f:
             return f.read()
+
+    # RPC, once the node serves it: JSON-RPC over HTTP/1.1 on 127.0.0.1, one request per
+    # connection, the cookie's token as a Bearer token, positional params.
+
+    def rpc(self, method, *params, timeout=DEFAULT_TIMEOUT):
+        """Calls `method`; returns "result", or raises RpcError with the node's error."""
+        body = json.dumps({"method": method, "params": list(params), "id": 1}).encode()
+        token = self.read_cookie().decode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout)
+        try:
+            conn.request("POST", "/", body=body, headers={
+                "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+            response = conn.getresponse()
+            answer = json.loads(response.read() or b"null")
+        finally:
+            conn.close()
+        if not isinstance(answer, dict):
+            raise TestFailure(f"node{self.index}: {method} answered {response.status} {answer!r}")
+        if answer.get("error") is not None:
+            raise RpcError(method, answer["error"])
+        return answer.get("result")
 
     def describe(self):
         """Every run's command line and output, for the report of a failing test."""
