@@ -162,22 +162,18 @@ Status<StartError> node_main(int argc, char** argv) {
 
   // 17. Peer-to-peer listening.
   if (!args.no_listen) {
-    const SocketAddress wanted = args.listen.value_or(
-        params.network == Network::regtest ? SocketAddress::ipv4_loopback(params.p2p_port)
-                                           : SocketAddress::ipv4({0, 0, 0, 0}, params.p2p_port));
+    const SocketAddress wanted = default_listen_address(args, params);
     const SocketAddress bound =
         QMAR_TRY(with_context(listen_on(node, wanted), "starting P2P listener"));
     say("P2P on " + bound.to_string() + "\n");
-    if (bound.is_ipv4() && bound.ip_bytes()[0] == 0 && bound.ip_bytes()[1] == 0 && bound.ip_bytes()[2] == 0 &&
-        bound.ip_bytes()[3] == 0) {
+    if (bound.is_ipv4() && is_unspecified(bound)) {
       IoResult<SocketAddress> v6 = listen_on_ipv6(node, SocketAddress::ipv6({}, bound.port()));
       if (v6)
         say("P2P on " + v6->to_string() + "\n");
       else
         say("P2P not over IPv6: " + v6.error().text() + "\n");
     }
-    const bool loopback = bound.is_ipv4() ? bound.ip_bytes()[0] == 127 : bound == SocketAddress::ipv6_loopback(bound.port());
-    if (!args.no_advertise && !loopback) set_listen_port(*node, true, bound.port());
+    if (!args.no_advertise && !is_advertise_loopback(bound)) set_listen_port(*node, true, bound.port());
     // GAP: the local address and the port mapping.
   }
 
