@@ -25,6 +25,9 @@ void ensure_sodium() {
 }  // namespace
 
 void random_bytes(std::uint8_t* out, std::size_t size) {
+  // An empty request may come with a null pointer (an empty vector's data()), which
+  // libsodium declares it never takes.
+  if (size == 0) return;
   ensure_sodium();
   randombytes_buf(out, size);
 }

@@ -27,6 +27,25 @@ randomx_vm* create_vm(RandomXFlags flags, randomx_cache* cache, bool& large) {
   return vm;
 }
 
+// The cache as create_vm does the machine, with one step more: with the JIT flag, a
+// refused large-page cache leaks an object of the library (72 bytes each time), while the
+// same request without the flags of the processor fails cleanly. So a bare large-page
+// cache is asked for first, and given back at once, to learn whether the system has one.
+randomx_cache* alloc_cache(RandomXFlags flags, bool& large) {
+  large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
+  if (large) {
+    randomx_cache* probe = randomx_alloc_cache(RANDOMX_FLAG_LARGE_PAGES);
+    if (probe == nullptr) {
+      large = false;
+    } else {
+      randomx_release_cache(probe);
+      if (randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags))) return cache;
+      large = false;  // the reserve ran out between the two requests
+    }
+  }
+  return randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
+}
+
 }  // namespace
 
 RandomXVm::RandomXVm(RandomXVm&& other) noexcept
@@ -65,13 +84,8 @@ Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed) {
 }
 
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags) {
-  bool cache_large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
-  randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags));
-  if (cache == nullptr && cache_large) {
-    // As for the machines (create_vm): normal pages when the system has no large ones.
-    cache_large = false;
-    cache = randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
-  }
+  bool cache_large = false;
+  randomx_cache* cache = alloc_cache(flags, cache_large);
   if (cache == nullptr) return Err{PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED)};
   randomx_init_cache(cache, seed.data(), seed.size());
   bool vm_large = false;

@@ -64,18 +64,21 @@ TEST(RandomX, LibraryKnownAnswers) {
 // Large pages where the system has them reserved, normal pages where it has none: the hash
 // is the same either way, and a machine without a reserve still gets a working VM.
 TEST(RandomX, LargePagesFallBackSilentlyWithTheSameHash) {
+  // The 256 MiB cache needs 128 free 2 MiB pages, and the machine one more.
+  long free_pages = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);)
+    if (line.rfind("HugePages_Free:", 0) == 0) free_pages = std::stol(line.substr(15));
   auto vm = create_randomx_vm_with_flags(as_bytes("test key 000"),
                                          randomx_recommended_flags() | randomx_large_pages_flag());
   ASSERT_TRUE(vm.ok());
   EXPECT_EQ(format_hash_hex(randomx_hash(*vm, as_bytes("This is a test"))),
             "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
-  // The 256 MiB cache needs 128 free 2 MiB pages; with fewer it cannot be in them.
-  long free_pages = 0;
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string line; std::getline(meminfo, line);)
-    if (line.rfind("HugePages_Free:", 0) == 0) free_pages = std::stol(line.substr(15));
   if (free_pages < 128) {
     EXPECT_FALSE(vm->cache_in_large_pages());
+  } else if (free_pages >= 160) {  // room to spare, unless another process takes it meanwhile
+    EXPECT_TRUE(vm->cache_in_large_pages());
+    EXPECT_TRUE(vm->vm_in_large_pages());
   }
   // A worker over it falls back as its owner did.
   auto worker = create_randomx_worker(*vm);
