@@ -106,6 +106,6 @@ void BM_FinalityStateAtRatio(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(after.size());
   state.counters["stakes"] = static_cast<double>(stakes);
 }
-BENCHMARK(BM_FinalityStateAtRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FinalityStateAtRatio)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

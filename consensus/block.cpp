@@ -161,9 +161,13 @@ std::uint64_t block_size_without_proof(const Block& block) {
   for (const Transaction& tx : block.transactions) size += tx_size(tx);
   // The other lists are small (at most 5 votes, 8 extensions, 64 attestations and 4 evidence
   // items once decoded), so their length is taken from their encoding.
+  return size + block_tail_size(block);
+}
+
+std::uint64_t block_tail_size(const Block& block) {
   Encoder tail;
   encode_block_tail(block, tail);
-  return size + tail.size();
+  return tail.size();
 }
 
 }  // namespace qmar

@@ -114,5 +114,7 @@ Hash256 block_id(const Block& block);
 // The encoded length of the block less that of its proof (tag byte included): the size the
 // block size limit counts.
 std::uint64_t block_size_without_proof(const Block& block);
+// The encoded length of the votes, extensions, attestations and evidence.
+std::uint64_t block_tail_size(const Block& block);
 
 }  // namespace qmar

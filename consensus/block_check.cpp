@@ -30,14 +30,19 @@ Status<BlockError> check_block_extensions(std::span<const BlockExtension> extens
 }
 
 Status<BlockError> check_block_contents(const Block& block, const Hash256& parent_filter_root) {
+  return check_block_contents(CheckedBlockView(block), parent_filter_root);
+}
+
+Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root) {
+  const Block& block = view.block();
   if (block.transactions.empty()) return Err{BlockError(BK::Empty)};
-  if (block_size_without_proof(block) > MAX_BLOCK_SIZE) return Err{BlockError(BK::TooLarge)};
-  const StakeChanges changes = stake_changes_of_block(block);
+  if (view.size_without_proof() > MAX_BLOCK_SIZE) return Err{BlockError(BK::TooLarge)};
+  const StakeChanges changes = stake_changes_of_block(view);
   if (changes.unbonding_inputs.size() > MAX_STAKE_CHANGE_ITEMS || changes.new_stakes.size() > MAX_STAKE_CHANGE_ITEMS ||
       changes.record_txids.size() > MAX_STAKE_CHANGE_ITEMS) {
     return Err{BlockError(BK::TooManyStakeChanges)};
   }
-  if (merkle_root(block_merkle_leaves(block, changes)) != block.header.merkle_root) {
+  if (merkle_root(block_merkle_leaves(view, changes)) != block.header.merkle_root) {
     return Err{BlockError(BK::BadMerkleRoot)};
   }
   QMAR_CHECK(check_block_extensions(block.extensions));
@@ -45,9 +50,9 @@ Status<BlockError> check_block_contents(const Block& block, const Hash256& paren
   if (!block.transactions[0].is_coinbase()) return Err{BlockError(BK::MissingCoinbase)};
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
-    if (i > 0 && tx.is_coinbase()) return Err{BlockError::tx(i, txid(tx), TxError(TxError::Kind::UnexpectedCoinbase))};
-    auto r = check_transaction(tx);
-    if (!r.ok()) return Err{BlockError::tx(i, txid(tx), r.error())};
+    if (i > 0 && tx.is_coinbase()) return Err{BlockError::tx(i, view.txid(i), TxError(TxError::Kind::UnexpectedCoinbase))};
+    auto r = check_transaction(tx, view.tx(i).size);
+    if (!r.ok()) return Err{BlockError::tx(i, view.txid(i), r.error())};
   }
   return {};
 }

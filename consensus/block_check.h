@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/uint256.h"
 #include "consensus/block.h"
+#include "consensus/checked_block.h"
 #include "consensus/errors.h"
 #include "consensus/params.h"
 #include "consensus/pow_check.h"
@@ -31,6 +32,8 @@ Status<BlockError> check_block_extensions(std::span<const BlockExtension> extens
 // Size, stake-change counts, merkle root, extensions, filter root, the coinbase's place and
 // check_transaction of every transaction, in that order.
 Status<BlockError> check_block_contents(const Block& block, const Hash256& parent_filter_root);
+// The same over a view of the block, reading its transaction ids and sizes from there.
+Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root);
 
 // Parent, format, algorithm, extra field, bits, time against the median and the clock, the
 // algorithm cap, and a merged RandomX seed.

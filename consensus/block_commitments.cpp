@@ -31,16 +31,20 @@ DecodeResult<std::vector<OutPoint>> read_outpoints(Decoder& dec) {
 
 }  // namespace
 
-StakeChanges stake_changes_of_block(const Block& block) {
+namespace {
+
+template <class TxIdOf>
+StakeChanges stake_changes_with(const Block& block, const TxIdOf& id_of) {
   StakeChanges out;
-  for (const Transaction& tx : block.transactions) {
+  for (std::size_t t = 0; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
     if (tx.inputs.empty()) continue;  // the coinbase, and anything else without inputs
     if (has_output_of(tx, OutputKind::UNBONDING))
       for (const TxInput& in : tx.inputs) out.unbonding_inputs.push_back(in.prevout);
     const bool stakes = has_output_of(tx, OutputKind::STAKE);
     const bool record = has_record_extension(tx);
     if (!stakes && !record) continue;
-    const Hash256 id = txid(tx);
+    const Hash256 id = id_of(t);
     for (std::size_t i = 0; i < tx.outputs.size(); ++i)
       if (tx.outputs[i].kind.code == OutputKind::STAKE)
         out.new_stakes.push_back(OutPoint{id, static_cast<std::uint32_t>(i)});
@@ -49,6 +53,29 @@ StakeChanges stake_changes_of_block(const Block& block) {
   std::sort(out.unbonding_inputs.begin(), out.unbonding_inputs.end());
   std::sort(out.new_stakes.begin(), out.new_stakes.end());
   return out;
+}
+
+template <class WtxidOf>
+std::vector<Hash256> merkle_leaves_with(const Block& block, const StakeChanges& changes, const WtxidOf& wtxid_of) {
+  std::vector<Hash256> leaves;
+  leaves.reserve(block.transactions.size() + 5);
+  for (std::size_t t = 0; t < block.transactions.size(); ++t) leaves.push_back(wtxid_of(t));
+  leaves.push_back(stake_changes_root(changes));
+  if (!block.extensions.empty()) leaves.push_back(block_extensions_root(block.extensions));
+  leaves.push_back(finality_attestations_root(block.attestations));
+  leaves.push_back(finality_evidence_root(block.evidence));
+  leaves.push_back(block_votes_root(block.votes));
+  return leaves;
+}
+
+}  // namespace
+
+StakeChanges stake_changes_of_block(const Block& block) {
+  return stake_changes_with(block, [&](std::size_t t) { return txid(block.transactions[t]); });
+}
+
+StakeChanges stake_changes_of_block(const CheckedBlockView& view) {
+  return stake_changes_with(view.block(), [&](std::size_t t) { return view.txid(t); });
 }
 
 void encode_stake_changes(const StakeChanges& c, Encoder& enc) {
@@ -88,15 +115,11 @@ Hash256 block_votes_root(std::span<const BlockVote> votes) {
 }
 
 std::vector<Hash256> block_merkle_leaves(const Block& block, const StakeChanges& changes) {
-  std::vector<Hash256> leaves;
-  leaves.reserve(block.transactions.size() + 5);
-  for (const Transaction& tx : block.transactions) leaves.push_back(wtxid(tx));
-  leaves.push_back(stake_changes_root(changes));
-  if (!block.extensions.empty()) leaves.push_back(block_extensions_root(block.extensions));
-  leaves.push_back(finality_attestations_root(block.attestations));
-  leaves.push_back(finality_evidence_root(block.evidence));
-  leaves.push_back(block_votes_root(block.votes));
-  return leaves;
+  return merkle_leaves_with(block, changes, [&](std::size_t t) { return wtxid(block.transactions[t]); });
+}
+
+std::vector<Hash256> block_merkle_leaves(const CheckedBlockView& view, const StakeChanges& changes) {
+  return merkle_leaves_with(view.block(), changes, [&](std::size_t t) { return view.tx(t).wtxid; });
 }
 
 Hash256 block_merkle_root(const Block& block) {

@@ -12,6 +12,7 @@
 #include "common/codec.h"
 #include "common/hash.h"
 #include "consensus/block.h"
+#include "consensus/checked_block.h"
 #include "consensus/transaction.h"
 
 namespace qmar {
@@ -30,6 +31,8 @@ struct StakeChanges {
 };
 
 StakeChanges stake_changes_of_block(const Block& block);
+// The same from the view's transaction ids.
+StakeChanges stake_changes_of_block(const CheckedBlockView& view);
 void encode_stake_changes(const StakeChanges& changes, Encoder& enc);
 // Each list count at most 27,000.
 DecodeResult<StakeChanges> decode_stake_changes(Decoder& dec);
@@ -44,6 +47,8 @@ Hash256 block_votes_root(std::span<const BlockVote> votes);
 // The wtxids in block order, then the stake-change root, the extension root (only when the
 // block has extensions), the attestations root, the evidence root and the votes root.
 std::vector<Hash256> block_merkle_leaves(const Block& block, const StakeChanges& changes);
+// The same from the view's witness ids.
+std::vector<Hash256> block_merkle_leaves(const CheckedBlockView& view, const StakeChanges& changes);
 Hash256 block_merkle_root(const Block& block);
 
 struct BlockMerkleProof {

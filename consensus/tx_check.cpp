@@ -38,7 +38,9 @@ bool is_zero(const Hash256& h) { return h == Hash256{}; }
 
 }  // namespace
 
-Status<TxError> check_transaction(const Transaction& tx) {
+Status<TxError> check_transaction(const Transaction& tx) { return check_transaction(tx, tx_size(tx)); }
+
+Status<TxError> check_transaction(const Transaction& tx, std::uint64_t size) {
   if (tx.version != 2 && tx.version != 3) return Err{TxError(K::BadVersion, tx.version)};
   if (!extensions_ok(tx)) return Err{TxError(K::BadExtensions)};
   if (!tx.extensions.empty()) {
@@ -46,7 +48,7 @@ Status<TxError> check_transaction(const Transaction& tx) {
     if (!records.ok()) return Err{TxError(records.error())};
   }
   if (tx.inputs.size() > MAX_TX_INPUTS || tx.outputs.size() > MAX_TX_OUTPUTS) return Err{TxError(K::TooManyItems)};
-  if (tx_size(tx) > MAX_TX_SIZE) return Err{TxError(K::TooLarge)};
+  if (size > MAX_TX_SIZE) return Err{TxError(K::TooLarge)};
 
   Amount total = 0;
   for (const TxOutput& out : tx.outputs) {
@@ -107,10 +109,16 @@ Status<TxError> check_input_witness(const Transaction& tx, const Hash256& txid, 
 
 Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, const CoinView& view,
                                                         std::uint64_t height, const NetworkParams& params) {
+  return check_transaction_against_coins(tx, txid(tx), tx_size(tx), view, height, params, nullptr);
+}
+
+Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, const Hash256& id,
+                                                        std::uint64_t size, const CoinView& view,
+                                                        std::uint64_t height, const NetworkParams& params,
+                                                        const InputWitnessCheck* witness_check) {
   if (tx.inputs.empty()) return Err{TxError(K::UnexpectedCoinbase)};
   if (tx.lock > height) return Err{TxError(K::NotFinal)};
 
-  const Hash256 id = txid(tx);
   struct LockedUnstake {
     std::uint32_t input;
     Hash256 lock;
@@ -144,7 +152,11 @@ Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, c
         if (age < wait) return Err{TxError(K::TooSoon, i)};
         if (wait > 0 && is_stake) locked.push_back({i, c.output.lock});
       }
-      QMAR_CHECK(check_input_witness(tx, id, i, c.output, params));
+      if (witness_check) {
+        QMAR_CHECK((*witness_check)(i, c.output));
+      } else {
+        QMAR_CHECK(check_input_witness(tx, id, i, c.output, params));
+      }
       if (in.witness.form == HASH_LOCK_VERSION && height >= params.hash_lock_height) {
         HashLockSpend spend = QMAR_TRY(check_hash_lock(id, i, c.output, c.height, height, params.magic,
                                                        in.witness.program, in.witness.args));
@@ -185,7 +197,7 @@ Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, c
   if (in_sum < out_sum) return Err{TxError(K::Overspend)};
   const Amount fee = in_sum - out_sum;
 
-  if (stake_inputs > 0 && fee > unstake_fee_cap(tx_size(tx), stake_inputs)) return Err{TxError(K::UnstakeFeeTooHigh)};
+  if (stake_inputs > 0 && fee > unstake_fee_cap(size, stake_inputs)) return Err{TxError(K::UnstakeFeeTooHigh)};
 
   bool have_domain = false;
   FfgDomain domain;

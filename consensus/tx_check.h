@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "common/amount.h"
 #include "common/codec.h"
@@ -22,6 +23,8 @@ inline constexpr std::uint32_t MAX_TX_VERSION = 3;
 // without inputs (a coinbase) passes after those. Then outputs (data, zero amounts, stake
 // keys) and inputs (repeats, the witness form).
 Status<TxError> check_transaction(const Transaction& tx);
+// The same for a transaction whose full encoding is known to be `size` bytes.
+Status<TxError> check_transaction(const Transaction& tx, std::uint64_t size);
 
 // Against the coins of `view` at block height `height`: finality of the lock, each input's
 // coin (present, mature, spendable by kind, aged for its policy branch, its witness and
@@ -29,6 +32,18 @@ Status<TxError> check_transaction(const Transaction& tx);
 // every stake output's deposit signature. Returns the fee.
 Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, const CoinView& view,
                                                         std::uint64_t height, const NetworkParams& params);
+
+// The verdict of check_input_witness for input `index` against `spent`. The block connect
+// hands in verdicts its worker threads worked out ahead; each must be exactly what
+// check_input_witness gives for those arguments.
+using InputWitnessCheck = std::function<Status<TxError>(std::uint32_t index, const TxOutput& spent)>;
+
+// check_transaction_against_coins for a transaction whose id and full size are known, with
+// the witness check of each input done by `witness_check` when it is given.
+Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, const Hash256& txid,
+                                                        std::uint64_t size, const CoinView& view,
+                                                        std::uint64_t height, const NetworkParams& params,
+                                                        const InputWitnessCheck* witness_check);
 
 // Input `index` against the output of the coin it spends: the revealed condition's lock,
 // then (plain and policy forms) every listed signature over the form's digest. The program

@@ -27,6 +27,7 @@
 #include "node/chain/index_entry.h"
 #include "node/chain/meta_records.h"
 #include "node/chain/pow_check_context.h"
+#include "node/chain/signature_pool.h"
 #include "node/chain/store.h"
 #include "pow-algos/pow_cache.h"
 
@@ -85,6 +86,12 @@ struct Chain {
   // Locked around the header check by add_block; peer sessions take a second handle under
   // the chain lock and queue the RandomX hashes of blocks they are about to hand in.
   std::shared_ptr<PowChecker> pow_checker;
+
+  // The workers that check a connected block's input signatures, made on first use with one
+  // per core; a chain made with `serial_signatures` set checks every signature on the
+  // calling thread instead (the path the parallel one is tested against).
+  std::shared_ptr<SignaturePool> signature_pool;
+  bool serial_signatures = false;
 
   // cache: period snapshots read from meta "snapshot:" + id.
   std::map<Hash256, std::shared_ptr<const StakeSnapshot>> period_snapshots;

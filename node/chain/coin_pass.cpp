@@ -4,6 +4,7 @@
 #include "consensus/block_check.h"
 #include "consensus/subsidy.h"
 #include "consensus/tx_check.h"
+#include "node/chain/signature_pool.h"
 
 namespace qmar::chain {
 namespace {
@@ -57,6 +58,13 @@ void CoinPassView::merge_into(CoinChanges& changes) const {
 Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block, std::uint64_t height,
                                                               CoinPassView& view, const NetworkParams& params,
                                                               const RewardPlan& plan) {
+  return apply_block_transactions(CheckedBlockView(block), height, view, params, plan, nullptr);
+}
+
+Result<BlockCoinEffects, BlockError> apply_block_transactions(const CheckedBlockView& checked, std::uint64_t height,
+                                                              CoinPassView& view, const NetworkParams& params,
+                                                              const RewardPlan& plan, const WitnessVerdicts* witness) {
+  const Block& block = checked.block();
   if (block.transactions.empty()) return Err{BlockError(K::Empty)};
   const Transaction& coinbase = block.transactions[0];
   if (!coinbase.inputs.empty()) return Err{BlockError(K::MissingCoinbase)};
@@ -64,8 +72,11 @@ Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block
   BlockCoinEffects fx;
   for (std::size_t i = 1; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
-    const Hash256 id = txid(tx);
-    auto fee = check_transaction_against_coins(tx, view.coins, height, params);
+    const Hash256& id = checked.txid(i);
+    std::optional<InputWitnessCheck> check;
+    if (witness) check = witness->for_transaction(checked, i, params);
+    auto fee = check_transaction_against_coins(tx, id, checked.tx(i).size, view.coins, height, params,
+                                               check ? &*check : nullptr);
     if (!fee.ok()) return Err{BlockError::tx(i, id, fee.error())};
     if (!add(fx.fees, *fee, fx.fees)) return Err{BlockError(K::RewardOverflow)};
     for (const TxInput& in : tx.inputs) {
@@ -82,7 +93,7 @@ Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block
 
   Amount voter_total = 0;
   if (!mul(plan.slot_reward, plan.shares.size(), voter_total)) return Err{BlockError(K::RewardOverflow)};
-  put_outputs(view, coinbase, txid(coinbase), height, /*coinbase=*/true);
+  put_outputs(view, coinbase, checked.txid(0), height, /*coinbase=*/true);
 
   // What the finder's scaling left over joins the staking part; both stay with the chain.
   if (finder > subsidy.finder) return Err{BlockError(K::RewardOverflow)};

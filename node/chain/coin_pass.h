@@ -14,6 +14,7 @@
 #include "common/amount.h"
 #include "common/result.h"
 #include "consensus/block.h"
+#include "consensus/checked_block.h"
 #include "consensus/coin.h"
 #include "consensus/errors.h"
 #include "consensus/params.h"
@@ -57,6 +58,13 @@ struct BlockCoinEffects {
 Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block, std::uint64_t height,
                                                               CoinPassView& view, const NetworkParams& params,
                                                               const RewardPlan& plan);
+
+// The same over a view of the block (its transaction ids read from there), with each
+// input's witness check taken from `witness` when it is given.
+class WitnessVerdicts;
+Result<BlockCoinEffects, BlockError> apply_block_transactions(const CheckedBlockView& block, std::uint64_t height,
+                                                              CoinPassView& view, const NetworkParams& params,
+                                                              const RewardPlan& plan, const WitnessVerdicts* witness);
 
 // Undoes a block in `changes`: its spent coins back (last first), then every outpoint of
 // every one of its transactions deleted, whatever the amount. An outpoint the block both

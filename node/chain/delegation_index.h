@@ -133,7 +133,7 @@ class DelegationSession final : public DelegationView {
   std::optional<std::uint32_t> get_tomb(const PublicKey33& key) const;
   RegistryMeta get_registry_meta() const;
 
-  // Writes into the pending changes; nothing deletes the record.
+  // Writes into the pending changes; an absent value deletes the record.
   void set_helper_node(const PublicKey33& node_key, std::optional<HelperNodeRecord> record);
   void set_delegation_entry(const OutPoint& stake, std::optional<DelegationEntry> entry);
   void set_tomb(const PublicKey33& key, std::optional<std::uint32_t> seq);

@@ -1,0 +1,151 @@
+// Blocks entering the chain through add_block and connect_block, on chains the fixture
+// builds from valid blocks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "consensus/block_commitments.h"
+#include "consensus/checked_block.h"
+#include "consensus/subsidy.h"
+#include "node/chain/add_block.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/coin_views.h"
+#include "node/chain/connect_block.h"
+#include "testing/chain/chain_fixture.h"
+#include "testing/test_util.h"
+
+namespace qmar::chain {
+namespace {
+
+using test::BlockContents;
+using test::ChainFixture;
+using Kind = AddBlockOutcome::Kind;
+
+TEST(CheckedBlockViewTest, MatchesThePlainComputations) {
+  ChainFixture f;
+  f.mine_many(2);
+  auto coins = f.spendable();
+  ASSERT_FALSE(coins.empty());
+  Block block = f.make_block(
+      BlockContents{{f.stake_deposit(coins[0].first, coins[0].second, 5 * COIN, 10, 1, COIN / 100)}, {}, {}, {}, {}});
+  const CheckedBlockView view(block);
+  EXPECT_EQ(view.id(), block_id(block));
+  EXPECT_EQ(view.size_without_proof(), block_size_without_proof(block));
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    EXPECT_EQ(view.tx(i).txid, txid(block.transactions[i]));
+    EXPECT_EQ(view.tx(i).wtxid, wtxid(block.transactions[i]));
+    EXPECT_EQ(view.tx(i).size, tx_size(block.transactions[i]));
+  }
+  EXPECT_EQ(stake_changes_of_block(view), stake_changes_of_block(block));
+}
+
+TEST(AddBlockTest, ChainOfSpendsGrowsAndKnownBlocksWriteNothing) {
+  ChainFixture f;
+  f.mine_many(3);
+  auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 2u);
+  Block block = f.make_block(BlockContents{{f.pay(coins[0].first, coins[0].second, test::fixture_lock(2), COIN / 10),
+                                            f.pay(coins[1].first, coins[1].second, test::fixture_lock(3), COIN / 10)},
+                                           {}, {}, {}, {}});
+  auto first = f.add(block);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->kind, Kind::TipChanged);
+  EXPECT_EQ(f.height(), 4u);
+  auto again = f.add(block);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->kind, Kind::Known);
+  // The spent coins are gone and the payments stand.
+  auto spent = get_coin(f.chain(), coins[0].first);
+  ASSERT_TRUE(spent.ok());
+  EXPECT_FALSE(spent->has_value());
+  auto paid = get_coin(f.chain(), OutPoint{txid(block.transactions[1]), 0});
+  ASSERT_TRUE(paid.ok());
+  ASSERT_TRUE(paid->has_value());
+  EXPECT_EQ((*paid)->output.amount, coins[0].second.output.amount - COIN / 10);
+}
+
+TEST(AddBlockTest, SideBranchWithLessWorkIsIndexedOnly) {
+  ChainFixture f;
+  f.mine_many(2);
+  Block side = f.make_block(BlockContents{{}, {}, {}, {}, f.chain().entry(f.chain().tip_id())->header.time + 61});
+  f.mine();
+  f.mine();
+  // `side` builds on height 2 while the tip is at 4.
+  auto added = f.add(side);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->kind, Kind::Indexed);
+  EXPECT_TRUE(is_indexed(f.chain(), block_id(side)));
+  EXPECT_FALSE(is_on_active_chain(f.chain(), block_id(side)));
+}
+
+// One refusal per rule, each from a valid block changed in one field.
+struct RefusalCase {
+  const char* name;
+  std::function<void(ChainFixture&, Block&)> change;
+  std::string error;
+};
+
+TEST(AddBlockTest, EachRefusalGivesItsError) {
+  const RefusalCase cases[] = {
+      {"unknown parent", [](ChainFixture& f, Block& b) { b.header.parent.bytes[0] ^= 1; f.reseal(b); },
+       "block's parent is unknown"},
+      {"merkle root", [](ChainFixture&, Block& b) { b.header.merkle_root.bytes[0] ^= 1; },
+       "invalid block: merkle root does not match the transactions"},
+      {"wrong bits", [](ChainFixture& f, Block& b) { b.header.bits = 0x1f7fffff; f.reseal(b); },
+       "invalid block: difficulty bits 0x1f7fffff do not match the required 0x207fffff"},
+      {"time too old", [](ChainFixture& f, Block& b) { b.header.time = 1; f.reseal(b); },
+       "invalid block: timestamp is not later than the median of recent blocks"},
+      {"filter root", [](ChainFixture& f, Block& b) { b.header.filter_root.bytes[0] ^= 1; f.reseal(b); },
+       "invalid block: filter root does not match the block's contents and parent"},
+      {"coinbase height", [](ChainFixture& f, Block& b) { b.transactions[0].lock += 1; f.reseal(b); },
+       "invalid block: coinbase height tag does not match the block height"},
+      {"no transactions", [](ChainFixture& f, Block& b) { b.transactions.clear(); f.reseal(b); },
+       "invalid block: block has no transactions"},
+      {"stake root", [](ChainFixture& f, Block& b) { b.header.stake_root.bytes[0] ^= 1; f.reseal(b); },
+       "invalid block: the header's stake root does not match the chain's stake state"},
+      {"finder overpaid", [](ChainFixture& f, Block& b) { b.transactions[0].outputs.back().amount += 1; f.reseal(b); },
+       "invalid block: coinbase does not pay the block finder exactly their share"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f;
+    f.mine_many(2);
+    Block block = f.make_block();
+    c.change(f, block);
+    auto added = f.add(block);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().text(), c.error);
+    EXPECT_EQ(f.height(), 2u);
+  }
+}
+
+TEST(AddBlockTest, KnownInvalidAndInvalidParent) {
+  ChainFixture f;
+  f.mine_many(2);
+  Block bad = f.make_block();
+  Block child = bad;
+  ASSERT_TRUE(f.add(bad).ok());  // valid, but flagged below as a tip switch would
+  ASSERT_TRUE(flag_blocks_invalid(f.chain(), {block_id(bad)}).ok());
+  auto again = f.add(bad);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "block was already found invalid");
+  child.header.parent = block_id(bad);
+  f.reseal(child);
+  auto on_bad = f.add(child);
+  ASSERT_FALSE(on_bad.ok());
+  EXPECT_EQ(on_bad.error().text(), "block builds on an invalid block");
+}
+
+TEST(AddBlockTest, AncestorAtHeightWalksBothBranches) {
+  ChainFixture f;
+  f.mine_many(3);
+  const Hash256 tip = f.chain().tip_id();
+  EXPECT_EQ(ancestor_at_height(f.chain(), tip, 1), f.chain().active[1]);
+  EXPECT_EQ(ancestor_at_height(f.chain(), tip, 3), tip);
+  EXPECT_EQ(ancestor_at_height(f.chain(), tip, 4), std::nullopt);
+  EXPECT_EQ(ancestor_at_height(f.chain(), test::filled_hash(7), 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qmar::chain

@@ -1,0 +1,437 @@
+#include "testing/chain/chain_fixture.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <utility>
+
+#include "common/arith.h"
+#include "consensus/block_check.h"
+#include "consensus/block_commitments.h"
+#include "consensus/filter.h"
+#include "consensus/finality_records.h"
+#include "consensus/genesis.h"
+#include "consensus/lock.h"
+#include "consensus/pow_check.h"
+#include "consensus/rewards.h"
+#include "consensus/sighash.h"
+#include "consensus/subsidy.h"
+#include "consensus/vote.h"
+#include "node/chain/block_state.h"
+#include "node/chain/chain_load.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/coin_views.h"
+#include "node/chain/meta_records.h"
+#include "node/chain/store_keys.h"
+#include "node/chain/undo_record.h"
+
+namespace qmar::test {
+
+using chain::ChainError;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "chain fixture: " << what << "\n";
+  std::abort();
+}
+
+// The finder key of every fixture block.
+constexpr std::uint8_t WALLET = 1;
+
+NetworkParams make_fixture_params() {
+  NetworkParams p = regtest_params();
+  p.coinbase_maturity = 1;
+  return p;
+}
+
+Witness wallet_witness(std::uint8_t n) {
+  Witness w;
+  w.threshold = 1;
+  w.keys = {fixture_pubkey(n)};
+  w.signatures = {KeySignature{0, {}}};
+  return w;
+}
+
+void sign_plain(Transaction& tx, std::uint32_t input, const TxOutput& spent, std::uint8_t n,
+                const NetworkParams& params) {
+  const Hash256 digest = sighash_v1(params.magic, txid(tx), input, spent);
+  tx.inputs[input].witness.signatures[0].signature = *ecdsa_sign(fixture_secret(n), digest);
+}
+
+// The reward plan of a block whose staking-layer changes are `delta`.
+RewardPlan plan_of(const chain::ConnectDelta& delta, const Hash256& parent_work_hash, const Block& block,
+                   std::uint64_t height, Amount reserve, const NetworkParams& params) {
+  if (!delta.vote_snapshot->voting_active) return RewardPlan{};
+  const BlockSubsidy subsidy = block_subsidy(height, params);
+  const std::set<OutPoint>& missed = delta.missed_duty_voters;
+  return build_reward_plan(*delta.vote_snapshot, parent_work_hash, block.votes, subsidy.staking, reserve, params,
+                           [&](const OutPoint& op) { return missed.contains(op); });
+}
+
+}  // namespace
+
+SecpSecretKey fixture_secret(std::uint8_t n) {
+  ByteArray<32> b{};
+  b[0] = 0x5a;
+  b[31] = n;
+  return SecpSecretKey(b);
+}
+
+PublicKey33 fixture_pubkey(std::uint8_t n) { return *secp256k1_public_key(fixture_secret(n)); }
+
+Hash256 fixture_lock(std::uint8_t n) {
+  const PublicKey33 k = fixture_pubkey(n);
+  return key_threshold_lock(1, std::span(&k, 1));
+}
+
+BlsSecretKey fixture_bls_secret(std::uint8_t n) {
+  ByteArray<32> ikm{};
+  ikm.fill(static_cast<std::uint8_t>(0x80 | n));
+  ikm[0] = n;
+  return *bls_keygen(ikm);
+}
+
+BlsKey48 fixture_bls_key(std::uint8_t n) { return *bls_public_key(fixture_bls_secret(n)); }
+
+const NetworkParams& fixture_params() {
+  static const NetworkParams p = make_fixture_params();
+  return p;
+}
+
+ChainFixture::ChainFixture() {
+  auto made = chain::create_chain(m_dir / "chain", fixture_params());
+  if (!made.ok()) fail("opening: " + made.error().text());
+  m_chain = std::make_unique<chain::Chain>(std::move(made).value());
+}
+
+ChainFixture::~ChainFixture() = default;
+
+Result<Amount, ChainError> ChainFixture::fee_of(const Transaction& tx,
+                                                const std::map<OutPoint, TxOutput>& in_block) const {
+  Amount in = 0;
+  for (const TxInput& input : tx.inputs) {
+    if (auto it = in_block.find(input.prevout); it != in_block.end()) {
+      in += it->second.amount;
+      continue;
+    }
+    auto coin = QMAR_TRY(chain::get_coin(*m_chain, input.prevout));
+    if (coin) in += coin->output.amount;
+  }
+  Amount out = 0;
+  for (const TxOutput& o : tx.outputs) out += o.amount;
+  return in >= out ? in - out : 0;
+}
+
+Result<Block, ChainError> ChainFixture::try_make_block(const BlockContents& contents) {
+  chain::Chain& c = *m_chain;
+  const NetworkParams& params = fixture_params();
+  const Hash256 parent_id = c.tip_id();
+  const chain::IndexEntry parent = *c.entry(parent_id);
+  const std::uint64_t height = parent.height + 1;
+
+  Block block;
+  block.header.version = height < params.version5_height ? HEADER_FORMAT_4 : HEADER_FORMAT_5;
+  block.header.parent = parent_id;
+  block.header.algo = 0;
+  const auto recent = chain::collect_recent_headers(c, parent_id, MEDIAN_TIME_WINDOW);
+  const std::uint64_t earliest = median_time_past(recent) + 1;
+  block.header.time = contents.time.value_or(std::max(parent.header.time + 60, earliest));
+  const PowWindows windows = QMAR_TRY(chain::header_context(c, parent_id));
+  auto bits = next_required_bits(0, windows.algos, params);
+  if (!bits.ok()) return Err{ChainError::invalid(bits.error())};
+  block.header.bits = *bits;
+
+  block.transactions.push_back(Transaction{});  // the coinbase, filled below
+  for (const Transaction& tx : contents.transactions) block.transactions.push_back(tx);
+  block.votes = contents.votes;
+  block.attestations = contents.attestations;
+  block.evidence = contents.evidence;
+
+  // The staking-layer step on throwaway overlays gives the reward plan and, at a period
+  // start, the stake root.
+  chain::CoinOverlay coins;
+  chain::DelegationChanges changes;
+  chain::DelegationSession session(*c.store, changes);
+  const chain::ConnectDelta delta = QMAR_TRY(chain::connect_block(
+      c, block, height, coins, session, chain::PendingBlockData{}, c.totals.minted, c.totals.staking_reserve));
+  const RewardPlan plan = plan_of(delta, parent.work_hash, block, height, delta.staking_reserve, params);
+
+  std::map<OutPoint, TxOutput> in_block;
+  Amount fees = 0;
+  for (std::size_t t = 1; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    fees += QMAR_TRY(fee_of(tx, in_block));
+    const Hash256 id = txid(tx);
+    for (std::uint32_t n = 0; n < tx.outputs.size(); ++n) in_block.emplace(OutPoint{id, n}, tx.outputs[n]);
+  }
+
+  const BlockSubsidy subsidy = block_subsidy(height, params);
+  const Amount total = scale_finder_reward(plan, subsidy.finder) + fees;
+  const Amount dev = mul_div(total, DEV_FUND_PER_1000, 1000).value_or(0);
+  const Amount lp = mul_div(total, LP_FUND_PER_1000, 1000).value_or(0);
+  const Amount cut = plan.fund_cut * plan.shares.size();
+  Transaction& coinbase = block.transactions[0];
+  coinbase.lock = static_cast<std::uint32_t>(height);
+  coinbase.outputs.push_back(TxOutput{dev + cut, params.dev_fund_lock, OutputKind::pay()});
+  coinbase.outputs.push_back(TxOutput{lp + cut, params.liquidity_pool_lock, OutputKind::pay()});
+  for (const VoterOutput& v : voter_reward_outputs(plan)) coinbase.outputs.push_back(TxOutput{v.amount, v.lock, {}});
+  const Amount finder = total - dev - lp;
+  if (finder > 0) coinbase.outputs.push_back(TxOutput{finder, fixture_lock(WALLET), OutputKind::pay()});
+
+  if (delta.period) {
+    block.header.stake_root = stake_root_digest(delta.period->root);
+  } else {
+    const StakeRoot root = QMAR_TRY(chain::branch_stake_root(c, parent_id, height - 1, nullptr));
+    block.header.stake_root = stake_root_digest(root);
+  }
+  block.header.filter_root = filter_root(block, parent.header.filter_root);
+  reseal(block);
+  return block;
+}
+
+void ChainFixture::reseal(Block& block) {
+  block.header.merkle_root = block_merkle_root(block);
+  block.header.nonce = 0;
+  if (auto ground = grind_nonce(block.header, fixture_params()); !ground.ok()) fail("grinding: " + ground.error().text());
+}
+
+Block ChainFixture::make_block(const BlockContents& contents) {
+  auto block = try_make_block(contents);
+  if (!block.ok()) fail("making a block at height " + std::to_string(height() + 1) + ": " + block.error().text());
+  return std::move(block).value();
+}
+
+Result<chain::AddBlockOutcome, ChainError> ChainFixture::add(const Block& block) {
+  return chain::add_block(*m_chain, block, block.header.time,
+                          [this](chain::Chain& c, const Hash256& id) { return extend_tip(c, id); });
+}
+
+Block ChainFixture::mine(const BlockContents& contents) {
+  Block block = make_block(contents);
+  auto added = add(block);
+  if (!added.ok()) fail("adding the block at height " + std::to_string(height() + 1) + ": " + added.error().text());
+  if (added->kind != chain::AddBlockOutcome::Kind::TipChanged) fail("a mined block did not become the tip");
+  return block;
+}
+
+void ChainFixture::mine_many(std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) mine();
+}
+
+// A minimal commit of one block on the tip: what the tip switch writes for a block it
+// connects, without disconnects or the serve records.
+Result<std::optional<chain::TipChange>, ChainError> ChainFixture::extend_tip(chain::Chain& c, const Hash256& id) {
+  const chain::IndexEntry entry = *c.entry(id);
+  if (entry.header.parent != c.tip_id()) return std::optional<chain::TipChange>();
+  const NetworkParams& params = c.network();
+  auto stored = QMAR_TRY(chain::read_block(c, id));
+  if (!stored) return Err{ChainError::corrupt(chain::corrupt_text::BLOCK_HAS_NO_DATA)};
+  const Block block = std::move(*stored);
+  const std::uint64_t height = entry.height;
+  const chain::IndexEntry parent = *c.entry(block.header.parent);
+
+  chain::CoinOverlay coins;
+  chain::DelegationChanges changes;
+  chain::DelegationSession session(*c.store, changes);
+  const chain::ConnectDelta delta = QMAR_TRY(chain::connect_block(
+      c, block, height, coins, session, chain::PendingBlockData{}, c.totals.minted, c.totals.staking_reserve));
+  const Hash256 expected_root = delta.period
+                                    ? stake_root_digest(delta.period->root)
+                                    : stake_root_digest(QMAR_TRY(chain::branch_stake_root(c, block.header.parent,
+                                                                                          height - 1, nullptr)));
+  if (block.header.stake_root != expected_root) return Err{ChainError::invalid(BlockError(BlockError::Kind::BadStakeRoot))};
+
+  const RewardPlan plan = plan_of(delta, parent.work_hash, block, height, delta.staking_reserve, params);
+  const CheckedBlockView view(block);
+  const chain::BlockCoinEffects effects = QMAR_TRY(chain::apply_block_coins(c, view, height, coins, plan));
+  for (const BurnEntry& burn : delta.finality->burns) {
+    if (auto it = coins.find(burn.outpoint); it != coins.end()) it->second.reset();
+    else coins.emplace(burn.outpoint, std::nullopt);
+  }
+
+  Amount minted = delta.minted + effects.minted;
+  Amount reserve = delta.staking_reserve + effects.reserve_in;
+  if (reserve < effects.reserve_out) return Err{ChainError::corrupt(chain::corrupt_text::SUPPLY_UNDERFLOW)};
+  reserve -= effects.reserve_out;
+  if (minted > MAX_SUPPLY || reserve > MAX_SUPPLY - minted)
+    return Err{ChainError::invalid(BlockError(BlockError::Kind::SupplyCapExceeded))};
+
+  auto delegation = chain::finish_delegation_session(std::move(session));
+  if (!delegation.ok()) return Err{ChainError(delegation.error())};
+
+  chain::UndoRecord undo;
+  undo.spent = effects.spent;
+  undo.minted = effects.minted;
+  undo.reserve_in = effects.reserve_in;
+  undo.reserve_out = effects.reserve_out;
+  undo.reward_plan = plan;
+  undo.cancels_parent = delta.cancelled_parent.has_value();
+  undo.transaction_changes = std::move(delegation).value();
+
+  using chain::ColumnFamily;
+  std::vector<chain::StoreOp> ops;
+  for (const auto& [outpoint, coin] : coins) {
+    const Bytes key = chain::outpoint_key(outpoint);
+    if (coin) {
+      ops.push_back(chain::put_op(ColumnFamily::utxo, key, encode_coin(*coin)));
+      if (coin->output.kind.is_stake()) {
+        Encoder e;
+        encode_stake_entry(stake_entry_from_output(outpoint, coin->output, coin->height), e);
+        ops.push_back(chain::put_op(ColumnFamily::stakes, key, std::move(e).take()));
+      }
+    } else {
+      ops.push_back(chain::delete_op(ColumnFamily::utxo, key));
+      ops.push_back(chain::delete_op(ColumnFamily::stakes, key));
+    }
+  }
+  ops.push_back(chain::put_op(ColumnFamily::undo, chain::id_key(id), chain::encode_undo_record(undo)));
+  if (delta.next_snapshot) {
+    Encoder e;
+    encode_stake_snapshot(*delta.next_snapshot, e);
+    ops.push_back(chain::put_op(ColumnFamily::meta, chain::snapshot_key(id), std::move(e).take()));
+  }
+  if (delta.period) {
+    Encoder e;
+    encode_stake_root(delta.period->root, e);
+    ops.push_back(chain::put_op(ColumnFamily::meta, chain::stake_root_key(id), std::move(e).take()));
+  }
+  if (params.finality_epoch_blocks != 0 && height % params.finality_epoch_blocks == 0)
+    ops.push_back(
+        chain::put_op(ColumnFamily::meta, chain::ffg_state_key(id), encode_stored_state_record(*delta.finality)));
+  chain::write_delegation_changes(std::move(changes), ops);
+  ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TIP), chain::id_key(id)));
+  const chain::ChainTotals totals{minted, reserve};
+  ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TOTALS), chain::encode_totals(totals)));
+  if (auto written = c.store->store_write(ops); !written.ok()) return Err{ChainError(written.error())};
+
+  c.active.push_back(id);
+  c.totals = totals;
+  finality_cache_insert(c.state_cache, id, delta.finality);
+  chain::TipChange change;
+  change.connected.push_back(block);
+  return std::optional<chain::TipChange>(std::move(change));
+}
+
+std::vector<std::pair<OutPoint, Coin>> ChainFixture::spendable() const {
+  auto coins = chain::coins_of_owner(*m_chain, fixture_lock(WALLET));
+  if (!coins.ok()) fail("listing coins: " + coins.error().text());
+  std::vector<std::pair<OutPoint, Coin>> out;
+  const std::uint64_t next = m_chain->tip_height() + 1;
+  for (auto& [op, coin] : *coins) {
+    if (coin.coinbase && next - coin.height < fixture_params().coinbase_maturity) continue;
+    if (!coin.output.kind.is_pay()) continue;
+    out.emplace_back(op, coin);
+  }
+  return out;
+}
+
+Transaction ChainFixture::pay(const OutPoint& outpoint, const Coin& coin, const Hash256& to, Amount fee) const {
+  Transaction tx;
+  tx.version = 2;
+  tx.inputs.push_back(TxInput{outpoint, wallet_witness(WALLET)});
+  tx.outputs.push_back(TxOutput{coin.output.amount - fee, to, OutputKind::pay()});
+  sign_plain(tx, 0, coin.output, WALLET, fixture_params());
+  return tx;
+}
+
+Transaction ChainFixture::stake_deposit(const OutPoint& outpoint, const Coin& coin, Amount amount,
+                                        std::uint8_t voting, std::uint8_t bls, Amount fee) const {
+  return stake_deposit({{outpoint, coin}}, amount, voting, bls, fee);
+}
+
+Transaction ChainFixture::stake_deposit(const std::vector<std::pair<OutPoint, Coin>>& inputs, Amount amount,
+                                        std::uint8_t voting, std::uint8_t bls, Amount fee) const {
+  const NetworkParams& params = fixture_params();
+  Transaction tx;
+  tx.version = 2;
+  Amount in = 0;
+  for (const auto& [op, coin] : inputs) {
+    tx.inputs.push_back(TxInput{op, wallet_witness(WALLET)});
+    in += coin.output.amount;
+  }
+  StakeOutput s;
+  s.voting_key = fixture_pubkey(voting);
+  s.reward_lock = fixture_lock(WALLET);
+  s.finality_key = fixture_bls_key(bls);
+  const Hash256 lock = fixture_lock(voting);
+  const auto message = deposit_message(s.finality_key, lock, s.reward_lock, amount);
+  const Hash256 digest = deposit_digest(genesis_ffg_domain(params), message);
+  s.deposit_signature = *bls_sign(fixture_bls_secret(bls), digest.span());
+  tx.outputs.push_back(TxOutput{amount, lock, OutputKind::stake_of(s)});
+  if (in > amount + fee) tx.outputs.push_back(TxOutput{in - amount - fee, fixture_lock(WALLET), OutputKind::pay()});
+  for (std::uint32_t i = 0; i < inputs.size(); ++i) sign_plain(tx, i, inputs[i].second.output, WALLET, params);
+  return tx;
+}
+
+std::vector<FixtureStake> ChainFixture::deposit_stakes(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& keys,
+                                                       Amount amount) {
+  const Amount fee = COIN / 100;
+  const Amount wanted = (amount + fee) * keys.size();
+  for (;;) {
+    Amount have = 0;
+    for (const auto& [op, coin] : spendable()) have += coin.output.amount;
+    if (have >= wanted + COIN) break;
+    mine();
+  }
+  auto coins = spendable();
+  BlockContents contents;
+  std::vector<FixtureStake> made;
+  std::size_t next = 0;
+  for (const auto& [voting, bls] : keys) {
+    std::vector<std::pair<OutPoint, Coin>> inputs;
+    Amount gathered = 0;
+    while (gathered < amount + fee) {
+      if (next >= coins.size()) fail("the wallet ran short for a stake");
+      gathered += coins[next].second.output.amount;
+      inputs.push_back(coins[next++]);
+    }
+    Transaction tx = stake_deposit(inputs, amount, voting, bls, fee);
+    made.push_back(FixtureStake{OutPoint{txid(tx), 0}, voting, bls, amount});
+    contents.transactions.push_back(std::move(tx));
+  }
+  mine(contents);
+  for (const FixtureStake& s : made) {
+    m_stakes.push_back(s);
+    m_voting_to_bls[s.voting_scalar] = s.bls_scalar;
+  }
+  return made;
+}
+
+std::vector<BlockVote> ChainFixture::committee_votes(const std::vector<std::uint8_t>& choices,
+                                                     std::uint64_t child_time) {
+  chain::Chain& c = *m_chain;
+  const NetworkParams& params = fixture_params();
+  const Hash256 parent_id = c.tip_id();
+  const chain::IndexEntry parent = *c.entry(parent_id);
+  auto snapshot = chain::period_snapshot(c, parent_id, parent.height, voting_snapshot_height(parent.height, params),
+                                         nullptr);
+  if (!snapshot.ok()) fail("vote snapshot: " + snapshot.error().text());
+  std::vector<BlockVote> votes;
+  if (!(*snapshot)->voting_active) return votes;
+  const std::uint64_t size =
+      vote_committee_size(parent.header.time, child_time, (*snapshot)->entries.size(), params);
+  const std::vector<StakeEntry> committee = draw_vote_committee(**snapshot, parent.work_hash, size);
+  for (std::size_t seat = 0; seat < committee.size() && seat < choices.size(); ++seat) {
+    const StakeEntry& stake = committee[seat];
+    std::optional<std::uint8_t> scalar;
+    for (const FixtureStake& s : m_stakes)
+      if (s.outpoint == stake.outpoint) scalar = s.voting_scalar;
+    if (!scalar) fail("a committee stake the fixture did not make");
+    BlockVote vote;
+    vote.stake = stake.outpoint;
+    vote.block = parent_id;
+    vote.choice = choices[seat];
+    const Hash256 digest = vote_signing_digest(params.magic, vote.stake, vote.block, vote.choice, vote.extra);
+    vote.signature = *ecdsa_sign(fixture_secret(*scalar), digest);
+    votes.push_back(vote);
+  }
+  return votes;
+}
+
+std::vector<BlockVote> ChainFixture::accepting_votes() {
+  const chain::IndexEntry parent = *m_chain->entry(m_chain->tip_id());
+  return committee_votes(std::vector<std::uint8_t>(MAX_BLOCK_VOTES, 1), parent.header.time + 60);
+}
+
+}  // namespace qmar::test
