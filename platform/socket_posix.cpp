@@ -180,6 +180,22 @@ IoResult<std::size_t> TcpStream::recv(std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(n);
 }
 
+IoResult<std::size_t> TcpStream::recv_now(std::span<std::uint8_t> buffer, bool peek) {
+  if (m_handle == INVALID) return Err{closed_handle()};
+  if (buffer.empty()) return std::size_t{0};
+  ssize_t n = ::recv(fd_of(m_handle), buffer.data(), buffer.size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+  if (n < 0) return Err{IoError::from_os(errno)};
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> TcpStream::send_now(ByteSpan bytes) {
+  if (m_handle == INVALID) return Err{closed_handle()};
+  if (bytes.empty()) return std::size_t{0};
+  ssize_t n = ::send(fd_of(m_handle), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return Err{IoError::from_os(errno)};
+  return static_cast<std::size_t>(n);
+}
+
 IoResult<std::size_t> TcpStream::send(ByteSpan bytes) {
   if (m_handle == INVALID) return Err{closed_handle()};
   if (bytes.empty()) return std::size_t{0};
