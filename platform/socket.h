@@ -116,6 +116,9 @@ class TcpListener {
 
   // The next waiting connection as a blocking stream, or WouldBlock when none waits.
   IoResult<Accepted> accept();
+  // Waits at most `timeout` for a connection to wait; whether one does (an error counts as
+  // none). A loop that must also see a flag uses this in place of a fixed sleep.
+  bool wait_for_connection(Timeout timeout);
   IoResult<SocketAddress> local_address() const;
   // Whether an IPv6 listener refuses IPv4 (false for an IPv4 listener).
   IoResult<bool> is_ipv6_only() const;

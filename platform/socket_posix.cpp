@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -295,6 +296,13 @@ IoResult<Accepted> TcpListener::accept() {
   auto peer = from_sockaddr(s);
   if (!peer) return Err{peer.error()};
   return Accepted{std::move(stream), *peer};
+}
+
+bool TcpListener::wait_for_connection(Timeout timeout) {
+  if (m_handle == INVALID) return false;
+  pollfd p{fd_of(m_handle), POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, ms))) > 0;
 }
 
 IoResult<SocketAddress> TcpListener::local_address() const {

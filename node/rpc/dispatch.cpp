@@ -4,6 +4,7 @@
 
 #include "common/address.h"
 #include "node/net/node.h"
+#include "node/rpc/block_methods.h"
 #include "node/rpc/chain_methods.h"
 #include "node/rpc/coin_methods.h"
 
@@ -64,9 +65,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::addnode:
       QMAR_CHECK(param_string_at(p, 0, "peer address"));
       return not_in_this_build(method);
-    case Method::getblock:
-      QMAR_CHECK(param_hash(p, "block hash"));
-      return not_in_this_build(method);
+    case Method::getblock: return get_block(node, QMAR_TRY(param_hash(p, "block hash")));
     case Method::gettxout: {
       const Hash256 txid = QMAR_TRY(param_hash(p, "txid"));
       const std::uint64_t index = QMAR_TRY(param_number(p, 1, "output index"));
@@ -100,9 +99,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::getblockcount: return get_block_count(node);
     case Method::getbestblockhash: return get_best_block_hash(node);
     case Method::getblockchaininfo: return get_blockchain_info(node);
-    case Method::getblockfilter:
-      QMAR_CHECK(param_hash(p, "block hash"));
-      return not_in_this_build(method);
+    case Method::getblockfilter: return get_block_filter(node, QMAR_TRY(param_hash(p, "block hash")));
     case Method::createauxblock: {
       QMAR_CHECK(param_address(prefix, p, 0));
       const Json* algorithm = at(p, 1);
@@ -121,10 +118,11 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
       return not_in_this_build(method);
     }
     case Method::getblocksummaries: {
-      QMAR_CHECK(param_number(p, 0, "from height"));
+      const std::uint64_t from = QMAR_TRY(param_number(p, 0, "from height"));
       const std::uint64_t count = QMAR_TRY(param_number(p, 1, "count"));
-      if (count == 0 || count > 200) return Err{invalid("parameter 1 (count) must be 1 to 200")};
-      return not_in_this_build(method);
+      if (count == 0 || count > MAX_SUMMARIES)
+        return Err{invalid("parameter 1 (count) must be 1 to " + std::to_string(MAX_SUMMARIES))};
+      return get_block_summaries(node, from, count);
     }
     case Method::generatetoaddress: {
       if (node.params.network != Network::regtest)

@@ -41,8 +41,12 @@ void run_rpc_accept_loop(std::shared_ptr<RpcServer> server, std::shared_ptr<TcpL
   while (!node.is_stopping()) {
     IoResult<Accepted> accepted = listener->accept();
     if (!accepted) {
-      const bool would_block = accepted.error().kind() == IoError::Kind::WouldBlock;
-      std::this_thread::sleep_for(std::chrono::milliseconds(would_block ? 5 : 200));
+      // Nothing waiting: wait at most 5 ms for the next connection (so the stop flag is
+      // seen within 5 ms), but take it the moment it comes rather than after a fixed sleep.
+      if (accepted.error().kind() == IoError::Kind::WouldBlock)
+        listener->wait_for_connection(std::chrono::milliseconds(5));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     TcpStream stream = std::move(accepted->stream);

@@ -64,6 +64,7 @@ BAD_INPUTS = [
     ("getstakeroot", [True], num(0, "height")),
     ("getblockfilter", [], string(0, "block hash")),
     ("getblockfilter", ["G" * 64], hex64("block hash")),
+    ("getblockfilter", [H64], (-1, "block not found")),
     ("createauxblock", [], string(0, "address")),
     ("getmempoolentry", [12], string(0, "txid")),
     ("getblocktemplate", [], string(0, "address")),
@@ -107,6 +108,26 @@ class RpcMethodsTest(FunctionalTest):
         assert_equal(node.rpc("getblockcount", 1, 2, 3), 0, "extra parameters are ignored")
         assert_equal(node.rpc("getbestblockhash"), genesis, "getbestblockhash")
         assert_equal(node.rpc("getblockhash", 0), genesis, "getblockhash 0")
+
+        # Blocks: genesis whole, its filter, and the summaries of the one-block chain.
+        block = node.rpc("getblock", genesis)
+        assert_equal((block["hash"], block["height"], block["in_active_chain"], block["votes"]),
+                     (genesis, 0, True, 0), "getblock of genesis")
+        assert_equal(block["transactions_cancelled"], False, "the tip's transactions are not cancelled")
+        assert_equal(block["previous_block_hash"], "0" * 64, "genesis has no parent")
+        assert_equal(len(block["bits"]), 8, "bits are 8 hex digits")
+        assert_true(len(block["txids"]) >= 1 and len(block["hex"]) > 434, "genesis has its coinbase and its encoding")
+        assert_equal(node.rpc("getblock", genesis.upper()), block, "upper-case hex is read")
+        assert_equal(node.rpc_raw("getblock", [H64])[1]["error"], {"code": -1, "message": "block not found"},
+                     "getblock of an unknown id")
+        filt = node.rpc("getblockfilter", genesis)
+        assert_equal((filt["block_hash"], filt["height"], filt["parent_filter_root"]), (genesis, 0, "0" * 64),
+                     "getblockfilter of genesis")
+        assert_equal(filt["filter_root"], block["filter_root"], "the filter root is the header's")
+        summaries = node.rpc("getblocksummaries", 0, 200)
+        assert_equal([(s["height"], s["hash"]) for s in summaries], [(0, genesis)], "summaries from 0")
+        assert_equal(summaries[0]["tx_count"], len(block["txids"]), "the summary's transaction count")
+        assert_equal(node.rpc("getblocksummaries", 1, 5), [], "summaries above the tip")
 
         # Coins, funds, pool and peers on a fresh chain.
         funds = node.rpc("getfundinfo")
