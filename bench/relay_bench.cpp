@@ -134,8 +134,7 @@ void BM_RelayDepositVsBareInsert(benchmark::State& state) {
   }
   if (refused > 0) state.SkipWithError("a deposit or an insert was refused");
   // Deposits per second over inserts per second: the bare side's time over ours.
-  timing.report(state, "bare_insert", kPerRound, "deposit", kPerRound);
-  state.counters.erase("ratio");
+  timing.report(state, "deposit", kPerRound, "bare_insert", kPerRound);
   state.counters["ratio"] = timing.ratio(1, 0);
 }
 BENCHMARK(BM_RelayDepositVsBareInsert)->Unit(benchmark::kMillisecond)->MinTime(3.0);
