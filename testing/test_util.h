@@ -35,7 +35,7 @@ std::string source_path(std::string_view relative);
 
 // The checked-in fuzz seed at `relative` (from the project root). With QMAR_WRITE_SEEDS=1 in
 // the environment the file is first written with `made`, which is how the full-size seeds
-// are made: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds
+// are made: QMAR_WRITE_SEEDS=1 ctest -R Seeds
 std::vector<std::uint8_t> checked_in_seed(std::string_view relative, const std::vector<std::uint8_t>& made);
 
 // fork() after flushing every buffered output stream. Without it a child that ends through

@@ -256,7 +256,7 @@ TEST(FullSizeSeeds, CodecRecordAtItsLimits) {
   e.write_list(blobs, [](const Bytes& b, Encoder& enc) { enc.write_bytes(b); });
   EXPECT_EQ(e.bytes().size(), 16'493u);
   EXPECT_EQ(test::checked_in_seed("common/fuzz/corpus/codec_record/full-size", e.bytes()), e.bytes())
-      << "out of date: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds writes it";
+      << "out of date: QMAR_WRITE_SEEDS=1 ctest -R Seeds writes it";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The fuzz corpora's full-size seeds are what their builders make, pass the checks their
 // targets run, and sit at the size limits, so fuzzing starts where the limits bite. To write
-// them after a codec change: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds
+// them after a codec change: QMAR_WRITE_SEEDS=1 ctest -R Seeds
 #include <gtest/gtest.h>
 
 #include "common/uint256.h"
@@ -11,7 +11,7 @@
 namespace qmar {
 namespace {
 
-const char* const REGENERATE = "out of date: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds writes it";
+const char* const REGENERATE = "out of date: QMAR_WRITE_SEEDS=1 ctest -R Seeds writes it";
 
 TEST(FullSizeSeeds, TransactionPassesEveryCheckAtTheSizeLimit) {
   Bytes bytes = encode_tx(test::full_size_transaction());

@@ -229,6 +229,17 @@ Result<ConnectDelta, ChainError> connect_block(Chain& chain, const Block& block,
   return delta;
 }
 
+Result<ChainTotals, ChainError> totals_after_block(const ConnectDelta& delta, const BlockCoinEffects& effects) {
+  const ChainError over_cap = ChainError::invalid(BlockError(BlockError::Kind::SupplyCapExceeded));
+  const auto minted = checked_add(delta.minted, effects.minted);
+  const auto topped = checked_add(delta.staking_reserve, effects.reserve_in);
+  if (!minted || !topped) return Err{over_cap};
+  if (*topped < effects.reserve_out) return Err{ChainError::corrupt(corrupt_text::SUPPLY_UNDERFLOW)};
+  const Amount reserve = *topped - effects.reserve_out;
+  if (*minted > MAX_SUPPLY || reserve > MAX_SUPPLY - *minted) return Err{over_cap};
+  return ChainTotals{*minted, reserve};
+}
+
 Result<Hash256, ChainError> stake_root_for_template(Chain& chain, const Block& block, std::uint64_t height) {
   const std::uint64_t interval = chain.network().stake_snapshot_interval;
   if (interval == 0 || height % interval != 0) {

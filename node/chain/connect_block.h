@@ -72,6 +72,11 @@ Result<ConnectDelta, ChainError> connect_block(Chain& chain, const Block& block,
                                                const PendingBlockData& pending, Amount minted,
                                                Amount staking_reserve);
 
+// The running totals after a connected block: the delta's (a cancelled parent's issue taken
+// back) with what the block issued and moved in or out of the staking reserve. A block that
+// would take the supply and the reserve together past 21,000,000 coins is SupplyCapExceeded.
+Result<ChainTotals, ChainError> totals_after_block(const ConnectDelta& delta, const BlockCoinEffects& effects);
+
 // The snapshot that votes at the block after `from_id` (at `from_height`), taken at the
 // first block of the voter period before: the pending one, the cached one, or the stored
 // one. An empty snapshot when `snapshot_height` is nothing.

@@ -18,9 +18,11 @@
 #include "consensus/subsidy.h"
 #include "consensus/vote.h"
 #include "node/chain/block_state.h"
+#include "node/chain/chain_finality.h"
 #include "node/chain/chain_load.h"
 #include "node/chain/chain_queries.h"
 #include "node/chain/coin_views.h"
+#include "node/chain/memory_store.h"
 #include "node/chain/meta_records.h"
 #include "node/chain/store_keys.h"
 #include "node/chain/undo_record.h"
@@ -99,8 +101,15 @@ const NetworkParams& fixture_params() {
   return p;
 }
 
-ChainFixture::ChainFixture() {
-  auto made = chain::create_chain(m_dir / "chain", fixture_params());
+ChainFixture::ChainFixture(FixtureStore store) {
+  Result<chain::Chain, ChainError> made = Err{ChainError::store("no store")};
+  if (store == FixtureStore::memory) {
+    auto memory = std::make_unique<chain::MemoryStore>();
+    m_memory = memory->data();
+    made = chain::load_chain_state(std::move(memory), fixture_params());
+  } else {
+    made = chain::create_chain(m_dir / "chain", fixture_params());
+  }
   if (!made.ok()) fail("opening: " + made.error().text());
   m_chain = std::make_unique<chain::Chain>(std::move(made).value());
 }
@@ -250,12 +259,7 @@ Result<std::optional<chain::TipChange>, ChainError> ChainFixture::extend_tip(cha
     else coins.emplace(burn.outpoint, std::nullopt);
   }
 
-  Amount minted = delta.minted + effects.minted;
-  Amount reserve = delta.staking_reserve + effects.reserve_in;
-  if (reserve < effects.reserve_out) return Err{ChainError::corrupt(chain::corrupt_text::SUPPLY_UNDERFLOW)};
-  reserve -= effects.reserve_out;
-  if (minted > MAX_SUPPLY || reserve > MAX_SUPPLY - minted)
-    return Err{ChainError::invalid(BlockError(BlockError::Kind::SupplyCapExceeded))};
+  const chain::ChainTotals totals = QMAR_TRY(chain::totals_after_block(delta, effects));
 
   auto delegation = chain::finish_delegation_session(std::move(session));
   if (!delegation.ok()) return Err{ChainError(delegation.error())};
@@ -301,7 +305,6 @@ Result<std::optional<chain::TipChange>, ChainError> ChainFixture::extend_tip(cha
         chain::put_op(ColumnFamily::meta, chain::ffg_state_key(id), encode_stored_state_record(*delta.finality)));
   chain::write_delegation_changes(std::move(changes), ops);
   ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TIP), chain::id_key(id)));
-  const chain::ChainTotals totals{minted, reserve};
   ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TOTALS), chain::encode_totals(totals)));
   if (auto written = c.store->store_write(ops); !written.ok()) return Err{ChainError(written.error())};
 
@@ -324,6 +327,16 @@ std::vector<std::pair<OutPoint, Coin>> ChainFixture::spendable() const {
     out.emplace_back(op, coin);
   }
   return out;
+}
+
+Transaction ChainFixture::spend(const std::vector<std::pair<OutPoint, Coin>>& inputs,
+                                std::vector<TxOutput> outputs) const {
+  Transaction tx;
+  tx.version = 2;
+  for (const auto& [op, coin] : inputs) tx.inputs.push_back(TxInput{op, wallet_witness(WALLET)});
+  tx.outputs = std::move(outputs);
+  for (std::uint32_t i = 0; i < inputs.size(); ++i) sign_plain(tx, i, inputs[i].second.output, WALLET, fixture_params());
+  return tx;
 }
 
 Transaction ChainFixture::pay(const OutPoint& outpoint, const Coin& coin, const Hash256& to, Amount fee) const {
@@ -432,6 +445,78 @@ std::vector<BlockVote> ChainFixture::committee_votes(const std::vector<std::uint
 std::vector<BlockVote> ChainFixture::accepting_votes() {
   const chain::IndexEntry parent = *m_chain->entry(m_chain->tip_id());
   return committee_votes(std::vector<std::uint8_t>(MAX_BLOCK_VOTES, 1), parent.header.time + 60);
+}
+
+std::optional<Attestation> ChainFixture::attestation_for_slot(std::uint64_t slot_height,
+                                                            const std::set<std::uint8_t>& silent) {
+  chain::Chain& c = *m_chain;
+  const NetworkParams& params = fixture_params();
+  const std::uint64_t length = params.finality_epoch_blocks;
+  if (slot_height % length < params.committee_slot_offset) return std::nullopt;
+  auto next = chain::next_finality_state(c);
+  if (!next.ok()) fail("next finality state: " + next.error().text());
+  const FinalityState& state = **next;
+  const std::uint64_t including = c.tip_height() + 1;
+  const chain::ChainBranchView branch(c, c.tip_id(), c.tip_height());
+  const chain::EpochCommittees committees = chain::get_epoch_committees(c, state, including, branch);
+  const std::uint64_t target = slot_height / length;
+  const auto slot = static_cast<std::uint32_t>(slot_height % length - params.committee_slot_offset);
+  auto it = committees.find(target);
+  if (it == committees.end() || slot >= it->second->size()) return std::nullopt;
+  const Committee& committee = (*it->second)[slot];
+  Attestation a;
+  a.slot_index = slot;
+  a.vote.slot_height = slot_height;
+  const Checkpoint& source = target == including / length ? state.current_justified : state.previous_justified;
+  a.vote.source_epoch = source.epoch;
+  a.vote.source_hash = source.block_hash;
+  a.vote.target_epoch = target;
+  const auto target_hash = branch.branch_ancestor_id(target * length);
+  if (!target_hash) return std::nullopt;
+  a.vote.target_hash = *target_hash;
+  const Hash256 digest = finality_vote_digest(genesis_ffg_domain(params), a.vote);
+  std::vector<std::uint32_t> positions;
+  std::vector<BlsSignature> signatures;
+  for (std::size_t pos = 0; pos < committee.size(); ++pos) {
+    const BlsKey48& key = state.validators[committee[pos]].finality_key;
+    std::optional<std::uint8_t> scalar;
+    for (const FixtureStake& st : m_stakes)
+      if (fixture_bls_key(st.bls_scalar) == key) scalar = st.bls_scalar;
+    if (!scalar || silent.contains(*scalar)) continue;
+    positions.push_back(static_cast<std::uint32_t>(pos));
+    signatures.push_back(*bls_sign(fixture_bls_secret(*scalar), digest.span()));
+  }
+  if (positions.empty()) return std::nullopt;
+  a.participation_bits = make_participation_bits(committee.size(), positions);
+  a.signature = *bls_aggregate_signatures(signatures);
+  return a;
+}
+
+BlockContents ChainFixture::attested_contents() {
+  BlockContents contents;
+  contents.votes = accepting_votes();
+  if (auto a = attestation_for_slot(height())) contents.attestations.push_back(std::move(*a));
+  return contents;
+}
+
+void ChainFixture::mine_attested_to(std::uint64_t target) {
+  while (height() < target) mine(attested_contents());
+}
+
+Evidence ChainFixture::double_vote(std::uint8_t bls, std::uint64_t epoch) const {
+  const NetworkParams& params = fixture_params();
+  const FfgDomain domain = genesis_ffg_domain(params);
+  Evidence e;
+  for (int side = 0; side < 2; ++side) {
+    SignedFinalityVote& v = side == 0 ? e.first : e.second;
+    v.keys = {fixture_bls_key(bls)};
+    v.vote.slot_height = epoch * params.finality_epoch_blocks + params.committee_slot_offset;
+    v.vote.target_epoch = epoch;
+    v.vote.target_hash.bytes.fill(static_cast<std::uint8_t>(0x30 + side));
+    const Hash256 digest = finality_vote_digest(domain, v.vote);
+    v.signature = *bls_sign(fixture_bls_secret(bls), digest.span());
+  }
+  return e;
 }
 
 }  // namespace qmar::test

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "node/chain/add_block.h"
 #include "node/chain/chain.h"
 #include "node/chain/connect_block.h"
+#include "node/chain/memory_store.h"
 #include "testing/temp_dir.h"
 
 namespace qmar::test {
@@ -54,9 +56,13 @@ struct FixtureStake {
   Amount amount = 0;
 };
 
+// Where the fixture's chain is stored: RocksDB in the temporary folder, or a MemoryStore
+// whose faults a test can set.
+enum class FixtureStore : std::uint8_t { rocksdb, memory };
+
 class ChainFixture {
  public:
-  ChainFixture();
+  explicit ChainFixture(FixtureStore store = FixtureStore::rocksdb);
   ~ChainFixture();
   ChainFixture(const ChainFixture&) = delete;
   ChainFixture& operator=(const ChainFixture&) = delete;
@@ -64,6 +70,8 @@ class ChainFixture {
   chain::Chain& chain() { return *m_chain; }
   const NetworkParams& params() const { return fixture_params(); }
   const std::string& folder() const { return m_dir.path(); }
+  // The memory store's shared contents and faults; null for a RocksDB fixture.
+  const std::shared_ptr<chain::MemoryStore::Data>& memory() const { return m_memory; }
   std::uint64_t height() const { return m_chain->tip_height(); }
 
   // A valid block on the tip carrying `contents`: coinbase with the fund, voter and finder
@@ -81,6 +89,8 @@ class ChainFixture {
 
   // Finder outputs of the fixture's blocks that are still unspent and mature for the tip.
   std::vector<std::pair<OutPoint, Coin>> spendable() const;
+  // A signed transaction spending wallet coins into `outputs`.
+  Transaction spend(const std::vector<std::pair<OutPoint, Coin>>& inputs, std::vector<TxOutput> outputs) const;
   // A signed payment of `coin` to `to`, leaving `fee`.
   Transaction pay(const OutPoint& outpoint, const Coin& coin, const Hash256& to, Amount fee) const;
   // A transaction spending `coin` into a stake of `amount` (the rest back to the wallet, less
@@ -101,6 +111,20 @@ class ChainFixture {
   // committee_votes accepting with every seat the next block's committee has.
   std::vector<BlockVote> accepting_votes();
 
+  // The attestation of the committee slot at `slot_height` by all its members (those in
+  // `silent` left out), as the next block would carry it; nothing when the slot has no
+  // committee or no member attests.
+  std::optional<Attestation> attestation_for_slot(std::uint64_t slot_height, const std::set<std::uint8_t>& silent = {});
+  // The next block's contents on a chain that attests: accepting votes and the attestation
+  // of the slot just before it.
+  BlockContents attested_contents();
+  // Mines attested blocks up to `height`.
+  void mine_attested_to(std::uint64_t height);
+
+  // Two conflicting finality votes by finality key scalar `bls` for target epoch `epoch`
+  // (the same target epoch, two different target blocks).
+  Evidence double_vote(std::uint8_t bls, std::uint64_t epoch) const;
+
   const std::vector<FixtureStake>& stakes() const { return m_stakes; }
 
  private:
@@ -108,6 +132,7 @@ class ChainFixture {
   Result<Amount, chain::ChainError> fee_of(const Transaction& tx, const std::map<OutPoint, TxOutput>& in_block) const;
 
   TempDir m_dir;
+  std::shared_ptr<chain::MemoryStore::Data> m_memory;
   std::unique_ptr<chain::Chain> m_chain;
   std::vector<FixtureStake> m_stakes;
   std::map<std::uint8_t, std::uint8_t> m_voting_to_bls;

@@ -1,5 +1,5 @@
 // The decode_message corpus's full-size seed: a block message around the largest valid
-// block. To write it after a codec change: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds
+// block. To write it after a codec change: QMAR_WRITE_SEEDS=1 ctest -R Seeds
 #include <gtest/gtest.h>
 
 #include "consensus/tests/full_size_fixtures.h"
@@ -15,7 +15,7 @@ TEST(FullSizeSeeds, BlockMessageDecodesToTheFullSizeBlock) {
   Bytes payload = encode_message(block, PROTOCOL_VERSION);
   made.insert(made.end(), payload.begin(), payload.end());
   Bytes seed = test::checked_in_seed("wire/fuzz/corpus/decode_message/full-size-block", made);
-  EXPECT_EQ(seed, made) << "out of date: QMAR_WRITE_SEEDS=1 ctest -R FullSizeSeeds writes it";
+  EXPECT_EQ(seed, made) << "out of date: QMAR_WRITE_SEEDS=1 ctest -R Seeds writes it";
   ASSERT_GT(seed.size(), 2u);
   auto m = decode_message(seed[0], ByteSpan(seed).subspan(2), 29 + seed[1] % 3);
   ASSERT_TRUE(m.ok()) << m.error().debug();

@@ -11,7 +11,9 @@
 #include "node/chain/add_block.h"
 #include "node/chain/chain_queries.h"
 #include "node/chain/coin_views.h"
+#include "node/chain/block_state.h"
 #include "node/chain/connect_block.h"
+#include "node/chain/memory_store.h"
 #include "testing/chain/chain_fixture.h"
 #include "testing/test_util.h"
 
@@ -145,6 +147,88 @@ TEST(AddBlockTest, AncestorAtHeightWalksBothBranches) {
   EXPECT_EQ(ancestor_at_height(f.chain(), tip, 3), tip);
   EXPECT_EQ(ancestor_at_height(f.chain(), tip, 4), std::nullopt);
   EXPECT_EQ(ancestor_at_height(f.chain(), test::filled_hash(7), 0), std::nullopt);
+}
+
+TEST(AddBlockTest, StoreAndIndexFaultsLeaveNoTrace) {
+  struct Fault {
+    const char* name;
+    std::function<void(ChainFixture&)> set;
+    std::string error;
+  };
+  const Fault faults[] = {
+      {"store write fails", [](ChainFixture& f) { f.memory()->fail_all_writes = true; },
+       "storage error: injected write failure"},
+      {"chain work overflows",
+       [](ChainFixture& f) { f.chain().index.at(f.chain().tip_id()).chain_work = ~U512(0); },
+       "chain data is corrupt: chain work overflow"},
+      {"ancestor missing from the index", [](ChainFixture& f) { f.chain().index.erase(f.chain().active[1]); },
+       "chain data is corrupt: an ancestor is missing from the index"},
+  };
+  for (const Fault& c : faults) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f(test::FixtureStore::memory);
+    f.mine_many(3);
+    Block block = f.make_block();
+    c.set(f);
+    const std::size_t indexed = f.chain().index.size();
+    auto added = f.add(block);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().text(), c.error);
+    EXPECT_EQ(f.chain().index.size(), indexed);
+    EXPECT_FALSE(is_indexed(f.chain(), block_id(block)));
+  }
+}
+
+TEST(AddBlockTest, FirstBlockOfEachAlgorithmFillsItsSlot) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(2);
+  const IndexEntry* tip = f.chain().entry(f.chain().tip_id());
+  ASSERT_TRUE(tip->algo_tips[0].has_value());
+  EXPECT_EQ(*tip->algo_tips[0], f.chain().tip_id());
+  for (std::size_t a = 1; a < ALGORITHM_COUNT; ++a) EXPECT_FALSE(tip->algo_tips[a].has_value());
+  EXPECT_FALSE(tip->has_proof);
+  EXPECT_FALSE(tip->seed_tip.has_value());
+}
+
+TEST(AddBlockTest, RecordFfgConflictKeepsTheBestCandidate) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(2);
+  auto none = record_ffg_conflict(f.chain(), f.chain().tip_id(), 3, test::filled_hash(3));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  FinalityConflict conflict;
+  conflict.conflict_epoch = 3;
+  conflict.conflict_block = test::filled_hash(3);
+  conflict.candidate = test::filled_hash(9);
+  f.chain().conflict = conflict;
+  const std::uint64_t writes = f.memory()->writes;
+  auto same = record_ffg_conflict(f.chain(), test::filled_hash(9), 3, test::filled_hash(3));
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(*same);
+  EXPECT_EQ(f.memory()->writes, writes);
+  auto moved = record_ffg_conflict(f.chain(), test::filled_hash(8), 3, test::filled_hash(3));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(f.chain().conflict->candidate, test::filled_hash(8));
+  EXPECT_EQ(f.memory()->writes, writes + 1);
+  auto other = record_ffg_conflict(f.chain(), test::filled_hash(8), 4, test::filled_hash(3));
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other);
+}
+
+TEST(AddBlockTest, CheckFinalityRecordIsNothingWhileFinalityIsOff) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(2);
+  auto state = next_finality_state(f.chain());
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(check_finality_record(f.params(), state->get(), 3, Evidence{}).has_value());
+  EXPECT_FALSE(check_finality_record(f.params(), nullptr, 3, Evidence{}).has_value());
+}
+
+TEST(AddBlockTest, PlainBlocksNeedNoSeedPreparation) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(2);
+  EXPECT_FALSE(check_header_in_context(f.chain(), f.make_block(), 0).has_value());
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 // parent, and the parallel signature checks against the serial ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "consensus/checked_block.h"
 #include "consensus/subsidy.h"
 #include "node/chain/chain_queries.h"
 #include "node/chain/coin_views.h"
 #include "node/chain/connect_block.h"
 #include "node/chain/store_keys.h"
+#include "node/chain/memory_store.h"
 #include "testing/chain/chain_fixture.h"
 
 namespace qmar::chain {
@@ -128,6 +134,184 @@ TEST(ConnectBlockTest, ParallelSignatureChecksGiveTheSerialVerdict) {
   }
   EXPECT_EQ(verdicts[0], verdicts[1]);
   EXPECT_NE(verdicts[0].find(format_hash_hex(txid(txs[2]))), std::string::npos) << verdicts[0];
+}
+
+// A chain in memory whose five stakes vote, long enough that every seat of a block's
+// committee is filled.
+void voting_chain(ChainFixture& f) {
+  f.mine_many(2);
+  f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}, 10 * COIN);
+  for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) {
+    BlockContents votes;
+    votes.votes = f.accepting_votes();
+    f.mine(votes);
+  }
+  ASSERT_EQ(f.accepting_votes().size(), 5u);
+}
+
+void erase_meta_with_prefix(ChainFixture& f, std::string_view prefix) {
+  auto& meta = f.memory()->columns[static_cast<std::size_t>(ColumnFamily::meta)];
+  for (auto it = meta.begin(); it != meta.end();) {
+    if (it->first.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), it->first.begin()))
+      it = meta.erase(it);
+    else
+      ++it;
+  }
+}
+
+void garble_meta_with_prefix(ChainFixture& f, std::string_view prefix) {
+  auto& meta = f.memory()->columns[static_cast<std::size_t>(ColumnFamily::meta)];
+  for (auto& [key, value] : meta)
+    if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin())) value = Bytes{0x01};
+}
+
+struct ConnectRefusal {
+  const char* name;
+  // Changes the chain or the block (made on the tip with a rejecting or accepting committee)
+  // and says what connect_block is given.
+  std::function<void(ChainFixture&, Block&, Amount& minted, Amount& reserve)> change;
+  bool cancelling;
+  std::string error;
+};
+
+TEST(ConnectBlockTest, EachRefusalGivesItsError) {
+  const ConnectRefusal cases[] = {
+      {"parent not indexed", [](ChainFixture&, Block& b, Amount&, Amount&) { b.header.parent.bytes[3] ^= 1; }, false,
+       "chain data is corrupt: block index has a gap"},
+      {"vote signature", [](ChainFixture&, Block& b, Amount&, Amount&) { b.votes[1].signature[7] ^= 1; }, false,
+       "invalid block: block carries a vote with an invalid signature"},
+      {"vote for another block", [](ChainFixture&, Block& b, Amount&, Amount&) { b.votes[2].block.bytes[0] ^= 1; },
+       false, "invalid block: block carries a vote for a block other than its parent"},
+      {"votes out of seat order", [](ChainFixture&, Block& b, Amount&, Amount&) { std::swap(b.votes[0], b.votes[1]); },
+       false, "invalid block: votes are not in voting order, or a stake voted twice"},
+      {"too many votes", [](ChainFixture&, Block& b, Amount&, Amount&) { b.votes.push_back(b.votes.back()); }, false,
+       "invalid block: block carries more votes than allowed"},
+      {"vote by a stake off the committee",
+       [](ChainFixture&, Block& b, Amount&, Amount&) { b.votes[4].stake.index ^= 1; }, false,
+       "invalid block: block carries a vote from a stake that may not vote on its parent"},
+      {"cancelling block with a spend",
+       [](ChainFixture& f, Block& b, Amount&, Amount&) {
+         auto coins = f.spendable();
+         b.transactions.push_back(f.pay(coins.back().first, coins.back().second, test::fixture_lock(2), COIN / 10));
+       },
+       true, "invalid block: a block that cancels its parent may contain only its coinbase"},
+      {"cancelled parent's block missing",
+       [](ChainFixture& f, Block&, Amount&, Amount&) {
+         f.memory()->columns[static_cast<std::size_t>(ColumnFamily::blocks)].erase(id_key(f.chain().tip_id()));
+       },
+       true, "chain data is corrupt: indexed block has no data"},
+      {"minted below the parent's issue", [](ChainFixture&, Block&, Amount& minted, Amount&) { minted = 0; }, true,
+       "chain data is corrupt: supply totals underflow"},
+      {"reserve overflows", [](ChainFixture&, Block&, Amount&, Amount& reserve) { reserve = UINT64_MAX; }, true,
+       "chain data is corrupt: staking reserve overflow"},
+      {"voter snapshot missing",
+       [](ChainFixture& f, Block&, Amount&, Amount&) {
+         erase_meta_with_prefix(f, "snapshot:");
+         f.chain().period_snapshots.clear();
+       },
+       false, "chain data is corrupt: voter period has no snapshot"},
+      {"voter snapshot undecodable",
+       [](ChainFixture& f, Block&, Amount&, Amount&) {
+         garble_meta_with_prefix(f, "snapshot:");
+         f.chain().period_snapshots.clear();
+       },
+       false, "chain data is corrupt: "},
+      {"parent's undo record missing",
+       [](ChainFixture& f, Block&, Amount&, Amount&) {
+         f.memory()->columns[static_cast<std::size_t>(ColumnFamily::undo)].erase(id_key(f.chain().tip_id()));
+       },
+       true, "chain data is corrupt: active block has no undo record"},
+  };
+  for (const ConnectRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f(test::FixtureStore::memory);
+    voting_chain(f);
+    const std::uint64_t time = f.chain().entry(f.chain().tip_id())->header.time + 60;
+    BlockContents contents;
+    contents.time = time;
+    contents.votes = f.committee_votes(c.cancelling ? std::vector<std::uint8_t>{0, 0, 0, 1, 1}
+                                                    : std::vector<std::uint8_t>{1, 1, 1, 1, 1},
+                                       time);
+    Block block = f.make_block(contents);
+    Amount minted = f.chain().totals.minted;
+    Amount reserve = f.chain().totals.staking_reserve;
+    c.change(f, block, minted, reserve);
+    CoinOverlay coins;
+    DelegationChanges changes;
+    DelegationSession session(*f.chain().store, changes);
+    auto delta = connect_block(f.chain(), block, f.height() + 1, coins, session, PendingBlockData{}, minted, reserve);
+    ASSERT_FALSE(delta.ok());
+    EXPECT_EQ(delta.error().text().substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(ConnectBlockTest, VoteByABurnedStakeIsRefused) {
+  ChainFixture f;
+  f.mine_many(2);
+  f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}}, 10 * COIN);
+  f.mine_attested_to(60);
+  const std::uint64_t epoch = f.height() / f.params().finality_epoch_blocks;
+  BlockContents burn = f.attested_contents();
+  burn.evidence.push_back(f.double_vote(2, epoch));
+  f.mine(burn);
+  // The burned stake still sits in this period's snapshot, so the committee may draw it.
+  const std::uint64_t time = f.chain().entry(f.chain().tip_id())->header.time + 60;
+  BlockContents contents;
+  contents.time = time;
+  contents.votes = f.committee_votes({1, 1, 1, 1, 1}, time);
+  bool names_burned = false;
+  for (const BlockVote& v : contents.votes)
+    for (const auto& s : f.stakes()) names_burned |= s.bls_scalar == 2 && s.outpoint == v.stake;
+  ASSERT_TRUE(names_burned);
+  auto made = f.try_make_block(contents);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().text(), "invalid block: invalid finality data: a vote by a burned stake");
+}
+
+TEST(ConnectBlockTest, SupplyCapBoundaryHolds) {
+  for (const Amount over : {Amount{0}, Amount{1}}) {
+    SCOPED_TRACE(over);
+    ChainFixture f(test::FixtureStore::memory);
+    f.mine_many(2);
+    // What the next block adds to the supply and the reserve together is its whole subsidy.
+    const Amount subsidy = block_subsidy(f.height() + 1, f.params()).finder + block_subsidy(f.height() + 1, f.params()).staking;
+    f.chain().totals.minted = MAX_SUPPLY - subsidy + over;
+    f.chain().totals.staking_reserve = 0;
+    auto added = f.add(f.make_block());
+    if (over == 0) {
+      ASSERT_TRUE(added.ok()) << added.error().text();
+      EXPECT_EQ(f.chain().totals.minted + f.chain().totals.staking_reserve, MAX_SUPPLY);
+    } else {
+      ASSERT_FALSE(added.ok());
+      EXPECT_EQ(added.error().block_error()->kind, BlockError::Kind::SupplyCapExceeded) << added.error().text();
+    }
+  }
+}
+
+TEST(ConnectBlockTest, StakeRootLookups) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(25);
+  auto zero = stake_root_of_period(f.chain(), 5);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(**zero, empty_stake_root());
+  auto above = stake_root_of_period(f.chain(), 26);
+  ASSERT_TRUE(above.ok());
+  EXPECT_FALSE(above->has_value());
+  auto stored = stake_root_of_period(f.chain(), 21);
+  ASSERT_TRUE(stored.ok());
+  auto branch = branch_stake_root(f.chain(), f.chain().tip_id(), 25, nullptr);
+  ASSERT_TRUE(branch.ok());
+  EXPECT_EQ(**stored, *branch);
+  EXPECT_EQ(stake_root_digest(*branch), f.chain().entry(f.chain().tip_id())->header.stake_root);
+  erase_meta_with_prefix(f, "stakeroot:");
+  auto missing = stake_root_of_period(f.chain(), 21);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "chain data is corrupt: voter period has no stake root");
+  Block on_tip;
+  on_tip.header.parent = f.chain().tip_id();
+  auto template_root = stake_root_for_template(f.chain(), on_tip, 26);
+  ASSERT_FALSE(template_root.ok());
+  EXPECT_EQ(template_root.error().text(), "chain data is corrupt: voter period has no stake root");
 }
 
 }  // namespace

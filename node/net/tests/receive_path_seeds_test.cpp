@@ -1,6 +1,6 @@
 // The receive_path fuzz corpus's seeds: message frames as a peer sends them, cut into
 // transport frames the target seals, and the ways a stream goes wrong. To write them after a
-// format change: QMAR_WRITE_SEEDS=1 ctest -R ReceivePathSeeds
+// format change: QMAR_WRITE_SEEDS=1 ctest -R Seeds
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,7 +34,7 @@ Bytes input(const std::vector<Record>& records, std::uint8_t settings = 0x0a) {
 
 Bytes frame(const Message& m) { return frame_message(m, MAGIC, 31).value(); }
 
-TEST(ReceivePathSeeds, WrittenAsTheTargetReadsThem) {
+TEST(FuzzSeeds, ReceivePathAsTheTargetReadsIt) {
   const Bytes ping = frame(msg::Ping{7});
   const Bytes pong = frame(msg::Pong{7});
   // A transaction of about 100,000 bytes, in transport frames of at most 65,519 bytes.
@@ -71,7 +71,7 @@ TEST(ReceivePathSeeds, WrittenAsTheTargetReadsThem) {
   for (const Seed& s : seeds) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(test::checked_in_seed(std::string("node/net/fuzz/corpus/receive_path/") + s.name, s.bytes), s.bytes)
-        << "out of date: QMAR_WRITE_SEEDS=1 ctest -R ReceivePathSeeds writes it";
+        << "out of date: QMAR_WRITE_SEEDS=1 ctest -R Seeds writes it";
   }
 }
 
