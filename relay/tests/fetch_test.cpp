@@ -177,6 +177,7 @@ TEST_F(Fetch, TheOldestRecordMakesRoomAtTheCap) {
   l.max_total_items = 2;
   open(l);
   const Owner a = owner(1), b = owner(2), c = owner(3);
+  const Hash256 box_c = box(c);
   raw({{box(a), envelope_of(40, 1), T0, T0 + 1'000}, {box(b), envelope_of(40, 2), T0, T0 + 1'000}});
   close();
   {
@@ -191,7 +192,7 @@ TEST_F(Fetch, TheOldestRecordMakesRoomAtTheCap) {
   ASSERT_EQ(totals(*store).fetch_records, 2u);
   // Room for c's record: a's, the oldest, goes. But the store is full, so c needs a row first.
   close();
-  write_raw_rows(path(), {{box(c), envelope_of(40, 4), T0, T0 + 1'000}});
+  write_raw_rows(path(), {{box_c, envelope_of(40, 4), T0, T0 + 1'000}});
   open(l);
   fetch({proof(c)}, 0, T0 + 2);
   EXPECT_EQ(totals(*store).fetch_records, 2u);
