@@ -9,6 +9,7 @@ import os
 import sqlite3
 
 from test_framework.framework import FunctionalTest
+from test_framework.p2p import TestPeer
 from test_framework.util import assert_equal
 
 
@@ -17,7 +18,7 @@ class RelayDepositFetchTest(FunctionalTest):
         node = self.add_node()
         node.start(["--relay"])
         node.wait_for_stdout(r"P2P on .*")
-        lines = self.run_test_peer(node, "relay")
+        lines = TestPeer(self, node, "relay").finish()
         assert_equal(lines, ["registered", "status 18", "posted 0", "fetched 1", "registered",
                              "other connection fetched 0", "room post 9", "room holds 0"], "the story")
 
@@ -33,7 +34,7 @@ class RelayDepositFetchTest(FunctionalTest):
         plain = self.add_node()
         plain.start()
         plain.wait_for_stdout(r"P2P on .*")
-        assert_equal(self.run_test_peer(plain, "relay"), ["registered", "no relay"], "a node without a relay")
+        assert_equal(TestPeer(self, plain, "relay").finish(), ["registered", "no relay"], "a node without a relay")
         plain.stop_and_check()
 
 

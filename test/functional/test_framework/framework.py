@@ -4,7 +4,6 @@ every node's output when the test fails."""
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import traceback
@@ -24,7 +23,7 @@ class FunctionalTest:
     def __init__(self):
         self.nodes = []
         self.binary = None
-        self.test_peer = None
+        self.test_peer_binary = None
         self.tmpdir = None
 
     def add_node(self, network="regtest"):
@@ -35,33 +34,20 @@ class FunctionalTest:
     def run_test(self):
         raise NotImplementedError
 
-    def run_test_peer(self, node, mode, *args, timeout=120):
-        """Runs qmar-test-peer against a node's P2P port; returns its output lines. Skips
-        the test when no test peer was given."""
-        if not self.test_peer:
-            raise SkipTest("no qmar-test-peer binary given (--test-peer or QMAR_TEST_PEER)")
-        command = [self.test_peer, "--connect", f"127.0.0.1:{node.p2p_port}", "--network", node.network,
-                   *args, mode]
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        if done.returncode != 0:
-            raise AssertionError(f"qmar-test-peer {mode} exited {done.returncode}: "
-                                 f"{done.stdout.decode()}{done.stderr.decode()}")
-        return done.stdout.decode().splitlines()
-
     def main(self):
         parser = argparse.ArgumentParser(description=self.__doc__)
         parser.add_argument("--qmar-node", default=os.environ.get("QMAR_NODE"),
                             help="the qmar-node binary (default: $QMAR_NODE)")
         parser.add_argument("--test-peer", default=os.environ.get("QMAR_TEST_PEER"),
-                            help="the qmar-test-peer binary, for tests that speak the peer protocol "
-                                 "(default: $QMAR_TEST_PEER)")
+                            help="the qmar-test-peer binary (default: $QMAR_TEST_PEER)")
         parser.add_argument("--keep-tmpdir", action="store_true",
                             help="keep the temporary folder even when the test passes")
         options = parser.parse_args()
         if not options.qmar_node:
             parser.error("no qmar-node binary given (--qmar-node or QMAR_NODE)")
         self.binary = os.path.abspath(options.qmar_node)
-        self.test_peer = os.path.abspath(options.test_peer) if options.test_peer else None
+        if options.test_peer:
+            self.test_peer_binary = os.path.abspath(options.test_peer)
         self.tmpdir = tempfile.mkdtemp(prefix=f"qmar-{type(self).__name__}-")
         name = os.path.basename(sys.argv[0])
 
