@@ -12,6 +12,8 @@
 //                                reads 10,000 coins: under the block cache + 100 MiB
 //                                ("peak_rss_mib" against "limit_mib")
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_util.h"
 #include <fcntl.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -149,6 +151,7 @@ std::optional<Coin> get_coin(const ChainStore& store, ByteSpan key) {
 }
 
 void BM_ChainStoreCoinReadRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);  // resets the peak, so peak_rss_mib is this benchmark's own
   const std::string& path = coin_store_path();
   auto store = open_store(path).value();
   BareDb bare(path, /*read_only=*/true);  // a read-only instance takes no lock
@@ -226,6 +229,7 @@ std::vector<StoreOp> full_block_ops(std::uint64_t round) {
 }
 
 void BM_ChainStoreBlockWriteRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);  // resets the peak, so peak_rss_mib is this benchmark's own
   std::string templ = (std::filesystem::temp_directory_path() / "qmar-bench-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) std::abort();
   double ours = 0, base = 0;

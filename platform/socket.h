@@ -62,6 +62,12 @@ class TcpStream {
   // One send: the number of bytes the system took.
   IoResult<std::size_t> send(ByteSpan bytes);
 
+  // The same without waiting, whatever the stream's time-outs: WouldBlock when nothing is
+  // there (or the system takes nothing). With `peek` the bytes stay in the stream for the
+  // next read.
+  IoResult<std::size_t> recv_now(std::span<std::uint8_t> buffer, bool peek = false);
+  IoResult<std::size_t> send_now(ByteSpan bytes);
+
   // Absent: block without limit. A time-out below one microsecond counts as one.
   Status<IoError> set_read_timeout(std::optional<Timeout> timeout);
   Status<IoError> set_write_timeout(std::optional<Timeout> timeout);
@@ -110,6 +116,9 @@ class TcpListener {
 
   // The next waiting connection as a blocking stream, or WouldBlock when none waits.
   IoResult<Accepted> accept();
+  // Waits at most `timeout` for a connection to wait; whether one does (an error counts as
+  // none). A loop that must also see a flag uses this in place of a fixed sleep.
+  bool wait_for_connection(Timeout timeout);
   IoResult<SocketAddress> local_address() const;
   // Whether an IPv6 listener refuses IPv4 (false for an IPv4 listener).
   IoResult<bool> is_ipv6_only() const;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -180,6 +181,22 @@ IoResult<std::size_t> TcpStream::recv(std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(n);
 }
 
+IoResult<std::size_t> TcpStream::recv_now(std::span<std::uint8_t> buffer, bool peek) {
+  if (m_handle == INVALID) return Err{closed_handle()};
+  if (buffer.empty()) return std::size_t{0};
+  ssize_t n = ::recv(fd_of(m_handle), buffer.data(), buffer.size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+  if (n < 0) return Err{IoError::from_os(errno)};
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> TcpStream::send_now(ByteSpan bytes) {
+  if (m_handle == INVALID) return Err{closed_handle()};
+  if (bytes.empty()) return std::size_t{0};
+  ssize_t n = ::send(fd_of(m_handle), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return Err{IoError::from_os(errno)};
+  return static_cast<std::size_t>(n);
+}
+
 IoResult<std::size_t> TcpStream::send(ByteSpan bytes) {
   if (m_handle == INVALID) return Err{closed_handle()};
   if (bytes.empty()) return std::size_t{0};
@@ -279,6 +296,13 @@ IoResult<Accepted> TcpListener::accept() {
   auto peer = from_sockaddr(s);
   if (!peer) return Err{peer.error()};
   return Accepted{std::move(stream), *peer};
+}
+
+bool TcpListener::wait_for_connection(Timeout timeout) {
+  if (m_handle == INVALID) return false;
+  pollfd p{fd_of(m_handle), POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, ms))) > 0;
 }
 
 IoResult<SocketAddress> TcpListener::local_address() const {

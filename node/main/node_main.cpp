@@ -25,6 +25,7 @@
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
+#include "node/rpc/server.h"
 #include "platform/stop_signal.h"
 #include "node/startup_steps.h"
 
@@ -141,7 +142,7 @@ Status<StartError> node_main(int argc, char** argv) {
   std::string rpc_token = QMAR_TRY(write_rpc_cookie(data_folder));
 
   // 12. RPC address.
-  [[maybe_unused]] const SocketAddress rpc_address =
+  const SocketAddress rpc_address =
       SocketAddress::ipv4_loopback(args.rpc_port.value_or(params.rpc_port));
 
   // 13. Merge-mining payout settings.
@@ -152,12 +153,18 @@ Status<StartError> node_main(int argc, char** argv) {
   if (args.rpc_password_file) rpc_password = QMAR_TRY(read_rpc_password_file(*args.rpc_password_file));
 
   // 15. RPC server.
-  // GAP: start_rpc_server with the token and the password.
+  const SocketAddress rpc_bound = QMAR_TRY(
+      with_context(rpc::start_rpc_server(node, rpc_address, rpc_token, rpc_password), "starting RPC server"));
+  say("RPC on " + rpc_bound.to_string() + " (token in " + cookie_path + ")\n");
+  if (rpc_password) say("RPC also takes the password in --rpc-password-file\n");
 
   // 16. Merge-mining listener.
   if (args.merge_mining_rpc) {
-    (void)merge_mining_warning;
-    not_in_this_build("--merge-mining-rpc");
+    const bool exempt = args.mm_local_exempt && !args.no_mm_local_exempt;
+    const SocketAddress mm_bound = QMAR_TRY(with_context(
+        rpc::start_merge_mining_server(node, *args.merge_mining_rpc, exempt), "starting the merge-mining server"));
+    say("Merge mining for P2Pool on " + mm_bound.to_string() + " (no token)\n");
+    if (merge_mining_warning) warn(*merge_mining_warning + "\n");
   }
 
   // 17. Peer-to-peer listening.

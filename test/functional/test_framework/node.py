@@ -1,6 +1,7 @@
 """One qmar-node process: started in its own data folder with its output kept in files,
-waited on by polling, stopped by a signal."""
+waited on by polling, talked to over RPC, stopped by the RPC method `stop`."""
 
+import base64
 import http.client
 import json
 import os
@@ -73,9 +74,16 @@ class TestNode:
         self.runs[-1][3] = code
         return code
 
-    def stop(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
-        """An orderly stop (by signal until the RPC method exists); returns the exit code."""
-        self.send_signal(sig)
+    def stop(self, sig=None, timeout=DEFAULT_TIMEOUT):
+        """An orderly stop, by the RPC method `stop` unless a signal is given; returns the exit
+        code."""
+        if sig is None:
+            self.wait_for_rpc(timeout)
+            status, body = self.rpc_raw("stop")
+            if status != 200 or body != {"error": None, "result": "Quillmar node stopping"}:
+                raise TestFailure(f"node{self.index}: stop answered {status} {body}")
+        else:
+            self.send_signal(sig)
         return self.wait_exit(timeout)
 
     def run_to_end(self, extra_args=(), env=None, default_args=True, timeout=DEFAULT_TIMEOUT):
@@ -139,7 +147,7 @@ class TestNode:
         m = self.wait_for_stdout(rf"Quillmar {self.network} node, height (\d+), tip ([0-9a-f]{{64}})", timeout)
         return int(m.group(1)), m.group(2)
 
-    def stop_and_check(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
+    def stop_and_check(self, sig=None, timeout=DEFAULT_TIMEOUT):
         """An orderly stop that must end with exit code 0, the stopped-at line as the last
         line and no cookie left; returns the height it stopped at."""
         code = self.stop(sig, timeout)
@@ -183,6 +191,46 @@ class TestNode:
         if answer.get("error") is not None:
             raise RpcError(method, answer["error"])
         return answer.get("result")
+
+    def wait_for_rpc(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the RPC listener's start line; returns its port."""
+        m = self.wait_for_stdout(r"RPC on 127\.0\.0\.1:(\d+) \(token in .*\)", timeout)
+        return int(m.group(1))
+
+    def token(self):
+        return self.read_cookie().decode()
+
+    def http(self, method="POST", path="/", body=b"", headers=None, port=None, timeout=DEFAULT_TIMEOUT):
+        """One HTTP request on a new loopback connection; returns (status, headers, body
+        bytes). `headers` is sent as given (no token is added)."""
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.rpc_port, timeout=timeout)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            for name, value in (headers or {}).items():
+                conn.putheader(name, value)
+            conn.endheaders()
+            if body:
+                conn.send(body)
+            response = conn.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            conn.close()
+
+    def rpc_raw(self, method, params=None, token=None, basic_user=None, timeout=DEFAULT_TIMEOUT):
+        """A JSON-RPC call with the cookie token (or `token`) as Bearer, or as the Basic
+        password of `basic_user`; returns (HTTP status, decoded body)."""
+        request = {"method": method}
+        if params is not None:
+            request["params"] = params
+        body = json.dumps(request).encode()
+        secret = token if token is not None else self.token()
+        if basic_user is not None:
+            auth = "Basic " + base64.b64encode(f"{basic_user}:{secret}".encode()).decode()
+        else:
+            auth = "Bearer " + secret
+        status, _, data = self.http(body=body, timeout=timeout,
+                                    headers={"Authorization": auth, "Content-Length": str(len(body))})
+        return status, json.loads(data)
 
     def describe(self):
         """Every run's command line and output, for the report of a failing test."""

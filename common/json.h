@@ -1,0 +1,41 @@
+// The one place the JSON library is named. RPC answers and the signing records read and
+// write JSON through these functions and the Json type only, so the library can be
+// swapped without touching them.
+//
+// Objects are ordered maps: they are written with their keys in byte order, whatever the
+// order they were filled in. Writing is compact (no blanks).
+//
+// Include this header only where JSON is built or read: it is heavy to compile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/bytes.h"
+
+namespace qmar {
+
+using Json = nlohmann::json;
+
+inline constexpr std::size_t JSON_NESTING_LIMIT = 128;
+
+// One JSON value from `text`, or nothing when the text is not exactly one value: nesting
+// deeper than JSON_NESTING_LIMIT arrays and objects, invalid UTF-8 in a string, or anything
+// but spaces, tabs, CR and LF after the value. Duplicate keys keep the last value.
+std::optional<Json> parse_json(std::string_view text);
+std::optional<Json> parse_json(ByteSpan bytes);
+
+// Compact text with object keys in byte order. A string that is not valid UTF-8 (only our
+// own code could have put one there) comes out with U+FFFD in place of its bad bytes.
+std::string write_json(const Json& value);
+
+// The value when it is an integer from 0 to 2^64 - 1 (not a fraction, not an exponent
+// form, not negative); nothing otherwise.
+std::optional<std::uint64_t> json_u64(const Json& value);
+
+}  // namespace qmar

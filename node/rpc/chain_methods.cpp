@@ -1,0 +1,108 @@
+#include "node/rpc/chain_methods.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "consensus/epoch.h"
+#include "node/chain/block_state.h"
+#include "node/net/node.h"
+
+namespace qmar::rpc {
+namespace {
+
+// Set once, never cleared: a warning that came true stays shown even if the final height
+// catches up, until the process ends.
+std::atomic<bool> offline_warning_raised{false};
+
+constexpr std::uint64_t MAX_SUPPLY_UNITS = 2'100'000'000'000'000;
+
+}  // namespace
+
+std::string chain_work_hex(const U512& work) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(128);
+  for (std::size_t i = work.limbs.size(); i-- > 0;)
+    for (int shift = 60; shift >= 0; shift -= 4) out += DIGITS[(work.limbs[i] >> shift) & 0xF];
+  return out;
+}
+
+CallResult get_block_count(Node& node) {
+  MutexLock lock(node.chain_mutex);
+  return Json(node.chain.tip_height());
+}
+
+CallResult get_best_block_hash(Node& node) {
+  MutexLock lock(node.chain_mutex);
+  return json_hash(node.chain.tip_id());
+}
+
+CallResult get_block_hash(Node& node, std::uint64_t height) {
+  MutexLock lock(node.chain_mutex);
+  if (height >= node.chain.active.size()) return Err{RpcError{"height is beyond the chain tip", CODE_FAILED}};
+  return json_hash(node.chain.active[height]);
+}
+
+bool offline_too_long(Node& node) {
+  if (offline_warning_raised.load()) return true;
+  std::uint64_t final_height = 0;
+  std::uint64_t window = 0;
+  std::uint64_t tip_height = 0;
+  {
+    MutexLock lock(node.chain_mutex);
+    chain::Chain& chain = node.chain;
+    const NetworkParams& params = chain.network();
+    tip_height = chain.tip_height();
+    final_height = params.finality_epoch_blocks != 0 && chain.final_epoch > UINT64_MAX / params.finality_epoch_blocks
+                       ? UINT64_MAX
+                       : chain.final_epoch * params.finality_epoch_blocks;
+    Result<std::shared_ptr<const FinalityState>, chain::ChainError> state = chain::next_finality_state(chain);
+    if (!state) return false;
+    window = safe_offline_blocks(**state, params, tip_height);
+  }
+  if (final_height == 0) return false;
+  const std::uint64_t best = std::max(tip_height, node.best_header_height.load());
+  const std::uint64_t behind = best > final_height ? best - final_height : 0;
+  if (behind <= window) return false;
+  offline_warning_raised.store(true);
+  return true;
+}
+
+namespace {
+
+// The chain object from a chain the caller holds locked.
+Json chain_info(const chain::Chain& chain, bool long_offline) {
+  const NetworkParams& params = chain.network();
+  const chain::IndexEntry* tip = chain.entry(chain.tip_id());
+  Json info = Json::object();
+  info["network"] = std::string(network_name(params.network));
+  info["height"] = chain.tip_height();
+  info["best_block_hash"] = hex_string(chain.tip_id());
+  info["chain_work"] = chain_work_hex(tip ? tip->chain_work : U512());
+  info["minimum_chain_work_reached"] = tip != nullptr && tip->chain_work >= params.min_chain_work;
+  info["minted_units"] = chain.totals.minted;
+  info["staking_reserve_units"] = chain.totals.staking_reserve;
+  info["max_supply_units"] = MAX_SUPPLY_UNITS;
+  const std::uint64_t epoch_blocks = params.finality_epoch_blocks;
+  info["final_height"] = epoch_blocks != 0 && chain.final_epoch > UINT64_MAX / epoch_blocks
+                             ? UINT64_MAX
+                             : chain.final_epoch * epoch_blocks;
+  // The pool is not part of this build yet: it always holds nothing.
+  info["mempool_transactions"] = 0;
+  // The node keeps no clock samples from peers yet, so it reports no lag.
+  info["clock_lag_secs"] = nullptr;
+  Json warnings = Json::array();
+  if (long_offline) warnings.push_back(LONG_OFFLINE_WARNING);
+  info["warnings"] = std::move(warnings);
+  return info;
+}
+
+}  // namespace
+
+CallResult get_blockchain_info(Node& node) {
+  const bool long_offline = offline_too_long(node);
+  MutexLock lock(node.chain_mutex);
+  return chain_info(node.chain, long_offline);
+}
+
+}  // namespace qmar::rpc

@@ -1,0 +1,35 @@
+// The block and chain queries of the main listener, each read under the node's chain lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/uint256.h"
+
+#include "node/rpc/dispatch.h"
+
+namespace qmar {
+class Node;
+}
+
+namespace qmar::rpc {
+
+CallResult get_block_count(Node& node);
+CallResult get_best_block_hash(Node& node);
+CallResult get_block_hash(Node& node, std::uint64_t height);
+CallResult get_blockchain_info(Node& node);
+
+// Whether the node has been offline longer than its finality can be trusted: the best
+// height known (ours or a peer's) runs more than the tip epoch's offline window past the
+// final height. Once true it stays true for the life of the process.
+bool offline_too_long(Node& node);
+
+// The warning texts of getblockchaininfo.
+inline constexpr const char* LONG_OFFLINE_WARNING =
+    "This wallet was offline a long time: make sure you're on the real Quillmar network. A newer release "
+    "carries a recent checkpoint that settles it.";
+
+// 128 lower-case hex digits, most significant first.
+std::string chain_work_hex(const U512& work);
+
+}  // namespace qmar::rpc

@@ -1,0 +1,183 @@
+#include "node/rpc/coin_methods.h"
+
+#include "common/address.h"
+#include "consensus/epoch.h"
+#include "node/chain/block_state.h"
+#include "node/chain/chain_queries.h"
+#include "node/net/node.h"
+#include "transport/encrypted_connection.h"
+
+namespace qmar::rpc {
+namespace {
+
+RpcError chain_failure(const chain::ChainError& e) { return RpcError{e.text(), CODE_FAILED}; }
+
+Json address_or_null(const NetworkParams& params, const Hash256& lock) {
+  Result<std::string, AddressError> a = encode_address(params.address_prefix, lock);
+  if (!a) return nullptr;
+  return *a;
+}
+
+bool counted(const Coin& coin) {
+  const OutputKind& k = coin.output.kind;
+  return k.is_pay() || k.is_stake() || k.is_unbonding();
+}
+
+// The pool's unbonding rule at the tip: whether the tip's finality state lets the output
+// out by the next block's epoch. A state that cannot be read fails the call.
+Result<bool, chain::ChainError> unlock_finished(chain::Chain& chain, const OutPoint& outpoint) {
+  Result<chain::SharedFinalityRecord, chain::ChainError> record =
+      chain::finality_state_at(chain, chain.tip_id(), chain::PendingBlockData{});
+  if (!record) return Err{record.error()};
+  const std::uint64_t epoch_blocks = chain.network().finality_epoch_blocks;
+  const std::uint64_t epoch = epoch_blocks == 0 ? 0 : (chain.tip_height() + 1) / epoch_blocks;
+  return is_withdrawable((*record)->state, outpoint, epoch);
+}
+
+bool add_checked(std::uint64_t& sum, std::uint64_t v) {
+  if (sum > UINT64_MAX - v) return false;
+  sum += v;
+  return true;
+}
+
+CallResult balance_of(Node& node, const Hash256& lock) {
+  MutexLock lock_chain(node.chain_mutex);
+  chain::Chain& chain = node.chain;
+  const NetworkParams& params = chain.network();
+  Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins = chain::coins_of_owner(chain, lock);
+  if (!coins) return Err{chain_failure(coins.error())};
+  std::uint64_t total = 0, spendable = 0, staked = 0, unlocking = 0, count = 0;
+  const RpcError overflow{"balance overflow", CODE_FAILED};
+  for (const auto& [outpoint, coin] : *coins) {
+    if (!counted(coin)) continue;
+    if (!add_checked(total, coin.output.amount)) return Err{overflow};
+  }
+  // Each figure is summed whole before the next, so the first to overflow names itself.
+  std::vector<bool> can_spend;
+  for (const auto& [outpoint, coin] : *coins) {
+    if (!counted(coin)) continue;
+    bool finished = true;
+    if (coin.output.kind.is_unbonding()) {
+      Result<bool, chain::ChainError> f = unlock_finished(chain, outpoint);
+      if (!f) return Err{chain_failure(f.error())};
+      finished = *f;
+    }
+    const bool yes = coin_spendable(params, chain.tip_height(), coin, finished);
+    can_spend.push_back(yes);
+    if (yes && !add_checked(spendable, coin.output.amount)) return Err{overflow};
+  }
+  for (const auto& [outpoint, coin] : *coins)
+    if (counted(coin) && coin.output.kind.is_stake() && !add_checked(staked, coin.output.amount)) return Err{overflow};
+  std::size_t i = 0;
+  for (const auto& [outpoint, coin] : *coins) {
+    if (!counted(coin)) continue;
+    // An unbonding output that cannot be spent yet, by either rule, is still unlocking.
+    if (coin.output.kind.is_unbonding() && !can_spend[i] && !add_checked(unlocking, coin.output.amount))
+      return Err{overflow};
+    ++count;
+    ++i;
+  }
+  Json b = Json::object();
+  b["total_units"] = total;
+  b["spendable_units"] = spendable;
+  b["staked_units"] = staked;
+  b["unlocking_units"] = unlocking;
+  b["coins"] = count;
+  return b;
+}
+
+}  // namespace
+
+std::uint64_t coin_depth(std::uint64_t tip_height, const Coin& coin) {
+  return coin.height > tip_height + 1 ? 0 : tip_height + 1 - coin.height;
+}
+
+bool coin_spendable(const NetworkParams& params, std::uint64_t tip_height, const Coin& coin, bool unlock_finished) {
+  const OutputKind& kind = coin.output.kind;
+  const std::uint64_t depth = coin_depth(tip_height, coin);
+  if (kind.is_stake() || kind.is_data() || kind.is_extension()) return false;
+  if (coin.coinbase && depth < params.coinbase_maturity) return false;
+  if (kind.is_unbonding()) return depth >= params.unlock_delay_blocks && unlock_finished;
+  return true;
+}
+
+CallResult get_tx_out(Node& node, const Hash256& txid, std::uint32_t index) {
+  Result<std::optional<Coin>, chain::ChainError> coin = [&] {
+    MutexLock lock(node.chain_mutex);
+    return chain::get_coin(node.chain, OutPoint{txid, index});
+  }();
+  if (!coin) return Err{chain_failure(coin.error())};
+  if (!*coin) return Json(nullptr);
+  const Coin& c = **coin;
+  Json j = Json::object();
+  j["amount_units"] = c.output.amount;
+  j["address"] = address_or_null(node.params, c.output.lock);
+  j["height"] = c.height;
+  j["coinbase"] = c.coinbase;
+  j["kind"] = std::string(c.output.kind.name());
+  return j;
+}
+
+CallResult get_balance(Node& node, const Hash256& lock) { return balance_of(node, lock); }
+
+CallResult list_unspent(Node& node, const Hash256& lock) {
+  MutexLock lock_chain(node.chain_mutex);
+  chain::Chain& chain = node.chain;
+  Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins = chain::coins_of_owner(chain, lock);
+  if (!coins) return Err{chain_failure(coins.error())};
+  Json list = Json::array();
+  for (const auto& [outpoint, coin] : *coins) {
+    if (!counted(coin)) continue;
+    bool finished = true;
+    if (coin.output.kind.is_unbonding()) {
+      Result<bool, chain::ChainError> f = unlock_finished(chain, outpoint);
+      if (!f) return Err{chain_failure(f.error())};
+      finished = *f;
+    }
+    Json u = Json::object();
+    u["txid"] = hex_string(outpoint.txid);
+    u["vout"] = outpoint.index;
+    u["amount_units"] = coin.output.amount;
+    u["height"] = coin.height;
+    u["coinbase"] = coin.coinbase;
+    u["kind"] = std::string(coin.output.kind.name());
+    u["spendable"] = coin_spendable(chain.network(), chain.tip_height(), coin, finished);
+    list.push_back(std::move(u));
+  }
+  return list;
+}
+
+CallResult get_fund_info(Node& node) {
+  Json info = Json::object();
+  const std::pair<const char*, Hash256> funds[] = {{"dev_fund", node.params.dev_fund_lock},
+                                                   {"liquidity_pool", node.params.liquidity_pool_lock}};
+  for (const auto& [key, lock] : funds) {
+    Json b = QMAR_TRY(balance_of(node, lock));
+    b["address"] = address_or_null(node.params, lock);
+    info[key] = std::move(b);
+  }
+  return info;
+}
+
+// The pool is not part of this build yet: it holds nothing, so nothing is pooled.
+CallResult get_raw_mempool(Node&) { return Json::array(); }
+CallResult get_mempool_entry(Node&, const Hash256&) { return Json(nullptr); }
+
+CallResult get_peer_info(Node& node) {
+  Json list = Json::array();
+  for (const PeerSnapshot& p : snapshot_peers(node)) {
+    Json j = Json::object();
+    j["id"] = p.peer_id;
+    j["address"] = p.address.to_string();
+    j["inbound"] = p.inbound;
+    j["client"] = p.client;
+    j["chat"] = p.chat;
+    j["protocol"] = p.protocol;
+    j["height_at_connect"] = p.height_at_connect;
+    j["key"] = format_node_key(p.node_key);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+}  // namespace qmar::rpc

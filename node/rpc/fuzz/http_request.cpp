@@ -1,0 +1,57 @@
+// Raw bytes through everything the server does to a request before a method runs: the
+// first byte sets the size of each read (so the head arrives in pieces of every size), the
+// rest is what the client sends. Every input ends in a head and body or in one refusal of
+// the server's own list; the body is parsed as JSON and any value is written back.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "common/json.h"
+#include "node/rpc/http_io.h"
+#include "node/rpc/http_request.h"
+
+using namespace qmar;
+using namespace qmar::rpc;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = std::size_t{data[0]} * 8 + 1;
+  const std::uint8_t* input = data + 1;
+  const std::size_t length = size - 1;
+  std::size_t at = 0;
+  const ByteSource source = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t, RequestRefusal> {
+    if (at >= length) return Err{RequestRefusal{"incomplete request", -32600, 400}};
+    const std::size_t n = std::min({buffer.size(), piece, length - at});
+    std::memcpy(buffer.data(), input + at, n);
+    at += n;
+    return n;
+  };
+  static const std::set<std::string> KNOWN = {
+      "incomplete request", "request headers too large", "bad request", "bad request header",
+      "two Authorization headers", "bad Content-Length", "two Content-Length headers",
+      "send the body with Content-Length, not chunked"};
+
+  Result<RawHead, RequestRefusal> raw = read_head(source);
+  if (!raw) {
+    if (!KNOWN.count(raw.error().message)) std::abort();
+    return 0;
+  }
+  if (raw->head.size() > HEAD_LIMIT + HEAD_PIECE) std::abort();
+  Result<HttpRequestHead, RequestRefusal> head = parse_http_request(raw->head, raw->body_prefix);
+  if (!head) {
+    if (!KNOWN.count(head.error().message) || head.error().status != 400) std::abort();
+    return 0;
+  }
+  (void)check_rpc_token(*head, {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
+  if (!head->content_length || *head->content_length > MAIN_BODY_LIMIT) return 0;
+  Result<Bytes, RequestRefusal> body = read_body_until(source, head->body_prefix, *head->content_length);
+  if (!body) return 0;
+  if (body->size() != *head->content_length) std::abort();
+  if (std::optional<Json> value = parse_json(*body)) {
+    const std::string text = write_json(*value);
+    if (!parse_json(text)) std::abort();
+  }
+  return 0;
+}

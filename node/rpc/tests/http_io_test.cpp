@@ -1,0 +1,134 @@
+// Reading the head and body in pieces, and the exact bytes of an answer.
+#include "node/rpc/http_io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace qmar::rpc {
+namespace {
+
+// Hands out `data` in pieces of at most `piece` bytes, then "incomplete request".
+struct ScriptedSource {
+  std::string data;
+  std::size_t piece = 1024;
+  std::size_t at = 0;
+  std::size_t reads = 0;
+  ByteSource source() {
+    return [this](std::span<std::uint8_t> buffer) -> Result<std::size_t, RequestRefusal> {
+      ++reads;
+      if (at >= data.size()) return Err{RequestRefusal{"incomplete request", -32600, 400}};
+      const std::size_t n = std::min({buffer.size(), piece, data.size() - at});
+      std::memcpy(buffer.data(), data.data() + at, n);
+      at += n;
+      return n;
+    };
+  }
+};
+
+std::string head_of(std::size_t total) {
+  // "POST / HTTP/1.1\r\nX: aaaa...\r\n\r\n" with `total` bytes before the blank line.
+  std::string h = "POST / HTTP/1.1\r\nX: ";
+  h.append(total - h.size(), 'a');
+  return h;
+}
+
+TEST(ReadHead, SplitsHeadAndBodyPrefix) {
+  ScriptedSource s{"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"};
+  s.piece = 5;
+  auto r = read_head(s.source());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(r->head.begin(), r->head.end()), "POST / HTTP/1.1\r\nContent-Length: 3");
+  // Reading stops with the piece that held the blank line; the rest is the body's.
+  EXPECT_EQ(std::string(r->body_prefix.begin(), r->body_prefix.end()), "ab");
+}
+
+TEST(ReadHead, SizeLimitIsTestedAfterEachPiece) {
+  // A blank line complete within 8191 bytes is always accepted.
+  ScriptedSource fits{head_of(8187) + "\r\n\r\n"};
+  EXPECT_TRUE(read_head(fits.source()).ok());
+  // 8192 bytes without a blank line: refused after the eighth piece.
+  ScriptedSource over{head_of(9000)};
+  auto r = read_head(over.source());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (RequestRefusal{"request headers too large", -32600, 431}));
+  EXPECT_EQ(over.reads, 8u);
+  // A longer head whose blank line came in the piece that crossed 8191 bytes is accepted.
+  ScriptedSource crossing{head_of(8188) + "\r\n\r\n"};
+  EXPECT_TRUE(read_head(crossing.source()).ok());
+  ScriptedSource late{head_of(8189) + "\r\n\r\n"};
+  EXPECT_EQ(read_head(late.source()).error().status, 431);
+  // A client that closes early gets "incomplete request".
+  ScriptedSource closed{"POST / HTTP/1.1\r\n"};
+  EXPECT_EQ(read_head(closed.source()).error().message, "incomplete request");
+}
+
+TEST(ReadBody, PrefixIsCutAndTheRestRead) {
+  ScriptedSource none{""};
+  const Bytes prefix{'a', 'b', 'c', 'd'};
+  auto cut = read_body_until(none.source(), prefix, 2);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(*cut, (Bytes{'a', 'b'}));
+  EXPECT_EQ(none.reads, 0u);
+
+  ScriptedSource rest{"efgh-ignored"};
+  rest.piece = 3;
+  auto whole = read_body_until(rest.source(), prefix, 8);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(std::string(whole->begin(), whole->end()), "abcdefgh");
+
+  ScriptedSource short_body{"e"};
+  EXPECT_EQ(read_body_until(short_body.source(), prefix, 8).error().message, "incomplete request");
+}
+
+TEST(Responses, ExactBytes) {
+  const std::string busy = write_json(error_envelope(-32000, "too many RPC connections; try again shortly"));
+  EXPECT_EQ(busy, R"({"error":{"code":-32000,"message":"too many RPC connections; try again shortly"},"result":null})");
+  EXPECT_EQ(busy.size(), 95u);
+  EXPECT_EQ(http_response_bytes(503, busy),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 95\r\n"
+            "Connection: close\r\n\r\n" +
+                busy);
+  EXPECT_EQ(http_response_bytes(403, "{}").substr(0, 19), "HTTP/1.1 403 Error\r");
+  EXPECT_EQ(write_json(error_response("x", "unknown method")),
+            R"({"error":{"code":-1,"message":"unknown method"},"id":"x","jsonrpc":"2.0"})");
+  const std::pair<std::uint16_t, const char*> reasons[] = {
+      {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {405, "Method Not Allowed"},
+      {408, "Request Timeout"}, {411, "Length Required"}, {413, "Content Too Large"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {503, "Service Unavailable"},
+      {403, "Error"}, {500, "Error"}};
+  for (const auto& [status, reason] : reasons) EXPECT_STREQ(reason_phrase(status), reason) << status;
+}
+
+TEST(Json, NestingLimitAndTrailingBytes) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(128)));
+  EXPECT_FALSE(parse_json(nested(129)));
+  EXPECT_TRUE(parse_json(std::string(200, '"').substr(0, 2)));      // "" is a value
+  EXPECT_TRUE(parse_json("[\"[[[[\"]"));                              // brackets in strings do not count
+  EXPECT_TRUE(parse_json(" {\"a\":1} \t\r\n"));
+  EXPECT_FALSE(parse_json("{\"a\":1} x"));
+  EXPECT_FALSE(parse_json("{\"a\":1}{}"));
+  EXPECT_FALSE(parse_json(""));
+  EXPECT_FALSE(parse_json("{\"a\":1}\f"));
+  EXPECT_FALSE(parse_json("\"\xff\""));
+  EXPECT_EQ(write_json(*parse_json(R"({"zeta":1,"alpha":[true,null],"mid":"x"})")),
+            R"({"alpha":[true,null],"mid":"x","zeta":1})");
+}
+
+TEST(Json, Unsigned64) {
+  EXPECT_EQ(json_u64(*parse_json("0")), 0u);
+  EXPECT_EQ(json_u64(*parse_json("18446744073709551615")), UINT64_MAX);
+  EXPECT_FALSE(json_u64(*parse_json("18446744073709551616")));
+  EXPECT_FALSE(json_u64(*parse_json("-1")));
+  EXPECT_FALSE(json_u64(*parse_json("1.5")));
+  EXPECT_FALSE(json_u64(*parse_json("1.0")));
+  EXPECT_FALSE(json_u64(*parse_json("1e2")));
+  EXPECT_FALSE(json_u64(*parse_json("\"5\"")));
+  EXPECT_FALSE(json_u64(*parse_json("null")));
+}
+
+}  // namespace
+}  // namespace qmar::rpc
