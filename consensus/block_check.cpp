@@ -1,5 +1,7 @@
 #include "consensus/block_check.h"
 
+#include <vector>
+
 #include "common/amount.h"
 #include "common/arith.h"
 #include "consensus/block_commitments.h"
@@ -33,7 +35,8 @@ Status<BlockError> check_block_contents(const Block& block, const Hash256& paren
   return check_block_contents(CheckedBlockView(block), parent_filter_root);
 }
 
-Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root) {
+Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root,
+                                        const ParallelFor& parallel) {
   const Block& block = view.block();
   if (block.transactions.empty()) return Err{BlockError(BK::Empty)};
   if (view.size_without_proof() > MAX_BLOCK_SIZE) return Err{BlockError(BK::TooLarge)};
@@ -48,10 +51,16 @@ Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash
   QMAR_CHECK(check_block_extensions(block.extensions));
   if (filter_root(block, parent_filter_root) != block.header.filter_root) return Err{BlockError(BK::BadFilterRoot)};
   if (!block.transactions[0].is_coinbase()) return Err{BlockError(BK::MissingCoinbase)};
+  std::vector<Status<TxError>> checked;
+  if (parallel) {
+    checked.resize(block.transactions.size());
+    parallel(block.transactions.size(),
+             [&](std::size_t i) { checked[i] = check_transaction(block.transactions[i], view.tx(i).size); });
+  }
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     if (i > 0 && tx.is_coinbase()) return Err{BlockError::tx(i, view.txid(i), TxError(TxError::Kind::UnexpectedCoinbase))};
-    auto r = check_transaction(tx, view.tx(i).size);
+    auto r = parallel ? std::move(checked[i]) : check_transaction(tx, view.tx(i).size);
     if (!r.ok()) return Err{BlockError::tx(i, view.txid(i), r.error())};
   }
   return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "common/amount.h"
@@ -32,8 +33,11 @@ Status<BlockError> check_block_extensions(std::span<const BlockExtension> extens
 // Size, stake-change counts, merkle root, extensions, filter root, the coinbase's place and
 // check_transaction of every transaction, in that order.
 Status<BlockError> check_block_contents(const Block& block, const Hash256& parent_filter_root);
-// The same over a view of the block, reading its transaction ids and sizes from there.
-Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root);
+// The same over a view of the block, reading its transaction ids and sizes from there. With
+// `parallel`, the transactions' own checks run through it first; the verdict is the same,
+// since the first failing transaction in block order still decides.
+Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root,
+                                        const ParallelFor& parallel = {});
 
 // Parent, format, algorithm, extra field, bits, time against the median and the clock, the
 // algorithm cap, and a merged RandomX seed.

@@ -4,19 +4,30 @@
 
 namespace qmar {
 
-CheckedBlockView::CheckedBlockView(const Block& block) : m_block(&block), m_id(block_id(block)) {
-  m_txs.reserve(block.transactions.size());
-  std::uint64_t size = BLOCK_HEADER_SIZE + 4;  // the header and the transaction count
-  for (const Transaction& tx : block.transactions) {
-    Encoder base;
-    Encoder full;
-    encode_tx_base(tx, base);
-    encode_tx(tx, full);
-    TxIdentity t{tagged_hash(tags::TXID_V1(), base.bytes()), tagged_hash(tags::WTXID_V1(), full.bytes()),
-                 full.size()};
-    size += t.size;
-    m_txs.push_back(t);
+namespace {
+
+TxIdentity identify(const Transaction& tx) {
+  Encoder base;
+  Encoder full;
+  encode_tx_base(tx, base);
+  encode_tx(tx, full);
+  return TxIdentity{tagged_hash(tags::TXID_V1(), base.bytes()), tagged_hash(tags::WTXID_V1(), full.bytes()),
+                    full.size()};
+}
+
+}  // namespace
+
+CheckedBlockView::CheckedBlockView(const Block& block, const ParallelFor& parallel)
+    : m_block(&block), m_id(block_id(block)) {
+  const std::vector<Transaction>& txs = block.transactions;
+  m_txs.resize(txs.size());
+  if (parallel) {
+    parallel(txs.size(), [&](std::size_t i) { m_txs[i] = identify(txs[i]); });
+  } else {
+    for (std::size_t i = 0; i < txs.size(); ++i) m_txs[i] = identify(txs[i]);
   }
+  std::uint64_t size = BLOCK_HEADER_SIZE + 4;  // the header and the transaction count
+  for (const TxIdentity& t : m_txs) size += t.size;
   m_size_without_proof = size + block_tail_size(block);
 }
 

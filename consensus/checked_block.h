@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/hash.h"
 #include "consensus/block.h"
 
 namespace qmar {
+
+// Runs job(i) once for every i below n, on whatever threads the caller has, and returns
+// when all are done. The rules stay free of threads: the chain hands in its workers.
+using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& job)>;
 
 struct TxIdentity {
   Hash256 txid;
@@ -22,7 +27,8 @@ struct TxIdentity {
 // Borrows the block, which must outlive the view and stay unchanged while it is used.
 class CheckedBlockView {
  public:
-  explicit CheckedBlockView(const Block& block);
+  // The transactions are hashed through `parallel` when it is given.
+  explicit CheckedBlockView(const Block& block, const ParallelFor& parallel = {});
 
   const Block& block() const { return *m_block; }
   const Hash256& id() const { return m_id; }

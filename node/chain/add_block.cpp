@@ -11,6 +11,7 @@
 #include "consensus/merged_seeds.h"
 #include "consensus/pow_check.h"
 #include "node/chain/block_state.h"
+#include "node/chain/coin_views.h"
 #include "node/chain/store_keys.h"
 
 namespace qmar::chain {
@@ -57,7 +58,8 @@ std::optional<Hash256> ancestor_at_height(const Chain& chain, const Hash256& id,
 Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, std::uint64_t now,
                                               const TipFollowUp& follow_up) {
   const NetworkParams& params = chain.network();
-  const CheckedBlockView view(block);
+  const ParallelFor parallel = parallel_checks_of(chain);
+  const CheckedBlockView view(block, parallel);
   const Hash256& id = view.id();
 
   if (const IndexEntry* known = chain.entry(id)) {
@@ -93,7 +95,7 @@ Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, 
   }
 
   if (auto r = check_block_finality_data(block, params); !r.ok()) return Err{ChainError::invalid(r.error())};
-  if (auto r = check_block_contents(view, parent_entry.header.filter_root); !r.ok())
+  if (auto r = check_block_contents(view, parent_entry.header.filter_root, parallel); !r.ok())
     return Err{ChainError::invalid(r.error())};
 
   auto work = normalized_block_work(block, parent_entry.header, parent_entry.height, context.windows, params);

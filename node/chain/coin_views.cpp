@@ -13,6 +13,12 @@ SignaturePool* signature_pool_of(Chain& chain) {
   return chain.signature_pool.get();
 }
 
+ParallelFor parallel_checks_of(Chain& chain) {
+  SignaturePool* pool = signature_pool_of(chain);
+  if (!pool) return {};
+  return [pool](std::size_t n, const std::function<void(std::size_t)>& job) { pool->run(n, job); };
+}
+
 Result<BlockCoinEffects, ChainError> apply_block_coins(Chain& chain, const CheckedBlockView& checked,
                                                        std::uint64_t height, CoinOverlay& coins,
                                                        const RewardPlan& plan) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "consensus/block_check.h"
 #include "consensus/checked_block.h"
 #include "consensus/rewards.h"
 #include "consensus/stake.h"
@@ -36,5 +37,7 @@ Result<std::vector<StakeEntry>, ChainError> current_stake_set(const ChainStore& 
 
 // The chain's signature workers, made on first use; nothing when the chain checks serially.
 SignaturePool* signature_pool_of(Chain& chain);
+// The chain's workers as the block rules take them; empty when the chain checks serially.
+ParallelFor parallel_checks_of(Chain& chain);
 
 }  // namespace qmar::chain

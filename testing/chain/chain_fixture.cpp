@@ -329,6 +329,16 @@ std::vector<std::pair<OutPoint, Coin>> ChainFixture::spendable() const {
   return out;
 }
 
+Transaction ChainFixture::spend(const std::vector<std::pair<OutPoint, Coin>>& inputs,
+                                std::vector<TxOutput> outputs) const {
+  Transaction tx;
+  tx.version = 2;
+  for (const auto& [op, coin] : inputs) tx.inputs.push_back(TxInput{op, wallet_witness(WALLET)});
+  tx.outputs = std::move(outputs);
+  for (std::uint32_t i = 0; i < inputs.size(); ++i) sign_plain(tx, i, inputs[i].second.output, WALLET, fixture_params());
+  return tx;
+}
+
 Transaction ChainFixture::pay(const OutPoint& outpoint, const Coin& coin, const Hash256& to, Amount fee) const {
   Transaction tx;
   tx.version = 2;

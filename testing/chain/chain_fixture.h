@@ -89,6 +89,8 @@ class ChainFixture {
 
   // Finder outputs of the fixture's blocks that are still unspent and mature for the tip.
   std::vector<std::pair<OutPoint, Coin>> spendable() const;
+  // A signed transaction spending wallet coins into `outputs`.
+  Transaction spend(const std::vector<std::pair<OutPoint, Coin>>& inputs, std::vector<TxOutput> outputs) const;
   // A signed payment of `coin` to `to`, leaving `fee`.
   Transaction pay(const OutPoint& outpoint, const Coin& coin, const Hash256& to, Amount fee) const;
   // A transaction spending `coin` into a stake of `amount` (the rest back to the wallet, less

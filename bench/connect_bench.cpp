@@ -1,0 +1,132 @@
+// Connecting a full block of 2-input payments: the block's content checks, its
+// staking-layer step and its coin pass with the input signatures spread over the chain's
+// worker pool, against the bare signature checks of the same inputs spread over the same
+// pool, timed alternately in one loop.
+//
+// Targets, read from the "ratio" counter (connect time / bare parallel signature time):
+//   BM_ConnectFullBlockRatio        ratio <= 1.3
+//   BM_ConnectFullBlockSerialRatio  the same block with every signature checked on the
+//                                   calling thread, against the same parallel baseline
+//                                   (reported, no target)
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "consensus/block_check.h"
+#include "consensus/checked_block.h"
+#include "consensus/tx_check.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/coin_views.h"
+#include "node/chain/connect_block.h"
+#include "testing/chain/chain_fixture.h"
+
+namespace qmar {
+namespace {
+
+constexpr std::size_t kFanOut = 2000;
+
+struct FullBlock {
+  std::unique_ptr<test::ChainFixture> fixture;
+  Block block;
+  std::vector<std::pair<std::size_t, std::uint32_t>> inputs;  // (transaction, input)
+  std::vector<TxOutput> spent;                                 // per input
+};
+
+// A chain whose wallet holds enough small coins, and a block of 2-input payments on its tip
+// as close to 1,000,000 bytes as the payments fit.
+FullBlock& full_block() {
+  static FullBlock fb = [] {
+    FullBlock out;
+    out.fixture = std::make_unique<test::ChainFixture>(test::FixtureStore::memory);
+    test::ChainFixture& f = *out.fixture;
+    f.mine_many(5);
+    // Split four coinbases into 2000 coins each.
+    test::BlockContents split;
+    auto coins = f.spendable();
+    for (std::size_t c = 0; c < 4 && c < coins.size(); ++c) {
+      const Amount each = (coins[c].second.output.amount - COIN / 100) / kFanOut;
+      std::vector<TxOutput> outs(kFanOut, TxOutput{each, test::fixture_lock(1), OutputKind::pay()});
+      split.transactions.push_back(f.spend({coins[c]}, outs));
+    }
+    f.mine(split);
+    f.mine();
+    std::vector<std::pair<OutPoint, Coin>> small;
+    for (auto& c : f.spendable())
+      if (c.second.output.amount < COIN / 10) small.push_back(c);
+
+    test::BlockContents contents;
+    std::uint64_t size = 2000;  // the header, coinbase and lists
+    for (std::size_t i = 0; i + 1 < small.size(); i += 2) {
+      const Amount amount = small[i].second.output.amount + small[i + 1].second.output.amount - 1000;
+      Transaction tx = f.spend({small[i], small[i + 1]}, {TxOutput{amount, test::fixture_lock(2), OutputKind::pay()}});
+      const std::uint64_t tx_bytes = tx_size(tx);
+      if (size + tx_bytes > MAX_BLOCK_SIZE) break;
+      size += tx_bytes;
+      out.spent.push_back(small[i].second.output);
+      out.spent.push_back(small[i + 1].second.output);
+      contents.transactions.push_back(std::move(tx));
+    }
+    out.block = f.make_block(contents);
+    for (std::size_t t = 1; t < out.block.transactions.size(); ++t)
+      for (std::uint32_t i = 0; i < out.block.transactions[t].inputs.size(); ++i) out.inputs.emplace_back(t, i);
+    return out;
+  }();
+  return fb;
+}
+
+// What connecting the block costs the chain, short of the commit.
+void connect_once(chain::Chain& c, const Block& block) {
+  const ParallelFor parallel = chain::parallel_checks_of(c);
+  const CheckedBlockView view(block, parallel);
+  const std::uint64_t height = c.tip_height() + 1;
+  const chain::IndexEntry* parent = c.entry(block.header.parent);
+  if (!check_block_contents(view, parent->header.filter_root, parallel).ok()) std::abort();
+  chain::CoinOverlay coins;
+  chain::DelegationChanges changes;
+  chain::DelegationSession session(*c.store, changes);
+  auto delta = chain::connect_block(c, block, height, coins, session, chain::PendingBlockData{}, c.totals.minted,
+                                    c.totals.staking_reserve);
+  if (!delta.ok()) std::abort();
+  auto effects = chain::apply_block_coins(c, view, height, coins, RewardPlan{});
+  if (!effects.ok()) std::abort();
+  benchmark::DoNotOptimize(effects->fees);
+}
+
+void run(benchmark::State& state, bool serial) {
+  FullBlock& fb = full_block();
+  chain::Chain& c = fb.fixture->chain();
+  chain::SignaturePool* pool = chain::signature_pool_of(c);
+  const Block& block = fb.block;
+  const CheckedBlockView view(block);
+  bench::Paired timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          c.serial_signatures = serial;
+          connect_once(c, block);
+          c.serial_signatures = false;
+        },
+        [&] {
+          std::vector<char> ok(fb.inputs.size());
+          pool->run(fb.inputs.size(), [&](std::size_t j) {
+            const auto [t, i] = fb.inputs[j];
+            ok[j] = check_input_witness(block.transactions[t], view.txid(t), i, fb.spent[j], c.network()).ok();
+          });
+          benchmark::DoNotOptimize(ok.data());
+        });
+  }
+  state.counters["inputs"] = static_cast<double>(fb.inputs.size());
+  state.counters["block_bytes"] = static_cast<double>(view.size_without_proof());
+  state.counters["workers"] = pool->workers() + 1;
+  timing.report(state, serial ? "connect_serial" : "connect", "bare_parallel_sigs");
+}
+
+void BM_ConnectFullBlockRatio(benchmark::State& state) { run(state, false); }
+void BM_ConnectFullBlockSerialRatio(benchmark::State& state) { run(state, true); }
+BENCHMARK(BM_ConnectFullBlockRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ConnectFullBlockSerialRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+}  // namespace qmar
