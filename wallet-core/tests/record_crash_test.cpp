@@ -66,18 +66,20 @@ TEST(RecordCrash, KilledSavesNeverLoseAFloor) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself with " << WEXITSTATUS(status);
-    std::uint64_t reported = 0;
-    while (::read(fds[0], &reported, sizeof reported) == sizeof reported) last_saved = std::max(last_saved, reported);
+    std::uint64_t reported = 0, reported_now = 0;
+    while (::read(fds[0], &reported, sizeof reported) == sizeof reported) reported_now = std::max(reported_now, reported);
+    last_saved = std::max(last_saved, reported_now);
     ::close(fds[0]);
 
     auto after = load_signing_record(path, "regtest", PK);
     ASSERT_TRUE(after.ok()) << after.error().text();
     if (last_saved == 0) continue;
     ++kills_mid_run;
-    // At most one save past the last one reported (killed between its rename and its report).
+    // At most one save past what this child started from or reported (killed between a
+    // rename and its report).
     ASSERT_TRUE(after->max_target.has_value());
     EXPECT_GE(*after->max_target, last_saved);
-    EXPECT_LE(*after->max_target, last_saved + 1);
+    EXPECT_LE(*after->max_target, std::max(start.max_target.value_or(0), reported_now) + 1);
     // Every vote the last saved record forbids is still forbidden.
     for (std::uint64_t t : {last_saved, last_saved > 1 ? last_saved - 1 : 1}) {
       FinalityVote other;
