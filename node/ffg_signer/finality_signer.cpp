@@ -7,6 +7,7 @@
 
 #include "consensus/genesis.h"
 #include "platform/os_random.h"
+#include "platform/thread_name.h"
 #include "wallet-core/finality_seed.h"
 
 namespace qmar {
@@ -257,6 +258,7 @@ std::shared_ptr<SignerList> spawn_finality_signer(std::shared_ptr<SignerServices
     list->signers = std::move(signers);
   }
   auto body = [list, services, output]() {
+    set_current_thread_name("finality-signer");
     while (!services->is_stopping()) {
       try {
         run_finality_signer_round(*list, *services, output);
