@@ -368,11 +368,9 @@ TEST(Mempool, TipChanges) {
   EXPECT_EQ(pool.txids(), std::vector<Hash256>{txid(bystander)});
   expect_consistent(pool);
 
-  // The block leaves the active chain: its spends come back, its coinbase never.
+  // Offered again while the block still stands, its transactions are confirmed and stay out;
+  // the unrelated entry is kept through the full re-check.
   std::vector<Block> disconnected{block};
-  // Undo the tip by hand through the pool only: offer the block's transactions against a
-  // chain where they are still valid is what the switch gives; here the chain keeps the
-  // block, so they stay confirmed and are refused.
   pool.update_for_tip({}, disconnected, f.chain());
   EXPECT_EQ(pool.txids(), std::vector<Hash256>{txid(bystander)});
   expect_consistent(pool);
