@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/utf8.h"
+
 namespace qmar {
 namespace {
 
@@ -39,7 +41,7 @@ cli::ValueCheck unsigned_check() {
 }
 
 std::optional<std::string> text_check(std::string_view s) {
-  if (!cli::is_valid_utf8(s)) return "invalid UTF-8 was detected";
+  if (!is_valid_utf8(s)) return "invalid UTF-8 was detected";
   return std::nullopt;
 }
 

@@ -78,6 +78,4 @@ std::string format_usage_error(std::string_view message, std::string_view progra
 inline constexpr int EXIT_HELP = 0;
 inline constexpr int EXIT_USAGE = 2;
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace qmar::cli

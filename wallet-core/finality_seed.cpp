@@ -1,5 +1,6 @@
 #include "wallet-core/finality_seed.h"
 
+#include "common/utf8.h"
 #include "platform/file.h"
 #include "platform/owner_only.h"
 #include "wallet-core/internal/text_checks.h"
@@ -42,7 +43,7 @@ Result<FinalitySeed, SignerError> read_finality_seed(const std::string& path, Ne
   auto got = read_up_to(file.get(), buf.bytes.data(), buf.bytes.size());
   if (!got.ok() || *got > SEED_FILE_LIMIT) return Err{SignerError::not_a_seed(path)};
   const std::string_view text(reinterpret_cast<const char*>(buf.bytes.data()), *got);
-  if (!internal::is_valid_utf8(text)) return Err{SignerError::not_a_seed(path)};
+  if (!is_valid_utf8(text)) return Err{SignerError::not_a_seed(path)};
   std::size_t begin = 0, end = *got;
   while (begin < end && is_blank(buf.bytes[begin])) ++begin;
   while (end > begin && is_blank(buf.bytes[end - 1])) --end;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/utf8.h"
 #include "common/json.h"
 #include "platform/file.h"
 #include "wallet-core/internal/text_checks.h"
@@ -134,7 +135,7 @@ Result<Record, SignerError> load_signing_record(const std::string& path, std::st
   auto got = read_up_to(file.get(), reinterpret_cast<std::uint8_t*>(text.data()), text.size());
   if (!got.ok()) return Err{SignerError::io("reading", path, got.error().text())};
   text.resize(*got);
-  if (!internal::is_valid_utf8(text)) return Err{SignerError::io("reading", path, "stream did not contain valid UTF-8")};
+  if (!is_valid_utf8(text)) return Err{SignerError::io("reading", path, "stream did not contain valid UTF-8")};
   if (text.size() == RECORD_READ_LIMIT) return Err{SignerError::bad_record(path, "too large")};
   auto parsed = record_from_json(text);
   if (!parsed.ok()) return Err{SignerError::bad_record(path, parsed.error())};

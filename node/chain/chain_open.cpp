@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/utf8.h"
 #include "consensus/genesis.h"
 #include "node/chain/chain_load.h"
 #include "node/chain/meta_records.h"
@@ -13,31 +14,6 @@
 namespace qmar::chain {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string_view strip_trailing_separators(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -64,7 +40,7 @@ std::optional<std::string> last_component_text(const std::string& path) {
   std::size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "." || last == ".." || last == "/") return std::nullopt;
-  if (!valid_utf8(last)) return std::nullopt;
+  if (!is_valid_utf8(last)) return std::nullopt;
   return std::string(last);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
 #include "common/bytes.h"
 #include "platform/file.h"
 #include "node/command_line.h"
@@ -67,7 +68,7 @@ Result<std::string, StartError> read_rpc_password_file(const std::string& path) 
     secure_wipe(content.s.data() + used, content.s.size() - used);
     content.s.resize(used);
   }
-  if (!cli::is_valid_utf8(content.s))
+  if (!is_valid_utf8(content.s))
     return Err{StartError::from(NotUtf8{}).within(start_context::reading_the_rpc_password_file(path))};
   auto checked = check_rpc_password_text(content.s);
   if (!checked.ok()) {

@@ -3,44 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.h"
+
 namespace qmar::rpc {
 namespace {
 
 RequestRefusal bad(std::string message) { return RequestRefusal{std::move(message), CODE_INVALID_REQUEST, 400}; }
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  while (i < s.size()) {
-    const std::uint8_t c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -98,7 +66,7 @@ std::optional<std::size_t> find_blank_line(ByteSpan bytes, std::size_t from) {
 
 Result<HttpRequestHead, RequestRefusal> parse_http_request(ByteSpan head_bytes, ByteSpan body_prefix) {
   const std::string_view text(reinterpret_cast<const char*>(head_bytes.data()), head_bytes.size());
-  if (!is_utf8(text)) return Err{bad("bad request")};
+  if (!is_valid_utf8(text)) return Err{bad("bad request")};
   const std::vector<std::string_view> lines = split(text, "\r\n");
 
   const std::vector<std::string_view> request_line = split(lines.front(), " ");
