@@ -29,21 +29,9 @@ constexpr int kPerRound = 16;
 constexpr std::size_t kEnvelopeBytes = 1'000;
 
 RelayLimits bench_limits() {
-  RelayLimits l;
-  l.retention_secs = 30 * 86'400;
-  l.max_total_bytes = 1024ull * 1'048'576;
-  l.max_total_items = 4'000'000;
-  l.max_mailbox_items = 1'000;
-  l.max_mailbox_bytes = 4'194'304;
-  l.max_idle_mailbox_bytes = 1'048'576;
-  l.fetch_window_secs = 604'800;
-  l.baseline_deposits = 1'000'000;  // the load of the benchmark itself asks no extra work
-  l.max_room_items = 5'000;
-  l.room_budget_bytes = 8'388'608;
-  l.stamp_bits = 0;
+  RelayLimits l = standard_relay_limits(30 * 86'400, 1024ull * 1'048'576, 0, Network::regtest);
+  l.baseline_deposits = 1'000'000;                 // the load of the benchmark itself asks no extra work
   l.sender_deposits_per_window = 4'000'000'000u;
-  l.sender_room_posts_per_window = 6;
-  l.network = Network::regtest;
   return l;
 }
 

@@ -34,6 +34,11 @@ struct RelayLimits {
   friend bool operator==(const RelayLimits&, const RelayLimits&) = default;
 };
 
+// The node's limits: the retention, the total size, the stamp work and the network are the
+// operator's; every other limit is fixed.
+RelayLimits standard_relay_limits(std::uint64_t retention_secs, std::uint64_t max_total_bytes,
+                                  std::uint32_t stamp_bits, std::optional<Network> network);
+
 // The first limit that the store refuses, as the text of its refusal: stamp work above 24
 // bits, a retention outside 1 second to 1 year, a zero limit or a room budget below the
 // largest chat-room envelope.

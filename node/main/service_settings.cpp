@@ -8,22 +8,8 @@
 namespace qmar {
 RelayLimits relay_limits_from(std::uint64_t relay_days, std::uint64_t relay_max_mib,
                               std::uint32_t relay_stamp_bits, Network network) {
-  RelayLimits l;
-  l.retention_secs = saturating_mul(relay_days, 86'400);
-  l.max_total_bytes = saturating_mul(relay_max_mib, 1'048'576);
-  l.max_total_items = 4'000'000;
-  l.max_mailbox_items = 1'000;
-  l.max_mailbox_bytes = 4'194'304;
-  l.max_idle_mailbox_bytes = 1'048'576;
-  l.fetch_window_secs = 604'800;
-  l.baseline_deposits = 1'000;
-  l.max_room_items = 5'000;
-  l.room_budget_bytes = 8'388'608;
-  l.stamp_bits = relay_stamp_bits;
-  l.sender_deposits_per_window = 120;
-  l.sender_room_posts_per_window = 6;
-  l.network = network;
-  return l;
+  return standard_relay_limits(saturating_mul(relay_days, 86'400), saturating_mul(relay_max_mib, 1'048'576),
+                               relay_stamp_bits, network);
 }
 
 RelayLimits relay_limits_from(const Args& args, Network network) {

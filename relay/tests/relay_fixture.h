@@ -29,22 +29,7 @@ inline constexpr std::uint8_t REGTEST_NUMBER = 2;
 // The limits start-up gives a regtest relay with the default options, but with the stamp
 // work that is asked of every post set to `stamp_bits`.
 inline RelayLimits relay_limits(std::uint32_t stamp_bits = 0) {
-  RelayLimits l;
-  l.retention_secs = 30 * 86'400;
-  l.max_total_bytes = 1024ull * 1'048'576;
-  l.max_total_items = 4'000'000;
-  l.max_mailbox_items = 1'000;
-  l.max_mailbox_bytes = 4'194'304;
-  l.max_idle_mailbox_bytes = 1'048'576;
-  l.fetch_window_secs = 604'800;
-  l.baseline_deposits = 1'000;
-  l.max_room_items = 5'000;
-  l.room_budget_bytes = 8'388'608;
-  l.stamp_bits = stamp_bits;
-  l.sender_deposits_per_window = 120;
-  l.sender_room_posts_per_window = 6;
-  l.network = Network::regtest;
-  return l;
+  return standard_relay_limits(30 * 86'400, 1024ull * 1'048'576, stamp_bits, Network::regtest);
 }
 
 inline IpAddress ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {

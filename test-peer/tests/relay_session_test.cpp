@@ -15,22 +15,7 @@ namespace qmar::session_test {
 namespace {
 
 RelayLimits limits() {
-  RelayLimits l;
-  l.retention_secs = 30 * 86'400;
-  l.max_total_bytes = 1024ull * 1'048'576;
-  l.max_total_items = 4'000'000;
-  l.max_mailbox_items = 1'000;
-  l.max_mailbox_bytes = 4'194'304;
-  l.max_idle_mailbox_bytes = 1'048'576;
-  l.fetch_window_secs = 604'800;
-  l.baseline_deposits = 1'000;
-  l.max_room_items = 5'000;
-  l.room_budget_bytes = 8'388'608;
-  l.stamp_bits = 18;
-  l.sender_deposits_per_window = 120;
-  l.sender_room_posts_per_window = 6;
-  l.network = Network::regtest;
-  return l;
+  return standard_relay_limits(30 * 86'400, 1024ull * 1'048'576, 18, Network::regtest);
 }
 
 std::uint64_t mine(const Hash256& to, ByteSpan envelope, std::uint32_t bits) {
