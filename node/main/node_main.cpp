@@ -165,6 +165,7 @@ Status<StartError> node_main(int argc, char** argv) {
         rpc::start_merge_mining_server(node, *args.merge_mining_rpc, exempt), "starting the merge-mining server"));
     say("Merge mining for P2Pool on " + mm_bound.to_string() + " (no token)\n");
     if (merge_mining_warning) warn(*merge_mining_warning + "\n");
+    if (!exempt) say("Merge mining: loopback callers share the limits of all callers\n");
   }
 
   // 17. Peer-to-peer listening.

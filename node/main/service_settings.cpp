@@ -53,9 +53,8 @@ std::optional<std::string> seed_used_marker_exists(std::string_view seed_path, b
   // at, counts as a marker: declaring a seed never signed when it may have signed could
   // make its key sign twice, while the other mistake only costs a wait.
   std::error_code ec;
-  auto st = std::filesystem::symlink_status(marker, ec);
-  if (ec && st.type() != std::filesystem::file_type::not_found) return std::nullopt;
-  if (st.type() != std::filesystem::file_type::not_found) return std::nullopt;
+  if (std::filesystem::symlink_status(marker, ec).type() != std::filesystem::file_type::not_found)
+    return std::nullopt;
   return marker;
 }
 

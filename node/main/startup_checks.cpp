@@ -1,11 +1,22 @@
 #include "node/main/startup_checks.h"
 
+#include <deque>
+
 namespace qmar {
 namespace {
 
 std::shared_ptr<const NetworkParams> built_in(Network n) {
   // The built-in records live for the whole process; the handle only lends them.
   return std::shared_ptr<const NetworkParams>(&params_for(n), [](const NetworkParams*) {});
+}
+
+// The private regtest records made for --regtest-id-switch-height. They live until the
+// process ends, as the built-in records do: the node's threads may still read theirs after
+// `main` has returned. Made on the main thread only.
+std::shared_ptr<const NetworkParams> keep_for_process(NetworkParams params) {
+  static std::deque<NetworkParams> kept;
+  kept.push_back(std::move(params));
+  return std::shared_ptr<const NetworkParams>(&kept.back(), [](const NetworkParams*) {});
 }
 
 bool first_octet_is_127(const SocketAddress& a) { return a.ip_bytes()[0] == 127; }
@@ -45,7 +56,7 @@ Result<ChosenNetwork, StartError> choose_network(const Args& args) {
     if (*network != Network::regtest) return Err{start_failure::switch_height_regtest_only()};
     if (h == 0) return Err{start_failure::switch_height_zero()};
     out.notice = "regtest: header format 5 from height " + std::to_string(h) + "\n";
-    out.params = std::make_shared<const NetworkParams>(regtest_params_with_version5_height(h));
+    out.params = keep_for_process(regtest_params_with_version5_height(h));
     return out;
   }
   if (*network == Network::mainnet) {

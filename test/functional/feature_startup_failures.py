@@ -7,7 +7,7 @@ import os
 import signal
 
 from test_framework.framework import FunctionalTest
-from test_framework.util import assert_equal, assert_true
+from test_framework.util import assert_equal, assert_true, free_port
 
 MM_REFUSAL = (
     "--merge-mining-rpc 0.0.0.0:555 would serve merge mining to other machines without any "
@@ -124,9 +124,22 @@ class StartupFailuresTest(FunctionalTest):
         assert_equal(node.stop(signal.SIGINT), 0, "exit code on mainnet")
 
         node = self.add_node()
-        node.start(["--merge-mining-rpc", "[::ffff:127.0.0.1]:555"])
-        node.wait_started()
+        mm_port = free_port()
+        node.start(["--merge-mining-rpc", f"[::ffff:127.0.0.1]:{mm_port}"])
+        node.wait_for_stdout(r"Merge mining for P2Pool on .* \(no token\)")
         assert_equal(node.stop(), 0, "a mapped loopback merge-mining address passes")
+        assert_true("loopback callers share" not in node.stdout(), "the exemption is on by default")
+
+        # Without the loopback exemption, the listener line is followed by a line saying so.
+        node = self.add_node()
+        mm_port = free_port()
+        node.start(["--merge-mining-rpc", f"127.0.0.1:{mm_port}", "--no-mm-local-exempt"])
+        node.wait_for_stdout("Merge mining: loopback callers share the limits of all callers")
+        lines = node.stdout().splitlines()
+        at = lines.index(f"Merge mining for P2Pool on 127.0.0.1:{mm_port} (no token)")
+        assert_equal(lines[at + 1], "Merge mining: loopback callers share the limits of all callers",
+                     "the line after the listener line")
+        assert_equal(node.stop(), 0, "exit code without the loopback exemption")
 
     def run_test(self):
         self.early_failures()
