@@ -85,8 +85,20 @@ Status<IoError> TestPeer::send_plain(ByteSpan bytes) {
 
 Result<Message, FrameError> TestPeer::read(std::chrono::milliseconds timeout, std::uint64_t maximum) {
   if (!m_connection) return Err{FrameError(IoError(IoError::Kind::NotConnected, "no encrypted connection"))};
-  QMAR_CHECK(m_control.set_read_timeout(Timeout(timeout)));
+  if (m_read_timeout != timeout) {
+    QMAR_CHECK(m_control.set_read_timeout(Timeout(timeout)));
+    m_read_timeout = timeout;
+  }
   return read_frame(m_connection->reader, m_magic, maximum, 31);
+}
+
+IoResult<std::size_t> TestPeer::read_bytes(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+  if (!m_connection) return Err{IoError(IoError::Kind::NotConnected, "no encrypted connection")};
+  if (m_read_timeout != timeout) {
+    QMAR_CHECK(m_control.set_read_timeout(Timeout(timeout)));
+    m_read_timeout = timeout;
+  }
+  return read_encrypted(m_connection->reader, buffer);
 }
 
 bool TestPeer::wait_for_close(std::chrono::milliseconds timeout, bool answer_pings) {
@@ -106,6 +118,7 @@ bool TestPeer::wait_for_close(std::chrono::milliseconds timeout, bool answer_pin
 }
 
 bool TestPeer::closed_within(std::chrono::milliseconds timeout) {
+  m_read_timeout.reset();
   if (!m_control.set_read_timeout(Timeout(timeout)).ok()) return true;
   std::uint8_t byte;
   IoResult<std::size_t> n = m_control.recv(std::span(&byte, 1));

@@ -45,6 +45,10 @@ class TestPeer {
   // The next message, waiting at most `timeout` (TimedOut after it).
   Result<Message, FrameError> read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                    std::uint64_t maximum = 4'000'000);
+  // Up to buffer.size() decrypted bytes of the stream, without taking frames apart (for a
+  // peer that only counts what it gets); 0 at the end of the stream.
+  IoResult<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads and drops messages, answering pings when asked, until the node ends the
   // connection (true) or `timeout` passes (false).
   bool wait_for_close(std::chrono::milliseconds timeout, bool answer_pings = true);
@@ -60,6 +64,7 @@ class TestPeer {
  private:
   TcpStream m_raw;      // before the handshake: the connection itself
   TcpStream m_control;  // a handle for time-outs and shutdown
+  std::optional<std::chrono::milliseconds> m_read_timeout;  // as last set on the socket
   std::unique_ptr<EncryptedConnection> m_connection;
   std::uint32_t m_magic = 0;
   msg::Hello m_their_hello;

@@ -52,7 +52,10 @@ std::chrono::seconds write_allowance(std::size_t frame_length) {
 
 void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
                          std::shared_ptr<WriteDeadline> deadline, const Clock& clock) {
-  while (std::optional<Bytes> frame = peer->send_queue.next()) {
+  // Frames waiting together go out together: one encryption pass and one send for many
+  // small frames, where each on its own would cost a system call. The stream the peer
+  // reads is the same.
+  while (std::optional<Bytes> frame = peer->send_queue.next_batch(WRITE_BATCH_BYTES)) {
     deadline->set(clock.monotonic() + write_allowance(frame->size()));
     if (!write_encrypted(writer, *frame).ok() || writer.failed()) break;
   }

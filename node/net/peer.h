@@ -77,7 +77,10 @@ PushOutcome queue_frame(Peer& peer, ByteSpan frame);
 // Closes the queue, then shuts the socket down both ways.
 Status<IoError> close_peer(Peer& peer);
 
-// 30 s plus one second per whole 16 KiB of the frame.
+// The most queued bytes the writer joins into one write: four transport frames.
+inline constexpr std::size_t WRITE_BATCH_BYTES = 4 * MAX_FRAME_PLAINTEXT;
+
+// 30 s plus one second per whole 16 KiB of the frame (or of frames written together).
 std::chrono::seconds write_allowance(std::size_t frame_length);
 
 // The writer loop: writes queued frames until the queue closes or a write fails or misses

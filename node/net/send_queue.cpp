@@ -1,6 +1,7 @@
 #include "node/net/send_queue.h"
 
 #include <limits>
+#include <vector>
 
 namespace qmar {
 
@@ -16,6 +17,9 @@ PushOutcome SendQueue::push_waiting(Bytes frame) {
     }
     m_queued_bytes += frame.size();
     m_frames.push_back(std::move(frame));
+    // Only the writer waits for frames, and only on an empty queue: a push behind other
+    // frames need not wake anyone (which would cost a system call per frame and peer).
+    if (m_frames.size() > 1) return PushOutcome::Pushed;
   }
   m_not_empty.notify_one();
   return PushOutcome::Pushed;
@@ -31,6 +35,7 @@ PushOutcome SendQueue::push_or_refuse(Bytes frame) {
     if (total > SEND_QUEUE_REFUSE_BYTES) return PushOutcome::Refused;
     m_queued_bytes = total;
     m_frames.push_back(std::move(frame));
+    if (m_frames.size() > 1) return PushOutcome::Pushed;  // as in push_waiting
   }
   m_not_empty.notify_one();
   return PushOutcome::Pushed;
@@ -51,6 +56,36 @@ std::optional<Bytes> SendQueue::next() {
   }
   m_not_full.notify_all();
   return frame;
+}
+
+std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes) {
+  std::optional<Bytes> batch;
+  std::vector<Bytes> rest;  // joined after the lock is released, so senders never wait on a copy
+  {
+    MutexLock lock(m_mutex);
+    for (;;) {
+      if (m_closed) return std::nullopt;
+      if (!m_frames.empty()) break;
+      lock.wait(m_not_empty);
+    }
+    batch = std::move(m_frames.front());
+    m_frames.pop_front();
+    std::size_t total = batch->size();
+    while (!m_frames.empty() && total + m_frames.front().size() <= max_bytes) {
+      total += m_frames.front().size();
+      rest.push_back(std::move(m_frames.front()));
+      m_frames.pop_front();
+    }
+    m_queued_bytes = total > m_queued_bytes ? 0 : m_queued_bytes - total;
+  }
+  m_not_full.notify_all();
+  if (!rest.empty()) {
+    std::size_t total = batch->size();
+    for (const Bytes& f : rest) total += f.size();
+    batch->reserve(total);
+    for (const Bytes& f : rest) batch->insert(batch->end(), f.begin(), f.end());
+  }
+  return batch;
 }
 
 void SendQueue::close() {

@@ -28,6 +28,9 @@ class SendQueue {
   PushOutcome push_or_refuse(Bytes frame) EXCLUDES(m_mutex);
   // The oldest frame, waiting for one; nothing once the queue is closed.
   std::optional<Bytes> next() EXCLUDES(m_mutex);
+  // The oldest frame and those behind it, joined, while the total stays within
+  // `max_bytes` (a single larger frame comes alone); waits like next().
+  std::optional<Bytes> next_batch(std::size_t max_bytes) EXCLUDES(m_mutex);
   // Sets the closed flag, frees every queued frame and wakes all waiters.
   void close() EXCLUDES(m_mutex);
 

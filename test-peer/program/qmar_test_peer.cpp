@@ -1,7 +1,10 @@
 // qmar-test-peer: a peer that opens sessions with a node and then misbehaves on purpose.
 // The functional tests run it and read its one result line on standard output.
 //
-//   qmar-test-peer --connect ADDR [--from IP] [--network NAME] [--count N] [--seconds S] MODE
+//   qmar-test-peer --connect ADDR [--from IP] [--network NAME] [--count N] [--seconds S]
+//                  [--client] MODE
+//
+// --client makes the single-session modes say hello as a client instead of a full node.
 //
 // MODE is one of:
 //   session     open a session, answer pings; "registered", then "closed after S s" when the
@@ -11,7 +14,10 @@
 //   bad-frame   open a session, then send a frame whose checksum is wrong
 //   banned      dial and wait, sending nothing: "closed before handshake" or "open"
 //   pending     hold --count raw connections without a handshake: "open K closed M"
-//   sessions    open --count sessions at once and hold them: "registered K refused M"
+//   sessions    open --count sessions one after another and hold them for --seconds:
+//               "registered K refused M"; the first six come as nodes, the next eight as
+//               chat clients and the rest as plain clients, which is what one address may
+//               register (so a 17th is refused by the address's slot limit alone)
 //   churn       for --seconds, --count peers (from 127.0.1.1 up) open sessions and close them
 //               again in a loop: "sessions K refused M"
 #include <atomic>
@@ -40,6 +46,7 @@ struct Options {
   Network network = Network::regtest;
   int count = 1;
   int seconds = 60;
+  bool client = false;
   std::string mode;
 };
 
@@ -68,6 +75,8 @@ Options parse(int argc, char** argv) {
       o.network = *n;
     } else if (a == "--count") {
       o.count = std::atoi(value().c_str());
+    } else if (a == "--client") {
+      o.client = true;
     } else if (a == "--seconds") {
       o.seconds = std::atoi(value().c_str());
     } else if (!a.empty() && a[0] != '-' && o.mode.empty()) {
@@ -102,7 +111,9 @@ std::optional<TestPeer> open_or_report(const Options& o, std::uint32_t magic) {
     say("dial failed: " + peer.error().text());
     return std::nullopt;
   }
-  if (Status<FrameError> s = peer->open_session(magic); !s) {
+  msg::Hello hello = node_hello();
+  hello.client = o.client;
+  if (Status<FrameError> s = peer->open_session(magic, hello); !s) {
     say("session refused: " + s.error().debug());
     return std::nullopt;
   }
@@ -126,19 +137,20 @@ int run(const Options& o) {
     if (!peer) return 1;
     const auto start = Clock::now();
     // Small pings as fast as the node takes them; its pongs pile up unread until its
-    // writer misses a deadline and closes the connection, which makes our sends fail.
-    (void)peer->socket().set_write_timeout(Timeout(1s));
-    std::uint64_t n = 0;
-    while (Clock::now() - start < limit) {
-      Status<FrameError> s = peer->send(Message(msg::Ping{n++}));
-      if (s.ok()) continue;
-      if (s.error().kind() == FrameError::Kind::Io && s.error().io_error().kind() == IoError::Kind::TimedOut)
-        continue;  // the node is not reading either: keep pressing
-      say(closed_line(start));
-      return 0;
+    // writer misses a deadline and closes the connection, which makes our blocked send
+    // fail. A watchdog ends the wait after --seconds.
+    std::thread([limit] {
+      std::this_thread::sleep_for(limit);
+      say("still open");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }).detach();
+    for (std::uint64_t n = 0;; ++n) {
+      if (!peer->send(Message(msg::Ping{n})).ok()) {
+        say(closed_line(start));
+        return 0;
+      }
     }
-    say("still open");
-    return 0;
   }
   if (o.mode == "bad-frame") {
     auto peer = open_or_report(o, magic);
@@ -179,7 +191,10 @@ int run(const Options& o) {
     for (int i = 0; i < o.count; ++i) {
       threads.emplace_back([&, i]() {
         IoResult<TestPeer> p = TestPeer::dial(*o.target, o.from);
-        if (!p || !p->open_session(magic).ok()) return;
+        msg::Hello hello = node_hello();
+        hello.client = i >= 6;
+        hello.chat = i >= 6 && i < 14;
+        if (!p || !p->open_session(magic, hello).ok() || !p->confirm_registered().ok()) return;
         ++registered;
         peers[static_cast<std::size_t>(i)] = std::move(p).value();
       });

@@ -23,6 +23,7 @@ class FunctionalTest:
     def __init__(self):
         self.nodes = []
         self.binary = None
+        self.test_peer_binary = None
         self.tmpdir = None
 
     def add_node(self, network="regtest"):
@@ -37,12 +38,16 @@ class FunctionalTest:
         parser = argparse.ArgumentParser(description=self.__doc__)
         parser.add_argument("--qmar-node", default=os.environ.get("QMAR_NODE"),
                             help="the qmar-node binary (default: $QMAR_NODE)")
+        parser.add_argument("--test-peer", default=os.environ.get("QMAR_TEST_PEER"),
+                            help="the qmar-test-peer binary (default: $QMAR_TEST_PEER)")
         parser.add_argument("--keep-tmpdir", action="store_true",
                             help="keep the temporary folder even when the test passes")
         options = parser.parse_args()
         if not options.qmar_node:
             parser.error("no qmar-node binary given (--qmar-node or QMAR_NODE)")
         self.binary = os.path.abspath(options.qmar_node)
+        if options.test_peer:
+            self.test_peer_binary = os.path.abspath(options.test_peer)
         self.tmpdir = tempfile.mkdtemp(prefix=f"qmar-{type(self).__name__}-")
         name = os.path.basename(sys.argv[0])
 

@@ -138,9 +138,17 @@ class TestNode:
         return wait_until(found, timeout, f"node{self.index} to print {pattern!r} on {stream}")
 
     def wait_started(self, timeout=DEFAULT_TIMEOUT):
-        """Waits for the start lines that every running node prints; returns the node key."""
+        """Waits for the start lines that every running node prints; returns the node key.
+        A listening node has also written its cookie by the time it says where it listens;
+        one that doesn't listen is waited on until the cookie is there."""
         self.wait_for_chain_line(timeout)
-        return self.wait_for_stdout(r"node key ((?:[0-9a-f]{8} ){7}[0-9a-f]{8})", timeout).group(1)
+        key = self.wait_for_stdout(r"node key ((?:[0-9a-f]{8} ){7}[0-9a-f]{8})", timeout).group(1)
+        if "--no-listen" in self.runs[-1][0]:
+            wait_until(lambda: os.path.exists(self.cookie_path) or not self.running(), timeout,
+                       f"node{self.index}'s cookie")
+        else:
+            self.wait_for_stdout(r"P2P on .*", timeout)
+        return key
 
     def wait_for_chain_line(self, timeout=DEFAULT_TIMEOUT):
         """The chain's start line: returns (height, tip id)."""

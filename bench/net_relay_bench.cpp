@@ -1,0 +1,111 @@
+// Relay to peers: frames relayed per second from one node to 8 loopback peers, against the
+// bare encryption of the same frames (eight sealed copies of each, on one thread), timed
+// alternately in the same loop.
+//
+// Target, read from the "relay_per_encrypt" counter (relay throughput over bare-encryption
+// throughput, the inverse of the time ratio): at least 0.5. Arg: the payload size in bytes
+// of each relayed message (a BlockIds of that many bytes / 32 ids).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "node/chain/memory_store.h"
+#include "node/net/listen.h"
+#include "node/net/node.h"
+#include "node/net/relay.h"
+#include "consensus/genesis.h"
+#include "test-peer/test_peer.h"
+#include "wire/frame.h"
+
+namespace qmar {
+namespace {
+
+constexpr int PEERS = 8;
+constexpr int FRAMES_PER_ROUND = 128;
+
+struct RelayBench {
+  std::shared_ptr<Node> node;
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  std::vector<std::thread> readers;
+  std::atomic<std::uint64_t> received{0};  // decrypted bytes, all peers together
+  std::atomic<bool> done{false};
+
+  RelayBench() {
+    chain::Chain chain(std::make_unique<chain::MemoryStore>(), regtest_params());
+    chain.active.push_back(genesis_block_id(regtest_params()));
+    StaticKeypair key = generate_static_keypair().value();
+    node = new_node(std::move(chain), key).value();
+    const SocketAddress at = listen_on(node, SocketAddress::ipv4_loopback(0)).value();
+    for (int i = 0; i < PEERS; ++i) {
+      IoResult<TestPeer> dialled = TestPeer::dial(at, SocketAddress::ipv4({127, 0, 1, static_cast<std::uint8_t>(i + 1)}, 0));
+      if (!dialled) std::abort();
+      auto p = std::make_unique<TestPeer>(std::move(*dialled));
+      msg::Hello hello = node_hello();
+      hello.client = i >= 6;  // six nodes fill loopback's group; the rest come as clients
+      if (!p->open_session(node->magic(), hello).ok() || !p->confirm_registered().ok()) std::abort();
+      peers.push_back(std::move(p));
+    }
+    for (auto& p : peers)
+      readers.emplace_back([this, peer = p.get()] {
+        // The peers only decrypt and count bytes, so that what is timed is the node's side.
+        std::vector<std::uint8_t> buffer(1 << 18);
+        while (!done.load(std::memory_order_relaxed)) {
+          IoResult<std::size_t> n = peer->read_bytes(buffer, std::chrono::seconds(1));
+          if (n.ok()) received.fetch_add(*n, std::memory_order_relaxed);
+        }
+      });
+  }
+  ~RelayBench() {
+    done = true;
+    request_stop(*node);
+    for (auto& t : readers) t.join();
+  }
+};
+
+void BM_relay_to_8_peers_vs_encryption(benchmark::State& state) {
+  const std::size_t payload = static_cast<std::size_t>(state.range(0));
+  RelayBench rig;
+  msg::BlockIds ids;
+  ids.ids.resize(payload / 32);
+  for (std::size_t i = 0; i < ids.ids.size(); ++i) ids.ids[i].bytes[0] = static_cast<std::uint8_t>(i);
+  // BlockIds goes to clients too, so all eight peers get every frame.
+  const Message message(std::move(ids));
+  const Bytes frame = frame_message_current(message, rig.node->magic()).value();
+  const ByteArray<32> key{1, 2, 3};
+  Bytes sealed(frame.size() + 16);
+  std::uint64_t nonce = 0;
+
+  bench::Paired timing;
+  double queueing_s = 0;  // the part of the relay side spent in relay_message itself
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          const std::uint64_t target = rig.received.load() + std::uint64_t{PEERS} * FRAMES_PER_ROUND * frame.size();
+          queueing_s += bench::seconds([&] {
+            for (int i = 0; i < FRAMES_PER_ROUND; ++i) (void)relay_message(*rig.node, message, std::nullopt);
+          });
+          while (rig.received.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+        },
+        [&] {
+          for (int i = 0; i < FRAMES_PER_ROUND; ++i)
+            for (int p = 0; p < PEERS; ++p)
+              chacha20poly1305_seal_into(key, noise::chachapoly_nonce(nonce++), ByteSpan{}, frame, sealed.data());
+          benchmark::DoNotOptimize(sealed.data());
+        });
+  }
+  timing.report(state, "relay_frame", FRAMES_PER_ROUND, "encrypt_8_copies", FRAMES_PER_ROUND);
+  const double relay_s = timing.total_seconds(0), encrypt_s = timing.total_seconds(1);
+  state.counters["relay_frames_per_s"] =
+      relay_s > 0 ? static_cast<double>(timing.rounds()) * FRAMES_PER_ROUND / relay_s : 0;
+  state.counters["relay_per_encrypt"] = relay_s > 0 ? encrypt_s / relay_s : 0;
+  state.counters["queueing_ns"] =
+      timing.rounds() > 0 ? queueing_s * 1e9 / (static_cast<double>(timing.rounds()) * FRAMES_PER_ROUND) : 0;
+}
+BENCHMARK(BM_relay_to_8_peers_vs_encryption)->Arg(1'024)->Arg(16'000)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace qmar

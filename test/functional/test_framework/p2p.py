@@ -1,0 +1,101 @@
+"""Peer-to-peer helpers: the node's test status file, the qmar-test-peer program, and the
+counts of a process's threads and open descriptors."""
+
+import os
+import re
+import subprocess
+
+from .framework import SkipTest
+from .util import DEFAULT_TIMEOUT, TestFailure, wait_until
+
+PEER_LINE = re.compile(r"peer (\d+) (\S+) (inbound|outbound) (\d+) (node|client)")
+SLOTS_LINE = re.compile(r"slots inbound (\d+) outbound (\d+) pending (\d+)")
+
+
+def status_path(node):
+    return os.path.join(node.dir, "status")
+
+
+def status_args(node):
+    """The hidden option that makes the node write its status file."""
+    return ["--test-status-file", status_path(node)]
+
+
+def read_status(node):
+    """The node's last status: {"peers": [dicts], "slots": {inbound, outbound, pending}},
+    or None before the first write."""
+    try:
+        with open(status_path(node)) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    peers, slots = [], None
+    for line in text.splitlines():
+        m = PEER_LINE.fullmatch(line)
+        if m:
+            peers.append({"id": int(m.group(1)), "address": m.group(2), "inbound": m.group(3) == "inbound",
+                          "protocol": int(m.group(4)), "client": m.group(5) == "client"})
+        m = SLOTS_LINE.fullmatch(line)
+        if m:
+            slots = {"inbound": int(m.group(1)), "outbound": int(m.group(2)), "pending": int(m.group(3))}
+    return {"peers": peers, "slots": slots}
+
+
+def wait_for_status(node, predicate, what, timeout=DEFAULT_TIMEOUT):
+    def check():
+        s = read_status(node)
+        return s if s is not None and predicate(s) else None
+    return wait_until(check, timeout, f"node{node.index}: {what}")
+
+
+def idle(status):
+    return not status["peers"] and status["slots"] == {"inbound": 0, "outbound": 0, "pending": 0}
+
+
+class TestPeer:
+    """One qmar-test-peer process; its output lines are read as it runs."""
+
+    def __init__(self, test, node, mode, *args, source="127.0.0.2"):
+        if not test.test_peer_binary:
+            raise SkipTest("no qmar-test-peer binary given (--test-peer or QMAR_TEST_PEER)")
+        cmd = [test.test_peer_binary, "--connect", f"127.0.0.1:{node.p2p_port}", "--network", node.network]
+        if source:
+            cmd += ["--from", source]
+        cmd += list(args) + [mode]
+        self.cmd = cmd
+        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+
+    def next_line(self, timeout=DEFAULT_TIMEOUT):
+        """The next line it prints (a blocking read: the program prints each result once)."""
+        line = self.process.stdout.readline()
+        if not line:
+            code = self.process.wait(timeout=timeout)
+            raise TestFailure(f"{' '.join(self.cmd)} ended ({code}) without a line; stderr: "
+                              f"{self.process.stderr.read()}")
+        self.lines.append(line.rstrip("\n"))
+        return self.lines[-1]
+
+    def finish(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise TestFailure(f"{' '.join(self.cmd)} did not end within {timeout:.0f} s")
+        self.lines += [l for l in out.splitlines() if l]
+        if self.process.returncode != 0:
+            raise TestFailure(f"{' '.join(self.cmd)} exited {self.process.returncode}: {err}")
+        return self.lines
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptor_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
