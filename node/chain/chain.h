@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "common/hash.h"
 #include "common/siphash.h"
+#include "consensus/finality_records.h"
 #include "consensus/finality_state.h"
 #include "consensus/params.h"
 #include "consensus/stake.h"
@@ -59,6 +61,9 @@ inline constexpr std::size_t PERIOD_SNAPSHOT_CACHE_LIMIT = 12;
 // Block ids tip choice has examined, at most.
 inline constexpr std::size_t CHECKED_BLOCKS_LIMIT = 64;
 
+// A conflict record carries at most this many votes.
+inline constexpr std::size_t MAX_CONFLICT_VOTES = 4096;
+
 struct Chain {
   Chain(std::unique_ptr<ChainStore> store, const NetworkParams& params);
   Chain(Chain&&) = default;
@@ -75,10 +80,21 @@ struct Chain {
 
   ChainTotals totals;        // meta "totals"
   FundTotals fund_totals;    // meta "fund-totals", counted at the tip
+  // The fund totals could not be recounted after a stored tip change: `fund_totals` are
+  // not the tip's, and the store's "fund-totals" names an older tip, so the next open
+  // recounts them.
+  bool fund_totals_stale = false;
   std::uint64_t final_epoch = 0;               // meta "ffg-final"; 0 when absent
   std::optional<FinalityConflict> conflict;    // meta "ffg-conflict"
 
   std::set<Hash256> checked_blocks;  // tip choice's examined ids; empty at open
+  // The held conflict record with the attestations of its branch signed by keys this node's
+  // chain knows (the evidence against them), when the record was made from a full plan.
+  std::optional<std::pair<FinalityConflict, std::vector<SignedFinalityVote>>> conflict_branch;
+
+  // Where the chain reports what it mended on its own (a failed recount); nullptr for
+  // silence.
+  std::FILE* warnings = stderr;
 
   // Taken as a second handle by peer sessions, which check proofs of work with it after
   // releasing the chain lock.

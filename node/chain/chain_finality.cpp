@@ -263,6 +263,8 @@ std::vector<StoreOp> conflicting_final_ops(std::uint64_t final_epoch) {
 void finish_conflicting_final(Chain& chain, std::uint64_t final_epoch) {
   chain.final_epoch = final_epoch;
   chain.conflict.reset();
+  chain.conflict_branch.reset();
+  chain.checked_blocks.clear();
   chain.state_cache = FinalityStateCache{};
   chain.branch_state_cache = FinalityStateCache{};
   chain.next_state.reset();

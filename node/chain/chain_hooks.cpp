@@ -1,9 +1,18 @@
 #include "node/chain/chain_hooks.h"
 
+#include "node/chain/tip_choice.h"
+
 namespace qmar::chain {
 
-// Tip choice and block intake are not part of the chain library yet: until they are, the
-// loader keeps the stored tip and an older store is refused rather than rebuilt.
-ChainHooks standard_chain_hooks() { return ChainHooks{}; }
+// Block intake is not part of the chain library's hooks yet: an older store is refused
+// rather than rebuilt until it is.
+ChainHooks standard_chain_hooks() {
+  ChainHooks hooks;
+  hooks.offer_tip = [](Chain& chain, const Hash256& candidate) -> Result<TipOffer, ChainError> {
+    auto change = QMAR_TRY(choose_and_commit_tip(chain, candidate));
+    return change ? TipOffer::Switched : TipOffer::NotTaken;
+  };
+  return hooks;
+}
 
 }  // namespace qmar::chain

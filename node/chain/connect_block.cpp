@@ -240,6 +240,7 @@ Result<ConnectDelta, ChainError> connect_block(Chain& chain, const Block& block,
     auto root = compute_stake_root(period.top, period.rest, eligible.voting_active, roots);
     if (!root) return Err{ChainError::corrupt(corrupt_text::STAKE_AMOUNTS_OVERFLOW)};
     period.root = *root;
+    period.finality = std::move(*applied.snapshot);
     delta.period = std::move(period);
   }
 

@@ -49,6 +49,8 @@ struct PeriodRecord {
   std::vector<StakeEntry> top;
   std::vector<StakeEntry> rest;
   RegistrySnapshot registry;
+  // The finality state the root's finality part commits to (the snapshot pages copy it).
+  FinalityState finality;
 };
 
 struct ConnectDelta {

@@ -212,6 +212,7 @@ Block ChainFixture::make_block(const BlockContents& contents) {
 }
 
 Result<chain::AddBlockOutcome, ChainError> ChainFixture::add(const Block& block) {
+  if (m_follow_up) return chain::add_block(*m_chain, block, block.header.time, m_follow_up);
   return chain::add_block(*m_chain, block, block.header.time,
                           [this](chain::Chain& c, const Hash256& id) { return extend_tip(c, id); });
 }

@@ -83,6 +83,10 @@ class ChainFixture {
 
   // add_block with the fixture's follow-up: a block on the tip is connected and committed.
   Result<chain::AddBlockOutcome, chain::ChainError> add(const Block& block);
+  // From now on add() follows up with `follow_up` (the node's own tip choice, say) instead.
+  void set_follow_up(chain::TipFollowUp follow_up) { m_follow_up = std::move(follow_up); }
+  // Replaces the fixture's chain (one reopened over another store, say).
+  void replace_chain(chain::Chain chain) { *m_chain = std::move(chain); }
   // make_block then add; aborts the test binary when either fails.
   Block mine(const BlockContents& contents = {});
   void mine_many(std::uint64_t count);
@@ -131,6 +135,7 @@ class ChainFixture {
   Result<std::optional<chain::TipChange>, chain::ChainError> extend_tip(chain::Chain& chain, const Hash256& id);
   Result<Amount, chain::ChainError> fee_of(const Transaction& tx, const std::map<OutPoint, TxOutput>& in_block) const;
 
+  chain::TipFollowUp m_follow_up;
   TempDir m_dir;
   std::shared_ptr<chain::MemoryStore::Data> m_memory;
   std::unique_ptr<chain::Chain> m_chain;

@@ -1,0 +1,487 @@
+// Tip choice, the tip switch and its commit over the real regtest fixture: a reorganisation
+// compared byte for byte with a chain built straight along the winning branch, a tree of
+// branches fed in random orders, the final-checkpoint rules, and commits over a store that
+// fails at chosen points.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+
+#include "node/chain/chain_load.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/commit.h"
+#include "node/chain/memory_store.h"
+#include "node/chain/store_keys.h"
+#include "node/chain/tip_choice.h"
+#include "node/chain/tip_switch.h"
+#include "testing/chain/chain_fixture.h"
+
+namespace qmar::chain {
+namespace {
+
+using test::BlockContents;
+using test::ChainFixture;
+
+TipFollowUp real_tip_choice() {
+  return [](Chain& c, const Hash256& id) { return choose_and_commit_tip(c, id); };
+}
+
+using Column = std::map<Bytes, Bytes>;
+
+Column column_of(const ChainStore& store, ColumnFamily column) {
+  Column out;
+  std::vector<KeyValue> pairs = store.store_iterate(column).value();
+  for (auto& [k, v] : pairs) out.emplace(std::move(k), std::move(v));
+  return out;
+}
+
+// Meta without the snapshot and stake-root records, which stay behind when their block is
+// taken off the active chain.
+Column meta_of(const ChainStore& store) {
+  Column out = column_of(store, ColumnFamily::meta);
+  std::erase_if(out, [](const auto& kv) {
+    auto starts = [&](std::string_view prefix) {
+      return kv.first.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), kv.first.begin());
+    };
+    return starts(meta_key::SNAPSHOT_PREFIX) || starts(meta_key::STAKE_ROOT_PREFIX);
+  });
+  return out;
+}
+
+// The state columns a chain's tip decides.
+void expect_same_state(const ChainStore& a, const ChainStore& b) {
+  for (ColumnFamily c : {ColumnFamily::utxo, ColumnFamily::stakes, ColumnFamily::serve, ColumnFamily::delegation,
+                         ColumnFamily::undo}) {
+    EXPECT_EQ(column_of(a, c), column_of(b, c)) << column_name(c);
+  }
+  EXPECT_EQ(meta_of(a), meta_of(b));
+}
+
+std::vector<Column> every_column(const ChainStore& store) {
+  std::vector<Column> out;
+  for (std::uint8_t c = 0; c < COLUMN_COUNT; ++c) out.push_back(column_of(store, static_cast<ColumnFamily>(c)));
+  return out;
+}
+
+std::vector<Block> active_blocks(Chain& chain, std::uint64_t from, std::uint64_t to) {
+  std::vector<Block> out;
+  for (std::uint64_t h = from; h <= to; ++h) out.push_back(*read_block(chain, chain.active[h]).value());
+  return out;
+}
+
+void feed(ChainFixture& f, const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    auto added = f.add(b);
+    ASSERT_TRUE(added.ok()) << added.error().text();
+  }
+}
+
+// Moves the chain's tip to an indexed block, whatever tip choice would say.
+void force_tip(Chain& chain, const Hash256& id) {
+  SwitchOutcome outcome = switch_tip(chain, id);
+  ASSERT_EQ(outcome.kind, SwitchOutcome::Kind::Planned) << outcome.error.text();
+  auto committed = commit_state_changes(chain, std::move(*outcome.plan));
+  ASSERT_TRUE(committed.ok()) << committed.error().text();
+}
+
+BlockContents with_votes(ChainFixture& f) {
+  BlockContents contents;
+  contents.votes = f.accepting_votes();
+  return contents;
+}
+
+// A staked chain to height 61 with two branches from it: three blocks and five.
+struct TwoBranches {
+  std::vector<Block> trunk, shorter, longer;
+};
+
+const TwoBranches& two_branches() {
+  static const TwoBranches built = [] {
+    TwoBranches out;
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    f.mine_many(2);
+    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}}, 10 * COIN);
+    while (f.height() < 61) f.mine(with_votes(f));
+    out.trunk = active_blocks(f.chain(), 1, 61);
+    const Hash256 fork = f.chain().tip_id();
+    for (int i = 0; i < 3; ++i) {
+      BlockContents c = with_votes(f);
+      if (i == 0) {
+        auto coins = f.spendable();
+        c.transactions.push_back(f.pay(coins[0].first, coins[0].second, test::fixture_lock(7), 1'000));
+      }
+      out.shorter.push_back(f.mine(c));
+    }
+    force_tip(f.chain(), fork);
+    {
+      BlockContents c = with_votes(f);
+      auto coins = f.spendable();
+      c.transactions.push_back(f.pay(coins[1].first, coins[1].second, test::fixture_lock(8), 2'000));
+      f.mine(c);
+    }
+    {
+      // A stake deposit from as many wallet coins as it takes.
+      BlockContents c = with_votes(f);
+      auto coins = f.spendable();
+      std::sort(coins.begin(), coins.end(),
+                [](const auto& a, const auto& b) { return a.second.output.amount > b.second.output.amount; });
+      std::vector<std::pair<OutPoint, Coin>> inputs;
+      Amount sum = 0;
+      for (const auto& coin : coins) {
+        if (sum > 11 * COIN) break;
+        inputs.push_back(coin);
+        sum += coin.second.output.amount;
+      }
+      c.transactions.push_back(f.stake_deposit(inputs, 10 * COIN, 14, 5, 1'000));
+      f.mine(c);
+    }
+    while (f.height() < 66) f.mine(with_votes(f));
+    out.longer = active_blocks(f.chain(), 62, f.height());
+    return out;
+  }();
+  return built;
+}
+
+TEST(TipSwitch, ReorganisationMatchesAChainBuiltAlongTheWinner) {
+  const TwoBranches& b = two_branches();
+  ChainFixture reorg;
+  reorg.set_follow_up(real_tip_choice());
+  feed(reorg, b.trunk);
+  feed(reorg, b.shorter);
+  ASSERT_EQ(reorg.chain().tip_id(), block_id(b.shorter.back()));
+  feed(reorg, b.longer);
+  ASSERT_EQ(reorg.chain().tip_id(), block_id(b.longer.back()));
+
+  ChainFixture straight;
+  straight.set_follow_up(real_tip_choice());
+  feed(straight, b.trunk);
+  feed(straight, b.longer);
+  ASSERT_EQ(straight.chain().tip_id(), reorg.chain().tip_id());
+  expect_same_state(*reorg.chain().store, *straight.chain().store);
+  EXPECT_EQ(reorg.chain().totals, straight.chain().totals);
+  EXPECT_EQ(reorg.chain().fund_totals, straight.chain().fund_totals);
+  EXPECT_EQ(reorg.chain().active, straight.chain().active);
+  // The running fund totals agree with a count over every coin.
+  EXPECT_EQ(read_fund_totals(*reorg.chain().store, reorg.params()).value(), reorg.chain().fund_totals);
+}
+
+TEST(TipSwitch, DisconnectingAndReconnectingGivesIdenticalBytes) {
+  const TwoBranches& b = two_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.longer);
+  const auto before = every_column(*f.chain().store);
+  const ChainTotals totals = f.chain().totals;
+  const Hash256 tip = f.chain().tip_id();
+
+  force_tip(f.chain(), f.chain().active[b.trunk.size()]);
+  EXPECT_EQ(f.chain().tip_height(), b.trunk.size());
+  // Nothing of the branch is left in the state columns: each of its serve records is gone.
+  for (const Block& block : b.longer) {
+    auto votes = f.chain().store->store_get(ColumnFamily::serve, serve_votes_key(block_id(block)));
+    EXPECT_FALSE(votes->has_value());
+  }
+  auto back = choose_and_commit_tip(f.chain(), tip);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->connected.size(), b.longer.size());
+  EXPECT_EQ(every_column(*f.chain().store), before);
+  EXPECT_EQ(f.chain().totals, totals);
+}
+
+TEST(TipSwitch, PlansWithoutWritingAndEdgeCases) {
+  const TwoBranches& b = two_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.longer);
+  const auto before = every_column(*f.chain().store);
+
+  // The tip itself: a plan with nothing in it.
+  SwitchOutcome same = switch_tip(f.chain(), f.chain().tip_id());
+  ASSERT_EQ(same.kind, SwitchOutcome::Kind::Planned);
+  EXPECT_TRUE(same.plan->ops.empty());
+  EXPECT_TRUE(same.plan->new_ids.empty());
+  EXPECT_TRUE(same.plan->connected.empty() && same.plan->disconnected.empty());
+
+  // An ancestor: only disconnects.
+  SwitchOutcome down = switch_tip(f.chain(), f.chain().active[58]);
+  ASSERT_EQ(down.kind, SwitchOutcome::Kind::Planned);
+  EXPECT_TRUE(down.plan->new_ids.empty());
+  EXPECT_EQ(down.plan->disconnected.size(), f.chain().tip_height() - 58);
+  EXPECT_EQ(down.plan->fork_height, 58u);
+  EXPECT_EQ(down.plan->tip, f.chain().active[58]);
+
+  // A branch whose middle block is flagged invalid: refused from it up, reading nothing.
+  feed(f, b.shorter);
+  ASSERT_TRUE(flag_blocks_invalid(f.chain(), {block_id(b.shorter[1])}).ok());
+  SwitchOutcome bad = switch_tip(f.chain(), block_id(b.shorter.back()));
+  ASSERT_EQ(bad.kind, SwitchOutcome::Kind::BranchInvalid);
+  EXPECT_EQ(bad.invalid_ids, (std::vector<Hash256>{block_id(b.shorter[1]), block_id(b.shorter[2])}));
+  EXPECT_TRUE(bad.error.is(ChainError::Kind::InvalidParent));
+
+  // None of it wrote anything beyond the blocks, their index entries and the invalid flag.
+  auto after = every_column(*f.chain().store);
+  for (ColumnFamily c : {ColumnFamily::utxo, ColumnFamily::stakes, ColumnFamily::serve, ColumnFamily::undo,
+                         ColumnFamily::delegation, ColumnFamily::meta}) {
+    EXPECT_EQ(after[static_cast<std::size_t>(c)], before[static_cast<std::size_t>(c)]) << column_name(c);
+  }
+}
+
+// A copy of the fixture's store in memory, opened as a chain, so writes can be made to fail.
+struct MemoryCopy {
+  std::shared_ptr<MemoryStore::Data> data = std::make_shared<MemoryStore::Data>();
+  std::optional<Chain> chain;
+
+  explicit MemoryCopy(const ChainStore& from, const ChainHooks& hooks = ChainHooks{}) {
+    for (std::uint8_t c = 0; c < COLUMN_COUNT; ++c) {
+      std::vector<KeyValue> pairs = from.store_iterate(static_cast<ColumnFamily>(c)).value();
+      for (auto& [k, v] : pairs) {
+        data->columns[c].emplace(std::move(k), std::move(v));
+      }
+    }
+    chain.emplace(load_chain_state(std::make_unique<MemoryStore>(data), test::fixture_params(), hooks).value());
+  }
+};
+
+TEST(TipCommit, AFailedBatchLeavesTheChainUnchanged) {
+  const TwoBranches& b = two_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.longer);
+  MemoryCopy copy(*f.chain().store);
+  Chain& chain = *copy.chain;
+  const auto active = chain.active;
+  const ChainTotals totals = chain.totals;
+  const FundTotals funds = chain.fund_totals;
+  const auto before = every_column(*chain.store);
+
+  SwitchOutcome down = switch_tip(chain, chain.active[60]);
+  ASSERT_EQ(down.kind, SwitchOutcome::Kind::Planned);
+  copy.data->fail_all_writes = true;
+  auto committed = commit_state_changes(chain, std::move(*down.plan));
+  ASSERT_FALSE(committed.ok());
+  EXPECT_TRUE(committed.error().is(ChainError::Kind::Store));
+  EXPECT_EQ(chain.active, active);
+  EXPECT_EQ(chain.totals, totals);
+  EXPECT_EQ(chain.fund_totals, funds);
+  EXPECT_FALSE(chain.fund_totals_stale);
+  copy.data->fail_all_writes = false;
+  EXPECT_EQ(every_column(*chain.store), before);
+}
+
+TEST(TipCommit, AFailedRecountStillMovesTheChainAndMarksTheTotalsStale) {
+  const TwoBranches& b = two_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.longer);
+  MemoryCopy copy(*f.chain().store);
+  Chain& chain = *copy.chain;
+  const Hash256 old_tip = chain.tip_id();
+  const Hash256 target = chain.active[60];
+
+  SwitchOutcome down = switch_tip(chain, target);
+  ASSERT_EQ(down.kind, SwitchOutcome::Kind::Planned);
+  const ChainTotals planned_totals = down.plan->totals;
+  // Disconnecting coins from zero totals leaves the range, so the commit must recount, and
+  // the recount's scan fails.
+  chain.fund_totals = FundTotals{};
+  copy.data->fail_iterate = true;
+  std::FILE* warnings = std::tmpfile();
+  chain.warnings = warnings;
+  auto committed = commit_state_changes(chain, std::move(*down.plan));
+  copy.data->fail_iterate = false;
+  ASSERT_TRUE(committed.ok()) << committed.error().text();
+
+  // Memory follows the stored batch.
+  EXPECT_EQ(chain.tip_id(), target);
+  EXPECT_EQ(chain.tip_height(), 60u);
+  EXPECT_EQ(chain.totals, planned_totals);
+  EXPECT_TRUE(chain.fund_totals_stale);
+  std::rewind(warnings);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, warnings), nullptr);
+  EXPECT_NE(std::string(line).find("fund totals could not be recounted"), std::string::npos) << line;
+  std::fclose(warnings);
+
+  // The stored totals still name the old tip, so the next open recounts them.
+  auto stored = chain.store->store_get(ColumnFamily::meta, text_key(meta_key::FUND_TOTALS)).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(std::equal(old_tip.bytes.begin(), old_tip.bytes.end(), stored->begin()));
+  auto reopened = load_chain_state(std::make_unique<MemoryStore>(copy.data), test::fixture_params(), ChainHooks{});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_EQ(reopened->tip_id(), target);
+  EXPECT_EQ(reopened->fund_totals, read_fund_totals(*chain.store, test::fixture_params()).value());
+
+  // A commit on stale totals recounts instead of counting on from them.
+  auto again = choose_and_commit_tip(chain, old_tip);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_FALSE(chain.fund_totals_stale);
+  EXPECT_EQ(chain.fund_totals, read_fund_totals(*chain.store, test::fixture_params()).value());
+}
+
+// A tree of branches from genesis, each block on a random earlier one with random
+// payments, fed whole in random orders (parents first): every order ends on the same tip
+// with the same state, and the stored state opens to it again.
+TEST(TipChoice, EveryOrderOfATreeEndsOnTheSameTip) {
+  std::mt19937 rng(20261219);
+  ChainFixture builder;
+  builder.set_follow_up(real_tip_choice());
+  std::vector<Block> tree;
+  std::map<Hash256, std::size_t> depth{{builder.chain().tip_id(), 0}};
+  std::vector<Hash256> ids{builder.chain().tip_id()};
+  auto grow_on = [&](const Hash256& parent, std::uint64_t salt) {
+    force_tip(builder.chain(), parent);
+    BlockContents c;
+    c.time = builder.chain().entry(parent)->header.time + 60 + salt;
+    auto coins = builder.spendable();
+    if (!coins.empty() && rng() % 2 == 0) {
+      const auto& coin = coins[rng() % coins.size()];
+      c.transactions.push_back(builder.pay(coin.first, coin.second, test::fixture_lock(9), 1'000 + rng() % 1'000));
+    }
+    Block b = builder.make_block(c);
+    ASSERT_TRUE(builder.add(b).ok());
+    const Hash256 id = block_id(b);
+    depth[id] = depth[parent] + 1;
+    ids.push_back(id);
+    tree.push_back(b);
+  };
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    // Mostly on one of the newest blocks, so that the branches grow long enough to switch.
+    const std::size_t back = std::min<std::size_t>(ids.size(), 1 + rng() % 4);
+    grow_on(ids[ids.size() - back], i);
+  }
+  // One leaf strictly the deepest, so that no tie of work and height is left to order.
+  const Hash256 deepest =
+      std::max_element(depth.begin(), depth.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+          ->first;
+  grow_on(deepest, 100);
+  grow_on(ids.back(), 101);
+  const Hash256 expected_tip = ids.back();
+  std::set<Hash256> parents;
+  for (const Block& b : tree) parents.insert(b.header.parent);
+  const auto leaves = std::count_if(tree.begin(), tree.end(), [&](const Block& b) { return !parents.contains(block_id(b)); });
+  ASSERT_GE(leaves, 4);  // a tree, not a chain
+
+  std::optional<Hash256> tip;
+  std::optional<std::vector<Column>> state;
+  for (int order = 0; order < 4; ++order) {
+    SCOPED_TRACE(order);
+    std::vector<Block> pending = tree;
+    std::shuffle(pending.begin(), pending.end(), rng);
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    while (!pending.empty()) {
+      auto ready = std::find_if(pending.begin(), pending.end(),
+                                [&](const Block& b) { return f.chain().entry(b.header.parent) != nullptr; });
+      ASSERT_NE(ready, pending.end());
+      auto added = f.add(*ready);
+      ASSERT_TRUE(added.ok()) << added.error().text();
+      pending.erase(ready);
+    }
+    EXPECT_EQ(f.chain().tip_id(), expected_tip);
+    std::vector<Column> columns;
+    for (ColumnFamily c : {ColumnFamily::utxo, ColumnFamily::stakes, ColumnFamily::serve, ColumnFamily::delegation,
+                           ColumnFamily::undo, ColumnFamily::index, ColumnFamily::blocks}) {
+      columns.push_back(column_of(*f.chain().store, c));
+    }
+    columns.push_back(meta_of(*f.chain().store));
+    if (state) {
+      EXPECT_EQ(columns, *state);
+    } else {
+      state = columns;
+    }
+    EXPECT_EQ(read_fund_totals(*f.chain().store, f.params()).value(), f.chain().fund_totals);
+
+    MemoryCopy reopened(*f.chain().store, standard_chain_hooks());
+    EXPECT_EQ(reopened.chain->tip_id(), expected_tip);
+    EXPECT_EQ(reopened.chain->active, f.chain().active);
+  }
+}
+
+// The fork point against the final height, and what the rules then allow.
+TEST(TipChoice, FinalCheckpointRules) {
+  const TwoBranches& b = two_branches();
+  // The branches leave the trunk at height 61; on regtest an epoch is 5 blocks.
+  struct Case {
+    const char* name;
+    std::uint64_t final_epoch;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"no final checkpoint", 0, true},
+      {"final height 60 below the fork", 12, true},
+      {"final height 65 above the fork", 13, false},
+      {"final height far above", 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    feed(f, b.trunk);
+    feed(f, b.shorter);
+    f.chain().final_epoch = c.final_epoch;
+    feed(f, b.longer);
+    EXPECT_EQ(f.chain().tip_id() == block_id(b.longer.back()), c.adopted);
+    if (!c.adopted) {
+      EXPECT_EQ(f.chain().tip_id(), block_id(b.shorter.back()));
+      // The fork point was examined once, and the candidate's branch has no final
+      // checkpoint of its own, so there is nothing to record.
+      EXPECT_TRUE(f.chain().checked_blocks.contains(block_id(b.trunk.back())));
+      EXPECT_FALSE(f.chain().conflict.has_value());
+    }
+  }
+}
+
+TEST(TipChoice, WorkRules) {
+  const TwoBranches& b = two_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.longer);
+  const Hash256 tip = f.chain().tip_id();
+  // Less work on the shorter branch, and the same justification: kept.
+  feed(f, b.shorter);
+  EXPECT_EQ(f.chain().tip_id(), tip);
+  auto again = choose_tip(f.chain(), block_id(b.shorter.back()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+  // The tip offered again is no switch either.
+  auto self = choose_tip(f.chain(), tip);
+  ASSERT_TRUE(self.ok());
+  EXPECT_FALSE(self->has_value());
+  // An unknown candidate.
+  Hash256 unknown;
+  unknown.bytes.fill(0x77);
+  auto missing = choose_tip(f.chain(), unknown);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), corrupt_text::INDEX_GAP);
+}
+
+TEST(TipChoice, ExaminedForkPointsAreBounded) {
+  const TwoBranches& b = two_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.shorter);
+  for (std::uint8_t i = 0; i < CHECKED_BLOCKS_LIMIT; ++i) {
+    Hash256 id;
+    id.bytes.fill(i);
+    id.bytes[0] = 0xf0;
+    f.chain().checked_blocks.insert(id);
+  }
+  f.chain().final_epoch = 13;
+  feed(f, {b.longer[0]});
+  EXPECT_EQ(f.chain().checked_blocks.size(), 1u);
+  EXPECT_TRUE(f.chain().checked_blocks.contains(block_id(b.trunk.back())));
+}
+
+}  // namespace
+}  // namespace qmar::chain

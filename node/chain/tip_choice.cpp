@@ -1,0 +1,224 @@
+#include "node/chain/tip_choice.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/uint256.h"
+#include "consensus/epoch.h"
+#include "consensus/evidence_check.h"
+#include "consensus/finality_records.h"
+#include "node/chain/block_state.h"
+#include "node/chain/chain_finality.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/commit.h"
+#include "node/chain/store_keys.h"
+
+namespace qmar::chain {
+namespace {
+
+constexpr std::uint64_t WORK_SHARE_SCALE = 10'000;
+
+U512 saturating_mul(const U512& a, std::uint64_t b) {
+  auto wide = U512::widening_mul(a, U512(b));
+  auto narrow = wide.checked_narrow<8>();
+  return narrow ? *narrow : U512::max();
+}
+
+U512 work_since(const U512& work, const U512& fork) { return work > fork ? work - fork : U512(); }
+
+// h x E, or the largest value when that overflows.
+std::uint64_t epoch_height(std::uint64_t epoch, std::uint64_t length) {
+  if (length != 0 && epoch > UINT64_MAX / length) return UINT64_MAX;
+  return epoch * length;
+}
+
+// The justification test: the candidate wins when it would justify a later epoch; when the
+// fork lies below either branch's settled height, or both justify the same epoch, chain
+// work decides.
+bool justification_favours(std::uint64_t fork_height, const Checkpoint& candidate, const Checkpoint& tip,
+                           bool better) {
+  if (fork_height < candidate.settled_height || fork_height < tip.settled_height || candidate.epoch == tip.epoch) {
+    return better;
+  }
+  return candidate.epoch > tip.epoch;
+}
+
+Checkpoint justified_after(Chain& chain, const FinalityState& state, const Hash256& id, std::uint64_t height) {
+  return justify_at_height(state, chain.network(), height, ChainBranchView(chain, id, height)).checkpoint;
+}
+
+}  // namespace
+
+namespace {
+
+struct Candidate {
+  Hash256 id;
+  const IndexEntry* entry = nullptr;
+  Hash256 fork_id;
+  const IndexEntry* fork = nullptr;
+};
+
+// Stores a new conflict record; a store failure is dropped with memory unchanged.
+void store_conflict(Chain& chain, const FinalityConflict& record, std::vector<SignedFinalityVote> votes) {
+  std::vector<StoreOp> ops{put_op(ColumnFamily::meta, text_key(meta_key::FFG_CONFLICT), finality_conflict_bytes(record))};
+  if (!chain.store->store_write(ops).ok()) return;
+  chain.conflict = record;
+  chain.conflict_branch = std::make_pair(record, std::move(votes));
+}
+
+FinalityConflict conflict_record(const Chain& chain, std::uint64_t own_epoch, const Checkpoint& theirs,
+                                 const Candidate& c, bool has_votes) {
+  FinalityConflict record;
+  record.own_final_epoch = own_epoch;
+  const std::uint64_t own_height = epoch_height(own_epoch, chain.network().finality_epoch_blocks);
+  if (own_height < chain.active.size()) record.own_final_block = chain.active[own_height];
+  record.conflict_epoch = theirs.epoch;
+  record.conflict_block = theirs.block_hash;
+  record.candidate = c.id;
+  record.fork_height = c.fork->height;
+  record.has_votes = has_votes;
+  return record;
+}
+
+Result<SharedFinalityRecord, ChainError> planned_tip_record(const TipPlan& plan) {
+  auto it = plan.overlay.finality_records.find(plan.tip);
+  if (it == plan.overlay.finality_records.end()) {
+    return Err{ChainError::corrupt(corrupt_text::PLANNED_TIP_NO_FINALITY)};
+  }
+  return it->second;
+}
+
+// The fork keeps the final checkpoint: work and justification decide.
+Result<std::optional<TipPlan>, ChainError> choose_above_final(Chain& chain, const Candidate& c,
+                                                              const IndexEntry& tip,
+                                                              const FinalityRecord& tip_record, bool better) {
+  const NetworkParams& params = chain.network();
+  using Plan = std::optional<TipPlan>;
+  if (!better) {
+    const std::uint64_t window = params.reorg_window;
+    if (c.entry->height - c.fork->height > window || tip.height - c.fork->height > window) return Plan{};
+    const std::uint64_t lower = std::min(c.entry->height, tip.height);
+    if (lower >= chain.active.size()) return Err{corrupt_index_gap()};
+    const IndexEntry* at_lower = chain.entry(chain.active[lower]);
+    if (at_lower == nullptr) return Err{corrupt_index_gap()};
+    const U512 theirs = saturating_mul(work_since(c.entry->chain_work, c.fork->chain_work), WORK_SHARE_SCALE);
+    const U512 ours = saturating_mul(work_since(at_lower->chain_work, c.fork->chain_work), params.reorg_work_share_bp);
+    if (theirs < ours) return Plan{};
+  }
+
+  const Checkpoint tip_justified = justified_after(chain, tip_record.state, chain.tip_id(), tip.height);
+  const SharedFinalityRecord cached = QMAR_TRY(cached_finality_state(chain, c.id)).record;
+  if (cached) {
+    const Checkpoint theirs = justified_after(chain, cached->state, c.id, c.entry->height);
+    if (!justification_favours(c.fork->height, theirs, tip_justified, better)) return Plan{};
+  }
+
+  SwitchOutcome outcome = switch_tip(chain, c.id);
+  switch (outcome.kind) {
+    case SwitchOutcome::Kind::Failed:
+      return Err{std::move(outcome.error)};
+    case SwitchOutcome::Kind::BranchInvalid:
+      QMAR_CHECK(flag_blocks_invalid(chain, outcome.invalid_ids));
+      return Err{std::move(outcome.error)};
+    case SwitchOutcome::Kind::Planned:
+      break;
+  }
+  const SharedFinalityRecord planned = QMAR_TRY(planned_tip_record(*outcome.plan));
+  const Checkpoint theirs = justified_after(chain, planned->state, c.id, c.entry->height);
+  if (!justification_favours(c.fork->height, theirs, tip_justified, better)) return Plan{};
+  return std::move(outcome.plan);
+}
+
+// The fork lies below the final checkpoint: the branch is never taken; a final checkpoint
+// of its own above the fork is recorded as a conflict.
+Result<void, ChainError> examine_below_final(Chain& chain, const Candidate& c, std::uint64_t own_epoch) {
+  const NetworkParams& params = chain.network();
+  const std::uint64_t length = params.finality_epoch_blocks;
+  const bool boundary = length == 0 ? c.entry->height == 0 : c.entry->height % length == 0;
+  if (chain.checked_blocks.contains(c.fork_id) && !boundary) return {};
+  if (chain.checked_blocks.size() >= CHECKED_BLOCKS_LIMIT) chain.checked_blocks.clear();
+  chain.checked_blocks.insert(c.fork_id);
+
+  const std::uint64_t distance = c.entry->height - c.fork->height;
+  const std::uint64_t window = params.reorg_window;
+  const SharedFinalityRecord cached = QMAR_TRY(cached_finality_state(chain, c.id)).record;
+  if (!cached) {
+    if (distance > window) return {};
+  } else {
+    const Checkpoint& theirs = cached->state.finalized;
+    if (epoch_height(theirs.epoch, length) <= c.fork->height) return {};
+    if (QMAR_TRY(record_ffg_conflict(chain, c.id, theirs.epoch, theirs.block_hash))) return {};
+    if (distance > window) {
+      if (chain.conflict && chain.conflict->has_votes) return {};
+      store_conflict(chain, conflict_record(chain, own_epoch, theirs, c, false), {});
+      return {};
+    }
+  }
+
+  SwitchOutcome outcome = switch_tip(chain, c.id);
+  if (outcome.kind == SwitchOutcome::Kind::Failed) return Err{std::move(outcome.error)};
+  if (outcome.kind == SwitchOutcome::Kind::BranchInvalid) return flag_blocks_invalid(chain, outcome.invalid_ids);
+  const TipPlan plan = std::move(*outcome.plan);
+  const SharedFinalityRecord planned = QMAR_TRY(planned_tip_record(plan));
+  const Checkpoint theirs = planned->state.finalized;
+  if (epoch_height(theirs.epoch, length) <= c.fork->height) return {};
+  if (QMAR_TRY(record_ffg_conflict(chain, c.id, theirs.epoch, theirs.block_hash))) return {};
+
+  const SharedFinalityRecord own = QMAR_TRY(finality_state_at(chain, chain.tip_id(), PendingBlockData{}));
+  const auto& proven = own->state.proven_keys;
+  std::vector<SignedFinalityVote> votes;
+  for (const Hash256& id : plan.new_ids) {
+    if (votes.size() >= MAX_CONFLICT_VOTES) break;
+    for (SignedFinalityVote& vote : QMAR_TRY(block_finality_votes(chain, id, plan.overlay))) {
+      const bool ours = std::all_of(vote.keys.begin(), vote.keys.end(),
+                                    [&](const BlsKey48& k) { return proven.get(k) != nullptr; });
+      if (ours) votes.push_back(std::move(vote));
+    }
+  }
+  if (votes.size() > MAX_CONFLICT_VOTES) votes.resize(MAX_CONFLICT_VOTES);
+  store_conflict(chain, conflict_record(chain, own_epoch, theirs, c, true), std::move(votes));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash256& candidate) {
+  using Plan = std::optional<TipPlan>;
+  Candidate c;
+  c.id = candidate;
+  c.entry = chain.entry(candidate);
+  if (c.entry == nullptr) return Err{corrupt_index_gap()};
+  const IndexEntry* tip = chain.entry(chain.tip_id());
+  if (tip == nullptr) return Err{corrupt_index_gap()};
+  const bool better = c.entry->chain_work > tip->chain_work ||
+                      (c.entry->chain_work == tip->chain_work && c.entry->height > tip->height);
+
+  Hash256 at = candidate;
+  for (;;) {
+    const IndexEntry* entry = chain.entry(at);
+    if (entry == nullptr) return Err{corrupt_index_gap()};
+    if (entry->height < chain.active.size() && chain.active[entry->height] == at) {
+      c.fork_id = at;
+      c.fork = entry;
+      break;
+    }
+    at = entry->header.parent;
+  }
+
+  const SharedFinalityRecord tip_record = QMAR_TRY(finality_state_at(chain, chain.tip_id(), PendingBlockData{}));
+  const std::uint64_t own_epoch = std::max(chain.final_epoch, tip_record->state.finalized.epoch);
+  const std::uint64_t final_height = epoch_height(own_epoch, chain.network().finality_epoch_blocks);
+  if (c.fork->height >= final_height) return choose_above_final(chain, c, *tip, *tip_record, better);
+
+  auto examined = examine_below_final(chain, c, own_epoch);
+  if (!examined.ok() && examined.error().is(ChainError::Kind::Corrupt)) return Err{std::move(examined).error()};
+  return Plan{};
+}
+
+Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate) {
+  auto plan = QMAR_TRY(choose_tip(chain, candidate));
+  if (!plan) return std::optional<TipChange>{};
+  return std::optional<TipChange>{QMAR_TRY(commit_state_changes(chain, std::move(*plan)))};
+}
+
+}  // namespace qmar::chain

@@ -1,0 +1,31 @@
+// Whether an indexed block should become the tip: chain work, the work-share rule for close
+// forks, the justification each branch would reach, and the final checkpoint, which tip
+// choice never crosses. A better branch that would cross it is recorded as the chain's
+// conflict record (meta "ffg-conflict") for the operator to decide on.
+//
+// Every caller holds the chain lock, and commits a returned plan before anything else
+// changes the chain.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/result.h"
+#include "node/chain/add_block.h"
+#include "node/chain/chain.h"
+#include "node/chain/chain_error.h"
+#include "node/chain/pending_block_data.h"
+#include "node/chain/tip_switch.h"
+
+namespace qmar::chain {
+
+// The plan of the switch to the candidate, or nothing to keep the tip. The blocks of a
+// planned branch found invalid (with the fork above the final checkpoint) are flagged and
+// the branch's error returned.
+Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash256& candidate);
+
+// choose_tip, then the commit of a plan it returns.
+Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate);
+
+}  // namespace qmar::chain
