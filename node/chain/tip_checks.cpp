@@ -17,8 +17,6 @@
 namespace qmar::chain {
 namespace {
 
-constexpr std::uint32_t DELEGATION_EXTENSION = 2;
-constexpr std::uint32_t NODE_RECORD_EXTENSION = 3;
 
 bool carries_records(const Transaction& tx) {
   return std::any_of(tx.extensions.begin(), tx.extensions.end(), [](const TxExtension& e) {

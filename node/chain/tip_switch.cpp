@@ -24,8 +24,6 @@
 namespace qmar::chain {
 namespace {
 
-constexpr std::uint32_t DELEGATION_EXTENSION = 2;
-constexpr std::uint32_t NODE_RECORD_EXTENSION = 3;
 // Finality records of the last this many epoch-boundary blocks stay in the store, and that
 // of every such numbered epoch for good.
 constexpr std::uint64_t KEPT_FINALITY_EPOCHS = 64;

@@ -55,7 +55,7 @@ void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
   // Frames waiting together go out together: one encryption pass and one send for many
   // small frames, where each on its own would cost a system call. The stream the peer
   // reads is the same.
-  while (std::optional<Bytes> frame = peer->send_queue.next_batch(WRITE_BATCH_BYTES)) {
+  while (std::optional<Bytes> frame = peer->send_queue.next_batch(WRITE_BATCH_BYTES, WRITE_JOIN_BELOW)) {
     deadline->set(clock.monotonic() + write_allowance(frame->size()));
     if (!write_encrypted(writer, *frame).ok() || writer.failed()) break;
   }

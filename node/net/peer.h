@@ -77,8 +77,11 @@ PushOutcome queue_frame(Peer& peer, ByteSpan frame);
 // Closes the queue, then shuts the socket down both ways.
 Status<IoError> close_peer(Peer& peer);
 
-// The most queued bytes the writer joins into one write: four transport frames.
-inline constexpr std::size_t WRITE_BATCH_BYTES = 4 * MAX_FRAME_PLAINTEXT;
+// The most queued bytes the writer joins into one write: one transport frame. Joining
+// saves a system call per small frame; beyond a transport frame it would only add copies.
+inline constexpr std::size_t WRITE_BATCH_BYTES = MAX_FRAME_PLAINTEXT;
+// Frames this large or larger are written alone: their system call is worth its copy.
+inline constexpr std::size_t WRITE_JOIN_BELOW = 8'192;
 
 // 30 s plus one second per whole 16 KiB of the frame (or of frames written together).
 std::chrono::seconds write_allowance(std::size_t frame_length);

@@ -58,7 +58,7 @@ std::optional<Bytes> SendQueue::next() {
   return frame;
 }
 
-std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes) {
+std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes, std::size_t join_below) {
   std::optional<Bytes> batch;
   std::vector<Bytes> rest;  // joined after the lock is released, so senders never wait on a copy
   {
@@ -71,7 +71,8 @@ std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes) {
     batch = std::move(m_frames.front());
     m_frames.pop_front();
     std::size_t total = batch->size();
-    while (!m_frames.empty() && total + m_frames.front().size() <= max_bytes) {
+    while (batch->size() < join_below && !m_frames.empty() && m_frames.front().size() < join_below &&
+           total + m_frames.front().size() <= max_bytes) {
       total += m_frames.front().size();
       rest.push_back(std::move(m_frames.front()));
       m_frames.pop_front();

@@ -29,8 +29,9 @@ class SendQueue {
   // The oldest frame, waiting for one; nothing once the queue is closed.
   std::optional<Bytes> next() EXCLUDES(m_mutex);
   // The oldest frame and those behind it, joined, while the total stays within
-  // `max_bytes` (a single larger frame comes alone); waits like next().
-  std::optional<Bytes> next_batch(std::size_t max_bytes) EXCLUDES(m_mutex);
+  // `max_bytes` and each joined frame is smaller than `join_below` (a frame of that size or
+  // more always comes alone, uncopied); waits like next().
+  std::optional<Bytes> next_batch(std::size_t max_bytes, std::size_t join_below) EXCLUDES(m_mutex);
   // Sets the closed flag, frees every queued frame and wakes all waiters.
   void close() EXCLUDES(m_mutex);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "consensus/delegation_records.h"
+
 #include "common/tags.h"
 #include "consensus/chunked_list.h"
 
@@ -9,9 +11,6 @@ namespace qmar::serve {
 
 namespace {
 
-// Extension kinds that carry delegation and service-node records.
-constexpr std::uint32_t DELEGATION_EXTENSION = 2;
-constexpr std::uint32_t NODE_RECORD_EXTENSION = 3;
 constexpr std::uint64_t BURNED_KEY_SIZE = 48;
 
 bool nonzero_flag(std::uint8_t b) { return b != 0; }

@@ -10,7 +10,11 @@
 #include <random>
 #include <set>
 
+#include "common/secp256k1.h"
+#include "consensus/delegation_records.h"
+#include "consensus/sighash.h"
 #include "node/chain/chain_load.h"
+#include "node/chain/delegation_index.h"
 #include "node/chain/chain_queries.h"
 #include "node/chain/commit.h"
 #include "node/chain/memory_store.h"
@@ -481,6 +485,86 @@ TEST(TipChoice, ExaminedForkPointsAreBounded) {
   feed(f, {b.longer[0]});
   EXPECT_EQ(f.chain().checked_blocks.size(), 1u);
   EXPECT_TRUE(f.chain().checked_blocks.contains(block_id(b.trunk.back())));
+}
+
+}  // namespace
+}  // namespace qmar::chain
+
+namespace qmar::chain {
+namespace {
+
+// A transaction that deposits a stake under `key` and, in the same transaction, registers
+// `key` as a service node: the new stake is the node's self-stake.
+Transaction stake_and_register(ChainFixture& f, std::uint8_t key, Amount amount, std::uint64_t height) {
+  auto coins = f.spendable();
+  std::sort(coins.begin(), coins.end(),
+            [](const auto& a, const auto& b) { return a.second.output.amount > b.second.output.amount; });
+  std::vector<std::pair<OutPoint, Coin>> inputs;
+  Amount sum = 0;
+  for (const auto& coin : coins) {
+    if (sum > amount + COIN) break;
+    inputs.push_back(coin);
+    sum += coin.second.output.amount;
+  }
+  Transaction tx = f.stake_deposit(inputs, amount, key, 7, 10'000);
+  tx.version = 3;
+  NodeRecord record;
+  record.action = NodeAction::Register;
+  record.node_key = test::fixture_pubkey(key);
+  record.seq = 1;
+  record.expiry = static_cast<std::uint32_t>(height + 5);
+  record.reward_address = test::fixture_lock(key);
+  const OutPoint binding = tx.inputs.front().prevout;
+  record.signature =
+      *ecdsa_sign(test::fixture_secret(key), node_record_digest(record, f.params().magic, binding));
+  tx.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
+  for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
+    const Hash256 digest = sighash_v1(f.params().magic, txid(tx), i, inputs[i].second.output);
+    tx.inputs[i].witness.signatures[0].signature = *ecdsa_sign(test::fixture_secret(1), digest);
+  }
+  return tx;
+}
+
+// Mines until the wallet holds more than `amount`.
+void fund_wallet(ChainFixture& f, Amount amount) {
+  for (int guard = 0; guard < 400; ++guard) {
+    Amount sum = 0;
+    for (const auto& coin : f.spendable()) sum += coin.second.output.amount;
+    if (sum > amount) return;
+    f.mine();
+  }
+  FAIL() << "the wallet never held enough";
+}
+
+// A stake created by a block's transaction counts, undelegated, towards its key's self-stake
+// for the records of the same block: a node can register on the stake it deposits.
+TEST(TipSwitch, ANewStakeCountsAsSelfStakeForTheBlocksRecords) {
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  fund_wallet(f, RegistryMeta{}.min_self_stake + 2 * COIN);
+  const std::uint64_t height = f.height() + 1;
+  BlockContents contents;
+  contents.transactions.push_back(stake_and_register(f, 20, RegistryMeta{}.min_self_stake, height));
+  Block block = f.make_block(contents);
+  auto added = f.add(block);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  ASSERT_EQ(f.chain().tip_id(), block_id(block));
+  auto node = f.chain().store->store_get(ColumnFamily::delegation, helper_node_key(test::fixture_pubkey(20)));
+  ASSERT_TRUE(node.ok());
+  EXPECT_TRUE(node->has_value());
+
+  // Below the minimum the same registration is refused, and the block with it.
+  ChainFixture g;
+  g.set_follow_up(real_tip_choice());
+  fund_wallet(g, RegistryMeta{}.min_self_stake + 2 * COIN);
+  BlockContents low;
+  low.transactions.push_back(stake_and_register(g, 21, RegistryMeta{}.min_self_stake - 1, g.height() + 1));
+  auto made = g.try_make_block(low);
+  if (made.ok()) {
+    const Hash256 tip = g.chain().tip_id();
+    auto refused = g.add(*made);
+    EXPECT_FALSE(refused.ok() && g.chain().tip_id() != tip);
+  }
 }
 
 }  // namespace

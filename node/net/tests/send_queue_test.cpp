@@ -79,20 +79,25 @@ TEST(SendQueue, ABatchJoinsFramesUpToItsSizeAndALargeFrameComesAlone) {
   for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(q.push_or_refuse(Bytes(10, i)), PushOutcome::Pushed);
   ASSERT_EQ(q.push_or_refuse(Bytes(100, 4)), PushOutcome::Pushed);
   ASSERT_EQ(q.push_or_refuse(Bytes(5, 5)), PushOutcome::Pushed);
-  std::optional<Bytes> first = q.next_batch(30);
+  std::optional<Bytes> first = q.next_batch(30, 1'000);
   ASSERT_TRUE(first);
   Bytes expected;
   for (std::uint8_t i = 1; i <= 3; ++i) expected.insert(expected.end(), 10, i);
   EXPECT_EQ(*first, expected);  // three frames, in order; the fourth would pass 30
   EXPECT_EQ(q.queued_bytes(), 105u);
-  EXPECT_EQ(q.next_batch(30), Bytes(100, 4));  // larger than a batch: alone
-  EXPECT_EQ(q.next_batch(30), Bytes(5, 5));
+  EXPECT_EQ(q.next_batch(30, 1'000), Bytes(100, 4));  // larger than a batch: alone
+  EXPECT_EQ(q.next_batch(30, 1'000), Bytes(5, 5));
+  // Frames of the joining size or more are never joined, before or after.
+  for (std::uint8_t i = 6; i <= 8; ++i) ASSERT_EQ(q.push_or_refuse(Bytes(i == 7 ? 8 : 2, i)), PushOutcome::Pushed);
+  EXPECT_EQ(q.next_batch(30, 8), Bytes(2, 6));
+  EXPECT_EQ(q.next_batch(30, 8), Bytes(8, 7));
+  EXPECT_EQ(q.next_batch(30, 8), Bytes(2, 8));
   EXPECT_EQ(q.queued_bytes(), 0u);
   // A waiting sender is let in once a batch has taken the total below 4 MiB.
   ASSERT_EQ(q.push_waiting(frame_of(SEND_QUEUE_WAIT_BYTES)), PushOutcome::Pushed);
   std::thread sender([&] { EXPECT_EQ(q.push_waiting(frame_of(1)), PushOutcome::Pushed); });
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(q.next_batch(64));
+  ASSERT_TRUE(q.next_batch(64, 64));
   sender.join();
   EXPECT_EQ(q.queued_bytes(), 1u);
 }
