@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "node/net/listen.h"
+#include "platform/thread_name.h"
 
 namespace qmar {
 
@@ -81,6 +82,7 @@ Status<IoError> start_kept_peers(const std::shared_ptr<Node>& node, const std::v
   }
   const auto period = node->params.network == Network::regtest ? std::chrono::seconds(1) : std::chrono::seconds(5);
   Status<IoError> started = node->threads.start([node, kept, period]() {
+    set_current_thread_name("kept-peers");
     while (!node->is_stopping()) {
       kept_peers_round(node, *kept);
       std::this_thread::sleep_for(period);

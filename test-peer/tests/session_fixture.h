@@ -66,6 +66,12 @@ struct TestNode {
   }
 };
 
+// An IPv6 loopback port with nothing listening.
+inline std::uint16_t closed_v6_port() {
+  auto listener = TcpListener::bind(SocketAddress::ipv6_loopback(0)).value();
+  return listener.local_address().value().port();
+}
+
 inline SocketAddress loopback(std::uint8_t last) { return SocketAddress::ipv4({127, 0, 0, last}, 0); }
 
 }  // namespace qmar::session_test

@@ -357,3 +357,27 @@ TEST(KeepAlive, APeerWhoseQueueRefusesThePingIsClosedAndAFutureLastHeardCountsAs
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+using namespace session_test;
+
+TEST(Sessions, AnIpv6DialThatConnectsMarksIpv6UsableAndARefusalLeavesItAlone) {
+  StaticKeypair key = generate_static_keypair().value();
+  auto a = new_node(genesis_chain(), key).value();
+  const SocketAddress v6 = listen_on_ipv6(a, SocketAddress::ipv6_loopback(0)).value();
+  EXPECT_EQ(a->ipv6_port.load(), v6.port());
+  TestNode b({}, false);
+  // Refused (nothing listens there): not a sign that IPv6 does not work.
+  EXPECT_FALSE(connect_peer(b.node, SocketAddress::ipv6_loopback(closed_v6_port())).ok());
+  EXPECT_FALSE(b.node->ipv6_usable.load());
+  ASSERT_TRUE(connect_peer(b.node, v6).ok());
+  EXPECT_TRUE(b.node->ipv6_usable.load());
+  EXPECT_TRUE(wait_until([&] { return a->peer_count() == 1 && b.node->peer_count() == 1; }));
+  EXPECT_TRUE(a->ipv6_usable.load());  // the accepting side saw a real IPv6 peer
+  request_stop(*a);
+}
+
+}  // namespace
+}  // namespace qmar

@@ -569,3 +569,71 @@ TEST(TipSwitch, ANewStakeCountsAsSelfStakeForTheBlocksRecords) {
 
 }  // namespace
 }  // namespace qmar::chain
+
+namespace qmar::chain {
+namespace {
+
+// A branch leaving the chain below its final checkpoint, more than the fork window above
+// the fork and heavier than the tip: never adopted. Once it shows a final checkpoint of its
+// own above the fork, a light conflict record (no votes) is stored; a later candidate on it
+// with the same checkpoint only moves the record's candidate.
+TEST(TipChoice, AFarConflictingBranchGetsALightRecordAndIsNeverAdopted) {
+  ChainFixture a;
+  a.set_follow_up(real_tip_choice());
+  a.mine_many(80);
+  ChainFixture b;
+  b.set_follow_up(real_tip_choice());
+  b.mine_many(10);
+  ASSERT_EQ(b.chain().tip_id(), a.chain().active[10]);
+  auto grow_side = [&](std::size_t count) {
+    std::vector<Block> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      BlockContents c;
+      c.time = b.chain().entry(b.chain().tip_id())->header.time + 61;
+      out.push_back(b.mine(c));
+    }
+    return out;
+  };
+  const std::vector<Block> side = grow_side(75);  // heights 11 to 85
+  const Hash256 tip = a.chain().tip_id();
+  a.chain().final_epoch = 4;  // height 20 is final on regtest; the branch leaves at 10
+  feed(a, side);
+  EXPECT_EQ(a.chain().tip_id(), tip);
+  EXPECT_FALSE(a.chain().conflict.has_value());
+
+  auto fake = std::make_shared<FinalityRecord>();
+  fake->state.finalized.epoch = 14;
+  fake->state.finalized.block_hash = block_id(side[59]);  // height 70
+  const Hash256 side_tip = block_id(side.back());
+  finality_cache_insert(a.chain().branch_state_cache, side_tip, fake);
+  auto chosen = choose_tip(a.chain(), side_tip);
+  ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+  EXPECT_FALSE(chosen->has_value());
+  ASSERT_TRUE(a.chain().conflict.has_value());
+  const FinalityConflict record = *a.chain().conflict;
+  EXPECT_EQ(record.own_final_epoch, 4u);
+  EXPECT_EQ(record.own_final_block, a.chain().active[20]);
+  EXPECT_EQ(record.conflict_epoch, 14u);
+  EXPECT_EQ(record.conflict_block, block_id(side[59]));
+  EXPECT_EQ(record.candidate, side_tip);
+  EXPECT_EQ(record.fork_height, 10u);
+  EXPECT_FALSE(record.has_votes);
+  ASSERT_TRUE(a.chain().conflict_branch.has_value());
+  EXPECT_TRUE(a.chain().conflict_branch->second.empty());
+  auto stored = a.chain().store->store_get(ColumnFamily::meta, text_key(meta_key::FFG_CONFLICT)).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), FINALITY_CONFLICT_SIZE);
+  EXPECT_EQ(*stored, finality_conflict_bytes(record));
+
+  // Five more blocks on the branch: the next boundary shows the same checkpoint.
+  const std::vector<Block> more = grow_side(5);
+  feed(a, more);
+  EXPECT_EQ(a.chain().tip_id(), tip);
+  ASSERT_TRUE(a.chain().conflict.has_value());
+  FinalityConflict moved = record;
+  moved.candidate = block_id(more.back());
+  EXPECT_EQ(*a.chain().conflict, moved);
+}
+
+}  // namespace
+}  // namespace qmar::chain
