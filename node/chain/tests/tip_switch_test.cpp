@@ -19,6 +19,7 @@
 #include "node/chain/commit.h"
 #include "node/chain/memory_store.h"
 #include "node/chain/store_keys.h"
+#include "node/chain/tip_checks.h"
 #include "node/chain/tip_choice.h"
 #include "node/chain/tip_switch.h"
 #include "testing/chain/chain_fixture.h"
@@ -633,6 +634,78 @@ TEST(TipChoice, AFarConflictingBranchGetsALightRecordAndIsNeverAdopted) {
   FinalityConflict moved = record;
   moved.candidate = block_id(more.back());
   EXPECT_EQ(*a.chain().conflict, moved);
+}
+
+}  // namespace
+}  // namespace qmar::chain
+
+namespace qmar::chain {
+namespace {
+
+// Template votes that cancel the tip: a block holding only its coinbase may cancel its
+// parent, so the check runs on the state that block leaves, with the tip's own records
+// undone. A service node the tip registered is then unknown to a later update of it.
+TEST(TipChecks, VotesThatCancelTheTipCheckAgainstTheStateWithoutIt) {
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  f.mine_many(2);
+  f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}, 10 * COIN);
+  auto voted = [&] {
+    BlockContents c;
+    c.votes = f.accepting_votes();
+    return c;
+  };
+  for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) f.mine(voted());
+  const Amount self_stake = RegistryMeta{}.min_self_stake;
+  for (int guard = 0; guard < 400; ++guard) {
+    Amount sum = 0;
+    for (const auto& coin : f.spendable()) sum += coin.second.output.amount;
+    if (sum > self_stake + 3 * COIN) break;
+    f.mine(voted());
+  }
+  BlockContents registering = voted();
+  registering.transactions.push_back(stake_and_register(f, 20, self_stake, f.height() + 1));
+  f.mine(registering);
+  ASSERT_TRUE(f.chain().store->store_get(ColumnFamily::delegation, helper_node_key(test::fixture_pubkey(20)))
+                  ->has_value());
+
+  // An update of the node, bound to a wallet coin.
+  const std::uint64_t next = f.height() + 1;
+  auto coins = f.spendable();
+  ASSERT_FALSE(coins.empty());
+  Transaction update = f.pay(coins[0].first, coins[0].second, test::fixture_lock(1), 10'000);
+  update.version = 3;
+  NodeRecord record;
+  record.action = NodeAction::Update;
+  record.node_key = test::fixture_pubkey(20);
+  record.seq = 2;
+  record.expiry = static_cast<std::uint32_t>(next + 5);
+  record.reward_address = test::fixture_lock(21);
+  record.signature = *ecdsa_sign(test::fixture_secret(20),
+                                 node_record_digest(record, f.params().magic, update.inputs.front().prevout));
+  update.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
+  update.inputs[0].witness.signatures[0].signature = *ecdsa_sign(
+      test::fixture_secret(1), sighash_v1(f.params().magic, txid(update), 0, coins[0].second.output));
+  const std::vector<Transaction> list{update};
+  ASSERT_TRUE(*registry_records_hold_on_tip(f.chain(), update));
+
+  const std::uint64_t time = f.chain().entry(f.chain().tip_id())->header.time + 60;
+  struct Case {
+    const char* name;
+    std::optional<TemplateVotes> votes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no votes", std::nullopt, false},
+      {"accepting votes", TemplateVotes{f.committee_votes({1, 1, 1, 1, 1}, time), time}, false},
+      {"votes that cancel the tip", TemplateVotes{f.committee_votes({0, 0, 0, 1, 1}, time), time}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = check_transactions_on_tip(f.chain(), c.votes, list);
+    ASSERT_TRUE(refused.ok()) << refused.error().text();
+    EXPECT_EQ(refused->contains(txid(update)), c.refused);
+  }
 }
 
 }  // namespace
