@@ -58,4 +58,9 @@ class IoError {
 template <class T>
 using IoResult = Result<T, IoError>;
 
+// Whether a failed connect says the destination cannot be reached from this host at all
+// (host or network unreachable, address not available), rather than that it refused or
+// did not answer.
+bool is_unreachable_error(const IoError& e);
+
 }  // namespace qmar

@@ -63,4 +63,8 @@ IoError IoError::from_os(int code) {
 
 std::string IoError::debug() const { return std::string(kind_name(kind_)) + ": " + message_; }
 
+bool is_unreachable_error(const IoError& e) {
+  return e.os_code() == EHOSTUNREACH || e.os_code() == ENETUNREACH || e.os_code() == EADDRNOTAVAIL;
+}
+
 }  // namespace qmar

@@ -133,4 +133,10 @@ void TestPeer::close() {
   m_raw.close();
 }
 
+Hash256 TestPeer::handshake_hash() const {
+  Hash256 h;
+  if (m_connection) h.bytes = m_connection->handshake_hash;
+  return h;
+}
+
 }  // namespace qmar

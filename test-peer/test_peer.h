@@ -59,6 +59,9 @@ class TestPeer {
   const msg::Hello& their_hello() const { return m_their_hello; }
   const std::optional<X25519Public>& their_key() const { return m_their_key; }
   TcpStream& socket() { return m_control; }
+  // The handshake hash of the encrypted connection (both ends hold the same); zero before
+  // the handshake.
+  Hash256 handshake_hash() const;
   void close();
 
  private:

@@ -21,6 +21,7 @@
 #include "node/net/kept_peers.h"
 #include "node/net/listen.h"
 #include "node/net/node.h"
+#include "node/net/relay_maintenance.h"
 #include "node/net/test_status.h"
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
@@ -133,8 +134,13 @@ Status<StartError> node_main(int argc, char** argv) {
 
   // 10. Chat relay.
   if (args.relay) {
-    [[maybe_unused]] const RelayLimits limits = relay_limits_from(args, params.network);
-    not_in_this_build("--relay");
+    const std::string relay_path = join_path(data_folder, "relay.db");
+    std::unique_ptr<RelayStore> relay =
+        QMAR_TRY(with_context(open_relay_store(relay_path, relay_limits_from(args, params.network),
+                                               system_clock().unix_seconds()),
+                              start_context::opening_chat_relay_store(relay_path)));
+    node->install_relay_store(std::move(relay));
+    say("chat relay on (store " + relay_path + ")\n");
   }
 
   // 11. RPC token and cookie.
@@ -187,7 +193,7 @@ Status<StartError> node_main(int argc, char** argv) {
 
   // 18. Background threads. A thread that cannot start fails the start.
   QMAR_CHECK(with_context(start_broadcaster(node), "starting the keep-alive thread"));
-  // GAP: the relay-maintenance thread, once the relay store exists.
+  QMAR_CHECK(with_context(start_relay_maintenance(node), "starting the relay-maintenance thread"));
 
   // 19. Helper node.
   // GAP: start_helper_node with the key of step 4.

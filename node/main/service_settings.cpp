@@ -18,11 +18,11 @@ RelayLimits relay_limits_from(std::uint64_t relay_days, std::uint64_t relay_max_
   l.fetch_window_secs = 604'800;
   l.baseline_deposits = 1'000;
   l.max_room_items = 5'000;
-  l.max_room_bytes = 8'388'608;
+  l.room_budget_bytes = 8'388'608;
   l.stamp_bits = relay_stamp_bits;
-  l.max_address_deposits = 120;
-  l.max_prefix_deposits = 6;
-  l.network_number = static_cast<std::uint8_t>(network);
+  l.sender_deposits_per_window = 120;
+  l.sender_room_posts_per_window = 6;
+  l.network = network;
   return l;
 }
 

@@ -13,29 +13,13 @@
 #include "common/result.h"
 #include "consensus/params.h"
 #include "node/args.h"
+#include "relay/relay_limits.h"
 
 namespace qmar {
 
-// The chat relay's limits. The relay store checks them when it opens; start-up only fills
-// them (the two products saturate, so a huge --relay-days is refused there rather than
-// wrapping to a small value that would pass).
-struct RelayLimits {
-  std::uint64_t retention_secs = 0;
-  std::uint64_t max_total_bytes = 0;
-  std::uint64_t max_total_items = 0;
-  std::uint64_t max_mailbox_items = 0;
-  std::uint64_t max_mailbox_bytes = 0;
-  std::uint64_t max_idle_mailbox_bytes = 0;
-  std::uint64_t fetch_window_secs = 0;
-  std::uint64_t baseline_deposits = 0;
-  std::uint64_t max_room_items = 0;
-  std::uint64_t max_room_bytes = 0;
-  std::uint32_t stamp_bits = 0;
-  std::uint32_t max_address_deposits = 0;
-  std::uint32_t max_prefix_deposits = 0;
-  std::uint8_t network_number = 0;
-  friend bool operator==(const RelayLimits&, const RelayLimits&) = default;
-};
+// The chat relay's limits record is the relay store's (relay/relay_limits.h). The store
+// checks it when it opens; start-up only fills it (the two products saturate, so a huge
+// --relay-days is refused there rather than wrapping to a small value that would pass).
 
 // The limits for `--relay` with the given option values on `network`.
 RelayLimits relay_limits_from(std::uint64_t relay_days, std::uint64_t relay_max_mib,

@@ -13,12 +13,6 @@ constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE(200);
 
 IoError other(const char* text) { return IoError(IoError::Kind::Other, text); }
 
-bool is_unreachable_error(const IoError& e) {
-  // ENETUNREACH, EHOSTUNREACH, EADDRNOTAVAIL (Linux numbers; the Windows form maps its own)
-  return e.kind() == IoError::Kind::AddressNotAvailable || e.os_code() == 101 || e.os_code() == 113 ||
-         e.os_code() == 99;
-}
-
 }  // namespace
 
 Status<IoError> spawn_accept_loop(const std::shared_ptr<Node>& node, TcpListener listener) {

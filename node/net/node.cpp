@@ -23,6 +23,13 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
 // The identity secret is wiped by StaticKeypair's own destructor.
 Node::~Node() = default;
 
+void Node::install_relay_store(std::unique_ptr<RelayStore> store) {
+  MutexLock lock(m_relay_install_mutex);
+  if (m_relay_owner) return;  // the first store stays; the new one closes here
+  m_relay_owner = std::move(store);
+  m_relay_store.store(m_relay_owner.get(), std::memory_order_release);
+}
+
 void Node::log(std::string_view line) const {
   if (m_log) {
     m_log(line);

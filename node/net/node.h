@@ -33,6 +33,7 @@
 #include "platform/clock.h"
 #include "platform/io_error.h"
 #include "platform/os_error.h"
+#include "relay/relay_store.h"
 #include "transport/encrypted_connection.h"
 
 namespace qmar {
@@ -108,6 +109,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::uint32_t magic() const { return params.magic_u32(); }
   std::uint64_t unix_now() const { return clock.unix_seconds(); }
 
+  // The chat relay store, when the node keeps one (--relay). Installed once during start-up,
+  // before the threads that use it start; a second install drops the new store and keeps
+  // the first. Read without a lock: the slot never changes once set, and the store lives as
+  // long as the node.
+  void install_relay_store(std::unique_ptr<RelayStore> store) EXCLUDES(m_relay_install_mutex);
+  RelayStore* relay_store() const { return m_relay_store.load(std::memory_order_acquire); }
+
   // A line for standard error (with its line end).
   void log(std::string_view line) const;
   // A peer's address for a log line, or "a peer" under --no-address-logs.
@@ -124,6 +132,9 @@ class Node : public std::enable_shared_from_this<Node> {
  private:
   StaticKeypair m_node_key;
   LogSink m_log;
+  Mutex m_relay_install_mutex;
+  std::unique_ptr<RelayStore> m_relay_owner GUARDED_BY(m_relay_install_mutex);
+  std::atomic<RelayStore*> m_relay_store{nullptr};
 };
 
 // Builds the node over the opened chain (whose parameter record it keeps): draws the hello nonce, the eviction key and the address-book key from

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "node/net/relay_requests.h"
+
 namespace qmar {
 
 namespace {
@@ -135,8 +137,12 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
 }
 
 Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& peer, std::uint64_t /*peer_id*/,
-                                    EncryptedReader& reader, const noise::HashValue& /*session_value*/) {
+                                    EncryptedReader& reader, const noise::HashValue& session_value) {
   const std::uint32_t magic = node.magic();
+  // Mailbox owner proofs are bound to this value, so a proof is worth nothing on another
+  // connection.
+  Hash256 handshake_hash;
+  handshake_hash.bytes = session_value;
   // The meters of the peer's key, kept across reconnects; the handlers that spend them
   // read this record.
   const std::shared_ptr<PeerLimits> limits = limits_for_peer(node, *peer);
@@ -149,6 +155,12 @@ Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& pee
         return {};  // a second hello ends the session
       case MessageKind::Ping:
         QMAR_CHECK(send_message(*peer, Message(msg::Pong{message.get_if<msg::Ping>()->nonce}), magic));
+        break;
+      case MessageKind::GetRelayStatus:
+      case MessageKind::RelayPost:
+      case MessageKind::RelayFetch:
+      case MessageKind::RelayRemove:
+        QMAR_CHECK(serve_relay_request(node, *peer, *limits, message, handshake_hash));
         break;
       default:
         break;  // answers we never asked for, and kinds this node does not handle yet

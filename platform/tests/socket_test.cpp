@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -255,6 +256,14 @@ TEST(TcpStream, LocalPairBehavesAsAStream) {
 
 namespace qmar {
 namespace {
+
+TEST(IoError, UnreachableMeansTheHostCannotGetThere) {
+  EXPECT_TRUE(is_unreachable_error(IoError::from_os(ENETUNREACH)));
+  EXPECT_TRUE(is_unreachable_error(IoError::from_os(EHOSTUNREACH)));
+  EXPECT_TRUE(is_unreachable_error(IoError::from_os(EADDRNOTAVAIL)));
+  EXPECT_FALSE(is_unreachable_error(IoError::from_os(ECONNREFUSED)));
+  EXPECT_FALSE(is_unreachable_error(IoError(IoError::Kind::TimedOut, "connection timed out")));
+}
 
 TEST(TcpStream, ConnectFromAChosenLoopbackAddress) {
   auto listener = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();

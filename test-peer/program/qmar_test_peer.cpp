@@ -20,19 +20,28 @@
 //               register (so a 17th is refused by the address's slot limit alone)
 //   churn       for --seconds, --count peers (from 127.0.1.1 up) open sessions and close them
 //               again in a loop: "sessions K refused M"
+//   relay       the chat relay's story on two sessions, one line per step: "status B" (the
+//               stamp bits asked), "posted O" (a mailbox envelope with a stamp of B bits),
+//               "fetched N" (with an owner proof for this connection), "other connection
+//               fetched N" (the same proof on a second one), "room post O" (a room post
+//               whose signature fails) and "room holds N"; "no relay" when the node has none
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "consensus/params.h"
 #include "test-peer/test_peer.h"
+#include "wire/envelope.h"
 #include "wire/frame.h"
+#include "wire/room_post.h"
 
 namespace qmar {
 namespace {
@@ -119,6 +128,90 @@ std::optional<TestPeer> open_or_report(const Options& o, std::uint32_t magic) {
   }
   say("registered");
   return std::move(peer).value();
+}
+
+// The next message of kind T, skipping the node's pings; nothing after 10 s.
+template <class T>
+std::optional<T> answer_of(TestPeer& peer) {
+  for (int i = 0; i < 20; ++i) {
+    Result<Message, FrameError> m = peer.read(10s);
+    if (!m) return std::nullopt;
+    if (const T* body = m->template get_if<T>()) return *body;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t mine_stamp(const Hash256& to, ByteSpan envelope, std::uint32_t bits) {
+  const Hash256 h = hash_envelope(envelope);
+  for (std::uint64_t nonce = 0;; ++nonce)
+    if (count_stamp_bits(to, h, nonce) >= bits) return nonce;
+}
+
+std::optional<std::size_t> fetch_count(TestPeer& peer, const OwnerProof& entry) {
+  if (!peer.send(Message(msg::RelayFetch{{entry}, 0}))) return std::nullopt;
+  std::optional<msg::RelayItems> items = answer_of<msg::RelayItems>(peer);
+  if (!items) return std::nullopt;
+  return items->items.size();
+}
+
+int relay_story(const Options& o, std::uint32_t magic) {
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  if (!peer->send(Message(msg::GetRelayStatus{}))) return 1;
+  std::optional<msg::RelayStatus> status = answer_of<msg::RelayStatus>(*peer);
+  if (!status) return say("no status"), 1;
+  if (!status->status) return say("no relay"), 0;
+  const RelayStatusRecord& s = *status->status;
+  if (s.session_value != peer->handshake_hash()) return say("status for another connection"), 1;
+  say("status " + std::to_string(s.stamp_bits));
+
+  Ed25519Seed seed;
+  seed.fill(0x42);
+  const Ed25519Public key = ed25519_public_key(seed);
+  const Hash256 mailbox = derive_relay_id(s.relay_salt, derive_mailbox_address(key));
+  const Bytes envelope(700, 0x33);
+  if (!peer->send(Message(msg::RelayPost{mailbox, envelope, mine_stamp(mailbox, envelope, s.stamp_bits)}))) return 1;
+  std::optional<msg::RelayPostResult> posted = answer_of<msg::RelayPostResult>(*peer);
+  if (!posted) return say("no post result"), 1;
+  say("posted " + std::to_string(posted->outcome));
+
+  OwnerProof proof;
+  proof.key = key;
+  proof.signature = ed25519_sign(seed, build_relay_open_message(s.relay_salt, peer->handshake_hash(), key));
+  std::optional<std::size_t> fetched = fetch_count(*peer, proof);
+  if (!fetched) return say("no items"), 1;
+  say("fetched " + std::to_string(*fetched));
+
+  auto other = open_or_report(o, magic);
+  if (!other) return 1;
+  std::optional<std::size_t> replayed = fetch_count(*other, proof);
+  if (!replayed) return say("no items"), 1;
+  say("other connection fetched " + std::to_string(*replayed));
+
+  // A chat-room post of the network whose signature fails.
+  const std::uint8_t network = static_cast<std::uint8_t>(o.network);
+  const Hash256 room = derive_chat_room_id(network, 1);
+  RoomMessage post;
+  post.network = network;
+  post.channel = 1;
+  post.kind = ROOM_KIND_TEXT;
+  post.time = static_cast<std::uint64_t>(std::time(nullptr));
+  post.text = "hello from the test peer";
+  post.author = key;
+  post.signature = ed25519_sign(seed, room_message_signed_bytes(post));
+  post.signature[0] ^= 1;
+  const Bytes forged = encode_room_message(post);
+  const std::uint64_t nonce = mine_stamp(room, forged, required_room_stamp_bits(s.stamp_bits));
+  if (!peer->send(Message(msg::RelayPost{room, forged, nonce}))) return 1;
+  std::optional<msg::RelayPostResult> room_result = answer_of<msg::RelayPostResult>(*peer);
+  if (!room_result) return say("no post result"), 1;
+  say("room post " + std::to_string(room_result->outcome));
+  OwnerProof room_entry;
+  room_entry.key = room.bytes;
+  std::optional<std::size_t> held = fetch_count(*peer, room_entry);
+  if (!held) return say("no items"), 1;
+  say("room holds " + std::to_string(*held));
+  return 0;
 }
 
 int run(const Options& o) {
@@ -237,6 +330,7 @@ int run(const Options& o) {
     say("sessions " + std::to_string(sessions.load()) + " refused " + std::to_string(refused.load()));
     return 0;
   }
+  if (o.mode == "relay") return relay_story(o, magic);
   usage(("unknown mode " + o.mode).c_str());
 }
 

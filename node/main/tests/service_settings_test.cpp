@@ -25,10 +25,10 @@ TEST(RelayLimits, FixedFieldsAndTheNetwork) {
   want.fetch_window_secs = 7 * 86'400;
   want.baseline_deposits = 1'000;
   want.max_room_items = 5'000;
-  want.max_room_bytes = 8 << 20;
-  want.max_address_deposits = 120;
-  want.max_prefix_deposits = 6;
-  want.network_number = 1;
+  want.room_budget_bytes = 8 << 20;
+  want.sender_deposits_per_window = 120;
+  want.sender_room_posts_per_window = 6;
+  want.network = Network::testnet;
   EXPECT_EQ(l, want);
 }
 
@@ -56,7 +56,7 @@ TEST(RelayLimits, ProductsSaturateInsteadOfWrapping) {
     EXPECT_EQ(l.retention_secs, c.retention);
     EXPECT_EQ(l.max_total_bytes, c.total_bytes);
     EXPECT_EQ(l.stamp_bits, c.stamp_bits);
-    EXPECT_EQ(l.network_number, 2);
+    EXPECT_EQ(l.network, Network::regtest);
   }
 }
 
