@@ -7,6 +7,13 @@
 namespace qmar {
 namespace {
 
+// The node's keys (and so the address book's slots) are fixed, so that where addresses
+// collide is the same on every run.
+OsStatus fixed_random(std::uint8_t* out, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(0x3c + 7 * i);
+  return {};
+}
+
 // A regtest node with peer records without connections, on a clock the test moves.
 struct GossipRig {
   ManualClock clock{1'800'000'000};
@@ -15,6 +22,7 @@ struct GossipRig {
     StaticKeypair key = derive_static_keypair(X25519Secret{9});
     NodeOptions options;
     options.clock = &clock;
+    options.random = fixed_random;
     node = new_node(genesis_chain(), key, options).value();
   }
   std::shared_ptr<Peer> add(std::uint64_t id, bool inbound, bool client = false) {
