@@ -8,6 +8,7 @@
 // subgroup checks; a point that fails them makes a verification false, never an error.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -35,6 +36,11 @@ class BlsSecretKey {
 // The key-generation function of the scheme over at least 32 bytes of key material;
 // nothing for shorter material.
 std::optional<BlsSecretKey> bls_keygen(ByteSpan ikm);
+
+// The EIP-2333 master key of a seed of at least 32 bytes; nothing for a shorter seed.
+std::optional<BlsSecretKey> bls_derive_master_eip2333(ByteSpan seed);
+// The EIP-2333 child key at `index` (the Lamport step and HKDF_mod_r over the parent).
+BlsSecretKey bls_derive_child_eip2333(const BlsSecretKey& parent, std::uint32_t index);
 
 // True when the scalar is in [1, r - 1].
 bool bls_secret_key_valid(const BlsSecretKey& key);

@@ -96,6 +96,31 @@ std::optional<BlsSecretKey> bls_keygen(ByteSpan ikm) {
   return key;
 }
 
+namespace {
+BlsSecretKey key_from_scalar(const blst_scalar& s) {
+  ByteArray<32> bytes;
+  blst_bendian_from_scalar(bytes.data(), &s);
+  BlsSecretKey key(bytes);
+  secure_wipe(bytes.data(), bytes.size());
+  return key;
+}
+}  // namespace
+
+std::optional<BlsSecretKey> bls_derive_master_eip2333(ByteSpan seed) {
+  if (seed.size() < 32) return std::nullopt;
+  ScalarGuard sk;
+  blst_derive_master_eip2333(&sk.s, seed.data(), seed.size());
+  return key_from_scalar(sk.s);
+}
+
+BlsSecretKey bls_derive_child_eip2333(const BlsSecretKey& parent, std::uint32_t index) {
+  ScalarGuard in;
+  blst_scalar_from_bendian(&in.s, parent.bytes().data());
+  ScalarGuard out;
+  blst_derive_child_eip2333(&out.s, &in.s, index);
+  return key_from_scalar(out.s);
+}
+
 bool bls_secret_key_valid(const BlsSecretKey& key) {
   ScalarGuard sk;
   return load_secret(key, sk);

@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <set>
+#include <vector>
+
 namespace qmar {
 namespace {
 
@@ -44,6 +47,48 @@ std::optional<Json> parse_json(std::string_view text) {
 
 std::optional<Json> parse_json(ByteSpan bytes) {
   return parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<Json, std::string> parse_json_checked(std::string_view text) {
+  if (!nesting_within_limit(text)) return Err{std::string("nesting deeper than 128")};
+  // One set of keys per open object (arrays hold none but still nest).
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> duplicate;
+  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty() && parsed.is_string() && !seen.back().insert(parsed.get<std::string>()).second &&
+            !duplicate)
+          duplicate = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
+                             /*ignore_comments=*/false);
+    if (duplicate) return Err{"duplicate field `" + *duplicate + "`"};
+    return value;
+  } catch (const Json::exception& e) {
+    // The library's message after its "[json.exception.parse_error.N] " prefix.
+    std::string message = e.what();
+    if (!message.empty() && message[0] == '[') {
+      if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+    }
+    return Err{message};
+  }
+}
+
+std::string write_json_pretty(const OrderedJson& value) {
+  return value.dump(2, ' ', /*ensure_ascii=*/false, OrderedJson::error_handler_t::replace);
 }
 
 std::string write_json(const Json& value) {

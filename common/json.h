@@ -17,10 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/result.h"
 
 namespace qmar {
 
 using Json = nlohmann::json;
+// An object that keeps its keys in the order they were put in, for files whose key order
+// is part of their form.
+using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr std::size_t JSON_NESTING_LIMIT = 128;
 
@@ -33,6 +37,15 @@ std::optional<Json> parse_json(ByteSpan bytes);
 // Compact text with object keys in byte order. A string that is not valid UTF-8 (only our
 // own code could have put one there) comes out with U+FFFD in place of its bad bytes.
 std::string write_json(const Json& value);
+
+// The same reading, but a key given twice in one object is refused ("duplicate field `k`"),
+// and a failure says why: the reader's own message, or "nesting deeper than 128".
+// For files that people may edit, where silently taking one of two values would be wrong.
+Result<Json, std::string> parse_json_checked(std::string_view text);
+
+// Pretty text in the order the keys were put in: one key a line, two spaces per level,
+// ": " after a key, an empty object as {}, no line end after the last brace.
+std::string write_json_pretty(const OrderedJson& value);
 
 // The value when it is an integer from 0 to 2^64 - 1 (not a fraction, not an exponent
 // form, not negative); nothing otherwise.

@@ -103,6 +103,13 @@ struct BigUint {
     return out;
   }
 
+  // Limbs least significant first: the form a parameter record writes a constant in.
+  static constexpr BigUint from_limbs(const std::array<std::uint64_t, N>& l) {
+    BigUint r;
+    r.limbs = l;
+    return r;
+  }
+
   // ---- text ---------------------------------------------------------------------------
   // 1 to 2*BYTES hex digits (either case), most significant first, no prefix.
   static constexpr std::optional<BigUint> from_hex(std::string_view s) {

@@ -71,9 +71,7 @@ Result<ReadOutcome, NodeKeyFileError> read_key_file(const std::string& key_path,
   if (n == 0) return ReadOutcome::absent;
   if (n != NODE_KEY_LENGTH) return Err{NodeKeyFileError::damaged(key_path)};
   // The checks look at the file that was read, not at whatever the path names now.
-  AccessReport report = QMAR_TRY(check_owner_only_access(file.get()));
-  if (!report.owner_acceptable) return Err{PrivateFileError::foreign_owner(key_path)};
-  QMAR_CHECK(check_owner_only_file(file.get(), key_path));
+  QMAR_CHECK(check_private_file(file.get(), key_path));
   X25519Secret secret;
   std::memcpy(secret.data(), buf.data(), secret.size());
   out = derive_static_keypair(secret);

@@ -77,4 +77,9 @@ class PrivateFileError {
 // owner is not looked at: callers check it first.
 Status<PrivateFileError> check_owner_only_file(int fd, const std::string& path);
 
+// Fails unless the open file `fd` (found at `path`) is owned by this account (or root) and
+// no other account may read or change it: the check every key and record file gets when it
+// is read.
+Status<PrivateFileError> check_private_file(int fd, const std::string& path);
+
 }  // namespace qmar

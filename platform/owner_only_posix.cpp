@@ -97,4 +97,11 @@ Status<PrivateFileError> check_owner_only_file(int fd, const std::string& path) 
   return {};
 }
 
+Status<PrivateFileError> check_private_file(int fd, const std::string& path) {
+  AccessReport r = QMAR_TRY(check_owner_only_access(fd));
+  if (!r.owner_acceptable) return Err{PrivateFileError::foreign_owner(path)};
+  if (r.exposure != Exposure::none) return Err{PrivateFileError::exposed(path)};
+  return {};
+}
+
 }  // namespace qmar

@@ -23,6 +23,7 @@
 #include "node/net/node.h"
 #include "node/net/relay_maintenance.h"
 #include "node/net/test_status.h"
+#include "node/main/finality_start.h"
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
@@ -198,8 +199,9 @@ Status<StartError> node_main(int argc, char** argv) {
   // 19. Helper node.
   // GAP: start_helper_node with the key of step 4.
 
-  // 20. Finality signers.
-  if (!args.finality_seeds.empty()) not_in_this_build("--finality-seed");
+  // 20. Finality signers, kept until the process ends (their thread is never joined).
+  [[maybe_unused]] const std::shared_ptr<SignerList> finality_signers =
+      QMAR_TRY(start_finality_signers(node, args, data_folder, say, warn));
 
   // 21. Switches.
   // GAP: enable_daily_note.

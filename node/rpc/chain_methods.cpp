@@ -60,12 +60,29 @@ bool offline_too_long(Node& node) {
     if (!state) return false;
     window = safe_offline_blocks(**state, params, tip_height);
   }
-  if (final_height == 0) return false;
-  const std::uint64_t best = std::max(tip_height, node.best_header_height.load());
-  const std::uint64_t behind = best > final_height ? best - final_height : 0;
-  if (behind <= window) return false;
+  if (!offline_warning_due(final_height, window, tip_height, node.best_header_height.load())) return false;
   offline_warning_raised.store(true);
   return true;
+}
+
+bool offline_warning_due(std::uint64_t final_height, std::uint64_t window, std::uint64_t tip_height,
+                         std::uint64_t best_header_height) {
+  if (final_height == 0) return false;
+  const std::uint64_t best = std::max(tip_height, best_header_height);
+  const std::uint64_t behind = best > final_height ? best - final_height : 0;
+  return behind > window;
+}
+
+std::string format_conflicting_finality_warning(const chain::FinalityConflict& c) {
+  return std::string("CONFLICTING FINALITY: a ") +
+         (c.has_votes ? "fully checked" : "longer than this node checks, so unverified,") + " branch (tip " +
+         format_hash_hex(c.candidate) + ", forking at height " + std::to_string(c.fork_height) +
+         ") finalised epoch " + std::to_string(c.conflict_epoch) + " at block " + format_hash_hex(c.conflict_block) +
+         ", against this node's final epoch " + std::to_string(c.own_final_epoch) + " at block " +
+         format_hash_hex(c.own_final_block) +
+         ". This node stays on its own chain. Stakers found signing both sides are burned when this node's evidence "
+         "reaches a block. Switch with `choosefinal <tip hash>` only on the project's signed announcement of which "
+         "chain the network follows, never on anyone else's word.";
 }
 
 namespace {
@@ -93,6 +110,7 @@ Json chain_info(const chain::Chain& chain, bool long_offline) {
   info["clock_lag_secs"] = nullptr;
   Json warnings = Json::array();
   if (long_offline) warnings.push_back(LONG_OFFLINE_WARNING);
+  if (chain.conflict) warnings.push_back(format_conflicting_finality_warning(*chain.conflict));
   info["warnings"] = std::move(warnings);
   return info;
 }

@@ -7,6 +7,7 @@
 #include "node/rpc/block_methods.h"
 #include "node/rpc/chain_methods.h"
 #include "node/rpc/coin_methods.h"
+#include "node/rpc/release_checkpoint.h"
 
 namespace qmar::rpc {
 namespace {
@@ -138,8 +139,9 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
       return not_in_this_build(method);
     case Method::getreleasecheckpoint: {
       const Json* height = at(p, 0);
-      if (height && !height->is_null()) QMAR_CHECK(param_number(p, 0, "height"));
-      return not_in_this_build(method);
+      std::optional<std::uint64_t> wanted;
+      if (height && !height->is_null()) wanted = QMAR_TRY(param_number(p, 0, "height"));
+      return get_release_checkpoint(node, wanted);
     }
     case Method::submitauxblock:
     case Method::getnodekey:

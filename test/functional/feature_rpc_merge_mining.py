@@ -4,6 +4,7 @@ requests at a time and its own rate buckets, and a client that calls one after a
 new connections, without closing the old ones at once, is never refused."""
 
 import json
+import time
 
 from test_framework.framework import FunctionalTest
 from test_framework.raw_http import connect, exchange, head, read_response, read_until
@@ -78,14 +79,24 @@ class RpcMergeMiningTest(FunctionalTest):
             assert_equal(status, "HTTP/1.1 408 Request Timeout", "a slow request on the merge-mining listener")
             s.close()
 
-        # merge_mining_get_chain_id: 10 at once per address, then 429.
-        answers = [exchange(mm_port, request(call("merge_mining_get_chain_id", i))) for i in range(11)]
-        for status, _, got in answers[:10]:
-            assert_equal(status, "HTTP/1.1 200 OK", "a call within the burst")
-        status, _, got = answers[10]
-        assert_equal((status, json.loads(got)), ("HTTP/1.1 429 Too Many Requests", {
-            "error": {"code": -32005, "message": "too many calls: slow down"}, "id": 10, "jsonrpc": "2.0"}),
-            "the 11th rapid call")
+        # merge_mining_get_chain_id: 10 at once per address, then 429. The bucket refills at 5
+        # calls a second, so a burst that took more than 0.19 s on a loaded machine may have
+        # earned a token back; such a burst is tried again once the bucket is full.
+        for attempt in range(6):
+            if attempt:
+                time.sleep(2.5)  # the bucket refills to its capacity of 10
+            started = time.monotonic()
+            answers = [exchange(mm_port, request(call("merge_mining_get_chain_id", i))) for i in range(11)]
+            elapsed = time.monotonic() - started
+            for status, _, got in answers[:10]:
+                assert_equal(status, "HTTP/1.1 200 OK", "a call within the burst")
+            status, _, got = answers[10]
+            if status == "HTTP/1.1 200 OK" and elapsed > 0.19 and attempt < 5:
+                continue
+            assert_equal((status, json.loads(got)), ("HTTP/1.1 429 Too Many Requests", {
+                "error": {"code": -32005, "message": "too many calls: slow down"}, "id": 10, "jsonrpc": "2.0"}),
+                "the 11th rapid call")
+            break
 
         node.stop_and_check()
 

@@ -81,6 +81,10 @@ BAD_INPUTS = [
     ("sendrawtransaction", [[BIG]], string(0, "transaction hex")),
     ("getreleasecheckpoint", ["10"], num(0, "height")),
     ("getreleasecheckpoint", [-1], num(0, "height")),
+    ("getreleasecheckpoint", [], (-1, "no voter period's start is final or at least 100 blocks below the tip (0) yet")),
+    ("getreleasecheckpoint", [None], (-1, "no voter period's start is final or at least 100 blocks below the tip (0) yet")),
+    ("getreleasecheckpoint", [10], (-1, "height 10 is beyond the chain tip (0)")),
+    ("getreleasecheckpoint", [7], (-1, "height 7 isn't at a voter period's start (a multiple of 10 above 0)")),
 ]
 
 

@@ -25,3 +25,35 @@ TEST(ChainWorkHex, MostSignificantFirst) {
 
 }  // namespace
 }  // namespace qmar::rpc
+
+namespace qmar::rpc {
+namespace {
+
+// The warning compares heights with a window of blocks. A rule that compared the distance
+// with the epoch's stake total (an amount in base units, billions on a real chain) could
+// never fire; these cases fire with a window of a few hundred blocks.
+TEST(OfflineWarning, HeightsAgainstTheOfflineWindow) {
+  EXPECT_FALSE(offline_warning_due(0, 100, 10'000, 10'000));   // nothing final yet
+  EXPECT_FALSE(offline_warning_due(500, 100, 600, 600));        // exactly the window
+  EXPECT_TRUE(offline_warning_due(500, 100, 601, 0));           // one block past it
+  EXPECT_TRUE(offline_warning_due(500, 100, 520, 700));         // peers' headers count too
+  EXPECT_FALSE(offline_warning_due(500, 100, 400, 450));        // below the final height
+  EXPECT_TRUE(offline_warning_due(1, 2'100'000, 3'000'000, 0));
+}
+
+TEST(ConflictWarning, Text) {
+  chain::FinalityConflict c;
+  c.has_votes = false;
+  c.fork_height = 12;
+  c.conflict_epoch = 4;
+  c.own_final_epoch = 3;
+  const std::string text = format_conflicting_finality_warning(c);
+  EXPECT_EQ(text.substr(0, 78), "CONFLICTING FINALITY: a longer than this node checks, so unverified, branch (t");
+  EXPECT_NE(text.find(", forking at height 12) finalised epoch 4 at block "), std::string::npos);
+  EXPECT_NE(text.find("against this node's final epoch 3 at block "), std::string::npos);
+  c.has_votes = true;
+  EXPECT_EQ(format_conflicting_finality_warning(c).substr(0, 44), "CONFLICTING FINALITY: a fully checked branch");
+}
+
+}  // namespace
+}  // namespace qmar::rpc

@@ -1,0 +1,45 @@
+// The signer's view of the running node.
+//
+// The attestation pool and the peers' finality-vote intake are not in this node yet; until
+// they are, the votes the signer hands over are kept here, one list per key (so a vote is
+// new once and `votes_seen_for_key` knows this node's own), and relayed to every connected
+// peer as Message::FinalityVote. The confirmation counts of the gate come from the peer
+// sessions' tip reports, which are not kept yet either: they read 0, so on testnet a key
+// with a new record waits at the gate (regtest has no gate, and --finality-seed-never-signed
+// skips it once).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/thread_safety.h"
+#include "node/ffg_signer/signer_services.h"
+#include "node/net/node.h"
+
+namespace qmar {
+
+class NodeSignerServices : public SignerServices {
+ public:
+  explicit NodeSignerServices(std::shared_ptr<Node> node) : m_node(std::move(node)) {}
+
+  bool is_stopping() override { return m_node->is_stopping(); }
+  std::uint64_t unix_now() override { return m_node->unix_now(); }
+  bool is_regtest() override { return m_node->params.network == Network::regtest; }
+  std::uint64_t finality_epoch_blocks() override { return m_node->params.finality_epoch_blocks; }
+  bool has_outbound_full_node() override;
+  Result<SignerTip, std::string> tip() override;
+  Result<std::optional<SignerDuty>, std::string> duty(const BlsPublicKey& key) override;
+  std::uint64_t count_group_confirmations() override { return 0; }
+  std::uint64_t count_seed_confirmations() override { return 0; }
+  bool peer_shows_conflicting_branch() override { return false; }
+  std::vector<FinalityVote> votes_seen_for_key(const BlsPublicKey& key) override;
+  bool accept_finality_vote(const Attestation& vote, const BlsPublicKey& key) override;
+
+ private:
+  std::shared_ptr<Node> m_node;
+  Mutex m_mutex;
+  std::map<BlsPublicKey, std::vector<FinalityVote>> m_votes GUARDED_BY(m_mutex);
+};
+
+}  // namespace qmar
