@@ -1,0 +1,456 @@
+#include "node/mempool/mempool.h"
+
+#include <algorithm>
+
+#include "consensus/delegation_records.h"
+#include "consensus/lock.h"
+#include "consensus/tx_check.h"
+#include "node/chain/chain_finality.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/tip_checks.h"
+
+namespace qmar::mempool {
+
+MempoolError MempoolError::fee_too_low(std::uint64_t fee, std::uint64_t min) {
+  MempoolError e(Kind::FeeTooLow);
+  e.m_fee = fee;
+  e.m_min = min;
+  return e;
+}
+
+MempoolError MempoolError::not_relayed_because(const char* why) {
+  MempoolError e(Kind::NotRelayed);
+  e.m_policy = why;
+  return e;
+}
+
+MempoolError MempoolError::invalid(TxError error) {
+  MempoolError e(Kind::Invalid);
+  e.m_tx = std::move(error);
+  return e;
+}
+
+MempoolError MempoolError::chain(chain::ChainError error) {
+  MempoolError e(Kind::Chain);
+  e.m_chain = std::move(error);
+  return e;
+}
+
+std::string MempoolError::text() const {
+  switch (m_kind) {
+    case Kind::AlreadyInPool: return "transaction is already in the mempool";
+    case Kind::Conflict: return "transaction spends a coin another pending transaction already spends";
+    case Kind::FeeTooLow:
+      return "fee " + std::to_string(m_fee) + " is below the minimum of " + std::to_string(m_min);
+    case Kind::Full: return "mempool is full";
+    case Kind::NotRelayed: return std::string("not relayed: ") + (m_policy ? m_policy : "");
+    case Kind::Invalid: return "invalid transaction: " + m_tx.text();
+    case Kind::BurnedFinalityKey: return "creates a stake with a burned finality key";
+    case Kind::Chain: return m_chain.text();
+  }
+  return {};
+}
+
+bool operator==(const MempoolError& a, const MempoolError& b) {
+  if (a.m_kind != b.m_kind) return false;
+  switch (a.m_kind) {
+    case MempoolError::Kind::FeeTooLow: return a.m_fee == b.m_fee && a.m_min == b.m_min;
+    case MempoolError::Kind::NotRelayed: return a.text() == b.text();
+    case MempoolError::Kind::Invalid: return a.m_tx == b.m_tx;
+    case MempoolError::Kind::Chain: return a.m_chain == b.m_chain;
+    default: return true;
+  }
+}
+
+std::vector<ClaimKey> claim_keys(const Transaction& tx) {
+  std::vector<ClaimKey> keys;
+  auto records = check_registry_record(tx);
+  if (!records) return keys;
+  for (const auto& record : *records) {
+    if (const auto* node = std::get_if<NodeRecord>(&record)) {
+      keys.push_back(ClaimKey{node->node_key});
+    } else {
+      for (const auto& d : std::get<std::vector<DelegationRecord>>(record)) keys.push_back(ClaimKey{d.stake});
+    }
+  }
+  return keys;
+}
+
+bool higher_fee_rate(std::uint64_t a_fee, std::uint64_t a_size, std::uint64_t b_fee, std::uint64_t b_size) {
+  return static_cast<unsigned __int128>(a_fee) * b_size > static_cast<unsigned __int128>(b_fee) * a_size;
+}
+
+bool Mempool::AscendingRate::operator()(const RateKey& a, const RateKey& b) const {
+  if (higher_fee_rate(b.fee, b.size, a.fee, a.size)) return true;
+  if (higher_fee_rate(a.fee, a.size, b.fee, b.size)) return false;
+  return a.txid < b.txid;
+}
+
+namespace {
+
+bool is_registry_tx(const Transaction& tx) {
+  return std::any_of(tx.extensions.begin(), tx.extensions.end(), [](const TxExtension& x) {
+    return x.ext_type == NODE_RECORD_EXTENSION || x.ext_type == DELEGATION_EXTENSION;
+  });
+}
+
+// Rough heap figures of a standard library node and vector, for the pool's usage count.
+constexpr std::uint64_t MAP_NODE_OVERHEAD = 48;
+
+std::uint64_t witness_usage(const Witness& w) {
+  std::uint64_t n = sizeof(Witness);
+  n += w.keys.capacity() * sizeof(PublicKey33) + w.signatures.capacity() * sizeof(KeySignature);
+  n += w.other_branches.capacity() * sizeof(Hash256) + w.program.capacity();
+  n += w.args.capacity() * sizeof(Bytes);
+  for (const auto& a : w.args) n += a.capacity();
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t Mempool::entry_usage(const MempoolEntry& e, std::size_t claims) {
+  const Transaction& tx = e.tx;
+  std::uint64_t n = MAP_NODE_OVERHEAD + sizeof(Hash256) + sizeof(MempoolEntry);
+  n += tx.inputs.capacity() * (sizeof(TxInput) - sizeof(Witness));
+  for (const auto& in : tx.inputs) n += witness_usage(in.witness);
+  n += tx.outputs.capacity() * sizeof(TxOutput);
+  for (const auto& out : tx.outputs) n += out.kind.payload.capacity();
+  n += tx.extensions.capacity() * sizeof(TxExtension);
+  for (const auto& x : tx.extensions) n += x.data.capacity();
+  // its outpoints in spent, its claims, its place in the rate order
+  n += tx.inputs.size() * (MAP_NODE_OVERHEAD + sizeof(OutPoint) + sizeof(Hash256));
+  n += claims * (MAP_NODE_OVERHEAD + sizeof(ClaimKey) + sizeof(Hash256));
+  n += MAP_NODE_OVERHEAD + sizeof(RateKey);
+  return n;
+}
+
+Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, chain::Chain& chain) const {
+  const NetworkParams& params = chain.network();
+  Admission a;
+  a.txid = txid(tx);
+  if (m_entries.count(a.txid)) return Err{MempoolError::already_in_pool()};
+  if (tx.inputs.empty()) return Err{MempoolError::invalid(TxError::Kind::UnexpectedCoinbase)};
+  for (const auto& x : tx.extensions) {
+    if (x.ext_type != NODE_RECORD_EXTENSION && x.ext_type != DELEGATION_EXTENSION)
+      return Err{MempoolError::not_relayed_because(not_relayed::EXTENSION)};
+  }
+  std::uint64_t stakes = 0;
+  for (const auto& out : tx.outputs) {
+    if (out.kind.is_extension()) return Err{MempoolError::not_relayed_because(not_relayed::OUTPUT_KIND)};
+    if (out.kind.is_stake()) ++stakes;
+  }
+  if (stakes > params.block_signature_budget / 2)
+    return Err{MempoolError::not_relayed_because(not_relayed::TOO_MANY_STAKES)};
+
+  const std::uint64_t next_height = chain.active.size();
+  Amount input_total = 0;
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const TxInput& in = tx.inputs[i];
+    auto coin = chain::get_coin(chain, in.prevout);
+    if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
+    if (!coin->has_value()) return Err{MempoolError::invalid(TxError(TxError::Kind::MissingInput, i))};
+    const Coin& c = **coin;
+    if (__builtin_add_overflow(input_total, c.output.amount, &input_total))
+      return Err{MempoolError::invalid(TxError::Kind::InputOverflow)};
+    if (c.output.kind.is_extension())
+      return Err{MempoolError::not_relayed_because(not_relayed::SPENDS_EXTENSION)};
+    if (in.witness.is_program() && (in.witness.form != 2 || next_height < params.hash_lock_height))
+      return Err{MempoolError::not_relayed_because(not_relayed::WITNESS_VERSION)};
+    if (lock_hash(in.witness) != c.output.lock)
+      return Err{MempoolError::invalid(TxError(TxError::Kind::WrongCondition, i))};
+  }
+  a.size = tx_size(tx);
+  if (auto st = check_transaction(tx, a.size); !st) return Err{MempoolError::invalid(st.error())};
+  a.claims = claim_keys(tx);
+  for (const auto& in : tx.inputs)
+    if (m_spent.count(in.prevout)) return Err{MempoolError::conflict()};
+  for (const auto& claim : a.claims)
+    if (m_claims.count(claim)) return Err{MempoolError::conflict()};
+  Amount output_total = 0;
+  for (const auto& out : tx.outputs) {
+    if (__builtin_add_overflow(output_total, out.amount, &output_total))
+      return Err{MempoolError::invalid(TxError::Kind::OutputOverflow)};
+  }
+  if (input_total < output_total) return Err{MempoolError::invalid(TxError::Kind::Overspend)};
+  const std::uint64_t fee = input_total - output_total;
+  if (fee < a.size) return Err{MempoolError::fee_too_low(fee, a.size)};
+  if (!has_room_for(a.size, fee)) return Err{MempoolError::full()};
+  a.min_fee = a.size;
+  return a;
+}
+
+bool Mempool::has_room_for(std::uint64_t size, std::uint64_t fee) const {
+  if (m_total_bytes + size <= m_limit_bytes) return true;
+  // The lowest rate of the pool decides whether any entry pays less than the newcomer.
+  if (m_by_rate.empty()) return false;
+  const RateKey& lowest = *m_by_rate.begin();
+  return higher_fee_rate(fee, size, lowest.fee, lowest.size);
+}
+
+Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked) {
+  CoinView coins;
+  for (const auto& in : tx.inputs) {
+    auto coin = chain::get_coin(chain, in.prevout);
+    if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
+    if (coin->has_value()) insert_coin(coins, in.prevout, **coin);
+  }
+  std::optional<Amount> fee;
+  if (checked) {
+    auto current = recheck_context(*checked, tx, chain);
+    if (!current) return Err{MempoolError::chain(std::move(current).error())};
+    if (*current) {
+      if (const auto* e = std::get_if<TxError>(&checked->outcome)) return Err{MempoolError::invalid(*e)};
+      fee = std::get<Amount>(checked->outcome);
+    }
+  }
+  if (!fee) {
+    auto verdict = check_transaction_against_coins(tx, coins, chain.active.size(), chain.network());
+    if (!verdict) return Err{MempoolError::invalid(verdict.error())};
+    fee = *verdict;
+  }
+  for (const auto& out : tx.outputs) {
+    if (!out.kind.is_stake()) continue;
+    auto burned = chain::is_finality_key_burned(chain, out.kind.stake.finality_key);
+    if (!burned) return Err{MempoolError::chain(std::move(burned).error())};
+    if (*burned) return Err{MempoolError::burned_finality_key()};
+  }
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    auto it = coins.find(tx.inputs[i].prevout);
+    if (it == coins.end() || !it->second.output.kind.is_unbonding()) continue;
+    auto finished = chain::is_unlock_finished(chain, it->first);
+    if (!finished) return Err{MempoolError::chain(std::move(finished).error())};
+    if (!*finished) return Err{MempoolError::invalid(TxError(TxError::Kind::StillUnbonding, i))};
+  }
+  return *fee;
+}
+
+Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked) {
+  auto admission = check_admission(tx, chain);
+  if (!admission) return Err{std::move(admission).error()};
+  auto fee = check_against_tip(tx, chain, checked);
+  if (!fee) return Err{std::move(fee).error()};
+  if (is_registry_tx(tx)) {
+    auto hold = chain::registry_records_hold_on_tip(chain, tx);
+    if (!hold) return Err{MempoolError::chain(std::move(hold).error())};
+    if (!*hold) return Err{MempoolError::not_relayed_because(not_relayed::REGISTRY)};
+    auto failing = chain::check_transactions_on_tip(chain, std::nullopt, std::span<const Transaction>(&tx, 1));
+    if (!failing) return Err{MempoolError::chain(std::move(failing).error())};
+    if (!failing->empty()) return Err{MempoolError::not_relayed_because(not_relayed::REGISTRY)};
+  }
+  if (*fee < admission->min_fee) return Err{MempoolError::fee_too_low(*fee, admission->min_fee)};
+
+  const std::uint64_t size = admission->size;
+  std::vector<Hash256> evict;
+  if (m_total_bytes + size > m_limit_bytes) {
+    std::uint64_t freed = 0;
+    for (const RateKey& k : m_by_rate) {
+      if ((m_total_bytes - freed) + size <= m_limit_bytes) break;
+      if (!higher_fee_rate(*fee, size, k.fee, k.size)) return Err{MempoolError::full()};
+      evict.push_back(k.txid);
+      freed += k.size;
+    }
+    if ((m_total_bytes - freed) + size > m_limit_bytes) return Err{MempoolError::full()};
+  }
+  for (const auto& id : evict) remove(id);
+  insert(admission->txid, tx, *fee, size, admission->claims);
+  return admission->txid;
+}
+
+void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee, std::uint64_t size,
+                     const std::vector<ClaimKey>& claims) {
+  for (const auto& in : tx.inputs) m_spent.emplace(in.prevout, id);
+  for (const auto& c : claims) m_claims.emplace(c, id);
+  m_total_bytes += size;
+  auto [it, fresh] = m_entries.emplace(id, MempoolEntry{tx, fee, size});
+  (void)fresh;
+  m_by_rate.insert(RateKey{fee, size, id});
+  m_usage_bytes += entry_usage(it->second, claims.size());
+}
+
+std::optional<MempoolEntry> Mempool::remove(const Hash256& id) {
+  auto it = m_entries.find(id);
+  if (it == m_entries.end()) return std::nullopt;
+  MempoolEntry e = std::move(it->second);
+  m_entries.erase(it);
+  for (const auto& in : e.tx.inputs) m_spent.erase(in.prevout);
+  const auto claims = claim_keys(e.tx);
+  for (const auto& c : claims) m_claims.erase(c);
+  m_total_bytes -= e.size;
+  m_by_rate.erase(RateKey{e.fee, e.size, id});
+  m_usage_bytes -= entry_usage(e, claims.size());
+  return e;
+}
+
+Result<TxCheckContext, MempoolError> Mempool::checked_transaction_context(const Transaction& tx,
+                                                                         chain::Chain& chain) const {
+  auto admission = check_admission(tx, chain);
+  if (!admission) return Err{std::move(admission).error()};
+  TxCheckContext context;
+  context.coins.reserve(tx.inputs.size());
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    auto coin = chain::get_coin(chain, tx.inputs[i].prevout);
+    if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
+    if (!coin->has_value()) return Err{MempoolError::invalid(TxError(TxError::Kind::MissingInput, i))};
+    context.coins.emplace_back(tx.inputs[i].prevout, **coin);
+  }
+  context.params = &chain.network();
+  context.wtxid = wtxid(tx);
+  context.tip = chain.tip_id();
+  context.tip_height = chain.tip_height();
+  return context;
+}
+
+CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx) {
+  CheckedTx checked;
+  checked.wtxid = wtxid(tx);
+  checked.tip = context.tip;
+  if (checked.wtxid == context.wtxid && context.params) {
+    CoinView coins;
+    for (const auto& [op, coin] : context.coins) insert_coin(coins, op, coin);
+    auto verdict = check_transaction_against_coins(tx, coins, context.tip_height + 1, *context.params);
+    if (verdict) checked.outcome = *verdict;
+    else checked.outcome = verdict.error();
+    checked.checked = true;
+  }
+  checked.coins = std::move(context.coins);
+  return checked;
+}
+
+Result<bool, chain::ChainError> recheck_context(const CheckedTx& checked, const Transaction& tx,
+                                                const chain::Chain& chain) {
+  if (!checked.checked || checked.wtxid != wtxid(tx) || chain.tip_id() != checked.tip) return false;
+  for (const auto& [op, coin] : checked.coins) {
+    auto now = chain::get_coin(chain, op);
+    if (!now) return Err{std::move(now).error()};
+    if (!now->has_value() || !(**now == coin)) return false;
+  }
+  return true;
+}
+
+void Mempool::update_for_tip(std::span<const Block> connected, std::span<const Block> disconnected,
+                             chain::Chain& chain) {
+  bool evidence = false;
+  for (const Block& block : connected) {
+    if (!block.evidence.empty()) evidence = true;
+    for (const Transaction& tx : block.transactions) {
+      remove(txid(tx));
+      for (const auto& in : tx.inputs) {
+        auto it = m_spent.find(in.prevout);
+        if (it != m_spent.end()) remove(Hash256(it->second));
+      }
+    }
+  }
+
+  std::vector<Transaction> registry;
+  for (const MempoolEntry* e : entries_by_fee_rate())
+    if (is_registry_tx(e->tx)) registry.push_back(e->tx);
+  if (!registry.empty()) {
+    auto failing = chain::check_transactions_on_tip(chain, std::nullopt, registry);
+    if (!failing) {
+      for (const auto& tx : registry) remove(txid(tx));
+    } else {
+      for (const auto& id : *failing) remove(id);
+    }
+  }
+
+  if (evidence || !disconnected.empty()) {
+    std::vector<Hash256> failed;
+    for (const auto& [id, e] : m_entries)
+      if (!check_against_tip(e.tx, chain)) failed.push_back(id);
+    for (const auto& id : failed) remove(id);
+  }
+
+  for (const Block& block : disconnected)
+    for (const Transaction& tx : block.transactions)
+      if (!tx.inputs.empty()) (void)accept(tx, chain);
+}
+
+std::vector<const MempoolEntry*> Mempool::entries_by_fee_rate() const {
+  // The rate index runs lowest first with equal rates by txid ascending; walked from the top,
+  // each run of equal rates is turned round so that it too reads by txid ascending.
+  std::vector<const MempoolEntry*> out;
+  out.reserve(m_entries.size());
+  auto it = m_by_rate.rbegin();
+  while (it != m_by_rate.rend()) {
+    auto run_end = it;
+    while (run_end != m_by_rate.rend() && !higher_fee_rate(it->fee, it->size, run_end->fee, run_end->size)) ++run_end;
+    const std::size_t first = out.size();
+    for (auto r = it; r != run_end; ++r) out.push_back(&m_entries.at(r->txid));
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    it = run_end;
+  }
+  return out;
+}
+
+std::vector<Hash256> Mempool::best_txids_by_fee_rate(std::size_t n) const {
+  std::vector<Hash256> out;
+  if (n == 0) return out;
+  out.reserve(std::min(n, m_entries.size()));
+  auto it = m_by_rate.rbegin();
+  while (it != m_by_rate.rend() && out.size() < n) {
+    auto run_end = it;
+    while (run_end != m_by_rate.rend() && !higher_fee_rate(it->fee, it->size, run_end->fee, run_end->size)) ++run_end;
+    std::vector<Hash256> run;
+    for (auto r = it; r != run_end; ++r) run.push_back(r->txid);
+    for (auto r = run.rbegin(); r != run.rend() && out.size() < n; ++r) out.push_back(*r);
+    it = run_end;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> Mempool::entry_fee(const Hash256& id) const {
+  auto it = m_entries.find(id);
+  if (it == m_entries.end()) return std::nullopt;
+  return it->second.fee;
+}
+
+std::optional<Transaction> Mempool::transaction(const Hash256& id) const {
+  auto it = m_entries.find(id);
+  if (it == m_entries.end()) return std::nullopt;
+  return it->second.tx;
+}
+
+const MempoolEntry* Mempool::entry(const Hash256& id) const {
+  auto it = m_entries.find(id);
+  return it == m_entries.end() ? nullptr : &it->second;
+}
+
+std::vector<Hash256> Mempool::txids() const {
+  std::vector<Hash256> out;
+  out.reserve(m_entries.size());
+  for (const auto& [id, e] : m_entries) out.push_back(id);
+  return out;
+}
+
+std::string Mempool::consistency_fault() const {
+  std::uint64_t bytes = 0;
+  std::uint64_t usage = 0;
+  std::size_t outpoints = 0;
+  std::size_t claims = 0;
+  for (const auto& [id, e] : m_entries) {
+    if (txid(e.tx) != id) return "an entry is not under its txid";
+    if (e.size != tx_size(e.tx)) return "an entry's size is not its encoding's";
+    bytes += e.size;
+    for (const auto& in : e.tx.inputs) {
+      auto it = m_spent.find(in.prevout);
+      if (it == m_spent.end() || it->second != id) return "an input is missing from the spent index";
+      ++outpoints;
+    }
+    const auto keys = claim_keys(e.tx);
+    for (const auto& c : keys) {
+      auto it = m_claims.find(c);
+      if (it == m_claims.end() || it->second != id) return "a claim is missing from the claim index";
+      ++claims;
+    }
+    if (!m_by_rate.count(RateKey{e.fee, e.size, id})) return "an entry is missing from the rate index";
+    usage += entry_usage(e, keys.size());
+  }
+  if (outpoints != m_spent.size()) return "the spent index holds outpoints no entry spends";
+  if (claims != m_claims.size()) return "the claim index holds claims no entry makes";
+  if (m_by_rate.size() != m_entries.size()) return "the rate index holds entries the pool lacks";
+  if (bytes != m_total_bytes) return "the byte count is not the sum of the entry sizes";
+  if (usage != m_usage_bytes) return "the usage count is not the sum of the entries' usage";
+  return {};
+}
+
+}  // namespace qmar::mempool

@@ -1,0 +1,243 @@
+// The pool of transactions waiting for a block: admission against the tip, the fee floor,
+// the registry claims, eviction by fee rate, the upkeep after a tip change and the queries.
+//
+// It is an engine: it owns no lock, thread or clock. The node keeps one behind its mempool
+// lock, always taken after the chain lock; every call that reads the chain is made with
+// both held, except verify_checked_transaction, which works on its context alone so that
+// signatures are checked with no lock held.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/amount.h"
+#include "common/hash.h"
+#include "common/result.h"
+#include "consensus/block.h"
+#include "consensus/coin.h"
+#include "consensus/errors.h"
+#include "consensus/params.h"
+#include "consensus/transaction.h"
+#include "node/chain/chain.h"
+#include "node/chain/chain_error.h"
+
+namespace qmar::mempool {
+
+inline constexpr std::uint64_t MEMPOOL_LIMIT_BYTES = 20'000'000;
+
+// The policy texts of MempoolError::NotRelayed.
+namespace not_relayed {
+inline constexpr const char* EXTENSION = "an extension no upgrade has given rules";
+inline constexpr const char* OUTPUT_KIND = "an output kind no upgrade has given rules";
+inline constexpr const char* TOO_MANY_STAKES = "more new stakes than half a block's signature checks";
+inline constexpr const char* SPENDS_EXTENSION = "spends an output kind no upgrade has given rules";
+inline constexpr const char* WITNESS_VERSION = "a witness version no upgrade has given rules";
+inline constexpr const char* REGISTRY = "a delegation or service-node record that doesn't hold on the tip";
+}  // namespace not_relayed
+
+class MempoolError {
+ public:
+  enum class Kind : std::uint8_t {
+    AlreadyInPool,
+    Conflict,
+    FeeTooLow,
+    Full,
+    NotRelayed,
+    Invalid,
+    BurnedFinalityKey,
+    Chain,
+  };
+
+  static MempoolError already_in_pool() { return MempoolError(Kind::AlreadyInPool); }
+  static MempoolError conflict() { return MempoolError(Kind::Conflict); }
+  static MempoolError fee_too_low(std::uint64_t fee, std::uint64_t min);
+  static MempoolError full() { return MempoolError(Kind::Full); }
+  static MempoolError not_relayed_because(const char* why);
+  static MempoolError invalid(TxError error);
+  static MempoolError burned_finality_key() { return MempoolError(Kind::BurnedFinalityKey); }
+  static MempoolError chain(chain::ChainError error);
+
+  Kind kind() const { return m_kind; }
+  bool is(Kind k) const { return m_kind == k; }
+  std::uint64_t fee() const { return m_fee; }
+  std::uint64_t min() const { return m_min; }
+  // The policy sentence of NotRelayed; nullptr for the others.
+  const char* policy() const { return m_policy; }
+  // The wrapped errors of Invalid and Chain; nullptr for every other kind.
+  const TxError* tx_error() const { return m_kind == Kind::Invalid ? &m_tx : nullptr; }
+  const chain::ChainError* chain_error() const { return m_kind == Kind::Chain ? &m_chain : nullptr; }
+
+  std::string text() const;
+
+  friend bool operator==(const MempoolError& a, const MempoolError& b);
+
+ private:
+  explicit MempoolError(Kind k) : m_kind(k) {}
+
+  Kind m_kind = Kind::AlreadyInPool;
+  std::uint64_t m_fee = 0;
+  std::uint64_t m_min = 0;
+  const char* m_policy = nullptr;
+  TxError m_tx;
+  chain::ChainError m_chain;
+};
+
+// A registry item a pooled transaction acts on: a delegated stake, or a helper node's key.
+// Ordered by kind (delegations first), then content.
+struct ClaimKey {
+  std::variant<OutPoint, PublicKey33> item;
+
+  friend auto operator<=>(const ClaimKey&, const ClaimKey&) = default;
+  friend bool operator==(const ClaimKey&, const ClaimKey&) = default;
+};
+
+// The claims of the transaction's delegation and helper-node records, in extension and
+// record order; none when the records do not decode.
+std::vector<ClaimKey> claim_keys(const Transaction& tx);
+
+struct MempoolEntry {
+  Transaction tx;
+  std::uint64_t fee = 0;
+  std::uint64_t size = 0;  // of the full encoding
+};
+
+// True when a pays strictly more per byte than b, by exact 128-bit products.
+bool higher_fee_rate(std::uint64_t a_fee, std::uint64_t a_size, std::uint64_t b_fee, std::uint64_t b_size);
+
+// What check_mempool_admission yields.
+struct Admission {
+  std::vector<ClaimKey> claims;
+  Hash256 txid;
+  std::uint64_t size = 0;
+  std::uint64_t min_fee = 0;
+};
+
+// Made under the locks, checked outside them.
+struct TxCheckContext {
+  std::vector<std::pair<OutPoint, Coin>> coins;  // every input's coin, in input order
+  const NetworkParams* params = nullptr;
+  Hash256 wtxid;
+  Hash256 tip;
+  std::uint64_t tip_height = 0;
+};
+
+struct CheckedTx {
+  std::vector<std::pair<OutPoint, Coin>> coins;
+  std::variant<TxError, Amount> outcome;  // the consensus verdict, or the fee
+  Hash256 wtxid;
+  Hash256 tip;
+  bool checked = false;  // the verdict is about this very transaction
+};
+
+class Mempool {
+ public:
+  explicit Mempool(std::uint64_t limit_bytes = MEMPOOL_LIMIT_BYTES) : m_limit_bytes(limit_bytes) {}
+
+  // The checks before anything tip-dependent and costly; changes nothing.
+  Result<Admission, MempoolError> check_admission(const Transaction& tx, chain::Chain& chain) const;
+  // Whether the newcomer fits, or eviction could start making room.
+  bool has_room_for(std::uint64_t size, std::uint64_t fee) const;
+  // Admits the transaction, evicting lower-rate entries when it must; the pool is left as it
+  // was on every refusal.
+  Result<Hash256, MempoolError> accept(const Transaction& tx, chain::Chain& chain,
+                                       const CheckedTx* checked = nullptr);
+  std::optional<MempoolEntry> remove(const Hash256& txid);
+
+  // The first half of the three-attempt check, under both locks.
+  Result<TxCheckContext, MempoolError> checked_transaction_context(const Transaction& tx, chain::Chain& chain) const;
+
+  // After the tip changed to include `connected` and drop `disconnected`.
+  void update_for_tip(std::span<const Block> connected, std::span<const Block> disconnected, chain::Chain& chain);
+
+  // Queries.
+  std::vector<Hash256> best_txids_by_fee_rate(std::size_t n) const;
+  std::optional<std::uint64_t> entry_fee(const Hash256& txid) const;
+  std::optional<Transaction> transaction(const Hash256& txid) const;
+  const MempoolEntry* entry(const Hash256& txid) const;
+  std::vector<Hash256> txids() const;
+  // Every entry in the pool's fee-rate order (highest first, equal rates by txid).
+  std::vector<const MempoolEntry*> entries_by_fee_rate() const;
+
+  std::size_t size() const { return m_entries.size(); }
+  std::uint64_t total_bytes() const { return m_total_bytes; }
+  std::uint64_t limit_bytes() const { return m_limit_bytes; }
+  // What the pool's own structures take in memory, by its own count.
+  std::uint64_t usage_bytes() const { return m_usage_bytes; }
+  const std::map<OutPoint, Hash256>& spent() const { return m_spent; }
+  const std::map<ClaimKey, Hash256>& claims() const { return m_claims; }
+
+  // The indexes agree with the entries; the text of the first disagreement, or empty.
+  std::string consistency_fault() const;
+
+ private:
+  struct RateKey {
+    std::uint64_t fee;
+    std::uint64_t size;
+    Hash256 txid;
+  };
+  // Lower rate first, equal rates by txid ascending: the eviction order.
+  struct AscendingRate {
+    bool operator()(const RateKey& a, const RateKey& b) const;
+  };
+
+  void insert(const Hash256& txid, const Transaction& tx, std::uint64_t fee, std::uint64_t size,
+              const std::vector<ClaimKey>& claims);
+  static std::uint64_t entry_usage(const MempoolEntry& e, std::size_t claims);
+
+  std::map<Hash256, MempoolEntry> m_entries;
+  std::map<OutPoint, Hash256> m_spent;
+  std::map<ClaimKey, Hash256> m_claims;
+  std::set<RateKey, AscendingRate> m_by_rate;
+  std::uint64_t m_total_bytes = 0;
+  std::uint64_t m_usage_bytes = 0;
+  std::uint64_t m_limit_bytes;
+};
+
+// The tip-dependent checks: the consensus check (or a current CheckedTx's verdict), burned
+// finality keys of new stakes, unbonding coins still locked. Returns the fee.
+Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain,
+                                               const CheckedTx* checked = nullptr);
+
+// The signature-heavy check over the context; needs no lock.
+CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx);
+
+// Whether the verdict still applies on the chain as it stands: the same transaction, the same
+// tip, and every looked-up coin unchanged.
+Result<bool, chain::ChainError> recheck_context(const CheckedTx& checked, const Transaction& tx,
+                                                const chain::Chain& chain);
+
+// The admission the peer and RPC paths run: the context under both locks, the verification
+// with none, then, under the chain lock, the recheck; a stale verdict retries, at most three
+// attempts, the third finishing under the locks. `between` (for tests) runs after each
+// verification with no lock held.
+template <class ChainLock, class PoolLock, class Between>
+Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool, chain::Chain& chain,
+                                                Mempool& pool, const Transaction& tx, Between&& between) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<TxCheckContext> context;
+    {
+      auto chain_guard = lock_chain();
+      auto pool_guard = lock_pool();
+      auto made = pool.checked_transaction_context(tx, chain);
+      if (!made) return Err{std::move(made).error()};
+      context = std::move(made).value();
+    }
+    CheckedTx checked = verify_checked_transaction(std::move(*context), tx);
+    between(attempt);
+    auto chain_guard = lock_chain();
+    auto current = recheck_context(checked, tx, chain);
+    if (!current) return Err{MempoolError::chain(std::move(current).error())};
+    if (!*current && attempt < 3) continue;
+    auto pool_guard = lock_pool();
+    return pool.accept(tx, chain, &checked);
+  }
+}
+
+}  // namespace qmar::mempool

@@ -1,0 +1,380 @@
+// The pool over real regtest chains: admission and its refusals, the fee floor, conflicts,
+// eviction at the byte limit, the three-attempt check, and the upkeep after tip changes.
+#include "node/mempool/mempool.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+
+#include "consensus/tx_check.h"
+#include "node/chain/chain_queries.h"
+#include "testing/chain/chain_fixture.h"
+
+namespace qmar::mempool {
+namespace {
+
+using test::ChainFixture;
+
+constexpr std::uint8_t WALLET = 1;
+
+void expect_consistent(const Mempool& pool) {
+  EXPECT_EQ(pool.consistency_fault(), "");
+}
+
+// A payment of `coin` back to the wallet whose fee is `fee_for(size)` for its own size.
+template <class FeeFor>
+Transaction pay_with_fee(const ChainFixture& f, const std::pair<OutPoint, Coin>& coin, FeeFor fee_for) {
+  Transaction tx = f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t size = tx_size(tx);
+    tx = f.pay(coin.first, coin.second, test::fixture_lock(WALLET), fee_for(size));
+    if (tx_size(tx) == size) break;
+  }
+  return tx;
+}
+
+TEST(Mempool, ErrorTexts) {
+  EXPECT_EQ(MempoolError::already_in_pool().text(), "transaction is already in the mempool");
+  EXPECT_EQ(MempoolError::conflict().text(), "transaction spends a coin another pending transaction already spends");
+  EXPECT_EQ(MempoolError::fee_too_low(5, 9).text(), "fee 5 is below the minimum of 9");
+  EXPECT_EQ(MempoolError::full().text(), "mempool is full");
+  EXPECT_EQ(MempoolError::not_relayed_because(not_relayed::TOO_MANY_STAKES).text(),
+            "not relayed: more new stakes than half a block's signature checks");
+  EXPECT_EQ(MempoolError::invalid(TxError::Kind::UnexpectedCoinbase).text(),
+            "invalid transaction: " + TxError(TxError::Kind::UnexpectedCoinbase).text());
+  EXPECT_EQ(MempoolError::burned_finality_key().text(), "creates a stake with a burned finality key");
+  EXPECT_EQ(MempoolError::chain(chain::ChainError::orphan()).text(), chain::ChainError::orphan().text());
+}
+
+TEST(Mempool, FeeFloorIsTheSize) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 2u);
+  Mempool pool;
+
+  const Transaction short_by_one = pay_with_fee(f, coins[0], [](std::uint64_t s) { return s - 1; });
+  const std::uint64_t size = tx_size(short_by_one);
+  auto refused = pool.accept(short_by_one, f.chain());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MempoolError::fee_too_low(size - 1, size));
+  EXPECT_EQ(refused.error().text(), "fee " + std::to_string(size - 1) + " is below the minimum of " + std::to_string(size));
+  EXPECT_EQ(pool.size(), 0u);
+  expect_consistent(pool);
+
+  const Transaction exact = pay_with_fee(f, coins[0], [](std::uint64_t s) { return s; });
+  auto admitted = pool.accept(exact, f.chain());
+  ASSERT_TRUE(admitted.ok()) << admitted.error().text();
+  EXPECT_EQ(*admitted, txid(exact));
+  EXPECT_EQ(pool.entry_fee(*admitted), tx_size(exact));
+  EXPECT_EQ(pool.total_bytes(), tx_size(exact));
+  expect_consistent(pool);
+
+  // Offered again: refused before anything else.
+  auto again = pool.accept(exact, f.chain());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), MempoolError::already_in_pool());
+
+  // Another spend of the same coin, whatever it pays.
+  const Transaction rival = f.pay(coins[0].first, coins[0].second, test::fixture_lock(7), 1'000'000);
+  auto conflict = pool.accept(rival, f.chain());
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.error(), MempoolError::conflict());
+
+  // Spending the pooled transaction's output: it is no coin of the tip.
+  const Coin unconfirmed{exact.outputs[0], f.height() + 1, false};
+  const Transaction child = f.pay(OutPoint{txid(exact), 0}, unconfirmed, test::fixture_lock(WALLET), 10'000);
+  auto missing = pool.accept(child, f.chain());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), MempoolError::invalid(TxError(TxError::Kind::MissingInput, 0)));
+  expect_consistent(pool);
+}
+
+// A transaction with `stakes` stake outputs over a coin that does not exist: the policy step
+// decides before any coin is read.
+Transaction with_stakes(std::size_t stakes) {
+  Transaction tx;
+  tx.inputs.push_back(TxInput{OutPoint{Hash256{}, 0}, Witness{}});
+  for (std::size_t i = 0; i < stakes; ++i) {
+    StakeOutput s;
+    s.voting_key = test::fixture_pubkey(2);
+    s.finality_key = test::fixture_bls_key(2);
+    tx.outputs.push_back(TxOutput{1'000, test::fixture_lock(2), OutputKind::stake_of(s)});
+  }
+  return tx;
+}
+
+TEST(Mempool, PolicyRefusalsInOrder) {
+  ChainFixture f;
+  f.mine_many(1);
+  Mempool pool;
+  Transaction no_inputs;
+  no_inputs.outputs.push_back(TxOutput{1, test::fixture_lock(2), OutputKind::pay()});
+  Transaction odd_extension = with_stakes(0);
+  odd_extension.version = 3;
+  odd_extension.extensions.push_back(TxExtension{9, Bytes{1}});
+  Transaction extension_output = with_stakes(0);
+  extension_output.outputs.push_back(TxOutput{1, test::fixture_lock(2), OutputKind::extension(5, Bytes{1})});
+
+  struct Case {
+    const char* name;
+    Transaction tx;
+    MempoolError want;
+  };
+  const std::vector<Case> cases = {
+      {"no inputs", no_inputs, MempoolError::invalid(TxError::Kind::UnexpectedCoinbase)},
+      {"unknown extension", odd_extension, MempoolError::not_relayed_because(not_relayed::EXTENSION)},
+      {"extension output", extension_output, MempoolError::not_relayed_because(not_relayed::OUTPUT_KIND)},
+      {"257 stakes", with_stakes(257), MempoolError::not_relayed_because(not_relayed::TOO_MANY_STAKES)},
+      {"256 stakes reach the coins", with_stakes(256), MempoolError::invalid(TxError(TxError::Kind::MissingInput, 0))},
+  };
+  for (const auto& c : cases) {
+    auto r = pool.accept(c.tx, f.chain());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name << ": " << r.error().text();
+    EXPECT_EQ(pool.size(), 0u);
+    expect_consistent(pool);
+  }
+  EXPECT_EQ(pool.accept(with_stakes(257), f.chain()).error().text(),
+            "not relayed: more new stakes than half a block's signature checks");
+}
+
+// Splits wallet coins into `count` wallet coins of `amount` each, confirmed in one block.
+std::vector<std::pair<OutPoint, Coin>> split_coins(ChainFixture& f, std::size_t count, Amount amount) {
+  std::vector<Transaction> txs;
+  std::set<Hash256> ids;
+  auto coins = f.spendable();
+  std::size_t made = 0;
+  for (const auto& coin : coins) {
+    if (made == count) break;
+    const std::size_t here = std::min<std::size_t>({count - made, 1000, (coin.second.output.amount - 1'000'000) / amount});
+    if (here == 0) continue;
+    std::vector<TxOutput> outs(here, TxOutput{amount, test::fixture_lock(WALLET), OutputKind::pay()});
+    const Amount rest = coin.second.output.amount - here * amount - 1'000'000;
+    if (rest > 0) outs.push_back(TxOutput{rest, test::fixture_lock(7), OutputKind::pay()});
+    txs.push_back(f.spend({coin}, outs));
+    ids.insert(txid(txs.back()));
+    made += here;
+  }
+  EXPECT_EQ(made, count);
+  test::BlockContents contents;
+  contents.transactions = txs;
+  f.mine(contents);
+  std::vector<std::pair<OutPoint, Coin>> out;
+  for (const auto& c : f.spendable())
+    if (ids.count(c.first.txid)) out.push_back(c);
+  return out;
+}
+
+// A transaction of exactly `size` bytes (as near as output counts allow, then padded with a
+// data output) spending `coin`, paying `fee_per_byte` per byte.
+Transaction sized_spend(const ChainFixture& f, const std::pair<OutPoint, Coin>& coin, std::uint64_t size,
+                        std::uint64_t fee_per_byte) {
+  const TxOutput one{1, test::fixture_lock(WALLET), OutputKind::pay()};
+  const TxOutput no_data{0, Hash256{}, OutputKind::data(Bytes{})};
+  const std::uint64_t base = tx_size(f.spend({coin}, {one, no_data}));
+  const std::uint64_t per_output = tx_size(f.spend({coin}, {one, one, no_data})) - base;
+  std::uint64_t count = 1 + (size - base) / per_output;
+  for (int tries = 0; tries < 8; ++tries, --count) {
+    std::vector<TxOutput> outs(count, one);
+    outs.push_back(no_data);
+    const std::uint64_t unpadded = tx_size(f.spend({coin}, outs));
+    if (unpadded > size || size - unpadded > MAX_DATA_OUTPUT_BYTES) continue;
+    outs.back().kind = OutputKind::data(Bytes(size - unpadded, 0x5a));
+    outs[0].amount = coin.second.output.amount - (count - 1) - size * fee_per_byte;
+    Transaction t = f.spend({coin}, outs);
+    if (tx_size(t) == size) return t;
+  }
+  ADD_FAILURE() << "no padding lands on " << size;
+  return {};
+}
+
+TEST(Mempool, FullPoolOfEqualRatesRefusesAndEvictsNothing) {
+  ChainFixture f;
+  f.mine_many(3);
+  constexpr std::size_t COUNT = 400;
+  constexpr std::uint64_t SIZE = MEMPOOL_LIMIT_BYTES / COUNT;  // 50,000
+  const auto coins = split_coins(f, COUNT + 3, 1'000'000);
+  ASSERT_EQ(coins.size(), COUNT + 3);
+  Mempool pool;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    const Transaction tx = sized_spend(f, coins[i], SIZE, 1);
+    ASSERT_EQ(tx_size(tx), SIZE);
+    auto r = pool.accept(tx, f.chain());
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
+  }
+  ASSERT_EQ(pool.total_bytes(), MEMPOOL_LIMIT_BYTES);
+  expect_consistent(pool);
+  const auto before = pool.txids();
+
+  // Equal rate: never evicts. A lower rate neither.
+  for (std::uint64_t size : {std::uint64_t{300}, std::uint64_t{20'000}}) {
+    const Transaction equal = pay_with_fee(f, coins[COUNT], [](std::uint64_t s) { return s; });
+    auto r = pool.accept(size == 300 ? equal : sized_spend(f, coins[COUNT], size, 1), f.chain());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), MempoolError::full());
+    EXPECT_EQ(pool.txids(), before);
+    expect_consistent(pool);
+  }
+
+  // A higher rate pushes out just enough of the lowest, txid order among equals.
+  const Transaction richer = sized_spend(f, coins[COUNT + 1], 150'000 / 2, 2);
+  auto r = pool.accept(richer, f.chain());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // 75,000 bytes need two of the 50,000-byte entries to go: the two lowest txids.
+  EXPECT_EQ(pool.size(), COUNT - 2 + 1);
+  EXPECT_EQ(pool.entry(before[0]), nullptr);
+  EXPECT_EQ(pool.entry(before[1]), nullptr);
+  EXPECT_NE(pool.entry(before[2]), nullptr);
+  EXPECT_LE(pool.total_bytes(), MEMPOOL_LIMIT_BYTES);
+  expect_consistent(pool);
+  EXPECT_EQ(pool.best_txids_by_fee_rate(1), std::vector<Hash256>{txid(richer)});
+  // The pool counts at least the bytes it holds.
+  EXPECT_GE(pool.usage_bytes(), pool.total_bytes());
+}
+
+TEST(Mempool, QueriesFollowTheFeeRateOrder) {
+  ChainFixture f;
+  f.mine_many(2);
+  const auto coins = split_coins(f, 6, 1'000'000);
+  Mempool pool;
+  EXPECT_TRUE(pool.best_txids_by_fee_rate(10).empty());
+  const std::vector<std::uint64_t> rates = {3, 1, 2, 3, 1, 5};
+  std::vector<std::pair<std::uint64_t, Hash256>> want;
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    const std::uint64_t rate = rates[i];
+    const Transaction tx = pay_with_fee(f, coins[i], [rate](std::uint64_t s) { return s * rate; });
+    ASSERT_TRUE(pool.accept(tx, f.chain()).ok());
+    want.emplace_back(rate, txid(tx));
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<Hash256> ids;
+  for (const auto& w : want) ids.push_back(w.second);
+  EXPECT_EQ(pool.best_txids_by_fee_rate(100), ids);
+  EXPECT_EQ(pool.best_txids_by_fee_rate(2), std::vector<Hash256>(ids.begin(), ids.begin() + 2));
+  auto sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(pool.txids(), sorted);
+  ASSERT_TRUE(pool.transaction(ids[0]).has_value());
+  EXPECT_EQ(txid(*pool.transaction(ids[0])), ids[0]);
+  EXPECT_FALSE(pool.transaction(Hash256{}).has_value());
+  EXPECT_FALSE(pool.entry_fee(Hash256{}).has_value());
+  EXPECT_FALSE(pool.remove(Hash256{}).has_value());
+  expect_consistent(pool);
+}
+
+TEST(Mempool, ThreeAttemptCheck) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 3, 1'000'000);
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+
+  // The tip stays: one attempt, the verdict reused.
+  {
+    Mempool pool;
+    int attempts = 0;
+    const Transaction tx = f.pay(coins[0].first, coins[0].second, test::fixture_lock(WALLET), 10'000);
+    auto r = admit_with_checks(lock_chain, lock_pool, f.chain(), pool, tx, [&](int a) { attempts = a; });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(attempts, 1);
+    expect_consistent(pool);
+  }
+  // The tip moves after every verification: two retries, then the third finishes under the
+  // locks with the full check.
+  {
+    Mempool pool;
+    int attempts = 0;
+    const Transaction tx = f.pay(coins[1].first, coins[1].second, test::fixture_lock(WALLET), 10'000);
+    auto r = admit_with_checks(lock_chain, lock_pool, f.chain(), pool, tx, [&](int a) {
+      attempts = a;
+      std::lock_guard g(chain_mutex);
+      f.mine();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(attempts, 3);
+    EXPECT_NE(pool.entry(txid(tx)), nullptr);
+  }
+  // A block spends the coin between the verification and the recheck: the next attempt
+  // refuses on the pool's own terms.
+  {
+    Mempool pool;
+    const Transaction tx = f.pay(coins[2].first, coins[2].second, test::fixture_lock(WALLET), 10'000);
+    const Transaction rival = f.pay(coins[2].first, coins[2].second, test::fixture_lock(7), 20'000);
+    int attempts = 0;
+    auto r = admit_with_checks(lock_chain, lock_pool, f.chain(), pool, tx, [&](int a) {
+      attempts = a;
+      if (a == 1) {
+        std::lock_guard g(chain_mutex);
+        test::BlockContents c;
+        c.transactions = {rival};
+        f.mine(c);
+      }
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), MempoolError::invalid(TxError(TxError::Kind::MissingInput, 0)));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(pool.size(), 0u);
+  }
+}
+
+TEST(Mempool, StaleVerdictIsNotTrusted) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = f.spendable();
+  Mempool pool;
+  const Transaction tx = f.pay(coins[0].first, coins[0].second, test::fixture_lock(WALLET), 10'000);
+  auto context = pool.checked_transaction_context(tx, f.chain());
+  ASSERT_TRUE(context.ok());
+  CheckedTx checked = verify_checked_transaction(*context, tx);
+  ASSERT_TRUE(checked.checked);
+  // A forged verdict on a current context is believed; the same on a moved tip is not.
+  checked.outcome = TxError(TxError::Kind::BadSignature, 0);
+  EXPECT_EQ(pool.accept(tx, f.chain(), &checked).error(), MempoolError::invalid(TxError(TxError::Kind::BadSignature, 0)));
+  f.mine();
+  EXPECT_FALSE(*recheck_context(checked, tx, f.chain()));
+  EXPECT_TRUE(pool.accept(tx, f.chain(), &checked).ok());
+  // A verdict about another transaction is never about this one.
+  const Transaction other = f.pay(coins[1].first, coins[1].second, test::fixture_lock(WALLET), 10'000);
+  auto ctx2 = pool.checked_transaction_context(other, f.chain());
+  ASSERT_TRUE(ctx2.ok());
+  CheckedTx wrong = verify_checked_transaction(*ctx2, tx);
+  EXPECT_FALSE(wrong.checked);
+  EXPECT_FALSE(*recheck_context(wrong, other, f.chain()));
+}
+
+TEST(Mempool, TipChanges) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 4, 1'000'000);
+  Mempool pool;
+  const Transaction confirmed = f.pay(coins[0].first, coins[0].second, test::fixture_lock(WALLET), 10'000);
+  const Transaction beaten = f.pay(coins[1].first, coins[1].second, test::fixture_lock(WALLET), 10'000);
+  const Transaction winner = f.pay(coins[1].first, coins[1].second, test::fixture_lock(7), 20'000);
+  const Transaction bystander = f.pay(coins[2].first, coins[2].second, test::fixture_lock(WALLET), 10'000);
+  for (const auto* tx : {&confirmed, &beaten, &bystander}) ASSERT_TRUE(pool.accept(*tx, f.chain()).ok());
+
+  test::BlockContents c;
+  c.transactions = {confirmed, winner};
+  const Block block = f.make_block(c);
+  auto added = f.add(block);
+  ASSERT_TRUE(added.ok());
+  ASSERT_EQ(added->kind, chain::AddBlockOutcome::Kind::TipChanged);
+  pool.update_for_tip(added->change.connected, added->change.disconnected, f.chain());
+  EXPECT_EQ(pool.txids(), std::vector<Hash256>{txid(bystander)});
+  expect_consistent(pool);
+
+  // Offered again while the block still stands, its transactions are confirmed and stay out;
+  // the unrelated entry is kept through the full re-check.
+  std::vector<Block> disconnected{block};
+  pool.update_for_tip({}, disconnected, f.chain());
+  EXPECT_EQ(pool.txids(), std::vector<Hash256>{txid(bystander)});
+  expect_consistent(pool);
+}
+
+}  // namespace
+}  // namespace qmar::mempool
