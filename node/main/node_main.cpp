@@ -18,6 +18,7 @@
 #include "node/args.h"
 #include "node/chain/chain_open.h"
 #include "node/net/keep_alive.h"
+#include "node/net/discovery.h"
 #include "node/net/kept_peers.h"
 #include "node/net/listen.h"
 #include "node/net/node.h"
@@ -214,7 +215,16 @@ Status<StartError> node_main(int argc, char** argv) {
   QMAR_CHECK(with_context(start_kept_peers(node, args.connect), "starting the kept peers"));
 
   // 24. Discovery.
-  // GAP: start_discovery unless --no-discovery.
+  if (!args.no_discovery) {
+    DiscoverySettings discovery;
+    discovery.peers_path = join_path(data_folder, "peers.dat");
+    discovery.anchors_path = join_path(data_folder, "anchors.dat");
+    discovery.seeds_allowed = !args.no_seeds;
+    discovery.seed_texts = builtin_seed_texts(params.network);
+    discovery.feeler_interval = params.network == Network::regtest ? 5 : 120;
+    QMAR_CHECK(with_context(start_discovery(node, std::move(discovery), [](const std::string& line) { warn("WARNING: " + line); }),
+                            "starting discovery"));
+  }
 
   // 25. Wait for the stop flag, tested before the first sleep.
   while (!node->is_stopping()) {

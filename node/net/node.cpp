@@ -14,11 +14,16 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
       clock(options.clock ? *options.clock : system_clock()),
       threads(options.threads ? *options.threads : system_thread_starter()),
       chain(std::move(chain_)),
+      addr_book(addr_book_key_, addr_book_port_rule(params_)),
       eviction_key(eviction_key_),
       addr_book_key(addr_book_key_),
       hello_nonce(hello_nonce_),
       m_node_key(std::move(node_key_)),
       m_log(options.log) {}
+
+std::uint16_t addr_book_port_rule(const NetworkParams& params) {
+  return params.network == Network::regtest ? 0 : params.p2p_port;
+}
 
 // The identity secret is wiped by StaticKeypair's own destructor.
 Node::~Node() = default;

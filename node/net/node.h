@@ -25,6 +25,7 @@
 #include "common/thread_safety.h"
 #include "consensus/params.h"
 #include "node/chain/chain.h"
+#include "node/addrbook/addr_book.h"
 #include "node/net/address_keys.h"
 #include "node/net/limits.h"
 #include "node/net/peer.h"
@@ -87,6 +88,15 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<SocketAddress, std::uint64_t, SocketAddressLess> feelers GUARDED_BY(dial_mutex);
   std::map<SocketAddress, std::uint64_t, SocketAddressLess> note_visits GUARDED_BY(dial_mutex);
 
+  // The address book: sessions record good addresses and answer requests from it even
+  // without discovery, which alone loads and saves it.
+  mutable Mutex addr_book_mutex;
+  AddrBook addr_book GUARDED_BY(addr_book_mutex);
+
+  // Addresses of the seed servers, so a session can tell it reached one.
+  mutable Mutex seed_mutex;
+  std::set<SocketAddress, SocketAddressLess> seed_addresses GUARDED_BY(seed_mutex);
+
   mutable Mutex reachability_mutex;
   Reachability reachability GUARDED_BY(reachability_mutex);
 
@@ -147,6 +157,9 @@ Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain,
 // carries the real version in bits 32 to 47.
 std::uint32_t effective_protocol(std::uint32_t protocol_field, std::uint64_t nonce);
 std::uint64_t make_hello_nonce(std::uint32_t random_low);
+
+// Any port and private addresses on regtest, else only the network's P2P port.
+std::uint16_t addr_book_port_rule(const NetworkParams& params);
 
 void set_address_logging(Node& node, bool on);
 // Swaps the advertised port; a change resets the reachability of IPv4, and of IPv6 too when

@@ -1,5 +1,7 @@
 #include "node/net/session.h"
 
+#include "node/net/addr_gossip.h"
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -131,13 +133,28 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
   }
   reservation.release();
 
-  Status<FrameError> result = run_peer_session(node, peer, peer_id, connection.reader, connection.handshake_hash);
+  AddressExchange exchange;
+  if (!inbound && !peer->client) {
+    if (open_outbound_session(node, *peer)) {
+      remove_peer(node, peer_id);
+      return {};
+    }
+    QMAR_CHECK(send_message(*peer, Message(msg::GetAddresses{}), magic));
+    exchange.asked = true;
+    const std::uint16_t port = port_for_family(node, address);
+    if (port != 0 && should_advertise_address(node, is_true_ipv6(address)))
+      QMAR_CHECK(send_message(*peer, Message(msg::ListenPort{port}), magic));
+  }
+
+  Status<FrameError> result =
+      run_peer_session(node, peer, peer_id, connection.reader, connection.handshake_hash, exchange);
   remove_peer(node, peer_id);
   return result;
 }
 
-Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& peer, std::uint64_t /*peer_id*/,
-                                    EncryptedReader& reader, const noise::HashValue& session_value) {
+Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& peer, std::uint64_t peer_id,
+                                    EncryptedReader& reader, const noise::HashValue& session_value,
+                                    AddressExchange& exchange) {
   const std::uint32_t magic = node.magic();
   // Mailbox owner proofs are bound to this value, so a proof is worth nothing on another
   // connection.
@@ -161,6 +178,16 @@ Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& pee
       case MessageKind::RelayFetch:
       case MessageKind::RelayRemove:
         QMAR_CHECK(serve_relay_request(node, *peer, *limits, message, handshake_hash));
+        break;
+      case MessageKind::GetAddresses:
+        if (auto answer = answer_get_addresses(node, *peer, exchange, *limits, random_u64(node)))
+          QMAR_CHECK(send_message(*peer, Message(std::move(*answer)), magic));
+        break;
+      case MessageKind::Addresses:
+        (void)take_addresses(node, *peer, peer_id, exchange, *limits, *message.get_if<msg::Addresses>());
+        break;
+      case MessageKind::ListenPort:
+        (void)take_listen_port(node, *peer, peer_id, exchange, *message.get_if<msg::ListenPort>());
         break;
       default:
         break;  // answers we never asked for, and kinds this node does not handle yet

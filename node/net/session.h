@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/result.h"
+#include "node/net/addr_gossip.h"
 #include "node/net/frame_io.h"
 #include "node/net/node.h"
 #include "node/net/slots.h"
@@ -28,7 +29,8 @@ Status<IoError> start_session_thread(const std::shared_ptr<Node>& node, TcpStrea
 
 // The loop after registration: reads frames until the connection ends.
 Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& peer, std::uint64_t peer_id,
-                                    EncryptedReader& reader, const noise::HashValue& session_value);
+                                    EncryptedReader& reader, const noise::HashValue& session_value,
+                                    AddressExchange& exchange);
 
 void remove_peer(Node& node, std::uint64_t peer_id);
 
