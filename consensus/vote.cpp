@@ -127,6 +127,15 @@ Result<ParentVerdict, BlockError> check_parent_votes(std::span<const BlockVote> 
                                                      const Hash256& seed, std::uint64_t parent_time,
                                                      std::uint64_t block_time, const StakeSnapshot& snapshot,
                                                      const NetworkParams& params) {
+  return check_parent_votes(votes, parent_id, seed, parent_time, block_time, snapshot, params,
+                            [&](std::size_t i, const PublicKey33& key) { return verify_block_vote(votes[i], key, params.magic); });
+}
+
+Result<ParentVerdict, BlockError> check_parent_votes(std::span<const BlockVote> votes, const Hash256& parent_id,
+                                                     const Hash256& seed, std::uint64_t parent_time,
+                                                     std::uint64_t block_time, const StakeSnapshot& snapshot,
+                                                     const NetworkParams& params,
+                                                     const VoteSignatureCheck& signatures) {
   using K = BlockError::Kind;
   if (!snapshot.voting_active) {
     if (!votes.empty()) return Err{BlockError(K::VotesNotAllowed)};
@@ -155,7 +164,7 @@ Result<ParentVerdict, BlockError> check_parent_votes(std::span<const BlockVote> 
     if (it == committee.end()) return Err{BlockError(K::VoteNotAdmissible)};
     const std::size_t seat = std::size_t(it - committee.begin());
     if (i > 0 && seat <= previous_seat) return Err{BlockError(K::VotesOutOfOrder)};
-    if (!verify_block_vote(v, it->signing_key, params.magic)) return Err{BlockError(K::BadVoteSignature)};
+    if (!signatures(i, it->signing_key)) return Err{BlockError(K::BadVoteSignature)};
     if (seat < COUNTED_SEATS && v.choice == 0) ++rejections;
     previous_seat = seat;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -60,6 +61,17 @@ Result<ParentVerdict, BlockError> check_parent_votes(std::span<const BlockVote> 
                                                      const Hash256& seed, std::uint64_t parent_time,
                                                      std::uint64_t block_time, const StakeSnapshot& snapshot,
                                                      const NetworkParams& params);
+
+// The signature verdict of vote `index` under `key`: exactly verify_block_vote's. The chain
+// hands in verdicts its workers worked out ahead.
+using VoteSignatureCheck = std::function<bool(std::size_t index, const PublicKey33& key)>;
+
+// check_parent_votes with each vote's signature verdict taken from `signatures`.
+Result<ParentVerdict, BlockError> check_parent_votes(std::span<const BlockVote> votes, const Hash256& parent_id,
+                                                     const Hash256& seed, std::uint64_t parent_time,
+                                                     std::uint64_t block_time, const StakeSnapshot& snapshot,
+                                                     const NetworkParams& params,
+                                                     const VoteSignatureCheck& signatures);
 
 // Per stake over one voter period.
 struct VoteCounters {

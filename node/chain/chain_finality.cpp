@@ -297,7 +297,10 @@ Result<std::shared_ptr<const std::set<BlsKey48>>, ChainError> epoch_finality_key
   const Hash256 tip = chain.tip_id();
   if (chain.epoch_keys && chain.epoch_keys->first == tip) return chain.epoch_keys->second;
   const std::shared_ptr<const FinalityState> next = QMAR_TRY(next_finality_state(chain));
-  auto keys = std::make_shared<const std::set<BlsKey48>>(punishable_keys(*next, chain.network(), chain.active.size()));
+  // The same set is_epoch_finality_key keeps under this cache: evidence is refused until
+  // finality has switched on, so no key is punishable before.
+  auto keys =
+      std::make_shared<const std::set<BlsKey48>>(punishable_keys_if_on(*next, chain.network(), chain.active.size()));
   chain.epoch_keys.emplace(tip, keys);
   return std::shared_ptr<const std::set<BlsKey48>>(keys);
 }

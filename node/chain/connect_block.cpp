@@ -144,8 +144,26 @@ Result<ConnectDelta, ChainError> connect_block(Chain& chain, const Block& block,
   const SharedSnapshot snapshot = QMAR_TRY(period_snapshot(
       chain, parent_id, parent_height, voting_snapshot_height(parent_height, params), &pending));
   delta.vote_snapshot = snapshot;
+  // Each vote's signature is checked ahead on the workers under the key its stake signs with
+  // in the snapshot; the rule uses a verdict only for that very key.
+  struct VoteVerdict {
+    std::optional<PublicKey33> key;
+    bool valid = false;
+  };
+  std::vector<VoteVerdict> vote_verdicts(block.votes.size());
+  if (SignaturePool* pool = snapshot->voting_active ? signature_pool_of(chain) : nullptr) {
+    pool->run(block.votes.size(), [&](std::size_t i) {
+      const StakeEntry* stake = find_stake_by_outpoint(*snapshot, block.votes[i].stake);
+      if (!stake) return;
+      vote_verdicts[i] = VoteVerdict{stake->signing_key, verify_block_vote(block.votes[i], stake->signing_key, params.magic)};
+    });
+  }
+  const VoteSignatureCheck signatures = [&](std::size_t i, const PublicKey33& key) {
+    if (vote_verdicts[i].key == key) return vote_verdicts[i].valid;
+    return verify_block_vote(block.votes[i], key, params.magic);
+  };
   auto verdict = check_parent_votes(block.votes, parent_id, parent_work_hash, parent_time, block.header.time,
-                                    *snapshot, params);
+                                    *snapshot, params, signatures);
   if (!verdict.ok()) return Err{ChainError::invalid(verdict.error())};
 
   std::set<OutPoint> restored;

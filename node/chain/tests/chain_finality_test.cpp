@@ -7,6 +7,7 @@
 #include "node/chain/chain_queries.h"
 #include "node/chain/connect_block.h"
 #include "testing/chain/chain_fixture.h"
+#include "testing/test_util.h"
 
 namespace qmar::chain {
 namespace {
@@ -113,6 +114,50 @@ TEST(ChainFinalityTest, ForgedSideBranchAttestationRecordsNothing) {
   auto honest = check_block_attestations(f.chain(), tip);
   ASSERT_TRUE(honest.ok());
   EXPECT_EQ(honest->size(), tip_block.attestations.size());
+}
+
+TEST(ChainFinalityTest, TipQueriesOnAnAttestedChain) {
+  ChainFixture f;
+  staked_attested_chain(f, 60);
+  const std::uint64_t length = f.params().finality_epoch_blocks;
+  auto keys = epoch_finality_key_set(f.chain());
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  for (std::uint8_t n = 1; n <= 4; ++n) EXPECT_TRUE((*keys)->contains(test::fixture_bls_key(n)));
+  // Each key's duty, once present, is for a slot the tip has reached, in the tip's epoch.
+  std::size_t duties = 0;
+  for (int step = 0; step < 2 * static_cast<int>(length); ++step) {
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      auto duty = attestation_duty(f.chain(), test::fixture_bls_key(n));
+      ASSERT_TRUE(duty.ok()) << duty.error().text();
+      if (!duty->has_value()) continue;
+      ++duties;
+      EXPECT_LE((*duty)->slot_height, f.height());
+      EXPECT_EQ((*duty)->target_epoch, f.height() / length);
+      EXPECT_EQ((*duty)->target_hash, f.chain().active[(f.height() / length) * length]);
+    }
+    f.mine(f.attested_contents());
+  }
+  EXPECT_GT(duties, 0u);
+  EXPECT_FALSE(attestation_duty(f.chain(), test::fixture_bls_key(9))->has_value());
+  auto finished = is_unlock_finished(f.chain(), OutPoint{test::filled_hash(4), 0});
+  ASSERT_TRUE(finished.ok());
+  EXPECT_TRUE(*finished);
+  auto offline = tip_safe_offline_blocks(f.chain());
+  ASSERT_TRUE(offline.ok());
+  auto justification = justification_at_tip(f.chain());
+  ASSERT_TRUE(justification.ok());
+  auto justified = tip_justified_epoch(f.chain());
+  ASSERT_TRUE(justified.ok());
+  EXPECT_GE(*justification, *justified);
+  // An attestation the next block could carry passes the tip check; its attesters are
+  // named with whether they already attested.
+  if (auto a = f.attestation_for_slot(f.height())) {
+    auto checked = check_attestation(f.chain(), *a, true);
+    ASSERT_TRUE(checked.ok()) << checked.error().text();
+    EXPECT_FALSE(checked->empty());
+    a->signature[4] ^= 1;
+    EXPECT_FALSE(check_attestation(f.chain(), *a, true).ok());
+  }
 }
 
 TEST(ChainFinalityTest, ConflictChoiceRefusals) {

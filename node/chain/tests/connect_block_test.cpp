@@ -245,6 +245,31 @@ TEST(ConnectBlockTest, EachRefusalGivesItsError) {
   }
 }
 
+TEST(ConnectBlockTest, VoteSignaturesCheckedAheadGiveTheSerialVerdict) {
+  ChainFixture f(test::FixtureStore::memory);
+  voting_chain(f);
+  BlockContents contents;
+  contents.votes = f.accepting_votes();
+  Block good = f.make_block(contents);
+  Block forged = good;
+  forged.votes[3].signature[9] ^= 1;
+  for (const Block* block : {&good, &forged}) {
+    std::string verdicts[2];
+    for (int serial = 0; serial < 2; ++serial) {
+      f.chain().serial_signatures = serial == 1;
+      CoinOverlay coins;
+      DelegationChanges changes;
+      DelegationSession session(*f.chain().store, changes);
+      auto delta = connect_block(f.chain(), *block, f.height() + 1, coins, session, PendingBlockData{},
+                                 f.chain().totals.minted, f.chain().totals.staking_reserve);
+      verdicts[serial] = delta.ok() ? "ok" : delta.error().text();
+    }
+    EXPECT_EQ(verdicts[0], verdicts[1]);
+    EXPECT_EQ(verdicts[0], block == &good ? "ok" : "invalid block: block carries a vote with an invalid signature");
+  }
+  f.chain().serial_signatures = false;
+}
+
 TEST(ConnectBlockTest, VoteByABurnedStakeIsRefused) {
   ChainFixture f;
   f.mine_many(2);
