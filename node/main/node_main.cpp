@@ -28,6 +28,7 @@
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
+#include "node/main/stats_start.h"
 #include "node/rpc/server.h"
 #include "platform/stop_signal.h"
 #include "node/startup_steps.h"
@@ -205,11 +206,11 @@ Status<StartError> node_main(int argc, char** argv) {
       QMAR_TRY(start_finality_signers(node, args, data_folder, say, warn));
 
   // 21. Switches.
-  // GAP: enable_daily_note.
+  enable_daily_note(*node, !args.no_stats);
   set_address_logging(*node, !args.no_address_logs);
 
   // 22. Statistics counting.
-  if (args.stats_dir && args.country_file) not_in_this_build("--stats-dir");
+  QMAR_CHECK(start_stats_counting(*node, args, warn));
 
   // 23. Kept peers.
   QMAR_CHECK(with_context(start_kept_peers(node, args.connect), "starting the kept peers"));
@@ -220,7 +221,8 @@ Status<StartError> node_main(int argc, char** argv) {
     discovery.peers_path = join_path(data_folder, "peers.dat");
     discovery.anchors_path = join_path(data_folder, "anchors.dat");
     discovery.seeds_allowed = !args.no_seeds;
-    discovery.seed_texts = builtin_seed_texts(params.network);
+    discovery.seed_texts = args.test_seeds.empty() ? builtin_seed_texts(params.network) : args.test_seeds;
+    discovery.note_check_interval = args.test_note_interval;
     discovery.feeler_interval = params.network == Network::regtest ? 5 : 120;
     QMAR_CHECK(with_context(start_discovery(node, std::move(discovery), [](const std::string& line) { warn("WARNING: " + line); }),
                             "starting discovery"));
@@ -237,7 +239,7 @@ Status<StartError> node_main(int argc, char** argv) {
   }
 
   // 26. Shutdown.
-  // GAP: save_stats_at_exit.
+  save_stats_at_exit(*node);
   std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
   // GAP: delete_port_mapping.
   {
