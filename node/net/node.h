@@ -31,6 +31,8 @@
 #include "node/net/peer.h"
 #include "node/net/slots.h"
 #include "node/net/threads.h"
+#include "node/votes/vote_committee.h"
+#include "node/votes/vote_pool.h"
 #include "platform/clock.h"
 #include "platform/io_error.h"
 #include "platform/os_error.h"
@@ -71,6 +73,13 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- the chain ----
   mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);
   chain::Chain chain GUARDED_BY(chain_mutex);
+
+  // ---- block votes: each taken after the chain lock or alone, one at a time ----
+  // The tip's vote committee, drawn on the first vote after the tip moved.
+  mutable Mutex vote_committee_mutex ACQUIRED_AFTER(chain_mutex);
+  votes::VoteCommitteeCache vote_committee GUARDED_BY(vote_committee_mutex);
+  mutable Mutex vote_pool_mutex ACQUIRED_AFTER(chain_mutex);
+  votes::VotePool vote_pool GUARDED_BY(vote_pool_mutex);
 
   // ---- the registered peers ----
   mutable Mutex peers_mutex;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "node/chain/block_state.h"
-#include "node/votes/tests/staked_chain.h"
 #include "node/votes/vote_committee.h"
 #include "node/votes/vote_pool.h"
+#include "testing/chain/voting_chain.h"
 
 namespace qmar::votes {
 namespace {
@@ -67,7 +67,7 @@ TEST(VoteCommitteeTest, VotingInactiveGivesNoCommittee) {
 
 TEST(VoteCommitteeTest, DrawsEverySeatTimeCanOpenAndOpensThemWithTime) {
   ChainFixture f;
-  test::make_voting_chain(f, 30);
+  ASSERT_TRUE(test::make_voting_chain(f, 30));
   auto c = build_vote_committee(f.chain());
   ASSERT_TRUE(c.ok()) << c.error().text();
   ASSERT_NE(c->committee, nullptr);

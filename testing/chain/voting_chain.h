@@ -1,4 +1,4 @@
-// A fixture chain whose tip has a voting committee of many stakes, for the vote tests.
+// Fixture chains whose tip has a voting committee of many stakes, for the vote tests.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,9 @@
 namespace qmar::test {
 
 // Deposits `count` stakes (voting scalars 40.., finality scalars 120..) and mines, with the
-// committee's votes, until the tip votes with every one of them.
-inline void make_voting_chain(ChainFixture& f, std::uint8_t count) {
+// committee's votes, until the tip votes with every one of them; false when voting never
+// starts.
+inline bool make_voting_chain(ChainFixture& f, std::uint8_t count) {
   // All deposits go in before the first of them ages into a voting snapshot, after which
   // every block needs the committee's votes; each deposit spends whole coins, so the wallet
   // is filled to twice what the stakes take first.
@@ -33,12 +34,12 @@ inline void make_voting_chain(ChainFixture& f, std::uint8_t count) {
   }
   for (int guard = 0; guard < 200; ++guard) {
     auto snapshot = chain::snapshot_for_block(f.chain(), f.chain().tip_id());
-    if (snapshot.ok() && (*snapshot)->voting_active && (*snapshot)->entries.size() >= count) return;
+    if (snapshot.ok() && (*snapshot)->voting_active && (*snapshot)->entries.size() >= count) return true;
     BlockContents contents;
     contents.votes = f.accepting_votes();
     f.mine(contents);
   }
-  ADD_FAILURE() << "voting never started";
+  return false;
 }
 
 // A vote by fixture voting scalar `scalar` for `stake` on `block`, signed for `params`.
