@@ -106,6 +106,11 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable Mutex seed_mutex;
   std::set<SocketAddress, SocketAddressLess> seed_addresses GUARDED_BY(seed_mutex);
 
+  // The node keys of the network's seed servers, by which the finality signer counts the
+  // seed servers that confirm the tip; empty where the network has none built in.
+  mutable Mutex seed_keys_mutex;
+  std::vector<X25519Public> seed_node_keys GUARDED_BY(seed_keys_mutex);
+
   mutable Mutex reachability_mutex;
   Reachability reachability GUARDED_BY(reachability_mutex);
 
