@@ -64,13 +64,20 @@ std::vector<BlockVote> pooled_votes_for_tip(Node& node) {
   return node.vote_pool.votes_for_block(tip);
 }
 
-VoteMessageOutcome take_block_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
-                                   const BlockVote& vote) {
-  if (!limits.take_token(BLOCK_VOTE_BUCKET, node.clock.monotonic())) return VoteMessageOutcome::Continue;
+SessionStep take_block_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
+                            const BlockVote& vote) {
+  if (!limits.take_token(BLOCK_VOTE_BUCKET, node.clock.monotonic())) return SessionStep::Continue;
   Result<bool, VoteRefusal> taken = accept_vote(node, vote, peer_id);
-  if (taken || !vote_refusal_counts(taken.error()) || !limits.strike_votes()) return VoteMessageOutcome::Continue;
+  if (taken || !vote_refusal_counts(taken.error()) || !limits.strike_votes()) return SessionStep::Continue;
   ban_peer(node, peer, "it sent too many invalid votes");
-  return VoteMessageOutcome::Banned;
+  return SessionStep::End;
+}
+
+Result<SessionStep, FrameError> handle_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
+                                                    PeerLimits& limits, const Message& message) {
+  if (const msg::BlockVote* v = message.get_if<msg::BlockVote>())
+    return take_block_vote(node, peer, peer_id, limits, v->vote);
+  return SessionStep::Continue;
 }
 
 }  // namespace qmar

@@ -17,6 +17,7 @@
 #include "node/net/limits.h"
 #include "node/net/node.h"
 #include "node/net/peer.h"
+#include "node/net/sync_state.h"
 #include "node/votes/vote_committee.h"
 #include "wire/message.h"
 
@@ -52,13 +53,16 @@ Result<bool, VoteRefusal> accept_vote(Node& node, const BlockVote& vote, std::op
 // The pooled votes on the current tip, in stake order.
 std::vector<BlockVote> pooled_votes_for_tip(Node& node) EXCLUDES(node.chain_mutex, node.vote_pool_mutex);
 
-// What a vote or evidence message did to the session: go on, or the peer was banned and
-// the session ends.
-enum class VoteMessageOutcome : std::uint8_t { Continue, Banned };
-
 // A Message::BlockVote from a peer: one block-vote token or the vote is dropped unchecked;
-// a counted refusal is a strike, and the 21st bans the peer for 10 minutes.
-VoteMessageOutcome take_block_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
-                                   const BlockVote& vote);
+// a counted refusal is a strike, and the 21st bans the peer for 10 minutes and ends the
+// session.
+SessionStep take_block_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
+                            const BlockVote& vote);
+
+// The session loop's handling of Message::BlockVote, Message::FinalityVote and
+// Message::Evidence; any other message is left alone. Nothing is sent to the peer, so the
+// only error is none: the Result keeps the loop's one calling form.
+Result<SessionStep, FrameError> handle_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
+                                                    PeerLimits& limits, const Message& message);
 
 }  // namespace qmar

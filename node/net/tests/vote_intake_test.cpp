@@ -151,17 +151,17 @@ TEST(VoteIntakeTest, TwentyFirstCountedVoteBansAndUnmeteredVotesAreDropped) {
   stale.block.bytes[0] ^= 1;  // not for the tip: takes a token, never a strike
 
   for (int i = 0; i < 1000; ++i)
-    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, stale), VoteMessageOutcome::Continue);
+    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, stale), SessionStep::Continue);
   // The bucket is empty: these are dropped unchecked and strike nothing.
   for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, bad), VoteMessageOutcome::Continue);
+    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, bad), SessionStep::Continue);
   rig.clock.advance(std::chrono::seconds(10));  // 1,000 tokens again
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, bad), VoteMessageOutcome::Continue) << i;
-    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, stale), VoteMessageOutcome::Continue) << i;
+    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, bad), SessionStep::Continue) << i;
+    ASSERT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, stale), SessionStep::Continue) << i;
   }
   EXPECT_FALSE(is_banned(*rig.node, peer_key_for(peer->address, peer->inbound)));
-  EXPECT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, bad), VoteMessageOutcome::Banned);
+  EXPECT_EQ(take_block_vote(*rig.node, *peer, 1, *limits, bad), SessionStep::End);
   EXPECT_TRUE(is_banned(*rig.node, peer_key_for(peer->address, peer->inbound)));
 }
 
