@@ -17,14 +17,7 @@
 #include "node/net/limits.h"
 #include "node/net/node.h"
 #include "node/net/peer.h"
-#if __has_include("node/net/sync_state.h")
 #include "node/net/sync_state.h"
-#else
-namespace qmar {
-// Until the session's sync state lands: go on with the next message, or end with ok.
-enum class SessionStep { Continue, End };
-}  // namespace qmar
-#endif
 
 namespace qmar {
 
