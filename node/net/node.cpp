@@ -49,6 +49,17 @@ void save_stats_at_exit(Node& node) {
 
 void enable_daily_note(Node& node, bool on) { node.daily_note.set_enabled(on); }
 
+void Node::install_finality_hooks(FinalityIntakeHooks hooks) {
+  auto shared = std::make_shared<const FinalityIntakeHooks>(std::move(hooks));
+  MutexLock lock(m_finality_hooks_mutex);
+  m_finality_hooks = std::move(shared);
+}
+
+std::shared_ptr<const FinalityIntakeHooks> Node::finality_hooks() const {
+  MutexLock lock(m_finality_hooks_mutex);
+  return m_finality_hooks;
+}
+
 void Node::log(std::string_view line) const {
   if (m_log) {
     m_log(line);
