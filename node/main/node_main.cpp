@@ -22,6 +22,7 @@
 #include "node/net/kept_peers.h"
 #include "node/net/listen.h"
 #include "node/net/node.h"
+#include "node/net/port_map.h"
 #include "node/net/relay_maintenance.h"
 #include "node/net/test_status.h"
 #include "node/main/finality_start.h"
@@ -31,6 +32,7 @@
 #include "node/main/stats_start.h"
 #include "node/rpc/server.h"
 #include "platform/stop_signal.h"
+#include "platform/udp_socket.h"
 #include "node/startup_steps.h"
 
 namespace qmar {
@@ -177,7 +179,8 @@ Status<StartError> node_main(int argc, char** argv) {
     if (!exempt) say("Merge mining: loopback callers share the limits of all callers\n");
   }
 
-  // 17. Peer-to-peer listening.
+  // 17. Peer-to-peer listening, and the port mapping when the router should be asked.
+  std::shared_ptr<PortMapState> port_mapping;
   if (!args.no_listen) {
     const SocketAddress wanted = default_listen_address(args, params);
     const SocketAddress bound =
@@ -191,7 +194,9 @@ Status<StartError> node_main(int argc, char** argv) {
         say("P2P not over IPv6: " + v6.error().text() + "\n");
     }
     if (!args.no_advertise && !is_advertise_loopback(bound)) set_listen_port(*node, true, bound.port());
-    // GAP: the local address and the port mapping.
+    if (std::optional<PortMappingRequest> request =
+            should_try_upnp(bound, params.network, !args.no_advertise, !args.no_upnp, local_outbound_address()))
+      port_mapping = start_port_mapping(node, SocketAddress::ipv4(request->address, request->port));
   }
 
   // 18. Background threads. A thread that cannot start fails the start.
@@ -241,7 +246,7 @@ Status<StartError> node_main(int argc, char** argv) {
   // 26. Shutdown.
   save_stats_at_exit(*node);
   std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-  // GAP: delete_port_mapping.
+  if (port_mapping) delete_port_mapping(*port_mapping);
   {
     std::error_code ignored;
     std::filesystem::remove(cookie_path, ignored);
