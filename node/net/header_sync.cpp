@@ -177,15 +177,14 @@ SyncStep on_headers(SyncSession& s, const msg::Headers& answer, std::uint64_t no
   std::size_t known = 0;
   {
     MutexLock lock(s.node.chain_mutex);
-    const chain::Chain& chain = s.node.chain;
     if (!headers.empty()) {
       const Hash256& parent = headers.front().header.parent;
-      const bool asked = parent == chain.active.front() ||
+      const bool asked = parent == s.node.chain.active.front() ||
                          std::find(request.locator.begin(), request.locator.end(), parent) != request.locator.end();
       if (!asked) return SessionStep::End;
     }
     if (!f.presync)
-      while (known < ids.size() && chain::is_on_active_chain(chain, ids[known])) ++known;
+      while (known < ids.size() && chain::is_on_active_chain(s.node.chain, ids[known])) ++known;
   }
   if (known == headers.size()) {
     if (!f.presync) {
