@@ -1,6 +1,8 @@
 #include "node/upnp/http_client.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "common/utf8.h"
 #include "platform/clock.h"
@@ -50,19 +52,17 @@ class Input {
  private:
   // False at the end of the connection.
   Result<bool, std::string> fill() {
-    m_data.resize(4'096);
     m_at = 0;
-    IoResult<std::size_t> n = m_read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(m_data.data()), m_data.size()));
-    if (!n) {
-      m_data.clear();
-      return Err{n.error().text()};
-    }
-    m_data.resize(*n);
+    m_data = {};
+    IoResult<std::size_t> n = m_read(std::span<std::uint8_t>(m_block));
+    if (!n) return Err{n.error().text()};
+    m_data = std::string_view(reinterpret_cast<const char*>(m_block.data()), *n);
     return *n > 0;
   }
 
   const ReadSome& m_read;
-  std::string m_data;
+  std::array<std::uint8_t, 4'096> m_block{};
+  std::string_view m_data;  // the part of m_block that was read
   std::size_t m_at = 0;
 };
 
