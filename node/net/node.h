@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- the chain ----
   mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);
   chain::Chain chain GUARDED_BY(chain_mutex);
+
+  // The staking figures of the tip that peers ask for, rebuilt by the first request after
+  // the tip moved; taken inside the chain lock, never across the computation.
+  mutable Mutex staking_info_mutex;
+  std::optional<StakingInfoRecord> staking_info GUARDED_BY(staking_info_mutex);
 
   // ---- the registered peers ----
   mutable Mutex peers_mutex;
