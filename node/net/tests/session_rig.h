@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "node/chain/chain_load.h"
+#include "node/chain/memory_store.h"
 #include "node/net/node.h"
 #include "node/net/peer.h"
 #include "node/net/tests/net_fixture.h"
@@ -52,8 +54,14 @@ inline std::shared_ptr<Peer> make_peer(const SocketAddress& address, bool inboun
   return std::make_shared<Peer>(std::move(init));
 }
 
+// A regtest chain of the genesis block alone, loaded as the node loads its store (the block
+// index holds genesis).
+inline chain::Chain loaded_genesis_chain(const NetworkParams& params = regtest_params()) {
+  return chain::load_chain_state(std::make_unique<chain::MemoryStore>(), params).value();
+}
+
 struct NodeRig {
-  ManualClock clock{1'700'000'000};
+  ManualClock clock{1'800'000'000};
   std::shared_ptr<Node> node;
 
   explicit NodeRig(chain::Chain chain) {
@@ -63,7 +71,7 @@ struct NodeRig {
     StaticKeypair key = derive_static_keypair(X25519Secret{7});
     node = new_node(std::move(chain), key, options).value();
   }
-  NodeRig() : NodeRig(genesis_chain()) {}
+  NodeRig() : NodeRig(loaded_genesis_chain()) {}
 
   // Registers a peer record under `id`.
   std::shared_ptr<Peer> add_peer(std::uint64_t id, std::uint8_t last_byte = 2, bool inbound = true,
