@@ -286,13 +286,29 @@ Status<FrameError> serve_get_snapshot_head(const ServeContext& ctx, const msg::G
 
 Status<FrameError> serve_get_mempool(const ServeContext& ctx) {
   if (!charge_request(ctx)) return {};
-  // Mempool answers come with the pool's place in the node.
-  return {};
+  std::vector<Hash256> ids;
+  {
+    MutexLock lock(ctx.node.mempool_mutex);
+    // Every pooled transaction is paid for, though at most 5,000 ids go out.
+    if (!ctx.limits.charge_window(ctx.now, saturating_mul(32, ctx.node.mempool.size()))) return {};
+    ids = ctx.node.mempool.best_txids_by_fee_rate(MEMPOOL_IDS_ANSWER_MAX);
+  }
+  return send(ctx, Message(msg::MempoolIds{std::move(ids)}));
 }
 
 Status<FrameError> serve_get_transactions(const ServeContext& ctx, const msg::GetTransactions& m) {
-  (void)m;
   if (!charge_request(ctx)) return {};
+  for (const Hash256& id : m.txids) {
+    if (!ctx.limits.serve_window_has_room(ctx.now)) return {};
+    std::optional<Transaction> tx;
+    {
+      MutexLock lock(ctx.node.mempool_mutex);
+      tx = ctx.node.mempool.transaction(id);
+    }
+    if (!tx) continue;
+    if (!ctx.limits.charge_window(ctx.now, tx_size(*tx))) return {};
+    QMAR_CHECK(send(ctx, Message(msg::Transaction{std::move(*tx)})));
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "node/net/block_intake.h"
 #include "node/net/serve_requests.h"
+#include "node/net/tx_intake.h"
 
 namespace qmar {
 
@@ -411,10 +412,8 @@ SessionResult handle_block(SessionEnv& env, const msg::Block& m, std::uint64_t n
 }
 
 SessionResult handle_transaction(SessionEnv& env, const msg::Transaction& m, std::uint64_t now) {
-  (void)env;
-  (void)m;
   (void)now;
-  return SessionStep::Continue;
+  return take_peer_transaction(env.node, env.peer, env.peer_id, *env.session.limits, m.transaction);
 }
 
 SessionResult handle_vote_message(SessionEnv& env, const Message& message, std::uint64_t now) {

@@ -9,6 +9,7 @@
 #include "node/chain/chain_queries.h"
 #include "node/chain/tip_choice.h"
 #include "node/net/tests/session_rig.h"
+#include "node/net/tx_intake.h"
 #include "testing/chain/chain_fixture.h"
 
 namespace qmar {
@@ -23,6 +24,7 @@ constexpr std::uint64_t BUDGET = 268'435'456;
 // that is stored but not on the active chain.
 struct ServeRig {
   std::vector<Block> active;  // heights 1..n
+  std::optional<Transaction> payment;
   Block side;
   std::unique_ptr<test::NodeRig> rig;
   std::shared_ptr<Peer> peer;
@@ -40,13 +42,18 @@ struct ServeRig {
     EXPECT_TRUE(fx.add(last).ok());
     active.push_back(last);
     EXPECT_TRUE(fx.add(side).ok());
+    // A payment the tip can take, for the mempool's answers.
+    for (const auto& coin : fx.spendable()) {
+      payment = fx.pay(coin.first, coin.second, test::fixture_lock(3), 10'000);
+      break;
+    }
     rig = std::make_unique<test::NodeRig>(std::move(fx.chain()));
     peer = rig->add_peer(1, 2, true, protocol);
     limits = std::make_shared<PeerLimits>(now(), rig->clock.monotonic());
   }
 
   Node& node() { return *rig->node; }
-  std::uint64_t now() const { return 1'700'000'000; }
+  std::uint64_t now() const { return rig->clock.unix_seconds(); }
   ServeContext ctx() { return ServeContext{node(), *peer, *limits, now(), Hash256{}}; }
   std::vector<Message> serve(const Message& m) {
     EXPECT_TRUE(serve_request(ctx(), m).ok());
@@ -280,6 +287,32 @@ TEST(ServeRequests, SnapshotAndTransactionPagesAreServedAsStored) {
   EXPECT_TRUE(tx[0].last);
   EXPECT_TRUE(r.serve(Message(msg::GetBlockTxPage{r.id(10), 1})).empty());
   EXPECT_TRUE(r.serve(Message(msg::GetBlockTxPage{r.id(9), 0})).empty());
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(ServeRequests, MempoolIdsAndTransactionsComeFromThePool) {
+  ServeRig r(3);
+  ASSERT_TRUE(r.payment.has_value());
+  ASSERT_TRUE(admit_transaction(r.node(), *r.payment).ok());
+  const Hash256 id = txid(*r.payment);
+  std::vector<msg::MempoolIds> ids = messages_of<msg::MempoolIds>(r.serve(Message(msg::GetMempool{})));
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].txids, std::vector<Hash256>{id});
+  Hash256 unknown;
+  unknown.bytes.fill(0x42);
+  std::vector<msg::Transaction> txs =
+      messages_of<msg::Transaction>(r.serve(Message(msg::GetTransactions{{unknown, id, id}})));
+  ASSERT_EQ(txs.size(), 2u);  // the unknown id is skipped; a repeat is served again
+  EXPECT_EQ(txs[0].transaction, *r.payment);
+  // A window without room for the transaction ends the answer before it.
+  r.limits = std::make_shared<PeerLimits>(r.now(), r.rig->clock.monotonic());
+  r.leave_in_window(SERVE_REQUEST_COST + tx_size(*r.payment) - 1);
+  EXPECT_TRUE(r.serve(Message(msg::GetTransactions{{id}})).empty());
 }
 
 }  // namespace
