@@ -31,16 +31,6 @@ bool should_advertise_address(Node& node, bool ipv6) {
   return state == 1 || (state == 2 && !ipv6);
 }
 
-bool open_outbound_session(Node& node, const Peer& peer) {
-  {
-    MutexLock lock(node.addr_book_mutex);
-    node.addr_book.mark_address_good(peer.address, node.unix_now());
-  }
-  MutexLock lock(node.dial_mutex);
-  // A feeler test only wanted to know the address answers; the book has the success now.
-  return node.feelers.erase(peer.address) > 0;
-}
-
 std::optional<msg::Addresses> answer_get_addresses(Node& node, const Peer& peer, AddressExchange& exchange,
                                                    PeerLimits& limits, std::uint64_t random) {
   if (!peer.inbound || exchange.answered) return std::nullopt;

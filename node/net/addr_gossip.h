@@ -32,11 +32,6 @@ struct AddressIntake {
   std::vector<PeerAddressEntry> relayed;
 };
 
-// The opening of an outbound session with a node: records the good address and tells a
-// feeler test (which ends the session here) from a session that goes on to ask for
-// addresses. Returns true when the session should end now.
-bool open_outbound_session(Node& node, const Peer& peer) EXCLUDES(node.addr_book_mutex, node.dial_mutex);
-
 // The answer to a request, or nothing (outbound peer, second request, budget spent).
 std::optional<msg::Addresses> answer_get_addresses(Node& node, const Peer& peer, AddressExchange& exchange,
                                                    PeerLimits& limits, std::uint64_t random)

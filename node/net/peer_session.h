@@ -12,6 +12,7 @@
 #include "node/net/addr_gossip.h"
 #include "node/net/limits.h"
 #include "node/net/seed_allowance.h"
+#include "node/net/seed_session.h"
 #include "node/net/sync_state.h"
 
 namespace qmar {
@@ -31,6 +32,8 @@ struct PeerSession {
   std::set<Hash256> refused_blocks;
   DeferredBlocks deferred;
   AddressExchange exchange;
+  // Seed-server recognition, the reachability request, and the notes and checks received.
+  SeedSessionFields seed;
   // The new-seed allowance of an outbound session (inbound sessions share the node's).
   NewSeedAllowance own_seed_allowance;
 

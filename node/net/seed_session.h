@@ -8,20 +8,12 @@
 #include <cstdint>
 #include <functional>
 
-#if __has_include("node/net/sync_state.h")
-#include "node/net/sync_state.h"
-#else
-namespace qmar {
-// Stands in for the session loop's own until that lands.
-enum class SessionStep { Continue, End };
-}  // namespace qmar
-#endif
-
 #include "common/result.h"
 #include "node/net/addr_gossip.h"
 #include "node/net/frame_io.h"
 #include "node/net/node.h"
 #include "node/net/reachability_check.h"
+#include "node/net/sync_state.h"
 #include "wire/message.h"
 
 namespace qmar {

@@ -154,6 +154,7 @@ Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& pee
   Hash256 handshake_hash;
   handshake_hash.bytes = session_value;
   SessionEnv env{node, *peer, peer_id, handshake_hash, session};
+  env.read_next = [&]() { return read_frame(reader, magic, SESSION_MAX_PAYLOAD, peer->protocol); };
   if (QMAR_TRY(start_session(env)) == SessionStep::End) return {};
   for (;;) {
     Message message = QMAR_TRY(read_frame(reader, magic, SESSION_MAX_PAYLOAD, peer->protocol));
@@ -187,14 +188,9 @@ SessionResult ask_for_blocks(SessionEnv& env, std::vector<Hash256> ids, std::uin
 SessionResult open_session(SessionEnv& env) {
   Node& node = env.node;
   Peer& peer = env.peer;
+  QMAR_CHECK(send_opening_tip_notice(node, peer));
   if (peer.inbound || peer.client) return SessionStep::Continue;
-  if (open_outbound_session(node, peer)) return SessionStep::End;
-  QMAR_TRY(send_to_peer(env, Message(msg::GetAddresses{})));
-  env.session.exchange.asked = true;
-  const std::uint16_t port = port_for_family(node, peer.address);
-  if (port != 0 && should_advertise_address(node, is_true_ipv6(peer.address)))
-    QMAR_TRY(send_to_peer(env, Message(msg::ListenPort{port})));
-  return SessionStep::Continue;
+  return open_outbound_node_session(node, peer, env.session.seed, env.session.exchange, env.read_next);
 }
 
 // Blocks whose proof could not be checked a minute ago are asked for again, unless the
@@ -233,6 +229,7 @@ SessionResult handle_message(SessionEnv& env, const Message& message) {
 
 SessionResult before_message(SessionEnv& env, const Message& message, std::uint64_t now) {
   env.peer.last_heard.store(now);
+  QMAR_CHECK(before_seed_peer_message(env.node, env.peer, env.session.seed));
   SyncSession sync = env.sync();
   if (QMAR_TRY(sync_timers(sync, message, now)) == SessionStep::End) return SessionStep::End;
   return ask_again_for_deferred(env, now);
@@ -448,11 +445,15 @@ SessionResult handle_address_message(SessionEnv& env, const Message& message, st
 }
 
 SessionResult handle_seed_message(SessionEnv& env, const Message& message, std::uint64_t now) {
-  // StatsNote, CheckReachability and ReachabilityResult: dropped until the seed-server
-  // exchange is wired here.
-  (void)env;
-  (void)message;
-  (void)now;
+  (void)now;  // each handler reads the clock itself: a dial-back check can take seconds
+  SeedSessionFields& seed = env.session.seed;
+  if (const auto* note = message.get_if<msg::StatsNote>()) {
+    take_stats_note(env.node, env.peer, seed, *note);
+  } else if (const auto* check = message.get_if<msg::CheckReachability>()) {
+    QMAR_CHECK(answer_check_reachability(env.node, env.peer, seed, *check));
+  } else if (const auto* result = message.get_if<msg::ReachabilityResult>()) {
+    QMAR_CHECK(take_reachability_result(env.node, env.peer, seed, *result));
+  }
   return SessionStep::Continue;
 }
 

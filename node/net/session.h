@@ -49,6 +49,8 @@ struct SessionEnv {
   std::uint64_t peer_id = 0;
   Hash256 session_value;  // the connection's handshake hash
   PeerSession& session;
+  // The next message of the connection, for a note visit's wait during the opening.
+  ReadMessage read_next = {};
 
   SyncSession sync() { return SyncSession{node, peer, *session.limits, session.sync}; }
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "node/net/seed_session.h"
+
 #include "node/net/tests/net_fixture.h"
 
 namespace qmar {
@@ -148,8 +150,13 @@ TEST(AddrGossip, AFeelerSessionEndsInTheOpeningAndIsRecorded) {
     MutexLock lock(rig.node->dial_mutex);
     rig.node->feelers[out->address] = rig.now();
   }
-  EXPECT_TRUE(open_outbound_session(*rig.node, *out));
-  EXPECT_FALSE(open_outbound_session(*rig.node, *out));
+  SeedSessionFields seed;
+  AddressExchange ex;
+  auto no_reads = []() -> Result<Message, FrameError> { return Err{FrameError::closed()}; };
+  EXPECT_EQ(open_outbound_node_session(*rig.node, *out, seed, ex, no_reads).value(), SessionStep::End);
+  EXPECT_FALSE(ex.asked);
+  EXPECT_EQ(open_outbound_node_session(*rig.node, *out, seed, ex, no_reads).value(), SessionStep::Continue);
+  EXPECT_TRUE(ex.asked);
   MutexLock lock(rig.node->addr_book_mutex);
   const AddrEntry* e = rig.node->addr_book.find(out->address);
   ASSERT_NE(e, nullptr);

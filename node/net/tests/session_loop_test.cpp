@@ -266,19 +266,21 @@ TEST(SessionLoop, TheRefusedSetEmptiesWhenFull) {
   EXPECT_TRUE(s.refused_blocks.contains(filled(0x61, 0)));
 }
 
-TEST(SessionLoop, AnOutboundSessionOpensWithAddressesThenHeaders) {
+TEST(SessionLoop, AnOutboundSessionOpensWithTheTipNoticeAndAddressesThenHeaders) {
   LoopRig r(test::loaded_genesis_chain(), /*inbound=*/false);
   ASSERT_TRUE(start_session(*r.env).ok());
   std::vector<Message> sent = r.sent();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent.front().kind(), MessageKind::GetAddresses);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].kind(), MessageKind::TipNotice);
+  EXPECT_EQ(sent[1].kind(), MessageKind::GetAddresses);
   EXPECT_EQ(sent.back().kind(), MessageKind::GetHeaders);
-  // An inbound one only asks for headers.
+  // An inbound one only tells its tip and asks for headers.
   LoopRig in;
   ASSERT_TRUE(start_session(*in.env).ok());
   sent = in.sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].kind(), MessageKind::GetHeaders);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].kind(), MessageKind::TipNotice);
+  EXPECT_EQ(sent[1].kind(), MessageKind::GetHeaders);
 }
 
 }  // namespace
