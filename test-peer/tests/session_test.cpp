@@ -58,7 +58,10 @@ TEST(Sessions, APingIsAnsweredWithItsNonceAndOtherAnswersAreDropped) {
   EXPECT_EQ(peer.their_hello().tip_height, 0u);
   ASSERT_TRUE(peer.send(Message(msg::Pong{5})).ok());
   ASSERT_TRUE(peer.send(Message(msg::HelloAck{})).ok());
-  // A node peer is asked for headers first.
+  // A node peer is told the tip, then asked for headers.
+  Result<Message, FrameError> notice = peer.read();
+  ASSERT_TRUE(notice.ok()) << notice.error().debug();
+  EXPECT_NE(notice->get_if<msg::TipNotice>(), nullptr);
   Result<Message, FrameError> first = peer.read();
   ASSERT_TRUE(first.ok()) << first.error().debug();
   EXPECT_NE(first->get_if<msg::GetHeaders>(), nullptr);
