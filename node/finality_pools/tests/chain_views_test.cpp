@@ -56,7 +56,9 @@ TEST(FinalityPoolsOnChain, PooledSingleVotesAggregateToWhatTheChainAccepts) {
     if (!one) continue;  // not in this slot's committee
     const auto index = single_signer_index(one->participation_bits);
     ASSERT_TRUE(index.has_value());
+    EXPECT_FALSE(signer_is_pooled(pool, *one, *index));
     EXPECT_TRUE(insert_attestation(pool, *one, test::fixture_bls_key(s), *index, one->participation_bits.size() * 8));
+    EXPECT_TRUE(signer_is_pooled(pool, *one, *index));
     file_vote_by_key(pool, test::fixture_bls_key(s), one->vote);
     ++signers;
   }
@@ -172,6 +174,34 @@ TEST(FinalityPoolsOnChain, Verdicts) {
   blind.next_state.reset();
   EXPECT_EQ(judge_evidence(blind, params, f.double_vote(3, epoch)).kind, EvidenceVerdict::Kind::Unchecked);
   EXPECT_EQ(judge_evidence(ctx, params, f.double_vote(3, epoch)).kind, EvidenceVerdict::Kind::Burns);
+
+  // The same items as a peer sends them.
+  using Peer = PeerEvidenceJudgement::Kind;
+  struct Case {
+    const char* name;
+    Evidence item;
+    Peer kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no stake behind the key", f.double_vote(9, epoch), Peer::NotForUs, ""},
+      {"votes finality never counted", f.double_vote(3, *ctx.bound == 0 ? 0 : *ctx.bound - 1),
+       *ctx.bound == 0 ? Peer::Burns : Peer::NotForUs, ""},
+      {"votes that don't conflict", same, Peer::Malformed, "malformed evidence"},
+      {"a forged signature", forged, Peer::Refused, "evidence signature"},
+      {"a double vote", f.double_vote(3, epoch), Peer::Burns, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerEvidenceJudgement j = judge_peer_evidence(ctx, params, c.item);
+    EXPECT_EQ(j.kind, c.kind);
+    EXPECT_EQ(j.error, c.error);
+    if (j.kind == Peer::Burns) {
+      EXPECT_EQ(j.verdict.burns.at(test::fixture_bls_key(3)), 10 * COIN);
+    }
+  }
+  // Without a next state a peer's item is not looked at.
+  EXPECT_EQ(judge_peer_evidence(blind, params, f.double_vote(3, epoch)).kind, Peer::NotForUs);
 }
 
 TEST(FinalityPoolsOnChain, BoundBeforeFinality) {
