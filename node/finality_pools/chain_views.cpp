@@ -11,8 +11,7 @@
 namespace qmar::finality_pools {
 
 KeyPredicate EvidenceContext::in_epoch_set() const {
-  const std::set<BlsKey48>* keys = epoch_keys.get();
-  return [keys](const BlsKey48& k) { return keys != nullptr && keys->contains(k); };
+  return [keys = epoch_keys](const BlsKey48& k) { return keys != nullptr && keys->contains(k); };
 }
 
 RelevanceBound relevance_bound(const FinalityState& state) {

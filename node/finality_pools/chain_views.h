@@ -33,7 +33,7 @@ struct EvidenceContext {
   std::shared_ptr<const FinalityState> next_state;       // null when it could not be built
   FfgDomain domain;
 
-  // Membership in `epoch_keys`, for the pool's key predicates (the context must outlive it).
+  // Membership in `epoch_keys`, for the pool's key predicates (it shares the set).
   KeyPredicate in_epoch_set() const;
 };
 
