@@ -60,9 +60,11 @@ class PoolSequence {
   bool coin() { return below(2) == 1; }
 
   std::vector<BlsKey48> some_keys() {
+    // Up to four draws; a repeat makes the list shorter (a loop until four distinct keys
+    // would never end on a fuzzer's input that has run out).
     std::set<BlsKey48> ks;
     const std::uint64_t n = 1 + below(4);
-    while (ks.size() < n) ks.insert(k(static_cast<std::uint8_t>(1 + below(12))));
+    for (std::uint64_t i = 0; i < n; ++i) ks.insert(k(static_cast<std::uint8_t>(1 + below(12))));
     return {ks.begin(), ks.end()};
   }
 
