@@ -229,6 +229,8 @@ SessionResult handle_message(SessionEnv& env, const Message& message) {
 
 SessionResult before_message(SessionEnv& env, const Message& message, std::uint64_t now) {
   env.peer.last_heard.store(now);
+  // A session with a recognised seed server: the daily note when it is due, then the
+  // reachability follow-up.
   QMAR_CHECK(before_seed_peer_message(env.node, env.peer, env.session.seed));
   SyncSession sync = env.sync();
   if (QMAR_TRY(sync_timers(sync, message, now)) == SessionStep::End) return SessionStep::End;
