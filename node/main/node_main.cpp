@@ -28,14 +28,13 @@
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
+#include "wallet-core/node_key_file.h"
 #include "node/rpc/server.h"
 #include "platform/stop_signal.h"
 #include "node/startup_steps.h"
 
 namespace qmar {
 namespace {
-
-constexpr const char* SERVICE_KEY_PASSWORD_VARIABLE = "QMAR_SERVICE_KEY_PASSWORD";
 
 // Status lines go to standard output, warnings and notices to standard error. Each is
 // flushed at once: a supervisor or a test reading a pipe sees a line as soon as it is said.
@@ -81,17 +80,17 @@ Status<StartError> node_main(int argc, char** argv) {
   if (!chosen.notice.empty()) warn(chosen.notice);
 
   // 4. Helper-node key.
+  std::optional<NodeKey> helper_key;
   if (args.service_node) {
-    if (params.network == Network::mainnet && params.delegation_height == NEVER_HEIGHT) {
-      return Err{StartError::message(
-          "helper nodes can't run on mainnet until delegation opens: its start height isn't set "
-          "yet (checklist 1.5; PENDING #78)")};
-    }
-    // The helper-node key file is read here once helper nodes are built.
+    if (params.network == Network::mainnet && params.delegation_height == NEVER_HEIGHT)
+      return Err{StartError::from(NodeKeyError(NodeKeyError::Kind::BeforeDelegation))};
+    auto loaded = load_helper_node_key(*args.service_node, params, system_password_console());
     // Whatever the load did, the password leaves the environment, where any process of this
     // account could read it.
     (void)remove_env(SERVICE_KEY_PASSWORD_VARIABLE);
-    not_in_this_build("--service-node");
+    LoadedNodeKey key = QMAR_TRY(with_context(std::move(loaded), start_context::loading_the_node_key_from(*args.service_node)));
+    if (key.warning) warn(*key.warning);
+    helper_key.emplace(std::move(key.key));
   }
 
   // 5. Merge-mining listener address, before the data folder is touched.
@@ -198,7 +197,11 @@ Status<StartError> node_main(int argc, char** argv) {
   QMAR_CHECK(with_context(start_relay_maintenance(node), "starting the relay-maintenance thread"));
 
   // 19. Helper node.
-  // GAP: start_helper_node with the key of step 4.
+  if (helper_key) {
+    say("helper node: key " + to_hex(helper_key->public_key()) + "\n");
+    not_in_this_build("--service-node signing");
+    helper_key.reset();
+  }
 
   // 20. Finality signers, kept until the process ends (their thread is never joined).
   [[maybe_unused]] const std::shared_ptr<SignerList> finality_signers =
