@@ -161,7 +161,9 @@ TEST(OpenChain, WithoutBlockIntakeAnOldStoreStaysWhereItIs) {
   test::TempDir dir;
   const std::string path = dir / "chain";
   make_old_store(path, 2);
-  auto opened = open_chain(path, params());
+  OpenOptions options;
+  options.hooks.add_block = nullptr;
+  auto opened = open_chain(path, params(), options);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), ChainError::outdated_data());
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"chain"});
