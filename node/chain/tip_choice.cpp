@@ -221,4 +221,36 @@ Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain,
   return std::optional<TipChange>{QMAR_TRY(commit_state_changes(chain, std::move(*plan)))};
 }
 
+Result<TipChange, ChainError> choose_conflicting_final(Chain& chain, const Hash256& id) {
+  QMAR_CHECK(check_conflicting_final_choice(chain, id));
+  SwitchOutcome outcome = switch_tip(chain, id);
+  switch (outcome.kind) {
+    case SwitchOutcome::Kind::Failed:
+      return Err{std::move(outcome.error)};
+    case SwitchOutcome::Kind::BranchInvalid:
+      QMAR_CHECK(flag_blocks_invalid(chain, outcome.invalid_ids));
+      return Err{std::move(outcome.error)};
+    case SwitchOutcome::Kind::Planned:
+      break;
+  }
+  TipPlan plan = std::move(*outcome.plan);
+  std::uint64_t chosen_final = 0;
+  if (auto it = plan.overlay.finality_records.find(plan.tip); it != plan.overlay.finality_records.end())
+    chosen_final = it->second->state.finalized.epoch;
+  for (StoreOp& op : conflicting_final_ops(chosen_final)) plan.ops.push_back(std::move(op));
+
+  // The commit only ever raises the final epoch; the chosen branch's may be lower than the
+  // one this node held, so the commit starts from none and the old value comes back when it
+  // fails.
+  const std::uint64_t held_final = chain.final_epoch;
+  chain.final_epoch = 0;
+  auto change = commit_state_changes(chain, std::move(plan));
+  if (!change.ok()) {
+    chain.final_epoch = held_final;
+    return Err{std::move(change).error()};
+  }
+  finish_conflicting_final(chain, chosen_final);
+  return std::move(change).value();
+}
+
 }  // namespace qmar::chain

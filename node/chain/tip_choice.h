@@ -28,4 +28,10 @@ Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash25
 // choose_tip, then the commit of a plan it returns.
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate);
 
+// The operator's way across a conflicting final checkpoint: switches to `id`, which must lie
+// on the branch with the conflicting checkpoint, and in the same batch drops the conflict
+// record and stores the chosen branch's final epoch. Blocks of that branch found invalid on
+// the way are flagged and the switch's error returned; nothing else changes then.
+Result<TipChange, ChainError> choose_conflicting_final(Chain& chain, const Hash256& id);
+
 }  // namespace qmar::chain

@@ -4,6 +4,7 @@
 
 #include "node/chain/chain_finality.h"
 #include "node/net/relay.h"
+#include "node/net/signer_views.h"
 #include "wire/message.h"
 
 namespace qmar {
@@ -13,6 +14,10 @@ bool NodeSignerServices::has_outbound_full_node() {
     if (!p.inbound && !p.client) return true;
   return false;
 }
+
+std::uint64_t NodeSignerServices::count_group_confirmations() { return qmar::count_group_confirmations(*m_node); }
+std::uint64_t NodeSignerServices::count_seed_confirmations() { return qmar::count_seed_confirmations(*m_node); }
+bool NodeSignerServices::peer_shows_conflicting_branch() { return qmar::peer_shows_conflicting_branch(*m_node); }
 
 Result<SignerTip, std::string> NodeSignerServices::tip() {
   MutexLock lock(m_node->chain_mutex);

@@ -1,12 +1,12 @@
 // The signer's view of the running node.
 //
+// The confirmation gate reads the tips that the peers this node dialled report (seed
+// servers, network groups, a branch deep below the tip).
+//
 // The attestation pool and the peers' finality-vote intake are not in this node yet; until
 // they are, the votes the signer hands over are kept here, one list per key (so a vote is
 // new once and `votes_seen_for_key` knows this node's own), and relayed to every connected
-// peer as Message::FinalityVote. The confirmation counts of the gate come from the peer
-// sessions' tip reports, which are not kept yet either: they read 0, so on testnet a key
-// with a new record waits at the gate (regtest has no gate, and --finality-seed-never-signed
-// skips it once).
+// peer as Message::FinalityVote.
 #pragma once
 
 #include <map>
@@ -30,9 +30,9 @@ class NodeSignerServices : public SignerServices {
   bool has_outbound_full_node() override;
   Result<SignerTip, std::string> tip() override;
   Result<std::optional<SignerDuty>, std::string> duty(const BlsPublicKey& key) override;
-  std::uint64_t count_group_confirmations() override { return 0; }
-  std::uint64_t count_seed_confirmations() override { return 0; }
-  bool peer_shows_conflicting_branch() override { return false; }
+  std::uint64_t count_group_confirmations() override;
+  std::uint64_t count_seed_confirmations() override;
+  bool peer_shows_conflicting_branch() override;
   std::vector<FinalityVote> votes_seen_for_key(const BlsPublicKey& key) override;
   bool accept_finality_vote(const Attestation& vote, const BlsPublicKey& key) override;
 

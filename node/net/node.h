@@ -31,6 +31,8 @@
 #include "node/net/peer.h"
 #include "node/net/slots.h"
 #include "node/net/threads.h"
+#include "node/votes/vote_committee.h"
+#include "node/votes/vote_pool.h"
 #include "platform/clock.h"
 #include "platform/io_error.h"
 #include "platform/os_error.h"
@@ -72,6 +74,13 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);
   chain::Chain chain GUARDED_BY(chain_mutex);
 
+  // ---- block votes: each taken after the chain lock or alone, one at a time ----
+  // The tip's vote committee, drawn on the first vote after the tip moved.
+  mutable Mutex vote_committee_mutex ACQUIRED_AFTER(chain_mutex);
+  votes::VoteCommitteeCache vote_committee GUARDED_BY(vote_committee_mutex);
+  mutable Mutex vote_pool_mutex ACQUIRED_AFTER(chain_mutex);
+  votes::VotePool vote_pool GUARDED_BY(vote_pool_mutex);
+
   // ---- the registered peers ----
   mutable Mutex peers_mutex;
   std::map<std::uint64_t, std::shared_ptr<Peer>> peers GUARDED_BY(peers_mutex);
@@ -96,6 +105,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // Addresses of the seed servers, so a session can tell it reached one.
   mutable Mutex seed_mutex;
   std::set<SocketAddress, SocketAddressLess> seed_addresses GUARDED_BY(seed_mutex);
+
+  // The node keys of the network's seed servers, by which the finality signer counts the
+  // seed servers that confirm the tip; empty where the network has none built in.
+  mutable Mutex seed_keys_mutex;
+  std::vector<X25519Public> seed_node_keys GUARDED_BY(seed_keys_mutex);
 
   mutable Mutex reachability_mutex;
   Reachability reachability GUARDED_BY(reachability_mutex);
