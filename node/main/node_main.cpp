@@ -28,6 +28,8 @@
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
+#include "node/service/helper_node.h"
+#include "node/service/node_helper_services.h"
 #include "wallet-core/node_key_file.h"
 #include "node/rpc/server.h"
 #include "platform/stop_signal.h"
@@ -196,10 +198,13 @@ Status<StartError> node_main(int argc, char** argv) {
   QMAR_CHECK(with_context(start_broadcaster(node), "starting the keep-alive thread"));
   QMAR_CHECK(with_context(start_relay_maintenance(node), "starting the relay-maintenance thread"));
 
-  // 19. Helper node.
+  // 19. Helper node. Its state stays in the node (and its key with it) until the process
+  // ends; a signer thread that can't start fails the start like the other threads.
   if (helper_key) {
     say("helper node: key " + to_hex(helper_key->public_key()) + "\n");
-    not_in_this_build("--service-node signing");
+    QMAR_CHECK(with_context(
+        start_helper_node(*node, std::make_shared<NodeHelperServices>(node), std::move(*helper_key)),
+        "starting the helper-node signer"));
     helper_key.reset();
   }
 

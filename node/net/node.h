@@ -27,6 +27,7 @@
 #include "node/chain/chain.h"
 #include "node/addrbook/addr_book.h"
 #include "node/net/address_keys.h"
+#include "node/net/helper_node_slot.h"
 #include "node/net/limits.h"
 #include "node/net/peer.h"
 #include "node/net/slots.h"
@@ -69,6 +70,12 @@ class Node : public std::enable_shared_from_this<Node> {
   const NetworkParams& params;
   const Clock& clock;
   ThreadStarter& threads;
+
+  // ---- the helper-node signer (--service-node), set once at start ----
+  // Taken before the chain lock when the signer starts, and before the signer's own state
+  // lock when its counters are read.
+  mutable Mutex helper_node_mutex ACQUIRED_BEFORE(chain_mutex);
+  std::shared_ptr<HelperNodeHandle> helper_node GUARDED_BY(helper_node_mutex);
 
   // ---- the chain ----
   mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);
