@@ -35,6 +35,7 @@ qmar_layer(qmar_relay     relay      qmar_common qmar_platform qmar_consensus qm
 qmar_layer(qmar_serve     node/serve qmar_common qmar_consensus qmar_wire)
 qmar_layer(qmar_chain     node/chain qmar_common qmar_pow_algos qmar_consensus qmar_wire qmar_serve)
 qmar_layer(qmar_mempool  node/mempool qmar_common qmar_consensus qmar_chain)
+qmar_layer(qmar_templates node/templates qmar_common qmar_consensus qmar_chain qmar_mempool)
 qmar_layer(qmar_votes   node/votes qmar_common qmar_consensus qmar_chain)
 qmar_layer(qmar_chain_testing testing/chain qmar_common qmar_testing qmar_pow_algos qmar_consensus qmar_chain)
 qmar_layer(qmar_addrbook  node/addrbook qmar_common qmar_platform qmar_wire)

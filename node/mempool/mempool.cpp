@@ -94,33 +94,33 @@ bool is_registry_tx(const Transaction& tx) {
   });
 }
 
-// Rough heap figures of a standard library node and vector, for the pool's usage count.
-constexpr std::uint64_t MAP_NODE_OVERHEAD = 48;
+// The heap a request of n bytes takes: the allocator's header, rounded to its 16-byte
+// granule, never below its smallest chunk.
+constexpr std::uint64_t heap_chunk(std::uint64_t n) {
+  const std::uint64_t c = (n + 8 + 15) / 16 * 16;
+  return c < 32 ? 32 : c;
+}
 
-std::uint64_t witness_usage(const Witness& w) {
-  std::uint64_t n = sizeof(Witness);
-  n += w.keys.capacity() * sizeof(PublicKey33) + w.signatures.capacity() * sizeof(KeySignature);
-  n += w.other_branches.capacity() * sizeof(Hash256) + w.program.capacity();
-  n += w.args.capacity() * sizeof(Bytes);
-  for (const auto& a : w.args) n += a.capacity();
-  return n;
+// A node of an ordered map or set: the tree links, then the value.
+template <class Value>
+constexpr std::uint64_t tree_node() {
+  return heap_chunk(32 + sizeof(Value));
 }
 
 }  // namespace
 
-std::uint64_t Mempool::entry_usage(const MempoolEntry& e, std::size_t claims) {
-  const Transaction& tx = e.tx;
-  std::uint64_t n = MAP_NODE_OVERHEAD + sizeof(Hash256) + sizeof(MempoolEntry);
-  n += tx.inputs.capacity() * (sizeof(TxInput) - sizeof(Witness));
-  for (const auto& in : tx.inputs) n += witness_usage(in.witness);
-  n += tx.outputs.capacity() * sizeof(TxOutput);
-  for (const auto& out : tx.outputs) n += out.kind.payload.capacity();
-  n += tx.extensions.capacity() * sizeof(TxExtension);
-  for (const auto& x : tx.extensions) n += x.data.capacity();
-  // its outpoints in spent, its claims, its place in the rate order
-  n += tx.inputs.size() * (MAP_NODE_OVERHEAD + sizeof(OutPoint) + sizeof(Hash256));
-  n += claims * (MAP_NODE_OVERHEAD + sizeof(ClaimKey) + sizeof(Hash256));
-  n += MAP_NODE_OVERHEAD + sizeof(RateKey);
+Transaction PooledEntry::tx() const {
+  // The pool stores only encodings it made from a decoded transaction.
+  auto decoded = decode_exact(encoded, [](Decoder& d) { return decode_tx(d); });
+  return std::move(decoded).value();
+}
+
+std::uint64_t Mempool::entry_usage(const PooledEntry& e, std::size_t inputs, std::size_t claims) {
+  std::uint64_t n = tree_node<std::pair<const Hash256, PooledEntry>>();
+  n += heap_chunk(e.encoded.capacity());
+  n += inputs * tree_node<std::pair<const OutPoint, Hash256>>();
+  n += claims * tree_node<std::pair<const ClaimKey, Hash256>>();
+  n += tree_node<RateKey>();
   return n;
 }
 
@@ -258,26 +258,31 @@ Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chai
 
 void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee, std::uint64_t size,
                      const std::vector<ClaimKey>& claims) {
+  PooledEntry e;
+  e.encoded = encode_tx(tx);
+  e.encoded.shrink_to_fit();
+  e.fee = fee;
+  for (const auto& out : tx.outputs) e.stake_outputs += out.kind.is_stake() ? 1 : 0;
+  e.registry = is_registry_tx(tx);
   for (const auto& in : tx.inputs) m_spent.emplace(in.prevout, id);
   for (const auto& c : claims) m_claims.emplace(c, id);
   m_total_bytes += size;
-  auto [it, fresh] = m_entries.emplace(id, MempoolEntry{tx, fee, size});
+  auto [it, fresh] = m_entries.emplace(id, std::move(e));
   (void)fresh;
   m_by_rate.insert(RateKey{fee, size, id});
-  m_usage_bytes += entry_usage(it->second, claims.size());
+  m_usage_bytes += entry_usage(it->second, tx.inputs.size(), claims.size());
 }
 
 std::optional<MempoolEntry> Mempool::remove(const Hash256& id) {
   auto it = m_entries.find(id);
   if (it == m_entries.end()) return std::nullopt;
-  MempoolEntry e = std::move(it->second);
+  MempoolEntry e{it->second.tx(), it->second.fee, it->second.size()};
+  m_usage_bytes -= entry_usage(it->second, e.tx.inputs.size(), claim_keys(e.tx).size());
   m_entries.erase(it);
   for (const auto& in : e.tx.inputs) m_spent.erase(in.prevout);
-  const auto claims = claim_keys(e.tx);
-  for (const auto& c : claims) m_claims.erase(c);
+  for (const auto& c : claim_keys(e.tx)) m_claims.erase(c);
   m_total_bytes -= e.size;
   m_by_rate.erase(RateKey{e.fee, e.size, id});
-  m_usage_bytes -= entry_usage(e, claims.size());
   return e;
 }
 
@@ -342,8 +347,8 @@ void Mempool::update_for_tip(std::span<const Block> connected, std::span<const B
   }
 
   std::vector<Transaction> registry;
-  for (const MempoolEntry* e : entries_by_fee_rate())
-    if (is_registry_tx(e->tx)) registry.push_back(e->tx);
+  for (const RatedEntry& r : entries_by_fee_rate())
+    if (r.entry->registry) registry.push_back(r.entry->tx());
   if (!registry.empty()) {
     auto failing = chain::check_transactions_on_tip(chain, std::nullopt, registry);
     if (!failing) {
@@ -356,7 +361,7 @@ void Mempool::update_for_tip(std::span<const Block> connected, std::span<const B
   if (evidence || !disconnected.empty()) {
     std::vector<Hash256> failed;
     for (const auto& [id, e] : m_entries)
-      if (!check_against_tip(e.tx, chain)) failed.push_back(id);
+      if (!check_against_tip(e.tx(), chain)) failed.push_back(id);
     for (const auto& id : failed) remove(id);
   }
 
@@ -365,17 +370,20 @@ void Mempool::update_for_tip(std::span<const Block> connected, std::span<const B
       if (!tx.inputs.empty()) (void)accept(tx, chain);
 }
 
-std::vector<const MempoolEntry*> Mempool::entries_by_fee_rate() const {
+std::vector<RatedEntry> Mempool::entries_by_fee_rate() const {
   // The rate index runs lowest first with equal rates by txid ascending; walked from the top,
   // each run of equal rates is turned round so that it too reads by txid ascending.
-  std::vector<const MempoolEntry*> out;
+  std::vector<RatedEntry> out;
   out.reserve(m_entries.size());
   auto it = m_by_rate.rbegin();
   while (it != m_by_rate.rend()) {
     auto run_end = it;
     while (run_end != m_by_rate.rend() && !higher_fee_rate(it->fee, it->size, run_end->fee, run_end->size)) ++run_end;
     const std::size_t first = out.size();
-    for (auto r = it; r != run_end; ++r) out.push_back(&m_entries.at(r->txid));
+    for (auto r = it; r != run_end; ++r) {
+      auto found = m_entries.find(r->txid);
+      out.push_back(RatedEntry{&found->first, &found->second});
+    }
     std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     it = run_end;
   }
@@ -407,10 +415,10 @@ std::optional<std::uint64_t> Mempool::entry_fee(const Hash256& id) const {
 std::optional<Transaction> Mempool::transaction(const Hash256& id) const {
   auto it = m_entries.find(id);
   if (it == m_entries.end()) return std::nullopt;
-  return it->second.tx;
+  return it->second.tx();
 }
 
-const MempoolEntry* Mempool::entry(const Hash256& id) const {
+const PooledEntry* Mempool::entry(const Hash256& id) const {
   auto it = m_entries.find(id);
   return it == m_entries.end() ? nullptr : &it->second;
 }
@@ -427,9 +435,15 @@ std::string Mempool::consistency_fault() const {
   std::uint64_t usage = 0;
   std::size_t outpoints = 0;
   std::size_t claims = 0;
-  for (const auto& [id, e] : m_entries) {
+  for (const auto& [id, pooled] : m_entries) {
+    const MempoolEntry e{pooled.tx(), pooled.fee, pooled.size()};
     if (txid(e.tx) != id) return "an entry is not under its txid";
     if (e.size != tx_size(e.tx)) return "an entry's size is not its encoding's";
+    if (encode_tx(e.tx) != pooled.encoded) return "an entry's encoding does not round-trip";
+    std::uint32_t stakes = 0;
+    for (const auto& out : e.tx.outputs) stakes += out.kind.is_stake() ? 1 : 0;
+    if (stakes != pooled.stake_outputs) return "an entry's stake count is wrong";
+    if (pooled.registry != is_registry_tx(e.tx)) return "an entry's registry flag is wrong";
     bytes += e.size;
     for (const auto& in : e.tx.inputs) {
       auto it = m_spent.find(in.prevout);
@@ -443,7 +457,7 @@ std::string Mempool::consistency_fault() const {
       ++claims;
     }
     if (!m_by_rate.count(RateKey{e.fee, e.size, id})) return "an entry is missing from the rate index";
-    usage += entry_usage(e, keys.size());
+    usage += entry_usage(pooled, e.tx.inputs.size(), keys.size());
   }
   if (outpoints != m_spent.size()) return "the spent index holds outpoints no entry spends";
   if (claims != m_claims.size()) return "the claim index holds claims no entry makes";

@@ -102,10 +102,30 @@ struct ClaimKey {
 // record order; none when the records do not decode.
 std::vector<ClaimKey> claim_keys(const Transaction& tx);
 
+// A pooled transaction as handed out: decoded, with its fee and size.
 struct MempoolEntry {
   Transaction tx;
   std::uint64_t fee = 0;
   std::uint64_t size = 0;  // of the full encoding
+};
+
+// A pooled transaction as the pool keeps it: its full encoding, decoded only when it is read.
+// A decoded transaction is several times its encoding in memory (each output carries room for
+// a whole stake record), and a full pool must stay near its byte limit.
+struct PooledEntry {
+  Bytes encoded;
+  std::uint64_t fee = 0;
+  std::uint32_t stake_outputs = 0;  // what the entry costs of a block's signature checks
+  bool registry = false;            // carries delegation or helper-node records
+
+  std::uint64_t size() const { return encoded.size(); }
+  Transaction tx() const;
+};
+
+// One entry in the pool's fee-rate order.
+struct RatedEntry {
+  const Hash256* txid = nullptr;
+  const PooledEntry* entry = nullptr;
 };
 
 // True when a pays strictly more per byte than b, by exact 128-bit products.
@@ -160,15 +180,16 @@ class Mempool {
   std::vector<Hash256> best_txids_by_fee_rate(std::size_t n) const;
   std::optional<std::uint64_t> entry_fee(const Hash256& txid) const;
   std::optional<Transaction> transaction(const Hash256& txid) const;
-  const MempoolEntry* entry(const Hash256& txid) const;
+  const PooledEntry* entry(const Hash256& txid) const;
   std::vector<Hash256> txids() const;
   // Every entry in the pool's fee-rate order (highest first, equal rates by txid).
-  std::vector<const MempoolEntry*> entries_by_fee_rate() const;
+  std::vector<RatedEntry> entries_by_fee_rate() const;
 
   std::size_t size() const { return m_entries.size(); }
   std::uint64_t total_bytes() const { return m_total_bytes; }
   std::uint64_t limit_bytes() const { return m_limit_bytes; }
-  // What the pool's own structures take in memory, by its own count.
+  // What the pool's own structures take in memory, by its own count: each allocation as the
+  // allocator rounds it, with its header.
   std::uint64_t usage_bytes() const { return m_usage_bytes; }
   const std::map<OutPoint, Hash256>& spent() const { return m_spent; }
   const std::map<ClaimKey, Hash256>& claims() const { return m_claims; }
@@ -189,9 +210,9 @@ class Mempool {
 
   void insert(const Hash256& txid, const Transaction& tx, std::uint64_t fee, std::uint64_t size,
               const std::vector<ClaimKey>& claims);
-  static std::uint64_t entry_usage(const MempoolEntry& e, std::size_t claims);
+  static std::uint64_t entry_usage(const PooledEntry& e, std::size_t inputs, std::size_t claims);
 
-  std::map<Hash256, MempoolEntry> m_entries;
+  std::map<Hash256, PooledEntry> m_entries;
   std::map<OutPoint, Hash256> m_spent;
   std::map<ClaimKey, Hash256> m_claims;
   std::set<RateKey, AscendingRate> m_by_rate;

@@ -5,6 +5,8 @@
 
 #include "consensus/epoch.h"
 #include "node/chain/block_state.h"
+#include "node/chain/chain_finality.h"
+#include "node/chain/serve_records.h"
 #include "node/net/node.h"
 
 namespace qmar::rpc {
@@ -85,10 +87,19 @@ std::string format_conflicting_finality_warning(const chain::FinalityConflict& c
          "chain the network follows, never on anyone else's word.";
 }
 
+std::vector<std::string> upgrade_warnings(const std::vector<std::uint8_t>& bits) {
+  std::vector<std::string> out;
+  out.reserve(bits.size());
+  for (std::uint8_t bit : bits)
+    out.push_back("upgrade required: most recent blocks signal upgrade bit " + std::to_string(bit) +
+                  ", which this node does not know");
+  return out;
+}
+
 namespace {
 
 // The chain object from a chain the caller holds locked.
-Json chain_info(const chain::Chain& chain, bool long_offline) {
+Json chain_info(chain::Chain& chain, bool long_offline) {
   const NetworkParams& params = chain.network();
   const chain::IndexEntry* tip = chain.entry(chain.tip_id());
   Json info = Json::object();
@@ -100,15 +111,18 @@ Json chain_info(const chain::Chain& chain, bool long_offline) {
   info["minted_units"] = chain.totals.minted;
   info["staking_reserve_units"] = chain.totals.staking_reserve;
   info["max_supply_units"] = MAX_SUPPLY_UNITS;
-  const std::uint64_t epoch_blocks = params.finality_epoch_blocks;
-  info["final_height"] = epoch_blocks != 0 && chain.final_epoch > UINT64_MAX / epoch_blocks
-                             ? UINT64_MAX
-                             : chain.final_epoch * epoch_blocks;
+  // The tip's own finalized checkpoint counts too, not only the one stored as final.
+  if (auto final_height = chain::finalized_height(chain); final_height.ok()) {
+    info["final_height"] = *final_height;
+  } else {
+    info["final_height"] = nullptr;
+  }
   // The pool is not part of this build yet: it always holds nothing.
   info["mempool_transactions"] = 0;
   // The node keeps no clock samples from peers yet, so it reports no lag.
   info["clock_lag_secs"] = nullptr;
   Json warnings = Json::array();
+  for (std::string& text : upgrade_warnings(chain::upgrade_signal_counts(chain))) warnings.push_back(std::move(text));
   if (long_offline) warnings.push_back(LONG_OFFLINE_WARNING);
   if (chain.conflict) warnings.push_back(format_conflicting_finality_warning(*chain.conflict));
   info["warnings"] = std::move(warnings);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/uint256.h"
 #include "node/chain/meta_records.h"
@@ -33,6 +34,10 @@ bool offline_warning_due(std::uint64_t final_height, std::uint64_t window, std::
 
 // The warning of a stored conflicting-final-checkpoint record.
 std::string format_conflicting_finality_warning(const chain::FinalityConflict& conflict);
+
+// One warning per upgrade bit that recent blocks signal and no deployment this node knows
+// claims, in the order the bits come.
+std::vector<std::string> upgrade_warnings(const std::vector<std::uint8_t>& bits);
 
 // The warning texts of getblockchaininfo.
 inline constexpr const char* LONG_OFFLINE_WARNING =

@@ -41,6 +41,14 @@ TEST(OfflineWarning, HeightsAgainstTheOfflineWindow) {
   EXPECT_TRUE(offline_warning_due(1, 2'100'000, 3'000'000, 0));
 }
 
+TEST(UpgradeWarning, OnePerBitInTheQuerysOrder) {
+  EXPECT_TRUE(upgrade_warnings({}).empty());
+  EXPECT_EQ(upgrade_warnings({20, 0}),
+            (std::vector<std::string>{
+                "upgrade required: most recent blocks signal upgrade bit 20, which this node does not know",
+                "upgrade required: most recent blocks signal upgrade bit 0, which this node does not know"}));
+}
+
 TEST(ConflictWarning, Text) {
   chain::FinalityConflict c;
   c.has_votes = false;

@@ -1,0 +1,43 @@
+// The finality data a template carries, chosen from what the pools offer: attestations that
+// pass the same check a block's attestations meet (signatures included), that credit at least
+// one signer not yet credited, no more than a block may carry, in the order a block must
+// list them; and the evidence a block on the tip can carry.
+//
+// Checking here, not only in the pools, keeps the node from building a template its own
+// validation would refuse: a pooled attestation may have been forged, or may have gone stale
+// when the tip moved.
+//
+// The caller holds the chain lock for the whole template.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "common/bls.h"
+#include "consensus/finality_records.h"
+#include "node/chain/chain.h"
+#include "node/templates/block_template.h"
+
+namespace qmar::templates {
+
+// An aggregated attestation with its signers' keys in the order the aggregation made it.
+struct AttestationCandidate {
+  Attestation attestation;
+  std::vector<BlsKey48> signers;
+};
+
+// The candidates kept, in pool order, until the block's maximum; then put in block order
+// with exact repeats dropped. A candidate whose check fails is left out silently.
+std::vector<Attestation> choose_template_attestations(chain::Chain& chain,
+                                                      std::span<const AttestationCandidate> candidates);
+
+struct EvidenceSelection {
+  std::vector<Evidence> carry;
+  std::vector<Evidence> refused;  // can never be carried on this tip: for the pool to demote
+};
+
+// The evidence a block on the tip carries out of the candidates (pool order); nothing when
+// the chain cannot say.
+EvidenceSelection choose_template_evidence(chain::Chain& chain, std::span<const Evidence> candidates);
+
+}  // namespace qmar::templates

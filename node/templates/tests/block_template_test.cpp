@@ -1,0 +1,316 @@
+// Templates on real regtest chains: each of the four algorithms, solved, becomes the tip;
+// the time rules, the vote rules, the budgets, and the failures with their texts.
+#include "node/templates/block_template.h"
+
+#include <gtest/gtest.h>
+
+#include "consensus/block_commitments.h"
+#include "consensus/pow_rules.h"
+#include "consensus/subsidy.h"
+#include "node/chain/add_block.h"
+#include "node/chain/block_state.h"
+#include "node/chain/tip_checks.h"
+#include "node/chain/tip_choice.h"
+#include "node/templates/tests/template_test_util.h"
+#include "testing/chain/chain_fixture.h"
+
+namespace qmar::templates {
+namespace {
+
+using test::BlockContents;
+using test::ChainFixture;
+using test_support::solve;
+
+const Hash256 PAYOUT = test::fixture_lock(9);
+
+std::uint64_t tip_time(ChainFixture& f) { return f.chain().entry(f.chain().tip_id())->header.time; }
+
+Result<Block, MinerError> build(ChainFixture& f, const mempool::Mempool& pool, std::uint64_t now, std::uint8_t algo,
+                                std::span<const BlockVote> votes = {}, const FinalityContent& finality = {}) {
+  return build_block_template(f.chain(), pool, PAYOUT, now, votes, algo, finality);
+}
+
+// Solves the template and hands it to the chain; true when it became the tip.
+bool solve_and_add(ChainFixture& f, Block block) {
+  const std::uint64_t height = f.height() + 1;
+  if (!solve(block, height, f.params())) return false;
+  auto added = f.add(block);
+  EXPECT_TRUE(added.ok()) << added.error().text();
+  if (!added.ok()) return false;
+  return added->kind == chain::AddBlockOutcome::Kind::TipChanged && f.chain().tip_id() == block_id(block);
+}
+
+TEST(BlockTemplate, ErrorTexts) {
+  const struct {
+    MinerError error;
+    const char* text;
+  } rows[] = {
+      {MinerError::height_tag_overflow(), "block height no longer fits the coinbase height tag"},
+      {MinerError::reward_overflow(), "reward total overflows"},
+      {MinerError::waiting_for_votes(1, 3), "waiting for stake votes on the latest block (1 of 3 so far)"},
+      {MinerError::chain_state("storage error: disk"), "could not read chain state: storage error: disk"},
+      {MinerError::algorithm_capped(2),
+       "algorithm 2 has 40 of the last 100 blocks while the cap is in force; wait, or mine another"},
+      {MinerError::unsupported_algorithm(4), "unsupported proof-of-work algorithm 4"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.text(), row.text);
+  const TemplateError capped = TemplateError::from(MinerError::algorithm_capped(1));
+  EXPECT_TRUE(capped.is_algorithm_capped());
+  EXPECT_EQ(capped.algorithm(), 1);
+  EXPECT_EQ(capped.text(), MinerError::algorithm_capped(1).text());
+  const TemplateError other = TemplateError::from(MinerError::unsupported_algorithm(4));
+  EXPECT_FALSE(other.is_algorithm_capped());
+  EXPECT_EQ(other.text(), "unsupported proof-of-work algorithm 4");
+}
+
+// Every algorithm's template, solved, is accepted by the chain and becomes the tip, carrying
+// the pooled payment and the coinbase the rules expect.
+TEST(BlockTemplate, EachAlgorithmSolvedBecomesTheTip) {
+  ChainFixture f;
+  f.mine_many(4);
+  mempool::Mempool pool;
+  auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 4u);
+  for (std::uint8_t algo = 0; algo <= 3; ++algo) {
+    SCOPED_TRACE(static_cast<int>(algo));
+    const Transaction payment = f.pay(coins[algo].first, coins[algo].second, test::fixture_lock(7), 5000);
+    ASSERT_TRUE(pool.accept(payment, f.chain()).ok());
+    const std::uint64_t height = f.height() + 1;
+    auto made = build(f, pool, tip_time(f) + 60, algo);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    const Block& block = *made;
+    EXPECT_EQ(block.header.algo, algo);
+    EXPECT_EQ(block.header.nonce, 0u);
+    EXPECT_TRUE(block.pow_proof.is_none());
+    EXPECT_EQ(block.header.parent, f.chain().tip_id());
+    EXPECT_EQ(block.header.time, tip_time(f) + 60);
+    // Below the first seed change the RandomX seed is the genesis block.
+    EXPECT_EQ(block.header.extra, algo == 2 ? f.chain().active[0] : Hash256());
+    ASSERT_EQ(block.transactions.size(), 2u);
+    EXPECT_EQ(block.transactions[1], payment);
+    const Transaction& coinbase = block.transactions[0];
+    EXPECT_EQ(coinbase.lock, height);
+    EXPECT_TRUE(coinbase.inputs.empty());
+    const Amount total = block_subsidy(height, f.params()).finder + 5000;
+    const FundShares shares = split_fund_shares(total);
+    ASSERT_EQ(coinbase.outputs.size(), 3u);
+    EXPECT_EQ(coinbase.outputs[0], (TxOutput{shares.dev, f.params().dev_fund_lock, OutputKind::pay()}));
+    EXPECT_EQ(coinbase.outputs[1], (TxOutput{shares.lp, f.params().liquidity_pool_lock, OutputKind::pay()}));
+    EXPECT_EQ(coinbase.outputs[2], (TxOutput{shares.rest, PAYOUT, OutputKind::pay()}));
+
+    ASSERT_TRUE(solve_and_add(f, block));
+    const chain::TipChange change{{block}, {}};
+    pool.update_for_tip(change.connected, change.disconnected, f.chain());
+    EXPECT_EQ(pool.size(), 0u);
+  }
+}
+
+TEST(BlockTemplate, UnknownAlgorithmIsRefused) {
+  ChainFixture f;
+  f.mine_many(1);
+  mempool::Mempool pool;
+  auto made = build(f, pool, tip_time(f) + 60, 4);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), MinerError::unsupported_algorithm(4));
+}
+
+// Without voting, a template late enough is pulled back to 599 s after the tip (while the
+// algorithm is not capped), so that it still adds work; an hour and more after the tip it
+// keeps its own time.
+TEST(BlockTemplate, TimePulledBackWithoutVoting) {
+  ChainFixture f;
+  f.mine_many(12);
+  mempool::Mempool pool;
+  const std::uint64_t t = tip_time(f);
+  const struct {
+    std::uint64_t now;
+    std::uint64_t time;
+  } rows[] = {{t + 60, t + 60}, {t + 599, t + 599}, {t + 1000, t + 599}, {t + 3600, t + 599}, {t + 3601, t + 3601}};
+  for (const auto& row : rows) {
+    auto made = build(f, pool, row.now, 0);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    EXPECT_EQ(made->header.time, row.time) << row.now - t;
+  }
+  // A clock behind the median time past gives the floor.
+  const std::uint64_t floor = median_time_past(chain::collect_recent_headers(f.chain(), f.chain().tip_id(), 61)) + 1;
+  auto early = build(f, pool, 0, 0);
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(early->header.time, floor);
+  ASSERT_TRUE(solve_and_add(f, *early));
+}
+
+// Finality data past the byte budget leaves room for nothing but the coinbase.
+TEST(BlockTemplate, FinalityBytesEatTheTransactionBudget) {
+  ChainFixture f;
+  f.mine_many(2);
+  mempool::Mempool pool;
+  const auto coins = f.spendable();
+  ASSERT_TRUE(pool.accept(f.pay(coins[0].first, coins[0].second, test::fixture_lock(7), 5000), f.chain()).ok());
+  FinalityContent big;
+  big.attestations.resize(1);
+  big.attestations[0].participation_bits.assign(TEMPLATE_BYTE_BUDGET, 0);
+  auto made = build(f, pool, tip_time(f) + 60, 0, {}, big);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(made->transactions.size(), 1u);
+  EXPECT_EQ(made->attestations, big.attestations);
+  auto plain = build(f, pool, tip_time(f) + 60, 0);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->transactions.size(), 2u);
+}
+
+// An entry too big for what is left is skipped and the walk goes on to smaller ones; new
+// stakes count against the signature budget.
+TEST(BlockTemplate, SelectionSkipsWhatDoesNotFit) {
+  ChainFixture f;
+  f.mine_many(12);
+  mempool::Mempool pool;
+  const auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 3u);
+  // Two inputs make the larger payment; it pays the higher rate, so it comes first.
+  const Amount big_in = coins[0].second.output.amount + coins[1].second.output.amount;
+  const Transaction big =
+      f.spend({coins[0], coins[1]}, {TxOutput{big_in - 100'000, test::fixture_lock(7), OutputKind::pay()}});
+  const Transaction small = f.pay(coins[2].first, coins[2].second, test::fixture_lock(7), 1000);
+  ASSERT_TRUE(pool.accept(big, f.chain()).ok());
+  ASSERT_TRUE(pool.accept(small, f.chain()).ok());
+  ASSERT_EQ(pool.best_txids_by_fee_rate(2).front(), txid(big));
+
+  const TemplateTransactions all = select_template_transactions(pool, 1'000'000, 512);
+  ASSERT_EQ(all.transactions.size(), 2u);
+  EXPECT_EQ(all.transactions[0], big);
+  EXPECT_EQ(all.fee_sum, 101'000u);
+  const TemplateTransactions room_for_small = select_template_transactions(pool, tx_size(big) - 1, 512);
+  ASSERT_EQ(room_for_small.transactions.size(), 1u);
+  EXPECT_EQ(room_for_small.transactions[0], small);
+  EXPECT_EQ(room_for_small.fees, std::vector<Amount>{1000});
+  EXPECT_TRUE(select_template_transactions(pool, tx_size(small) - 1, 512).transactions.empty());
+
+  const auto more = f.spendable();
+  mempool::Mempool stakes;
+  const Transaction stake = f.stake_deposit(std::vector(more.begin() + 3, more.end()), f.params().min_stake, 20, 20, 10'000);
+  ASSERT_TRUE(stakes.accept(stake, f.chain()).ok()) << stakes.accept(stake, f.chain()).error().text();
+  EXPECT_TRUE(select_template_transactions(stakes, 1'000'000, 0).transactions.empty());
+  EXPECT_EQ(select_template_transactions(stakes, 1'000'000, 1).transactions.size(), 1u);
+}
+
+// A chain whose tip's voter period votes, five stakes in its committees.
+class VotingTemplate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
+    f.mine_many(2);
+    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}, 10 * COIN);
+    for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) {
+      BlockContents contents;
+      contents.votes = f.accepting_votes();
+      f.mine(contents);
+    }
+    ASSERT_TRUE(*chain::voting_active_at(f.chain(), f.chain().tip_id()));
+  }
+
+  ChainFixture f;
+  mempool::Mempool pool;
+};
+
+TEST_F(VotingTemplate, WaitsForThreeVotesUntilAnHourHasPassed) {
+  const std::uint64_t t = tip_time(f);
+  const std::vector<BlockVote> one = {f.committee_votes({1}, t + 100).at(0)};
+  auto waiting = build(f, pool, t + 100, 0, one);
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_EQ(waiting.error(), MinerError::waiting_for_votes(1, 3));
+  EXPECT_EQ(waiting.error().text(), "waiting for stake votes on the latest block (1 of 3 so far)");
+  auto none = build(f, pool, t + 100, 0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), MinerError::waiting_for_votes(0, 3));
+
+  // An hour on, the template goes ahead with the one vote, and the chain takes it.
+  auto late = build(f, pool, t + 3600, 0, one);
+  ASSERT_TRUE(late.ok()) << late.error().text();
+  EXPECT_EQ(late->header.time, t + 3600);
+  EXPECT_EQ(late->votes, one);
+  ASSERT_TRUE(solve_and_add(f, *late));
+}
+
+TEST_F(VotingTemplate, EnoughVotesGoInSeatOrderAndPayTheVoters) {
+  const std::uint64_t t = tip_time(f);
+  std::vector<BlockVote> votes = f.committee_votes({1, 1, 1, 1, 1}, t + 60);
+  ASSERT_EQ(votes.size(), 5u);
+  std::vector<BlockVote> shuffled(votes.rbegin(), votes.rend());
+  // A vote for another block is never taken.
+  BlockVote stray = votes[0];
+  stray.block.bytes[0] ^= 1;
+  shuffled.insert(shuffled.begin(), stray);
+  auto made = build(f, pool, t + 60, 0, shuffled);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(made->votes, votes);
+  // Fund outputs, then one output per paid voter (and commission), then the finder.
+  EXPECT_GT(made->transactions[0].outputs.size(), 3u);
+  EXPECT_EQ(made->transactions[0].outputs.back().lock, PAYOUT);
+  ASSERT_TRUE(solve_and_add(f, *made));
+}
+
+// Late with enough votes for the earlier time, the template takes that time.
+TEST_F(VotingTemplate, PullsBackWhenTheEarlierCommitteeHasVoted) {
+  const std::uint64_t t = tip_time(f);
+  const std::vector<BlockVote> votes = f.committee_votes({1, 1, 1, 1, 1}, t + 599);
+  auto made = build(f, pool, t + 2000, 0, votes);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(made->header.time, t + 599);
+  ASSERT_TRUE(solve_and_add(f, *made));
+}
+
+// Three rejects among the first five seats cancel the parent: no pooled transaction and no
+// evidence; rejects in later seats do not count.
+TEST_F(VotingTemplate, ThreeRejectsCancelTheParent) {
+  const auto coins = f.spendable();
+  ASSERT_TRUE(pool.accept(f.pay(coins[0].first, coins[0].second, test::fixture_lock(7), 5000), f.chain()).ok());
+  const std::uint64_t t = tip_time(f);
+  FinalityContent finality;
+  finality.evidence.push_back(f.double_vote(1, 1));
+  const std::vector<BlockVote> rejecting = f.committee_votes({0, 1, 0, 1, 0}, t + 60);
+  auto cancelling = build(f, pool, t + 60, 0, rejecting, finality);
+  ASSERT_TRUE(cancelling.ok()) << cancelling.error().text();
+  EXPECT_EQ(cancelling->transactions.size(), 1u);
+  EXPECT_TRUE(cancelling->evidence.empty());
+
+  auto accepting = build(f, pool, t + 60, 0, f.committee_votes({0, 0, 1, 1, 1}, t + 60));
+  ASSERT_TRUE(accepting.ok()) << accepting.error().text();
+  EXPECT_EQ(accepting->transactions.size(), 2u);
+
+  ASSERT_TRUE(solve_and_add(f, *cancelling));
+}
+
+// The share cap: with three algorithms busy and one at 40 of the last 100 blocks, that one
+// waits 600 s after the tip; the others go on.
+TEST(BlockTemplate, CappedAlgorithmWaits) {
+  ChainFixture f;
+  mempool::Mempool pool;
+  for (std::uint8_t algo : {std::uint8_t{1}, std::uint8_t{3}}) {
+    for (int i = 0; i < 10; ++i) {
+      auto made = build(f, pool, tip_time(f) + 60, algo);
+      ASSERT_TRUE(made.ok()) << made.error().text();
+      ASSERT_TRUE(solve_and_add(f, *made));
+    }
+  }
+  for (int guard = 0; guard < 60; ++guard) {
+    auto windows = chain::header_context(f.chain(), f.chain().tip_id());
+    ASSERT_TRUE(windows.ok());
+    if (algorithm_cap_exceeded(0, *windows)) break;
+    f.mine();
+  }
+  const std::uint64_t t = tip_time(f);
+  auto capped = build(f, pool, t + 60, 0);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error(), MinerError::algorithm_capped(0));
+  EXPECT_TRUE(TemplateError::from(capped.error()).is_algorithm_capped());
+  // Late enough, the capped algorithm may go (no pull-back to before the lapse).
+  auto after = build(f, pool, t + 600, 0);
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->header.time, t + 600);
+  auto other = build(f, pool, t + 60, 1);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_TRUE(solve_and_add(f, *other));
+}
+
+}  // namespace
+}  // namespace qmar::templates

@@ -1,0 +1,109 @@
+// The finality data a template takes from the pools: only attestations the chain's own check
+// passes, so that a forged or stale pooled attestation never makes a block the node refuses.
+#include "node/templates/finality_content.h"
+
+#include <gtest/gtest.h>
+
+#include "node/chain/chain_finality.h"
+#include "node/templates/block_template.h"
+#include "node/templates/tests/template_test_util.h"
+#include "testing/chain/chain_fixture.h"
+
+namespace qmar::templates {
+namespace {
+
+using test::ChainFixture;
+
+class FinalityContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.mine_many(2);
+    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}}, 10 * COIN);
+    f.mine_attested_to(40);
+    // A tip whose next block can carry an attestation by more than one signer.
+    for (int guard = 0; guard < 40; ++guard) {
+      full = f.attestation_for_slot(f.height());
+      if (full) {
+        auto checked = chain::check_attestation(f.chain(), *full, true);
+        ASSERT_TRUE(checked.ok()) << checked.error().text();
+        if (checked->size() >= 2) {
+          for (const auto& a : *checked) signers.push_back(a.key);
+          break;
+        }
+      }
+      f.mine(f.attested_contents());
+    }
+    ASSERT_TRUE(full);
+    ASSERT_GE(signers.size(), 2u);
+  }
+
+  AttestationCandidate valid() const { return AttestationCandidate{*full, signers}; }
+
+  // The aggregate of fewer signers under the bits of all of them: a valid signature of the
+  // wrong set, as a peer could make one.
+  AttestationCandidate forged() {
+    std::optional<Attestation> fewer = f.attestation_for_slot(f.height(), {1, 2});
+    if (!fewer || fewer->signature == full->signature) fewer = f.attestation_for_slot(f.height(), {3, 4});
+    AttestationCandidate c = valid();
+    c.attestation.signature = fewer->signature;
+    return c;
+  }
+
+  Result<Block, MinerError> build(const std::vector<Attestation>& attestations) {
+    const std::uint64_t t = f.chain().entry(f.chain().tip_id())->header.time;
+    const std::vector<BlockVote> votes = f.accepting_votes();
+    return build_block_template(f.chain(), pool, test::fixture_lock(9), t + 60, votes, 0,
+                                FinalityContent{attestations, {}});
+  }
+
+  Result<chain::AddBlockOutcome, chain::ChainError> solve_and_add(Block block) {
+    EXPECT_TRUE(test_support::solve(block, f.height() + 1, f.params()));
+    return f.add(block);
+  }
+
+  ChainFixture f;
+  mempool::Mempool pool;
+  std::optional<Attestation> full;
+  std::vector<BlsKey48> signers;
+};
+
+TEST_F(FinalityContentTest, ForgedAttestationIsLeftOutAndTheTemplateIsAccepted) {
+  const AttestationCandidate bad = forged();
+  ASSERT_NE(bad.attestation.signature, full->signature);
+  AttestationCandidate reordered = valid();
+  std::reverse(reordered.signers.begin(), reordered.signers.end());
+  AttestationCandidate stranger = valid();
+  stranger.signers.back() = test::fixture_bls_key(30);
+
+  const std::vector<AttestationCandidate> offered = {bad, reordered, stranger, valid(), valid()};
+  const std::vector<Attestation> chosen = choose_template_attestations(f.chain(), offered);
+  ASSERT_EQ(chosen, std::vector<Attestation>{*full});
+
+  // Handed the forged attestation unchecked, the builder's own stake-root step refuses the
+  // block: one bad pooled attestation would stop every template.
+  auto refused = build({bad.attestation});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "could not read chain state: invalid block: invalid finality data: attestation signature");
+
+  auto made = build(chosen);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(made->attestations, chosen);
+  auto added = solve_and_add(*made);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->kind, chain::AddBlockOutcome::Kind::TipChanged);
+
+  // On the new tip the same attestation credits nobody new: it is not offered again.
+  EXPECT_TRUE(choose_template_attestations(f.chain(), std::vector<AttestationCandidate>{valid()}).empty());
+}
+
+TEST_F(FinalityContentTest, EvidenceIsPickedByTheChain) {
+  // Votes by a key finality never counted burn nothing: refused, never carried.
+  const Evidence never_counted = f.double_vote(40, 1);
+  const EvidenceSelection picked = choose_template_evidence(f.chain(), std::vector<Evidence>{never_counted});
+  EXPECT_TRUE(picked.carry.empty());
+  EXPECT_EQ(picked.refused, std::vector<Evidence>{never_counted});
+  EXPECT_TRUE(choose_template_evidence(f.chain(), {}).carry.empty());
+}
+
+}  // namespace
+}  // namespace qmar::templates
