@@ -48,7 +48,7 @@ HelperPeers NodeHelperServices::peers() {
 
 CarriedVotes NodeHelperServices::carried_votes_since(const Hash256& last_tip) {
   MutexLock lock(m_node->chain_mutex);
-  const chain::Chain& chain = m_node->chain;
+  chain::Chain& chain = m_node->chain;
   CarriedVotes out;
   out.tip = chain.tip_id();
   if (out.tip == last_tip) return out;
@@ -66,7 +66,7 @@ CarriedVotes NodeHelperServices::carried_votes_since(const Hash256& last_tip) {
 
 std::optional<HelperTip> NodeHelperServices::tip() {
   MutexLock lock(m_node->chain_mutex);
-  const chain::Chain& chain = m_node->chain;
+  chain::Chain& chain = m_node->chain;
   const chain::IndexEntry* entry = chain.entry(chain.tip_id());
   if (!entry) return std::nullopt;
   return HelperTip{chain.tip_id(), entry->header.time};
