@@ -1,34 +1,35 @@
 #include "node/service/node_helper_services.h"
 
 #include "consensus/vote.h"
-#include "node/chain/chain_finality.h"
 #include "node/chain/chain_queries.h"
-#include "node/chain/connect_block.h"
 #include "node/net/node.h"
-#include "node/net/relay.h"
-#include "wire/message.h"
+#include "node/net/vote_intake.h"
+#include "node/votes/vote_committee.h"
 
 namespace qmar {
 
-Result<HelperView, std::string> helper_node_view(Node& node, const std::set<SignedVoteRef>& already_voted) {
+Result<HelperView, std::string> helper_node_view(Node& node) {
   MutexLock lock(node.chain_mutex);
-  chain::Chain& chain = node.chain;
+  auto committee = tip_vote_committee(node);
+  if (!committee.ok()) return Err{committee.error().text()};
   HelperView view;
-  view.tip = chain.tip_id();
-  const chain::IndexEntry* entry = chain.entry(view.tip);
-  if (!entry) return Err{std::string("the tip isn't indexed")};
-  auto snapshot = chain::snapshot_for_block(chain, view.tip);
-  if (!snapshot.ok()) return Err{snapshot.error().text()};
-  const StakeSnapshot& stakes = **snapshot;
-  if (!stakes.voting_active || stakes.entries.empty()) return view;
-  const std::uint64_t size =
-      vote_committee_size(entry->header.time, node.unix_now(), stakes.entries.size(), node.params);
-  auto burned = chain::burned_keys_at(chain, view.tip);
-  if (!burned.ok()) return Err{burned.error().text()};
-  for (StakeEntry& stake : draw_vote_committee(stakes, entry->work_hash, size)) {
-    if (burned->contains(stake.finality_key)) continue;
-    if (already_voted.contains(SignedVoteRef{stake.outpoint, view.tip})) continue;
-    view.stakes.push_back(std::move(stake));
+  view.tip = committee->tip;
+  // Nothing to sign while the tip's voter period isn't voting.
+  if (!committee->committee) return view;
+  const std::uint64_t seats = votes::open_seats(*committee, node.unix_now(), node.params);
+  std::vector<BlockVote> pooled;
+  {
+    MutexLock pool_lock(node.vote_pool_mutex);
+    pooled = node.vote_pool.votes_for_block(view.tip);
+  }
+  std::set<OutPoint> voted;
+  for (const BlockVote& v : pooled) voted.insert(v.stake);
+  const std::vector<StakeEntry>& drawn = *committee->committee;
+  for (std::size_t seat = 0; seat < drawn.size() && seat < seats; ++seat) {
+    const StakeEntry& stake = drawn[seat];
+    if (committee->burned && committee->burned->contains(stake.finality_key)) continue;
+    if (voted.contains(stake.outpoint)) continue;
+    view.stakes.push_back(stake);
   }
   return view;
 }
@@ -72,31 +73,13 @@ std::optional<HelperTip> NodeHelperServices::tip() {
   return HelperTip{chain.tip_id(), entry->header.time};
 }
 
-Result<HelperView, std::string> NodeHelperServices::view() {
-  std::set<SignedVoteRef> pooled;
-  {
-    MutexLock lock(m_mutex);
-    pooled = m_pooled;
-  }
-  return helper_node_view(*m_node, pooled);
-}
+Result<HelperView, std::string> NodeHelperServices::view() { return helper_node_view(*m_node); }
 
 bool NodeHelperServices::accept_vote(const BlockVote& vote) {
-  {
-    MutexLock lock(m_node->chain_mutex);
-    if (vote.block != m_node->chain.tip_id()) return false;
-  }
-  {
-    MutexLock lock(m_mutex);
-    // Votes count only on the tip, so the record of earlier tips' votes goes with them.
-    if (m_pooled_tip != vote.block) {
-      m_pooled.clear();
-      m_pooled_tip = vote.block;
-    }
-    if (!m_pooled.insert(SignedVoteRef{vote.stake, vote.block}).second) return false;
-  }
-  (void)relay_message(*m_node, Message(msg::BlockVote{vote}), std::nullopt);
-  return true;
+  // Refusals (a tip that moved meanwhile, a seat not open yet) are dropped without a word:
+  // the next pass signs for whatever tip there is then.
+  Result<bool, VoteRefusal> taken = qmar::accept_vote(*m_node, vote, std::nullopt);
+  return taken.ok() && *taken;
 }
 
 }  // namespace qmar

@@ -1,26 +1,22 @@
-// The helper-node signer's view of the running node.
-//
-// The node's block-vote pool and the peers' vote intake are not in this node yet; until
-// they are, the votes the signer hands over are checked against the tip here, kept once
-// per (stake, block) so that a vote is new only once, and relayed to every connected peer
-// as Message::BlockVote.
+// The helper-node signer's view of the running node: the tip's committee as the node's vote
+// intake judges it, and that intake itself, which pools and relays the signer's votes like
+// a peer's.
 #pragma once
 
 #include <memory>
 #include <set>
 
-#include "common/thread_safety.h"
 #include "node/service/helper_node_services.h"
 
 namespace qmar {
 
 class Node;
 
-// The committee of the tip that may still vote on it: the first N stakes drawn for the
-// tip's voter period (N the committee size for the time since the tip's header time), less
-// stakes whose finality key is burned and those in `already_voted` for the tip. Nothing to
-// sign (an empty list) while voting is off. Takes the chain lock itself.
-Result<HelperView, std::string> helper_node_view(Node& node, const std::set<SignedVoteRef>& already_voted);
+// The committee stakes that may still vote on the tip: the seats open now (as many as a
+// block made now could carry), less stakes whose finality key is burned and those whose vote
+// on the tip is pooled already. Nothing to sign (an empty list) while voting is off. Takes
+// the chain lock and, inside it, the vote pool's.
+Result<HelperView, std::string> helper_node_view(Node& node);
 
 class NodeHelperServices final : public HelperNodeServices {
  public:
@@ -32,14 +28,11 @@ class NodeHelperServices final : public HelperNodeServices {
   HelperPeers peers() override;
   CarriedVotes carried_votes_since(const Hash256& last_tip) override;
   std::optional<HelperTip> tip() override;
-  Result<HelperView, std::string> view() override EXCLUDES(m_mutex);
-  bool accept_vote(const BlockVote& vote) override EXCLUDES(m_mutex);
+  Result<HelperView, std::string> view() override;
+  bool accept_vote(const BlockVote& vote) override;
 
  private:
   std::shared_ptr<Node> m_node;
-  Mutex m_mutex;
-  Hash256 m_pooled_tip GUARDED_BY(m_mutex);
-  std::set<SignedVoteRef> m_pooled GUARDED_BY(m_mutex);  // the votes taken for m_pooled_tip
 };
 
 }  // namespace qmar

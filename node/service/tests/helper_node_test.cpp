@@ -9,6 +9,7 @@
 #include "common/hash.h"
 #include "common/tags.h"
 #include "node/net/node.h"
+#include "node/net/vote_intake.h"
 #include "node/service/node_helper_services.h"
 #include "testing/chain/chain_fixture.h"
 #include "testing/test_util.h"
@@ -338,6 +339,11 @@ TEST(HelperNodeOnChain, SignsTheVotesTheChainExpects) {
   bool found = false;
   for (const BlockVote& v : staked->expected) found |= v.stake == ours.outpoint;
   EXPECT_TRUE(found) << "the stake sits in the tip's committee";
+
+  // In the node's vote pool, as intake takes a peer's vote.
+  const std::vector<BlockVote> pooled = pooled_votes_for_tip(*staked->node);
+  ASSERT_EQ(pooled.size(), 1u);
+  EXPECT_EQ(pooled[0].stake, ours.outpoint);
 
   // Pooled now: the next pass signs it again for nobody.
   auto view = services->view();
