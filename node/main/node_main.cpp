@@ -53,12 +53,6 @@ void warn(const std::string& line) {
   std::fflush(stderr);
 }
 
-// An option whose service this build doesn't have yet: said plainly, so nobody believes a
-// service runs that doesn't.
-void not_in_this_build(const char* option) {
-  warn(std::string("WARNING: ") + option + " is not supported by this build yet and is ignored\n");
-}
-
 bool stop_requested() { return stop_signal_received(); }
 
 // Keeps the data folder's lock until the process ends (the system drops it then), also

@@ -9,6 +9,7 @@
 #include "common/hash.h"
 #include "common/tags.h"
 #include "node/net/node.h"
+#include "node/net/block_intake.h"
 #include "node/net/vote_intake.h"
 #include "node/service/node_helper_services.h"
 #include "testing/chain/chain_fixture.h"
@@ -297,18 +298,25 @@ struct StakedNode {
   std::shared_ptr<Node> node;
 };
 
-std::unique_ptr<StakedNode> staked_node(ThreadStarter* threads = nullptr) {
-  auto out = std::make_unique<StakedNode>();
-  test::ChainFixture f;
+// Four stakes, voting from height 20 on; the same chain every time it is built.
+void build_staked_chain(test::ChainFixture& f, std::vector<test::FixtureStake>* stakes,
+                        std::vector<std::vector<BlockVote>>* carried) {
   f.mine_many(2);
-  out->stakes = f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}}, 10 * COIN);
-  out->carried.resize(f.height() + 1);
+  auto made = f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}}, 10 * COIN);
+  if (stakes) *stakes = made;
+  if (carried) carried->resize(f.height() + 1);
   while (f.height() < 45) {
     test::BlockContents contents;
     contents.votes = f.accepting_votes();
     f.mine(contents);
-    out->carried.push_back(contents.votes);
+    if (carried) carried->push_back(contents.votes);
   }
+}
+
+std::unique_ptr<StakedNode> staked_node(ThreadStarter* threads = nullptr) {
+  auto out = std::make_unique<StakedNode>();
+  test::ChainFixture f;
+  build_staked_chain(f, &out->stakes, &out->carried);
   out->tip_time = f.chain().entry(f.chain().tip_id())->header.time;
   out->expected = f.committee_votes({1, 1, 1, 1, 1}, out->tip_time + 60);
   out->active = f.chain().active;
@@ -361,6 +369,37 @@ TEST(HelperNodeOnChain, SignsTheVotesTheChainExpects) {
     entry.signing_key = key_of(10).public_key();
     EXPECT_EQ(sign_block_vote(state.key(), entry, staked->active.back())->signature, v.signature);
   }
+}
+
+TEST(HelperNodeOnChain, VoteCarriedInTheNextBlockCounts) {
+  auto staked = staked_node();
+  // A twin of the node's chain makes the next block.
+  test::ChainFixture twin;
+  build_staked_chain(twin, nullptr, nullptr);
+  ASSERT_EQ(twin.chain().tip_id(), staked->active.back());
+
+  auto services = std::make_shared<NodeHelperServices>(staked->node);
+  HelperNodeState state(key_of(10, test::fixture_params()), staked->tip_time + 60, staked->active.back());
+  EXPECT_TRUE(run_service_node_pass(state, *services));
+  const std::vector<BlockVote> pooled = pooled_votes_for_tip(*staked->node);
+  ASSERT_EQ(pooled.size(), 1u);
+
+  test::BlockContents contents;
+  contents.votes = twin.accepting_votes();
+  ASSERT_NE(std::find(contents.votes.begin(), contents.votes.end(), pooled[0]), contents.votes.end())
+      << "the block carries the very vote the signer made";
+  const Block next = twin.make_block(contents);
+  auto added = accept_block(*staked->node, next, std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  ASSERT_EQ(staked->node->tip_id(), block_id(next));
+
+  staked->clock.set_unix_seconds(next.header.time + 60);
+  EXPECT_TRUE(run_service_node_pass(state, *services));
+  const HelperNodeCounters c = state.counters();
+  EXPECT_EQ(c.votes_carried, 1u);
+  EXPECT_EQ(c.votes_signed, 2u) << "and a vote on the new tip";
+  EXPECT_EQ(state.queue().size(), 1u);
+  EXPECT_EQ(state.queue().front().block, block_id(next));
 }
 
 TEST(HelperNodeOnChain, WalkFindsWhatBlocksCarried) {
