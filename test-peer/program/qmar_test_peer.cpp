@@ -34,6 +34,9 @@
 //   misbehave   play the whole misbehaviour table, one case per address from --from on
 //               (each next one adds 1 to the address): a line "NAME: ANSWER" for each, then
 //               "all N as expected" or "K of N not as expected"
+//   pay         open a session and send a payment that a node holding the blocks of
+//               `feed --count N` admits (--count N as there, above 100), then "sent TXID" once
+//               the node has dealt with it
 //   drain-window  ask for the node's blocks, find its largest, then ask for it 500 times in
 //               one request and once more: "served K expected E then M", E being what fits
 //               the 256 MiB serving window after the probes
@@ -52,6 +55,7 @@
 #include "consensus/params.h"
 #include "test-peer/misbehaviour.h"
 #include "test-peer/regtest_blocks.h"
+#include "test-peer/regtest_payment.h"
 #include "test-peer/test_peer.h"
 #include "wire/envelope.h"
 #include "wire/frame.h"
@@ -269,6 +273,16 @@ int feed(const Options& o, std::uint32_t magic) {
   return 0;
 }
 
+int pay(const Options& o, std::uint32_t magic) {
+  const Transaction tx = make_regtest_payment(static_cast<std::size_t>(o.count));
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  if (!peer->send(Message(msg::Transaction{tx}))) return say("send failed"), 1;
+  if (!until_barrier(*peer, 0x7a)) return say("no answer"), 1;
+  say("sent " + to_hex(txid(tx).bytes));
+  return 0;
+}
+
 int bad_block(const Options& o, std::uint32_t magic) {
   const std::vector<Block> blocks = make_regtest_blocks(1);
   MisbehaviourCase c;
@@ -457,6 +471,7 @@ int run(const Options& o) {
   }
   if (o.mode == "relay") return relay_story(o, magic);
   if (o.mode == "feed") return feed(o, magic);
+  if (o.mode == "pay") return pay(o, magic);
   if (o.mode == "bad-block") return bad_block(o, magic);
   if (o.mode == "misbehave") return misbehave(o, magic);
   if (o.mode == "drain-window") return drain_window(o, magic);
