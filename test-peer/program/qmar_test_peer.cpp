@@ -28,15 +28,14 @@
 //   feed        open a session and send --count valid regtest blocks on genesis, unasked
 //               (with --large the last one close to the block size limit; --count must then
 //               be 112), then "fed N" once the node has dealt with them all
+//   send-payment  send a payment that the tip of the --count blocks of "feed" can take, then
+//               "sent TXID" once the node has dealt with it
 //   bad-block   send a copy of the first block on genesis that breaks a rule (--kind
 //               invalid) or whose work fails (--kind bad-work), then the node's answer:
 //               "dropped", "closed" or "banned"
 //   misbehave   play the whole misbehaviour table, one case per address from --from on
 //               (each next one adds 1 to the address): a line "NAME: ANSWER" for each, then
 //               "all N as expected" or "K of N not as expected"
-//   pay         open a session and send a payment that a node holding the blocks of
-//               `feed --count N` admits (--count N as there, above 100), then "sent TXID" once
-//               the node has dealt with it
 //   drain-window  ask for the node's blocks, find its largest, then ask for it 500 times in
 //               one request and once more: "served K expected E then M", E being what fits
 //               the 256 MiB serving window after the probes
@@ -55,7 +54,6 @@
 #include "consensus/params.h"
 #include "test-peer/misbehaviour.h"
 #include "test-peer/regtest_blocks.h"
-#include "test-peer/regtest_payment.h"
 #include "test-peer/test_peer.h"
 #include "wire/envelope.h"
 #include "wire/frame.h"
@@ -273,13 +271,13 @@ int feed(const Options& o, std::uint32_t magic) {
   return 0;
 }
 
-int pay(const Options& o, std::uint32_t magic) {
-  const Transaction tx = make_regtest_payment(static_cast<std::size_t>(o.count));
+int send_payment(const Options& o, std::uint32_t magic) {
+  const Transaction tx = regtest_payment(static_cast<std::size_t>(o.count));
   auto peer = open_or_report(o, magic);
   if (!peer) return 1;
   if (!peer->send(Message(msg::Transaction{tx}))) return say("send failed"), 1;
-  if (!until_barrier(*peer, 0x7a)) return say("no answer"), 1;
-  say("sent " + to_hex(txid(tx).bytes));
+  if (!until_barrier(*peer, 0xfeed)) return say("no answer"), 1;
+  say("sent " + format_hash_hex(txid(tx)));
   return 0;
 }
 
@@ -471,8 +469,8 @@ int run(const Options& o) {
   }
   if (o.mode == "relay") return relay_story(o, magic);
   if (o.mode == "feed") return feed(o, magic);
-  if (o.mode == "pay") return pay(o, magic);
   if (o.mode == "bad-block") return bad_block(o, magic);
+  if (o.mode == "send-payment") return send_payment(o, magic);
   if (o.mode == "misbehave") return misbehave(o, magic);
   if (o.mode == "drain-window") return drain_window(o, magic);
   usage(("unknown mode " + o.mode).c_str());

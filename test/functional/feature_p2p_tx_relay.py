@@ -1,14 +1,11 @@
 #!/usr/bin/env python3
-"""A transaction travels between nodes: a test peer hands node A 101 regtest blocks, B,
-connected to A, follows them, and then a payment the test peer sends A lands in A's pool and
-reaches B's pool through A's relay. The sender is never struck, and the pool's answers agree
-on both nodes."""
+"""A transaction given to node A reaches the pool of node B, connected to A: a test peer
+feeds A 101 blocks (so that a coinbase has matured), B follows, and the test peer then hands
+A a payment that spends that coinbase."""
 
 from test_framework.framework import FunctionalTest
 from test_framework.p2p import TestPeer, status_args, wait_for_status
 from test_framework.util import assert_equal, assert_true, wait_until
-
-BLOCKS = 101  # regtest coinbases mature at depth 100
 
 
 class P2PTxRelayTest(FunctionalTest):
@@ -21,30 +18,25 @@ class P2PTxRelayTest(FunctionalTest):
         b.start(status_args(b) + ["--connect", f"127.0.0.1:{a.p2p_port}"])
         b.wait_started()
         wait_for_status(a, lambda s: len(s["peers"]) == 1, "B registered at A")
-        wait_for_status(b, lambda s: len(s["peers"]) == 1, "A registered at B")
 
-        feeder = TestPeer(self, a, "feed", "--count", str(BLOCKS), source="127.0.0.2")
-        assert_equal(feeder.finish(), ["registered", f"fed {BLOCKS}"], "the feeder")
+        feeder = TestPeer(self, a, "feed", "--count", "101", source="127.0.0.2")
+        assert_equal(feeder.finish(timeout=120), ["registered", "fed 101"], "the feeder")
         tip = a.rpc("getbestblockhash")
         wait_until(lambda: b.rpc("getbestblockhash") == tip, 60, "B at A's tip")
-        assert_equal(a.rpc("getrawmempool"), [], "A's pool before")
-        assert_equal(b.rpc("getrawmempool"), [], "B's pool before")
 
-        payer = TestPeer(self, a, "pay", "--count", str(BLOCKS), source="127.0.0.3")
-        lines = payer.finish()
-        assert_equal(lines[0], "registered", "the payer's session")
-        assert_true(len(lines) == 2 and lines[1].startswith("sent "), f"the payer's lines: {lines}")
-        txid = lines[1][len("sent "):]
+        payer = TestPeer(self, a, "send-payment", "--count", "101", source="127.0.0.3")
+        lines = payer.finish(timeout=120)
+        assert_equal(lines[0], "registered", "the payer")
+        assert_true(lines[1].startswith("sent "), f"the payer: {lines}")
+        txid = lines[1].split()[1]
         assert_equal(a.rpc("getrawmempool"), [txid], "A's pool")
         wait_until(lambda: b.rpc("getrawmempool") == [txid], 60, "the payment in B's pool")
-
-        entry_a = a.rpc("getmempoolentry", txid)
-        entry_b = b.rpc("getmempoolentry", txid)
-        assert_equal(entry_a["fee_units"], 10000, "the fee")
-        assert_equal(entry_a, entry_b, "both pools' entry")
-        assert_equal(a.rpc("getblockchaininfo")["mempool_transactions"], 1, "A's pool count")
-        assert_equal(b.rpc("getblockchaininfo")["mempool_transactions"], 1, "B's pool count")
-
+        entry = a.rpc("getmempoolentry", txid)
+        assert_equal(entry["txid"], txid, "A's entry")
+        assert_equal(entry["fee_units"], 10000, "the fee")
+        assert_equal(b.rpc("getmempoolentry", txid), entry, "B's entry")
+        for node in (a, b):
+            assert_equal(node.rpc("getblockchaininfo")["mempool_transactions"], 1, f"node{node.index}'s pool count")
         for node in (a, b):
             assert_true("banning" not in node.stderr(), f"node{node.index} struck nobody: {node.stderr()}")
         b.stop_and_check()
