@@ -17,6 +17,14 @@ BLOCKS = 2600
 SYNC_TIMEOUT = 300
 
 
+def peak_resident_mib(node):
+    with open(f"/proc/{node.process.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM line")
+
+
 class HeaderSyncTest(FunctionalTest):
     def chain_tool(self, *args):
         # Built beside the node: build/testing/chain/maker/ next to build/node/main/app/.
@@ -46,6 +54,9 @@ class HeaderSyncTest(FunctionalTest):
         e = self.started(self.add_node(), a)
         wait_until(lambda: e.rpc("getbestblockhash") == tip, SYNC_TIMEOUT, "E at A's tip")
         assert_equal(e.rpc("getblockcount"), BLOCKS, "E's height")
+        peak = peak_resident_mib(e)
+        print(f"E's peak resident memory during the sync: {peak:.0f} MiB")
+        assert_true(peak < 1024, f"E stayed under 1 GiB resident: {peak:.0f} MiB")
 
         # A node on a branch of its own from height 5 (10 blocks) takes A's heavier chain.
         f = self.add_node()
