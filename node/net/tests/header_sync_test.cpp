@@ -739,3 +739,49 @@ TEST(NearFork, ALighterBranchIsFetchedOnlyForTheAnnouncedTipWithAHigherJustified
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(HeadersAnswer, AFullAnswerOfKnownHeadersAsksOnFromItsLastHeader) {
+  const chain::Chain& a = peer_chain(2'500).chain();
+  SyncRig rig;
+  rig.deliver(a, std::vector<Hash256>(a.active.begin() + 1, a.active.begin() + 2'101));
+  ASSERT_TRUE(request_headers(rig.session, false, {a.active[0]}, T0).ok());
+  (void)rig.sent();
+  auto step = on_headers(rig.session, msg::Headers{1, headers_of(a, 1, 2'000)}, T0);
+  ASSERT_TRUE(step.ok());
+  auto out = rig.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto* next = as_get_headers(out[0]);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->locator.front(), a.active[2'000]);
+  EXPECT_EQ(next->locator[1], a.active[2'100]) << "then the active chain's locator";
+  EXPECT_LE(next->locator.size(), 64u);
+  EXPECT_FALSE(rig.sync.presync.has_value());
+
+  // A shorter answer of known headers: the peer has nothing more.
+  ASSERT_TRUE(request_headers(rig.session, false, {a.active[0]}, T0).ok());
+  (void)rig.sent();
+  ASSERT_TRUE(on_headers(rig.session, msg::Headers{3, headers_of(a, 1, 10)}, T0).ok());
+  EXPECT_TRUE(rig.sent().empty());
+}
+
+TEST(HeadersAnswer, WrongNumbersAreIgnoredAndAnswersThatConnectToNothingAskedEndTheSession) {
+  const chain::Chain& a = peer_chain(30).chain();
+  SyncRig rig;
+  ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+  auto ignored = on_headers(rig.session, msg::Headers{9, headers_of(a, 1, 5)}, T0);
+  ASSERT_TRUE(ignored.ok());
+  EXPECT_EQ(*ignored, SessionStep::Continue);
+  EXPECT_TRUE(rig.sync.pending_request.has_value()) << "the request is kept and still times out";
+  auto proven_instead = on_proven_headers(rig.session, msg::ProvenHeadersNumbered{1, {}}, T0);
+  ASSERT_TRUE(proven_instead.ok());
+  EXPECT_TRUE(rig.sync.pending_request.has_value());
+  auto elsewhere = on_headers(rig.session, msg::Headers{1, headers_of(a, 5, 5)}, T0);
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_EQ(*elsewhere, SessionStep::End) << "block 4 was never asked about";
+}
+
+}  // namespace
+}  // namespace qmar
