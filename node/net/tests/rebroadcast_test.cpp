@@ -1,0 +1,79 @@
+#include "node/net/rebroadcast.h"
+
+#include <gtest/gtest.h>
+
+#include "node/net/tests/net_fixture.h"
+#include "node/net/tests/vote_rig.h"
+#include "wire/frame.h"
+
+namespace qmar {
+namespace {
+
+std::shared_ptr<Peer> loose_peer(std::uint8_t n, bool client = false) {
+  PeerInit init;
+  init.address = SocketAddress::ipv4({10, 0, 0, n}, 1);
+  init.client = client;
+  init.protocol = 31;
+  return std::make_shared<Peer>(std::move(init));
+}
+
+TEST(RebroadcastTest, AFullPoolOfFramesFillsNoQueuePastTheCeiling) {
+  // 50,000 finality votes framed at about 253 bytes: more than a queue's refuse limit.
+  const std::vector<Bytes> frames(50'000, Bytes(253, 7));
+  auto empty = loose_peer(1), busy = loose_peer(2), nearly_full = loose_peer(3);
+  ASSERT_EQ(busy->send_queue.push_or_refuse(Bytes(1'000'000, 0)), PushOutcome::Pushed);
+  ASSERT_EQ(nearly_full->send_queue.push_or_refuse(Bytes(SEND_QUEUE_WAIT_BYTES / 2 - 100, 0)), PushOutcome::Pushed);
+  const std::uint64_t ceiling = SEND_QUEUE_WAIT_BYTES / 2;
+  const std::size_t held = push_frames_within({empty, busy, nearly_full}, frames, ceiling);
+  for (const auto& p : {empty, busy, nearly_full}) {
+    EXPECT_FALSE(p->send_queue.is_closed());
+    EXPECT_LE(p->send_queue.queued_bytes(), ceiling);
+    EXPECT_GT(p->send_queue.queued_bytes(), ceiling - 253);
+  }
+  EXPECT_EQ(empty->send_queue.queued_frames(), ceiling / 253);
+  EXPECT_EQ(held, 3 * frames.size() - (empty->send_queue.queued_frames() + busy->send_queue.queued_frames() - 1 +
+                                       nearly_full->send_queue.queued_frames() - 1));
+}
+
+TEST(RebroadcastTest, ASmallFrameBehindOneThatDoesNotFitStillGoes) {
+  auto peer = loose_peer(1);
+  ASSERT_EQ(peer->send_queue.push_or_refuse(Bytes(900, 0)), PushOutcome::Pushed);
+  const std::size_t held = push_frames_within({peer}, {Bytes(200, 1), Bytes(50, 2)}, 1'000);
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(peer->send_queue.queued_bytes(), 950u);
+}
+
+TEST(RebroadcastTest, AClosedPeerIsSkipped) {
+  auto closed = loose_peer(1), open = loose_peer(2);
+  (void)close_peer(*closed);
+  (void)push_frames_within({closed, open}, {Bytes(10, 1), Bytes(10, 2)}, 1'000);
+  EXPECT_EQ(open->send_queue.queued_frames(), 2u);
+  EXPECT_EQ(closed->send_queue.queued_frames(), 0u);
+}
+
+TEST(RebroadcastTest, TipVotesGoToEveryNodePeer) {
+  VoteRig rig;
+  ASSERT_TRUE(rig.voting);
+  auto a = rig.add_peer(1), b = rig.add_peer(2), client = rig.add_peer(3, /*client=*/true);
+  const BlockVote v0 = rig.vote_for_seat(0), v1 = rig.vote_for_seat(1);
+  ASSERT_TRUE(accept_vote(*rig.node, v0, 1).value());
+  ASSERT_TRUE(accept_vote(*rig.node, v1, 1).value());
+  for (const auto& p : {a, b}) while (p->send_queue.queued_frames() > 0) (void)p->send_queue.next();
+
+  RebroadcastCursor cursor;
+  const RebroadcastCounts counts = rebroadcast_pool(*rig.node, cursor);
+  EXPECT_EQ(counts.block_votes, 2u);
+  EXPECT_EQ(counts.held_back, 0u);
+  EXPECT_EQ(a->send_queue.queued_frames(), 2u);  // the origin of a vote gets it again too
+  EXPECT_EQ(b->send_queue.queued_frames(), 2u);
+  EXPECT_EQ(client->send_queue.queued_frames(), 0u);
+  const BlockVote first = v0.stake < v1.stake ? v0 : v1;
+  EXPECT_EQ(b->send_queue.next(), frame_message_current(Message(msg::BlockVote{first}), rig.node->magic()).value());
+
+  // A tip with no votes yet sends none, though the old tip's are still pooled.
+  rig.mine();
+  EXPECT_EQ(rebroadcast_pool(*rig.node, cursor).block_votes, 0u);
+}
+
+}  // namespace
+}  // namespace qmar
