@@ -27,6 +27,8 @@
 #include "node/chain/chain.h"
 #include "node/addrbook/addr_book.h"
 #include "node/mempool/mempool.h"
+#include "node/finality_pools/attestation_pool.h"
+#include "node/finality_pools/evidence_pool.h"
 #include "node/net/address_keys.h"
 #include "node/net/clock_check.h"
 #include "node/net/finality_hooks.h"
@@ -88,6 +90,12 @@ class Node : public std::enable_shared_from_this<Node> {
   votes::VoteCommitteeCache vote_committee GUARDED_BY(vote_committee_mutex);
   mutable Mutex vote_pool_mutex ACQUIRED_AFTER(chain_mutex);
   votes::VotePool vote_pool GUARDED_BY(vote_pool_mutex);
+
+  // ---- finality votes and evidence: each taken after the chain lock or alone, one at a time ----
+  mutable Mutex attestation_pool_mutex ACQUIRED_AFTER(chain_mutex);
+  finality_pools::AttestationPool attestation_pool GUARDED_BY(attestation_pool_mutex);
+  mutable Mutex evidence_pool_mutex ACQUIRED_AFTER(chain_mutex);
+  finality_pools::EvidencePool evidence_pool GUARDED_BY(evidence_pool_mutex);
 
   // ---- the registered peers ----
   mutable Mutex peers_mutex;
