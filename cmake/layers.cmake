@@ -40,7 +40,7 @@ qmar_layer(qmar_templates node/templates qmar_common qmar_consensus qmar_chain q
 qmar_layer(qmar_votes   node/votes qmar_common qmar_consensus qmar_chain)
 qmar_layer(qmar_chain_testing testing/chain qmar_common qmar_testing qmar_pow_algos qmar_consensus qmar_chain)
 qmar_layer(qmar_addrbook  node/addrbook qmar_common qmar_platform qmar_wire)
-qmar_layer(qmar_net       node/net   qmar_common qmar_platform qmar_consensus qmar_transport qmar_wire qmar_chain qmar_mempool qmar_finality_pools qmar_relay qmar_addrbook qmar_votes)
+qmar_layer(qmar_net       node/net   qmar_common qmar_platform qmar_consensus qmar_transport qmar_wire qmar_chain qmar_finality_pools qmar_mempool qmar_relay qmar_addrbook qmar_votes)
 qmar_layer(qmar_test_peer test-peer  qmar_common qmar_platform qmar_consensus qmar_wire qmar_transport qmar_net)
 qmar_layer(qmar_netstats  node/netstats qmar_common qmar_platform)
 qmar_layer(qmar_merge_mining node/merge_mining qmar_common)

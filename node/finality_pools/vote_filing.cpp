@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "node/finality_pools/internal/pool_maps.h"
 
@@ -55,18 +57,19 @@ std::optional<Evidence> build_evidence_candidates(const std::vector<ConflictPair
   return std::nullopt;
 }
 
-VoteFiling find_conflicting_votes(EvidencePool& pool, const SignedFinalityVote& vote, const NetworkParams& params,
+VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, const NetworkParams& params,
                                   const RelevanceBound& bound, const KeyPredicate& in_epoch_set) {
   VoteFiling out;
   if (vote.keys.empty() || vote.keys.size() > params.max_evidence_keys) return out;
-  const SharedSignedVote shared = std::make_shared<const SignedFinalityVote>(vote);
-  const std::uint64_t target = vote.vote.target_epoch;
-  std::vector<const BlsKey48*> filed;
+  const SharedSignedVote shared = std::make_shared<const SignedFinalityVote>(std::move(vote));
+  const std::uint64_t target = shared->vote.target_epoch;
+  using VoteMap = std::map<std::uint64_t, SharedSignedVote>;
+  std::vector<std::pair<const BlsKey48*, VoteMap*>> filed;
 
-  for (const BlsKey48& key : vote.keys) {
+  for (const BlsKey48& key : shared->keys) {
     if (has_live_relevant_entry(pool, key, bound)) continue;  // covered: neither compared nor filed
-    auto votes = pool.votes_by_key.find(key);
-    if (votes != pool.votes_by_key.end()) {
+    auto votes = pool.votes_by_key.lower_bound(key);
+    if (votes != pool.votes_by_key.end() && votes->first == key) {
       std::vector<ConflictPair> pairs = collect_vote_conflicts(shared, votes->second, bound);
       order_conflict_pairs(pairs);
       if (std::optional<Evidence> candidate = build_evidence_candidates(pairs, params)) {
@@ -79,11 +82,12 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, const SignedFinalityVote& 
                       /*given_up=*/false);
       }
     } else {
-      votes = pool.votes_by_key.try_emplace(key).first;
+      votes = pool.votes_by_key.emplace_hint(votes, std::piecewise_construct, std::forward_as_tuple(key),
+                                             std::forward_as_tuple());
     }
-    auto& by_epoch = votes->second;
+    VoteMap& by_epoch = votes->second;
     if (!by_epoch.try_emplace(target, shared).second) continue;
-    filed.push_back(&key);
+    filed.emplace_back(&key, &by_epoch);
     ++pool.pooled_vote_count;
     while (by_epoch.size() > MAX_FILED_VOTES_PER_KEY) {
       by_epoch.erase(by_epoch.begin());
@@ -91,6 +95,7 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, const SignedFinalityVote& 
     }
   }
 
+  bool maps_dropped = false;
   while (pool.pooled_vote_count > MAX_FILED_VOTES) {
     std::uint64_t lowest = UINT64_MAX;
     for (const auto& [key, by_epoch] : pool.votes_by_key)
@@ -98,15 +103,23 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, const SignedFinalityVote& 
     if (lowest == UINT64_MAX) break;  // the count and the maps disagree: nothing left to drop
     for (auto it = pool.votes_by_key.begin(); it != pool.votes_by_key.end();) {
       if (it->second.erase(lowest) > 0) --pool.pooled_vote_count;
-      it = it->second.empty() ? pool.votes_by_key.erase(it) : std::next(it);
+      if (it->second.empty()) {
+        it = pool.votes_by_key.erase(it);
+        maps_dropped = true;
+      } else {
+        ++it;
+      }
     }
   }
 
-  for (const BlsKey48* key : filed) {
-    auto votes = pool.votes_by_key.find(*key);
-    if (votes == pool.votes_by_key.end()) continue;
-    auto at = votes->second.find(target);
-    if (at != votes->second.end() && at->second == shared) {
+  for (auto [key, by_epoch] : filed) {
+    if (maps_dropped) {  // the remembered map may be gone
+      auto votes = pool.votes_by_key.find(*key);
+      if (votes == pool.votes_by_key.end()) continue;
+      by_epoch = &votes->second;
+    }
+    auto at = by_epoch->find(target);
+    if (at != by_epoch->end() && at->second == shared) {
       out.filed = true;
       break;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -31,8 +32,8 @@ struct VoteFiling {
 // Compares the vote with what each of its keys has filed, collects relevant candidates,
 // holds candidates that are not relevant, and files the vote under the keys that have no
 // live relevant evidence and no relevant candidate. A vote naming no key or more than
-// `params.max_evidence_keys` keys is ignored.
-VoteFiling find_conflicting_votes(EvidencePool& pool, const SignedFinalityVote& vote, const NetworkParams& params,
+// `params.max_evidence_keys` keys is ignored. The vote is kept as one shared copy (move it in).
+VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, const NetworkParams& params,
                                   const RelevanceBound& bound, const KeyPredicate& in_epoch_set);
 
 // The pair a pooled and a new vote make, if they conflict.
