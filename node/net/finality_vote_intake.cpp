@@ -143,7 +143,9 @@ Result<bool, FinalityVoteRefusal> accept_finality_vote(Node& node, const Attesta
   return true;
 }
 
-bool check_vote_conflicts(Node& node, const SignedFinalityVote& vote) {
+std::vector<bool> search_vote_conflicts(Node& node, std::span<const SignedFinalityVote> votes) {
+  std::vector<bool> filed(votes.size(), false);
+  if (votes.empty()) return filed;
   finality_pools::EvidenceContextRead read;
   {
     MutexLock lock(node.chain_mutex);
@@ -151,17 +153,22 @@ bool check_vote_conflicts(Node& node, const SignedFinalityVote& vote) {
   }
   const finality_pools::EvidenceContext& context = read.context;
   const finality_pools::KeyPredicate in_epoch = context.in_epoch_set();
-  finality_pools::VoteFiling filing;
+  std::vector<Evidence> candidates;
   {
     MutexLock lock(node.evidence_pool_mutex);
-    filing = finality_pools::find_conflicting_votes(node.evidence_pool, vote, node.params, context.bound, in_epoch);
+    for (std::size_t i = 0; i < votes.size(); ++i) {
+      finality_pools::VoteFiling filing =
+          finality_pools::find_conflicting_votes(node.evidence_pool, votes[i], node.params, context.bound, in_epoch);
+      filed[i] = filing.filed;
+      for (Evidence& e : filing.candidates) candidates.push_back(std::move(e));
+    }
   }
-  if (filing.candidates.empty()) return filing.filed;
+  if (candidates.empty()) return filed;
 
   // The verdicts check signatures: with no lock held. Items that name a key of the coming
   // epoch are offered first.
   std::vector<std::pair<Evidence, EvidenceVerdict>> judged;
-  for (Evidence& item : filing.candidates) {
+  for (Evidence& item : candidates) {
     EvidenceVerdict verdict = finality_pools::judge_evidence(context, node.params, item);
     judged.emplace_back(std::move(item), std::move(verdict));
   }
@@ -173,10 +180,16 @@ bool check_vote_conflicts(Node& node, const SignedFinalityVote& vote) {
     for (const auto& [item, verdict] : judged)
       (void)finality_pools::add_to_evidence_pool(node.evidence_pool, item, verdict, context.bound, in_epoch);
   }
+  // Evidence that burns now goes to every node peer, whether or not this pool kept it: a
+  // full pool here must not keep it from the block producers.
   for (const auto& [item, verdict] : judged)
     if (verdict.kind == EvidenceVerdict::Kind::Burns)
       (void)relay_message(node, Message(msg::Evidence{item}), std::nullopt);
-  return filing.filed;
+  return filed;
+}
+
+bool check_vote_conflicts(Node& node, const SignedFinalityVote& vote) {
+  return search_vote_conflicts(node, std::span<const SignedFinalityVote>(&vote, 1)).front();
 }
 
 std::vector<FinalityVote> votes_seen_for_key(Node& node, const BlsKey48& key) {

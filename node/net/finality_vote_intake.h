@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "consensus/finality_records.h"
@@ -56,6 +58,11 @@ Result<bool, FinalityVoteRefusal> accept_finality_vote(Node& node, const Attesta
 // Files the vote in the evidence pool, pools and relays the evidence it makes with earlier
 // votes of its keys (to every node peer), and answers whether the vote was new there.
 bool check_vote_conflicts(Node& node, const SignedFinalityVote& vote)
+    EXCLUDES(node.chain_mutex, node.evidence_pool_mutex, node.peers_mutex);
+
+// The same for many votes at once (those a new block carries): one read of the chain, one
+// hold of the pool for the search; whether each vote was new there.
+std::vector<bool> search_vote_conflicts(Node& node, std::span<const SignedFinalityVote> votes)
     EXCLUDES(node.chain_mutex, node.evidence_pool_mutex, node.peers_mutex);
 
 Message finality_vote_message(const Attestation& attestation, const BlsKey48& key);

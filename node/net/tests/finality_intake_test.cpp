@@ -3,6 +3,7 @@
 #include <set>
 
 #include "node/chain/chain_finality.h"
+#include "node/net/block_intake.h"
 #include "node/net/evidence_intake.h"
 #include "node/net/finality_vote_intake.h"
 #include "node/net/vote_intake.h"
@@ -24,8 +25,12 @@ class FinalityRig {
     fixture.mine_attested_to(60);
     // A tip whose slot has a committee, so a vote for it fits the next block.
     while (!single_vote_at_tip_locked()) fixture.mine(fixture.attested_contents());
+    // The node's clock stands at the tip: its blocks are recent.
+    clock.set_unix_seconds(fixture.chain().entry(fixture.chain().tip_id())->header.time + 60);
     StaticKeypair key = derive_static_keypair(X25519Secret{9});
-    node = new_node(std::move(fixture.chain()), key).value();
+    NodeOptions options;
+    options.clock = &clock;
+    node = new_node(std::move(fixture.chain()), key, options).value();
   }
   ~FinalityRig() { node.reset(); }
 
@@ -49,12 +54,22 @@ class FinalityRig {
     return *got;
   }
 
+  // The fixture's next attested block on the node's chain, made but not added.
+  Block next_block() {
+    MutexLock lock(node->chain_mutex);
+    std::swap(node->chain, fixture.chain());
+    Block b = fixture.make_block(fixture.attested_contents());
+    std::swap(node->chain, fixture.chain());
+    return b;
+  }
+
   std::uint64_t tip_epoch() {
     MutexLock lock(node->chain_mutex);
     return node->chain.tip_height() / node->params.finality_epoch_blocks;
   }
 
   ChainFixture fixture;
+  ManualClock clock;
   std::shared_ptr<Node> node;
 
  private:
@@ -223,6 +238,55 @@ TEST(FinalityIntakeTest, EvidenceIntakeCases) {
   ASSERT_EQ(other->send_queue.queued_frames(), 1u);
   EXPECT_EQ(other->send_queue.next(), frame_message_current(Message(msg::Evidence{good}), rig.node->magic()).value());
   EXPECT_FALSE(accept_evidence(*rig.node, good, 2, counting).value());  // covered now
+}
+
+TEST(FinalityIntakeTest, ABlockCarryingAPooledVoteTakesItOut) {
+  FinalityRig rig;
+  const auto [vote, key] = rig.single_vote();
+  ASSERT_TRUE(accept_finality_vote(*rig.node, vote, key, 1, GRANT).value());
+  ASSERT_EQ(pooled_signers(*rig.node), 1u);
+  const Block block = rig.next_block();
+  ASSERT_FALSE(block.attestations.empty());
+  ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
+  EXPECT_EQ(pooled_signers(*rig.node), 0u);  // the block carries it now
+  EXPECT_EQ(votes_seen_for_key(*rig.node, key).size(), 1u);
+}
+
+TEST(FinalityIntakeTest, ABlocksVoteConvictsAnEarlierVoteOfItsKey) {
+  FinalityRig rig;
+  auto peer = rig.add_peer(1);
+  const Block block = rig.next_block();
+  ASSERT_FALSE(block.attestations.empty());
+  BlsKey48 key{};
+  std::uint8_t scalar = 0;
+  {
+    MutexLock lock(rig.node->chain_mutex);
+    auto checked = chain::check_attestation(rig.node->chain, block.attestations.front(), false);
+    ASSERT_TRUE(checked.ok());
+    key = checked->front().key;
+  }
+  for (std::uint8_t s = 1; s <= 4; ++s)
+    if (test::fixture_bls_key(s) == key) scalar = s;
+  ASSERT_NE(scalar, 0);
+  // The same key's vote for the block's target epoch with another target, seen first.
+  const Evidence made_up = rig.fixture.double_vote(scalar, block.attestations.front().vote.target_epoch);
+  Attestation earlier;
+  earlier.vote = made_up.first.vote;
+  earlier.participation_bits = {1};
+  earlier.signature = made_up.first.signature;
+  ASSERT_TRUE(accept_finality_vote(*rig.node, earlier, key, 1, GRANT).value());
+  while (peer->send_queue.queued_frames() > 0) (void)peer->send_queue.next();
+
+  ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
+  {
+    MutexLock lock(rig.node->evidence_pool_mutex);
+    EXPECT_TRUE(rig.node->evidence_pool.primary.contains(key) || rig.node->evidence_pool.secondary.contains(key));
+  }
+  // Frames of one kind share their type byte, after the four of the magic.
+  const std::uint8_t evidence_type = frame_message_current(Message(msg::Evidence{made_up}), rig.node->magic()).value()[4];
+  bool relayed_evidence = false;
+  while (peer->send_queue.queued_frames() > 0) relayed_evidence |= (*peer->send_queue.next())[4] == evidence_type;
+  EXPECT_TRUE(relayed_evidence);
 }
 
 TEST(FinalityIntakeTest, TwentyFirstBadFinalityVoteBans) {
