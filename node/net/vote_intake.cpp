@@ -100,8 +100,8 @@ SessionStep take_evidence(Node& node, Peer& peer, std::uint64_t peer_id, PeerLim
   return strike(node, peer, limits, "it sent too much invalid evidence");
 }
 
-Result<SessionStep, FrameError> handle_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
-                                                    PeerLimits& limits, const Message& message) {
+Result<SessionStep, FrameError> take_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
+                                                  PeerLimits& limits, const Message& message) {
   if (const msg::BlockVote* v = message.get_if<msg::BlockVote>())
     return take_block_vote(node, peer, peer_id, limits, v->vote);
   if (const msg::FinalityVote* v = message.get_if<msg::FinalityVote>())

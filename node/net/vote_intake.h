@@ -72,7 +72,7 @@ SessionStep take_evidence(Node& node, Peer& peer, std::uint64_t peer_id, PeerLim
 // The session loop's handling of Message::BlockVote, Message::FinalityVote and
 // Message::Evidence; any other message is left alone. Nothing is sent to the peer, so the
 // only error is none: the Result keeps the loop's one calling form.
-Result<SessionStep, FrameError> handle_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
-                                                    PeerLimits& limits, const Message& message);
+Result<SessionStep, FrameError> take_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
+                                                  PeerLimits& limits, const Message& message);
 
 }  // namespace qmar
