@@ -9,6 +9,8 @@
 // takes a peer's queue past `peer_ceiling`, which stays below the 4 MiB at which the
 // session's own replies would have to wait. A peer whose queue is that full simply gets the
 // rest in a later cycle; nobody is closed for it. The message formats are the relay's own.
+// Block votes go first, then evidence (at most 64 items, in a random rotation), then the
+// cycle's share of finality votes.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +44,8 @@ struct RebroadcastCounts {
 // One pass: collects the pools, frames each message once and queues it to every connected
 // peer that is not a client.
 RebroadcastCounts rebroadcast_pool(Node& node, RebroadcastCursor& cursor, const RebroadcastLimits& limits = {})
-    EXCLUDES(node.chain_mutex, node.peers_mutex, node.vote_pool_mutex);
+    EXCLUDES(node.chain_mutex, node.peers_mutex, node.vote_pool_mutex, node.attestation_pool_mutex,
+             node.evidence_pool_mutex);
 
 // Queues each frame, in order, to each peer while its queue stays within `ceiling`; a frame
 // that would pass it is held back for that peer. A refused push (closed queue) closes the

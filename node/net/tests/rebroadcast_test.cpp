@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "node/finality_pools/attestation_pool.h"
 #include "node/net/tests/net_fixture.h"
 #include "node/net/tests/vote_rig.h"
 #include "wire/frame.h"
@@ -73,6 +76,97 @@ TEST(RebroadcastTest, TipVotesGoToEveryNodePeer) {
   // A tip with no votes yet sends none, though the old tip's are still pooled.
   rig.mine();
   EXPECT_EQ(rebroadcast_pool(*rig.node, cursor).block_votes, 0u);
+}
+
+// 50,000 single-signer votes in 500 groups of 100 signers, bit fields of 16 bytes: a
+// framed vote of 269 bytes, the pool at its limit.
+void fill_attestation_pool(Node& node) {
+  MutexLock lock(node.attestation_pool_mutex);
+  for (std::uint32_t g = 0; g < 500; ++g) {
+    Attestation a;
+    a.slot_index = g % 4;
+    a.vote.target_epoch = 7 + g / 4;
+    a.vote.target_hash.bytes[0] = std::uint8_t(g);
+    for (std::uint64_t i = 0; i < 100; ++i) {
+      BlsKey48 key{};
+      key[0] = std::uint8_t(g);
+      key[1] = std::uint8_t(g >> 8);
+      key[2] = std::uint8_t(i);
+      ASSERT_TRUE(finality_pools::insert_attestation(node.attestation_pool, a, key, i, 128));
+    }
+  }
+  ASSERT_EQ(node.attestation_pool.total, finality_pools::MAX_POOLED_SIGNATURES);
+}
+
+TEST(RebroadcastTest, AFullFinalityPoolIsSpreadOverCyclesAndClosesNoPeer) {
+  StaticKeypair key = derive_static_keypair(X25519Secret{9});
+  auto node = new_node(genesis_chain(), key).value();
+  fill_attestation_pool(*node);
+  std::vector<std::shared_ptr<Peer>> peers;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    PeerInit init;
+    init.address = SocketAddress::ipv4({10, 0, 0, i}, 1);
+    init.protocol = 31;
+    peers.push_back(std::make_shared<Peer>(std::move(init)));
+    MutexLock lock(node->peers_mutex);
+    node->peers.emplace(i, peers.back());
+  }
+  // A slow peer whose writer drains nothing for the whole test.
+  ASSERT_EQ(peers[2]->send_queue.push_or_refuse(Bytes(1'500'000, 0)), PushOutcome::Pushed);
+
+  const RebroadcastLimits limits;
+  RebroadcastCursor cursor;
+  std::set<Bytes> seen;
+  std::size_t sent = 0;
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    const RebroadcastCounts counts = rebroadcast_pool(*node, cursor, limits);
+    sent += counts.finality_votes;
+    EXPECT_LE(counts.finality_votes * 269, limits.cycle_bytes);
+    for (const auto& p : peers) {
+      EXPECT_FALSE(p->send_queue.is_closed()) << "cycle " << cycle;
+      EXPECT_LE(p->send_queue.queued_bytes(), limits.peer_ceiling);
+    }
+    // The writers of the two fast peers drain their queues between cycles.
+    for (int i = 0; i < 2; ++i)
+      while (peers[i]->send_queue.queued_frames() > 0) {
+        Bytes frame = *peers[i]->send_queue.next();
+        if (i == 0) seen.insert(std::move(frame));
+      }
+  }
+  // Eight cycles of 2 MiB carry the whole pool at least once, each vote as its own frame.
+  EXPECT_GE(sent, finality_pools::MAX_POOLED_SIGNATURES);
+  EXPECT_EQ(seen.size(), finality_pools::MAX_POOLED_SIGNATURES);
+}
+
+TEST(RebroadcastTest, ASmallFinalityPoolGoesWholeEachCycle) {
+  StaticKeypair key = derive_static_keypair(X25519Secret{9});
+  auto node = new_node(genesis_chain(), key).value();
+  {
+    MutexLock lock(node->attestation_pool_mutex);
+    Attestation a;
+    a.vote.target_epoch = 3;
+    for (std::uint64_t i = 0; i < 10; ++i) {
+      BlsKey48 k{};
+      k[0] = std::uint8_t(i);
+      ASSERT_TRUE(finality_pools::insert_attestation(node->attestation_pool, a, k, i, 16));
+    }
+  }
+  PeerInit init;
+  init.address = SocketAddress::ipv4({10, 0, 0, 1}, 1);
+  init.protocol = 31;
+  auto peer = std::make_shared<Peer>(std::move(init));
+  {
+    MutexLock lock(node->peers_mutex);
+    node->peers.emplace(1, peer);
+  }
+  RebroadcastCursor cursor;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_EQ(rebroadcast_pool(*node, cursor).finality_votes, 10u);
+    EXPECT_EQ(peer->send_queue.queued_frames(), 10u);
+    while (peer->send_queue.queued_frames() > 0) (void)peer->send_queue.next();
+  }
+  // Before finality has started nothing of the evidence pool is sent, however full.
+  EXPECT_EQ(rebroadcast_pool(*node, cursor).evidence, 0u);
 }
 
 }  // namespace
