@@ -159,7 +159,8 @@ add_test(NAME layer_check_self_test
          COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-layers --self-test ${PROJECT_SOURCE_DIR})
 
 # Shared test helpers and the corpus replay driver.
-add_library(qmar_testing STATIC ${PROJECT_SOURCE_DIR}/testing/test_util.cpp)
+add_library(qmar_testing STATIC ${PROJECT_SOURCE_DIR}/testing/test_util.cpp
+                                ${PROJECT_SOURCE_DIR}/testing/killed_writer.cpp)
 target_include_directories(qmar_testing PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(qmar_testing PRIVATE QMAR_TESTDATA_DIR="${QMAR_TESTDATA_DIR}"
                                                  QMAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

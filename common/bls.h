@@ -8,6 +8,7 @@
 // subgroup checks; a point that fails them makes a verification false, never an error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -74,6 +75,21 @@ bool bls_aggregate_verify(std::span<const BlsPublicKey> keys, std::span<const By
 // The sum of signatures; nothing for an empty list or a signature that fails to
 // decompress or lies outside the subgroup.
 std::optional<BlsSignature> bls_aggregate_signatures(std::span<const BlsSignature> sigs);
+
+// A signature decompressed and subgroup-checked once, for pools that sum the same
+// signatures again and again: adding two points costs a small part of decompressing one.
+// The bytes are blst's affine G2 point; only crypto_blst.cpp reads them.
+struct BlsSignaturePoint {
+  alignas(8) std::array<std::uint8_t, 192> affine{};
+};
+
+// The point of a signature as bls_aggregate_signatures takes it (the identity allowed);
+// nothing when it fails to decompress or lies outside the subgroup.
+std::optional<BlsSignaturePoint> bls_signature_point(const BlsSignature& sig);
+
+// The compressed sum of the points, in the given order: what bls_aggregate_signatures gives
+// for their signatures. Nothing for an empty list.
+std::optional<BlsSignature> bls_sum_signature_points(std::span<const BlsSignaturePoint* const> points);
 
 // A proof of possession: the signature of the key's own compressed bytes under the
 // proof-of-possession ciphersuite.

@@ -9,6 +9,7 @@
 #endif
 #include <blst.h>
 
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -199,6 +200,34 @@ std::optional<BlsSignature> bls_aggregate_signatures(std::span<const BlsSignatur
       blst_p2_from_affine(&sum, &s);
     } else {
       blst_p2_add_or_double_affine(&sum, &sum, &s);
+    }
+  }
+  BlsSignature out;
+  blst_p2_compress(out.data(), &sum);
+  return out;
+}
+
+static_assert(sizeof(blst_p2_affine) == sizeof(BlsSignaturePoint::affine));
+
+std::optional<BlsSignaturePoint> bls_signature_point(const BlsSignature& sig) {
+  blst_p2_affine p;
+  if (!decode_signature(sig, p, /*allow_identity=*/true)) return std::nullopt;
+  BlsSignaturePoint out;
+  std::memcpy(out.affine.data(), &p, sizeof p);
+  return out;
+}
+
+std::optional<BlsSignature> bls_sum_signature_points(std::span<const BlsSignaturePoint* const> points) {
+  if (points.empty()) return std::nullopt;
+  blst_p2 sum;
+  blst_p2_affine p;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    // A copy, not a cast: the stored bytes are not a blst object.
+    std::memcpy(&p, points[i]->affine.data(), sizeof p);
+    if (i == 0) {
+      blst_p2_from_affine(&sum, &p);
+    } else {
+      blst_p2_add_or_double_affine(&sum, &sum, &p);
     }
   }
   BlsSignature out;

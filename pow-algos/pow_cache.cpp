@@ -99,6 +99,20 @@ Result<RandomXVm*, PowCacheError> PowCache::get_randomx_vm(const Hash256& seed) 
                            PowCacheError::Kind::RandomXMissing);
 }
 
+Result<PowCache::RandomXMachines, PowCacheError> PowCache::get_randomx_machines(const Hash256& seed,
+                                                                               std::size_t count) {
+  RandomXVm* owner = QMAR_TRY(get_randomx_vm(seed));
+  auto it = m_randomx_vms.find(seed);
+  if (it == m_randomx_vms.end()) return Err{PowCacheError(PowCacheError::Kind::RandomXMissing)};
+  std::vector<RandomXWorker>& workers = it->second.workers;
+  while (workers.size() < count) {
+    auto worker = create_randomx_worker(*owner);
+    if (!worker.ok()) break;  // fewer machines only means slower
+    workers.push_back(std::move(worker).value());
+  }
+  return RandomXMachines{owner, std::span<RandomXWorker>(workers.data(), std::min(count, workers.size()))};
+}
+
 Result<KawPowContext*, PowCacheError> PowCache::get_kawpow_context(std::uint64_t epoch) {
   std::uint64_t t = next_tick();
   return lookup<KawPowContext>(m_kawpow_contexts, m_kawpow_capacity, epoch, t, m_engines.kawpow,

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/result.h"
@@ -55,6 +58,17 @@ class PowCache {
   // The same for the KawPow context of an epoch.
   Result<KawPowContext*, PowCacheError> get_kawpow_context(std::uint64_t epoch);
 
+  // The seed's machine (a lookup as get_randomx_vm) and up to `count` more machines over its
+  // cache, made on first need and kept with the entry, so that a group of hashes under one
+  // seed is spread over several threads without building machines for every group. Fewer
+  // come back when the system refuses one. They go when the seed's entry is evicted; both
+  // references stay valid until the next lookup.
+  struct RandomXMachines {
+    RandomXVm* owner = nullptr;
+    std::span<RandomXWorker> workers;
+  };
+  Result<RandomXMachines, PowCacheError> get_randomx_machines(const Hash256& seed, std::size_t count);
+
   // Neither counts as a use.
   bool has_randomx_vm(const Hash256& seed) const { return m_randomx_vms.contains(seed); }
   bool has_kawpow_context(std::uint64_t epoch) const { return m_kawpow_contexts.contains(epoch); }
@@ -71,10 +85,17 @@ class PowCache {
     V value;
     std::uint64_t last_use;
   };
+  // Workers borrow the machine's cache, so they are declared after it: destroyed first.
+  struct RandomXEntry {
+    RandomXEntry(RandomXVm vm, std::uint64_t use) : value(std::move(vm)), last_use(use) {}
+    RandomXVm value;
+    std::uint64_t last_use;
+    std::vector<RandomXWorker> workers;
+  };
 
   std::uint64_t next_tick();
 
-  std::map<Hash256, Entry<RandomXVm>> m_randomx_vms;
+  std::map<Hash256, RandomXEntry> m_randomx_vms;
   std::map<std::uint64_t, Entry<KawPowContext>> m_kawpow_contexts;
   std::uint64_t m_tick = 0;  // one use counter shared by both maps
   std::uint64_t m_randomx_capacity;

@@ -104,6 +104,29 @@ TEST(Bls, FastAggregateVerify) {
   EXPECT_EQ(*bls_aggregate_signatures(reversed), agg);
 }
 
+TEST(Bls, SummedPointsMatchAggregatedSignatures) {
+  std::vector<BlsSignature> sigs;
+  for (std::uint8_t i = 1; i <= 4; ++i) sigs.push_back(*bls_sign(key_from(i), msg("vote")));
+  std::vector<BlsSignaturePoint> points;
+  for (const BlsSignature& s : sigs) points.push_back(*bls_signature_point(s));
+  std::vector<const BlsSignaturePoint*> refs;
+  for (const BlsSignaturePoint& p : points) refs.push_back(&p);
+  EXPECT_EQ(*bls_sum_signature_points(refs), *bls_aggregate_signatures(sigs));
+  EXPECT_EQ(*bls_sum_signature_points(std::span(refs).first(1)), sigs[0]);
+  EXPECT_FALSE(bls_sum_signature_points({}).has_value());
+  // The identity passes through a sum, as in bls_aggregate_signatures; points off the
+  // subgroup or off the curve never become points.
+  ASSERT_TRUE(bls_signature_point(g2_identity()).has_value());
+  const BlsSignaturePoint identity = *bls_signature_point(g2_identity());
+  const BlsSignaturePoint* with_identity[] = {&points[0], &identity};
+  EXPECT_EQ(*bls_sum_signature_points(with_identity), sigs[0]);
+  EXPECT_FALSE(bls_signature_point(*array_from_hex<96>(G2_OFF_SUBGROUP)).has_value());
+  BlsSignature garbage{};
+  garbage[0] = 0x9f;
+  garbage[5] = 0x12;
+  EXPECT_FALSE(bls_signature_point(garbage).has_value());
+}
+
 TEST(Bls, AggregateVerifyOverDistinctMessages) {
   std::vector<BlsPublicKey> keys;
   std::vector<BlsSignature> sigs;

@@ -37,21 +37,15 @@ std::vector<Result<Hash256, BlockError>> hash_group(PowCache& cache, std::span<c
     const std::vector<std::size_t>& todo = by_seed[seed];
     // The cache's own failure text, as a single check would give it.
     auto ready = direct.randomx_vm(seed);
-    auto vm = cache.get_randomx_vm(seed);
-    if (!ready.ok() || !vm.ok()) {
-      const BlockError e = ready.ok() ? BlockError::pow_engine(vm.error().text()) : ready.error();
+    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), todo.size());
+    auto machines = cache.get_randomx_machines(seed, wanted - 1);
+    if (!ready.ok() || !machines.ok()) {
+      const BlockError e = ready.ok() ? BlockError::pow_engine(machines.error().text()) : ready.error();
       for (std::size_t i : todo) out[i] = Err{e};
       continue;
     }
-    RandomXVm& owner = **vm;
-
-    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), todo.size());
-    std::vector<RandomXWorker> workers;
-    for (std::size_t w = 1; w < wanted; ++w) {
-      auto worker = create_randomx_worker(owner);
-      if (!worker.ok()) break;  // fewer machines only means slower
-      workers.push_back(std::move(worker).value());
-    }
+    RandomXVm& owner = *machines->owner;
+    std::span<RandomXWorker> workers = machines->workers;
     std::vector<Hash256> hashes(todo.size());
     std::atomic<std::size_t> next{0};
     auto run = [&](auto& machine) {
@@ -89,6 +83,15 @@ std::optional<Hash256> RandomXResultQueue::take(const Hash256& seed, const Hash2
   const Hash256 hash = it->hash;
   m_entries.erase(it);
   return hash;
+}
+
+void VerifiedHeaders::insert(const Hash256& hash) {
+  if (!m_members.insert(hash).second) return;
+  m_order.push_back(hash);
+  if (m_order.size() > VERIFIED_HEADERS_CAP) {
+    m_members.erase(m_order.front());
+    m_order.pop_front();
+  }
 }
 
 RandomXResult randomx_result_key(const Hash256& seed, ByteSpan blob, const U256& target) {

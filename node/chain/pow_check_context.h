@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,6 +62,22 @@ class RandomXResultQueue {
 inline constexpr std::uint64_t POW_CHECKER_RANDOMX = 5;
 inline constexpr std::uint64_t POW_CHECKER_KAWPOW = 2;
 
+// Hashes of headers with their proofs (hash_header_with_proof) whose proofs of work were
+// found good, so that a header sync that sees them again skips the check. A first-in,
+// first-out list of at most VERIFIED_HEADERS_CAP; a hash already held is not added again.
+inline constexpr std::size_t VERIFIED_HEADERS_CAP = 100'000;
+
+class VerifiedHeaders {
+ public:
+  void insert(const Hash256& hash);
+  bool contains(const Hash256& hash) const { return m_members.contains(hash); }
+  std::size_t size() const { return m_order.size(); }
+
+ private:
+  std::deque<Hash256> m_order;
+  std::set<Hash256> m_members;
+};
+
 struct PowChecker {
   PowChecker() : cache(new_pow_cache(POW_CHECKER_RANDOMX, POW_CHECKER_KAWPOW)) {}
   explicit PowChecker(PowEngines engines)
@@ -69,6 +86,7 @@ struct PowChecker {
   std::mutex mutex;
   PowCache cache;            // guarded by mutex
   RandomXResultQueue queue;  // guarded by mutex
+  VerifiedHeaders verified;  // guarded by mutex
 };
 
 // What the key of a check is made of.
@@ -104,8 +122,9 @@ struct RandomXCheck {
 
 // Every check's verdict, in order: the hash when it is at most its target, InsufficientWork
 // when above, or the cache's failure for the seed. Checks under one seed are spread over
-// up to `threads` machines that share the seed's cache (0 counts as 1). The caller holds the
-// cache's mutex throughout: the extra machines borrow the cached one.
+// up to `threads` machines that share the seed's cache (0 counts as 1); the extra machines
+// are kept with the seed's cache entry and reused by the next group. The caller holds the
+// cache's mutex throughout.
 std::vector<Result<Hash256, BlockError>> hash_randomx_group(PowCache& cache, std::span<const RandomXCheck> checks,
                                                             unsigned threads);
 

@@ -1,14 +1,23 @@
 #include "node/net/header_sync.h"
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "node/chain/chain_queries.h"
+#include "node/chain/pow_check_context.h"
 
 namespace qmar {
 
 namespace {
 
 constexpr SessionStep kContinue = SessionStep::Continue;
+
+// A dropped branch of this many headers or more costs the peer one hourly allowance.
+constexpr std::uint64_t COSTLY_BRANCH_HEADERS = 7;
+// A reply this long may have more behind it.
+constexpr std::size_t FULL_HEADERS_REPLY = 2'000;
 
 bool answers_request(const HeadersRequest& request, const Message& message) {
   if (const auto* h = message.get_if<msg::Headers>()) return !request.with_proofs && h->request == request.number;
@@ -71,24 +80,196 @@ SyncStep sync_timers(SyncSession& s, const Message& message, std::uint64_t now) 
   return kContinue;
 }
 
+SyncStep follow_up_sync_outcome(SyncSession& s, const SyncPlan& plan, std::uint64_t now) {
+  SyncFields& f = s.sync;
+  switch (plan.kind) {
+    case SyncPlanKind::MoreHeaders:
+      return request_headers(s, /*with_proofs=*/false, plan.ids, now);
+    case SyncPlanKind::ProvenHeaders:
+      return request_headers(s, /*with_proofs=*/true, plan.ids, now);
+    case SyncPlanKind::Blocks:
+      if (f.in_flight_blocks.empty()) f.download_progress = now;
+      f.in_flight_blocks.insert(plan.ids.begin(), plan.ids.end());
+      QMAR_CHECK(send_message(s.peer, Message(msg::GetBlocks{plan.ids}), s.node.magic()));
+      return kContinue;
+    case SyncPlanKind::Idle:
+      break;
+  }
+  if (!f.presync) return kContinue;
+  const PresyncState state = std::move(*f.presync);
+  f.presync.reset();
+  const bool had_proofs = state.proof_phase.has_value();
+  const Hash256 t = had_proofs ? state.proof_phase->branch.last_id : state.branch.last_id;
+  bool t_active = false;
+  bool t_indexed = false;
+  bool branch_tip_indexed = false;
+  {
+    MutexLock lock(s.node.chain_mutex);
+    t_active = chain::is_on_active_chain(s.node.chain, t);
+    t_indexed = s.node.chain.entry(t) != nullptr;
+    branch_tip_indexed = had_proofs && s.node.chain.entry(state.branch.last_id) != nullptr;
+  }
+  const bool costly = branch_headers(state) >= COSTLY_BRANCH_HEADERS;
+  if ((had_proofs && branch_tip_indexed && t_active) || (!had_proofs && t_active) ||
+      (had_proofs && !branch_tip_indexed && (t_active || !state.waiting_for_blocks))) {
+    f.headers_paused = false;
+    return request_headers_from_tip(s, now);
+  }
+  if (had_proofs && branch_tip_indexed) {  // the branch is in, but tip choice kept ours
+    f.headers_paused = true;
+  } else if (state.saw_future_header || !t_indexed) {
+    f.headers_paused = !state.saw_future_header;
+  } else {
+    f.headers_paused = true;
+    return kContinue;
+  }
+  if (costly && !s.limits.allow_hourly_request(now)) return SessionStep::End;
+  return kContinue;
+}
+
+SyncStep follow_up_sync_outcome(SyncSession& s, const PresyncOutcome& outcome, std::uint64_t now) {
+  SyncFields& f = s.sync;
+  switch (outcome.kind) {
+    case PresyncKind::BadWork:
+      ban_for_bad_work(s.node, s.peer);
+      return SessionStep::End;
+    case PresyncKind::Misbehaving:
+      return SessionStep::End;
+    case PresyncKind::Restart:
+      f.presync.reset();
+      f.headers_paused = true;
+      if (!s.limits.allow_hourly_request(now)) return SessionStep::End;
+      f.headers_paused = false;
+      return request_headers_from_tip(s, now);
+    case PresyncKind::Unusable: {
+      f.headers_paused = true;
+      if (!f.presync) return kContinue;
+      const bool costly = branch_headers(*f.presync) >= COSTLY_BRANCH_HEADERS;
+      f.presync.reset();
+      if (costly && !s.limits.allow_hourly_request(now)) return SessionStep::End;
+      return kContinue;
+    }
+  }
+  return SessionStep::End;
+}
+
+SyncStep plan_and_follow_up(SyncSession& s, PresyncStatus checked, std::uint64_t now) {
+  if (!checked.ok()) return follow_up_sync_outcome(s, checked.error(), now);
+  SyncPlan plan;
+  {
+    MutexLock lock(s.node.chain_mutex);
+    plan = schedule_block_download(*s.sync.presync, s.node.chain);
+  }
+  return follow_up_sync_outcome(s, plan, now);
+}
+
 SyncStep on_headers(SyncSession& s, const msg::Headers& answer, std::uint64_t now) {
   SyncFields& f = s.sync;
   if (!f.pending_request || f.pending_request->with_proofs || f.pending_request->number != answer.request)
     return kContinue;
+  const HeadersRequest request = std::move(*f.pending_request);
   f.pending_request.reset();
   f.request_retries = 0;
-  (void)now;
-  return kContinue;
+
+  const std::span<const HeaderWithProofDigest> headers(answer.headers);
+  const std::vector<Hash256> ids = header_ids(headers);
+  const bool full = headers.size() >= FULL_HEADERS_REPLY;
+  std::size_t known = 0;
+  {
+    MutexLock lock(s.node.chain_mutex);
+    if (!headers.empty()) {
+      const Hash256& parent = headers.front().header.parent;
+      const bool asked = parent == s.node.chain.active.front() ||
+                         std::find(request.locator.begin(), request.locator.end(), parent) != request.locator.end();
+      if (!asked) return SessionStep::End;
+    }
+    if (!f.presync)
+      while (known < ids.size() && chain::is_on_active_chain(s.node.chain, ids[known])) ++known;
+  }
+  if (known == headers.size()) {
+    if (!f.presync) {
+      if (!full) return kContinue;  // the peer has nothing more
+      std::vector<Hash256> locator;
+      {
+        MutexLock lock(s.node.chain_mutex);
+        locator = branch_locator(s.node.chain, ids.back());
+      }
+      return request_headers(s, /*with_proofs=*/false, locator, now);
+    }
+    return plan_and_follow_up(s, check_presync_headers(*f.presync, {}, /*full=*/false, now), now);
+  }
+
+  const std::span<const HeaderWithProofDigest> fresh = headers.subspan(known);
+  const std::span<const Hash256> fresh_ids = std::span<const Hash256>(ids).subspan(known);
+  if (f.presync) {
+    const Hash256& tip = f.presync->proof_phase ? f.presync->proof_phase->branch.last_id : f.presync->branch.last_id;
+    if (fresh.front().header.parent != tip) {
+      const bool costly = branch_headers(*f.presync) >= COSTLY_BRANCH_HEADERS;
+      f.presync.reset();
+      f.headers_paused = true;
+      if (costly && !s.limits.allow_hourly_request(now)) return SessionStep::End;
+    }
+  }
+  if (!f.presync) {
+    Result<PresyncState, PresyncOutcome> started = [&] {
+      MutexLock lock(s.node.chain_mutex);
+      return handle_unconnected_headers(s.node.chain, fresh.front().header.parent, PresyncLimits{}, now);
+    }();
+    if (!started.ok()) {
+      if (started.error().kind != PresyncKind::Unusable) return SessionStep::End;
+      f.headers_paused = true;
+      return kContinue;
+    }
+    f.presync = std::move(started).value();
+    f.headers_paused = false;
+    if (f.tip_noticed) f.presync->announced_tip = f.noticed_tip;
+  }
+  {
+    MutexLock lock(s.node.chain_mutex);
+    update_presync_state(*f.presync, s.node.chain, fresh_ids);
+  }
+  return plan_and_follow_up(s, check_presync_headers(*f.presync, fresh, full, now), now);
 }
 
 SyncStep on_proven_headers(SyncSession& s, const msg::ProvenHeadersNumbered& answer, std::uint64_t now) {
   SyncFields& f = s.sync;
   if (!f.pending_request || !f.pending_request->with_proofs || f.pending_request->number != answer.request)
     return kContinue;
+  const HeadersRequest request = std::move(*f.pending_request);
   f.pending_request.reset();
   f.request_retries = 0;
-  (void)now;
-  return kContinue;
+  if (!f.presync || !f.presync->proof_phase) return kContinue;
+
+  const std::span<const HeaderWithProof> headers(answer.headers);
+  if (!headers.empty() && headers.front().header.parent != f.presync->proof_phase->branch.last_id) {
+    const Hash256& parent = headers.front().header.parent;
+    bool ours = false;
+    {
+      MutexLock lock(s.node.chain_mutex);
+      ours = parent == s.node.chain.tip_id() ||
+             std::find(request.locator.begin(), request.locator.end(), parent) != request.locator.end();
+    }
+    if (!ours) return SessionStep::End;
+    return follow_up_sync_outcome(s, PresyncOutcome{PresyncKind::Restart, "its answer forks elsewhere"}, now);
+  }
+
+  std::shared_ptr<chain::PowChecker> main_cache;
+  std::shared_ptr<chain::SharedPowCache> second_cache;
+  {
+    MutexLock lock(s.node.chain_mutex);
+    update_presync_state(*f.presync, s.node.chain, header_ids(headers));
+    main_cache = s.node.chain.pow_checker;
+    second_cache = s.node.chain.pow_cache;
+  }
+  PresyncStatus checked = handle_headers_with_proofs(*f.presync, headers, *main_cache, *second_cache, now,
+                                                     chain::hashing_threads());
+  if (checked.ok()) {
+    const std::uint64_t proven = f.presync->fork_height + f.presync->proven_count;
+    std::uint64_t seen = s.node.best_header_height.load();
+    while (seen < proven && !s.node.best_header_height.compare_exchange_weak(seen, proven)) {
+    }
+  }
+  return plan_and_follow_up(s, std::move(checked), now);
 }
 
 void on_tip_notice(SyncSession& s, const msg::TipNotice& notice) {
@@ -112,7 +293,12 @@ bool block_in_proof_batch(SyncSession& s, const Hash256& block_id, std::uint64_t
 SyncStep after_block(SyncSession& s, bool was_last_in_flight, std::uint64_t now) {
   if (!was_last_in_flight || s.sync.pending_request) return kContinue;
   if (!s.sync.presync) return request_headers_from_tip(s, now);
-  return kContinue;
+  SyncPlan plan;
+  {
+    MutexLock lock(s.node.chain_mutex);
+    plan = schedule_block_download(*s.sync.presync, s.node.chain);
+  }
+  return follow_up_sync_outcome(s, plan, now);
 }
 
 SyncStep after_orphan(SyncSession& s, std::uint64_t now) {

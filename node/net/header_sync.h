@@ -13,10 +13,12 @@
 #include "common/hash.h"
 #include "common/result.h"
 #include "node/chain/chain.h"
+#include "node/net/block_download.h"
 #include "node/net/frame_io.h"
 #include "node/net/limits.h"
 #include "node/net/node.h"
 #include "node/net/peer.h"
+#include "node/net/presync.h"
 #include "node/net/sync_state.h"
 #include "wire/message.h"
 
@@ -46,6 +48,14 @@ SyncStep request_headers(SyncSession& s, bool with_proofs, const std::vector<Has
 // Starts header sync from the active tip: nothing for a client peer, while headers_paused is
 // set, or while a request is outstanding. Called at session start and whenever sync restarts.
 SyncStep request_headers_from_tip(SyncSession& s, std::uint64_t now);
+
+// Acts on a plan: a headers request, a block request, or (Idle) the end of the pre-sync,
+// after which header sync restarts from the tip or pauses.
+SyncStep follow_up_sync_outcome(SyncSession& s, const SyncPlan& plan, std::uint64_t now);
+// Acts on a pre-sync refusal: a 24-hour ban, the end of the session, a restart from the tip
+// or a pause; restarts and dropped branches of 7 or more headers spend the peer's hourly
+// allowance, and the session ends when it is used up.
+SyncStep follow_up_sync_outcome(SyncSession& s, const PresyncOutcome& outcome, std::uint64_t now);
 
 // A Headers answer.
 SyncStep on_headers(SyncSession& s, const msg::Headers& answer, std::uint64_t now);

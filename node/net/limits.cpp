@@ -195,6 +195,17 @@ void RejectedTxSet::insert(const Hash256& tip, const Hash256& wtxid) {
   }
 }
 
+void RejectedTxSet::clear() {
+  MutexLock lock(m_mutex);
+  m_order.clear();
+  m_members.clear();
+}
+
+std::size_t RejectedTxSet::size() {
+  MutexLock lock(m_mutex);
+  return m_members.size();
+}
+
 void DeferredBlocks::remember(const Hash256& id, MonotonicTime now) {
   if (m_entries.size() > 63 && !m_entries.contains(id)) {
     auto earliest = m_entries.begin();

@@ -113,6 +113,9 @@ class RejectedTxSet {
   explicit RejectedTxSet(std::size_t limit = 50'000) : m_limit(limit) {}
   bool contains(const Hash256& tip, const Hash256& wtxid) EXCLUDES(m_mutex);
   void insert(const Hash256& tip, const Hash256& wtxid) EXCLUDES(m_mutex);
+  // Forgets every member (a tip change makes them worth checking again).
+  void clear() EXCLUDES(m_mutex);
+  std::size_t size() EXCLUDES(m_mutex);
 
  private:
   void rescope(const Hash256& tip) REQUIRES(m_mutex);

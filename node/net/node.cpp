@@ -35,6 +35,17 @@ void Node::install_relay_store(std::unique_ptr<RelayStore> store) {
   m_relay_store.store(m_relay_owner.get(), std::memory_order_release);
 }
 
+void Node::install_finality_hooks(FinalityIntakeHooks hooks) {
+  auto shared = std::make_shared<const FinalityIntakeHooks>(std::move(hooks));
+  MutexLock lock(m_finality_hooks_mutex);
+  m_finality_hooks = std::move(shared);
+}
+
+std::shared_ptr<const FinalityIntakeHooks> Node::finality_hooks() const {
+  MutexLock lock(m_finality_hooks_mutex);
+  return m_finality_hooks;
+}
+
 void Node::log(std::string_view line) const {
   if (m_log) {
     m_log(line);

@@ -1,7 +1,7 @@
 // The node's one central object, shared by every thread through shared handles. Each part
 // that changes after start sits behind a mutex of its own, in one lock order:
 //
-//   chain lock  ->  (one pool lock at a time, when the pools exist)
+//   chain lock  ->  one pool lock at a time (the mempool, ...)
 //   peers lock  ->  a peer's send-queue or tip mutex
 //   every other node lock is taken alone
 //
@@ -26,9 +26,13 @@
 #include "consensus/params.h"
 #include "node/chain/chain.h"
 #include "node/addrbook/addr_book.h"
+#include "node/mempool/mempool.h"
 #include "node/net/address_keys.h"
+#include "node/net/clock_check.h"
+#include "node/net/finality_hooks.h"
 #include "node/net/limits.h"
 #include "node/net/peer.h"
+#include "node/net/seed_allowance.h"
 #include "node/net/slots.h"
 #include "node/net/threads.h"
 #include "node/votes/vote_committee.h"
@@ -74,6 +78,10 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);
   chain::Chain chain GUARDED_BY(chain_mutex);
 
+  // ---- the transaction pool: inside the chain lock (alone only to answer GetMempool) ----
+  mutable Mutex mempool_mutex ACQUIRED_AFTER(chain_mutex);
+  mempool::Mempool mempool GUARDED_BY(mempool_mutex);
+
   // ---- block votes: each taken after the chain lock or alone, one at a time ----
   // The tip's vote committee, drawn on the first vote after the tip moved.
   mutable Mutex vote_committee_mutex ACQUIRED_AFTER(chain_mutex);
@@ -89,6 +97,9 @@ class Node : public std::enable_shared_from_this<Node> {
   BanMap bans;
   LimitsMap limits;
   RejectedTxSet rejected_txs;
+  // Shared by every inbound session: new RandomX seeds from them cost one cache a minute.
+  NewSeedAllowance randomx_allowance;
+  BlockTimes block_times;
   const std::shared_ptr<SlotTable> slot_table = std::make_shared<SlotTable>();
 
   mutable Mutex dial_mutex;
@@ -127,6 +138,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<bool> log_addresses{true};
   std::atomic<bool> ipv6_usable{false};
   std::atomic<std::uint64_t> best_header_height{0};
+  // The deployment period the upgrade warning last ran for.
+  std::atomic<std::uint64_t> upgrade_window_seen{0};
+  // Once the node has been seen offline too long, it says so for the rest of the process.
+  std::atomic<bool> offline_warning_raised{false};
 
   const StaticKeypair& node_key() const { return m_node_key; }
   bool is_stopping() const { return stopping.load(); }
@@ -139,6 +154,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // long as the node.
   void install_relay_store(std::unique_ptr<RelayStore> store) EXCLUDES(m_relay_install_mutex);
   RelayStore* relay_store() const { return m_relay_store.load(std::memory_order_acquire); }
+
+  // What block intake asks of the finality pools. Installed during start-up by the part
+  // of the node that keeps them; none installed means block intake leaves them alone.
+  void install_finality_hooks(FinalityIntakeHooks hooks) EXCLUDES(m_finality_hooks_mutex);
+  std::shared_ptr<const FinalityIntakeHooks> finality_hooks() const EXCLUDES(m_finality_hooks_mutex);
 
   // A line for standard error (with its line end).
   void log(std::string_view line) const;
@@ -159,6 +179,8 @@ class Node : public std::enable_shared_from_this<Node> {
   Mutex m_relay_install_mutex;
   std::unique_ptr<RelayStore> m_relay_owner GUARDED_BY(m_relay_install_mutex);
   std::atomic<RelayStore*> m_relay_store{nullptr};
+  mutable Mutex m_finality_hooks_mutex;
+  std::shared_ptr<const FinalityIntakeHooks> m_finality_hooks GUARDED_BY(m_finality_hooks_mutex);
 };
 
 // Builds the node over the opened chain (whose parameter record it keeps): draws the hello nonce, the eviction key and the address-book key from

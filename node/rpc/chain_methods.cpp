@@ -1,20 +1,16 @@
 #include "node/rpc/chain_methods.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "consensus/epoch.h"
 #include "node/chain/block_state.h"
 #include "node/chain/chain_finality.h"
 #include "node/chain/serve_records.h"
 #include "node/net/node.h"
+#include "node/net/node_services.h"
 
 namespace qmar::rpc {
 namespace {
-
-// Set once, never cleared: a warning that came true stays shown even if the final height
-// catches up, until the process ends.
-std::atomic<bool> offline_warning_raised{false};
 
 constexpr std::uint64_t MAX_SUPPLY_UNITS = 2'100'000'000'000'000;
 
@@ -45,36 +41,6 @@ CallResult get_block_hash(Node& node, std::uint64_t height) {
   return json_hash(node.chain.active[height]);
 }
 
-bool offline_too_long(Node& node) {
-  if (offline_warning_raised.load()) return true;
-  std::uint64_t final_height = 0;
-  std::uint64_t window = 0;
-  std::uint64_t tip_height = 0;
-  {
-    MutexLock lock(node.chain_mutex);
-    chain::Chain& chain = node.chain;
-    const NetworkParams& params = chain.network();
-    tip_height = chain.tip_height();
-    final_height = params.finality_epoch_blocks != 0 && chain.final_epoch > UINT64_MAX / params.finality_epoch_blocks
-                       ? UINT64_MAX
-                       : chain.final_epoch * params.finality_epoch_blocks;
-    Result<std::shared_ptr<const FinalityState>, chain::ChainError> state = chain::next_finality_state(chain);
-    if (!state) return false;
-    window = safe_offline_blocks(**state, params, tip_height);
-  }
-  if (!offline_warning_due(final_height, window, tip_height, node.best_header_height.load())) return false;
-  offline_warning_raised.store(true);
-  return true;
-}
-
-bool offline_warning_due(std::uint64_t final_height, std::uint64_t window, std::uint64_t tip_height,
-                         std::uint64_t best_header_height) {
-  if (final_height == 0) return false;
-  const std::uint64_t best = std::max(tip_height, best_header_height);
-  const std::uint64_t behind = best > final_height ? best - final_height : 0;
-  return behind > window;
-}
-
 std::string format_conflicting_finality_warning(const chain::FinalityConflict& c) {
   return std::string("CONFLICTING FINALITY: a ") +
          (c.has_votes ? "fully checked" : "longer than this node checks, so unverified,") + " branch (tip " +
@@ -99,7 +65,7 @@ std::vector<std::string> upgrade_warnings(const std::vector<std::uint8_t>& bits)
 namespace {
 
 // The chain object from a chain the caller holds locked.
-Json chain_info(chain::Chain& chain, bool long_offline) {
+Json chain_info(chain::Chain& chain, bool long_offline, std::size_t pooled, const ClockLag& lag) {
   const NetworkParams& params = chain.network();
   const chain::IndexEntry* tip = chain.entry(chain.tip_id());
   Json info = Json::object();
@@ -117,12 +83,15 @@ Json chain_info(chain::Chain& chain, bool long_offline) {
   } else {
     info["final_height"] = nullptr;
   }
-  // The pool is not part of this build yet: it always holds nothing.
-  info["mempool_transactions"] = 0;
-  // The node keeps no clock samples from peers yet, so it reports no lag.
-  info["clock_lag_secs"] = nullptr;
+  info["mempool_transactions"] = pooled;
+  if (lag.trailing) {
+    info["clock_lag_secs"] = lag.smallest_lag;
+  } else {
+    info["clock_lag_secs"] = nullptr;
+  }
   Json warnings = Json::array();
   for (std::string& text : upgrade_warnings(chain::upgrade_signal_counts(chain))) warnings.push_back(std::move(text));
+  if (lag.trailing) warnings.push_back(clock_lag_text(lag.smallest_lag));
   if (long_offline) warnings.push_back(LONG_OFFLINE_WARNING);
   if (chain.conflict) warnings.push_back(format_conflicting_finality_warning(*chain.conflict));
   info["warnings"] = std::move(warnings);
@@ -133,8 +102,14 @@ Json chain_info(chain::Chain& chain, bool long_offline) {
 
 CallResult get_blockchain_info(Node& node) {
   const bool long_offline = offline_too_long(node);
+  const ClockLag lag = clock_lag_seconds(node);
   MutexLock lock(node.chain_mutex);
-  return chain_info(node.chain, long_offline);
+  std::size_t pooled = 0;
+  {
+    MutexLock pool(node.mempool_mutex);
+    pooled = node.mempool.size();
+  }
+  return chain_info(node.chain, long_offline, pooled, lag);
 }
 
 }  // namespace qmar::rpc

@@ -21,17 +21,6 @@ CallResult get_best_block_hash(Node& node);
 CallResult get_block_hash(Node& node, std::uint64_t height);
 CallResult get_blockchain_info(Node& node);
 
-// Whether the node has been offline longer than its finality can be trusted: the best
-// height known (ours or a peer's) runs more than the tip epoch's offline window past the
-// final height. Once true it stays true for the life of the process.
-bool offline_too_long(Node& node);
-
-// The rule itself: the best known height runs more than `window` blocks past a final
-// height above 0. The window is the tip epoch's offline window (how long a node may stay
-// away and still trust its finality), a number of blocks like the heights it is set against.
-bool offline_warning_due(std::uint64_t final_height, std::uint64_t window, std::uint64_t tip_height,
-                         std::uint64_t best_header_height);
-
 // The warning of a stored conflicting-final-checkpoint record.
 std::string format_conflicting_finality_warning(const chain::FinalityConflict& conflict);
 

@@ -160,8 +160,35 @@ CallResult get_fund_info(Node& node) {
 }
 
 // The pool is not part of this build yet: it holds nothing, so nothing is pooled.
-CallResult get_raw_mempool(Node&) { return Json::array(); }
-CallResult get_mempool_entry(Node&, const Hash256&) { return Json(nullptr); }
+CallResult get_raw_mempool(Node& node) {
+  Json list = Json::array();
+  MutexLock lock(node.mempool_mutex);
+  for (const Hash256& id : node.mempool.txids()) list.push_back(hex_string(id));
+  return list;
+}
+
+CallResult get_mempool_entry(Node& node, const Hash256& txid) {
+  std::optional<Transaction> tx;
+  std::optional<std::uint64_t> fee;
+  {
+    MutexLock lock(node.mempool_mutex);
+    tx = node.mempool.transaction(txid);
+    fee = node.mempool.entry_fee(txid);
+  }
+  if (!tx || !fee) return Json(nullptr);
+  Json outputs = Json::array();
+  for (const TxOutput& out : tx->outputs) {
+    Json o = Json::object();
+    o["address"] = address_or_null(node.params, out.lock);
+    o["amount_units"] = out.amount;
+    outputs.push_back(std::move(o));
+  }
+  Json entry = Json::object();
+  entry["txid"] = hex_string(txid);
+  entry["fee_units"] = *fee;
+  entry["outputs"] = std::move(outputs);
+  return entry;
+}
 
 CallResult get_peer_info(Node& node) {
   Json list = Json::array();

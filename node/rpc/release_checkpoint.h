@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "common/uint256.h"
 #include "consensus/stake_root.h"
+#include "node/net/release_checkpoint.h"
 #include "node/rpc/dispatch.h"
 
 namespace qmar {
@@ -25,37 +26,12 @@ struct Chain;
 
 namespace qmar::rpc {
 
-inline constexpr std::uint64_t CHECKPOINT_MIN_DEPTH = 100;
-
-struct ReleaseCheckpoint {
-  U512 chain_work;
-  Hash256 block_id;
-  std::string network;
-  std::uint64_t height = 0;
-  std::uint64_t issued = 0;
-  std::uint64_t tip_height = 0;
-  std::uint64_t final_bound = 0;  // min(tip height, finalized height)
-  StakeRoot stake_root;
-  bool is_final = false;
-};
-
-struct CheckpointHeight {
-  std::uint64_t height = 0;
-  bool is_final = false;
-  friend bool operator==(const CheckpointHeight&, const CheckpointHeight&) = default;
-};
-
-// The rules of the choice alone: a requested height must be a voter period's start at or
-// below the tip, and final or at least 100 blocks deep.
-Result<CheckpointHeight, std::string> choose_checkpoint_height(std::uint64_t tip, std::uint64_t final_height,
-                                                               std::uint64_t period,
-                                                               std::optional<std::uint64_t> requested);
-
-// The height when given (tested against the rules), else the highest final voter-period
-// start, else the highest one at least 100 blocks below the tip. The caller holds the chain
-// lock. A refusal is its text.
-Result<ReleaseCheckpoint, std::string> pick_release_checkpoint(const chain::Chain& chain,
-                                                               std::optional<std::uint64_t> height);
+// The pick itself is the node's (node/net/release_checkpoint.h); this file writes it out.
+using qmar::CHECKPOINT_MIN_DEPTH;
+using qmar::CheckpointHeight;
+using qmar::ReleaseCheckpoint;
+using qmar::choose_checkpoint_height;
+using qmar::pick_release_checkpoint;
 
 // Eight "0x" + 16 hex digits, least significant limb first.
 std::array<std::string, 8> format_work_limbs(const U512& work);

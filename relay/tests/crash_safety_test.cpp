@@ -5,20 +5,13 @@
 //
 // The writer is this test binary started again (fork and exec, so that it starts with
 // none of the parent's threads), told by the environment what to do.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include "relay/tests/relay_fixture.h"
-#include "testing/test_util.h"
+#include "testing/killed_writer.h"
 
 namespace qmar {
 namespace {
@@ -26,7 +19,6 @@ namespace {
 using namespace test;
 
 constexpr const char* PATH_VARIABLE = "QMAR_RELAY_WRITER_PATH";
-constexpr const char* FD_VARIABLE = "QMAR_RELAY_WRITER_FD";
 constexpr const char* START_VARIABLE = "QMAR_RELAY_WRITER_START";
 
 // Limits that never refuse the writer: every deposit must be stored or the writer stops.
@@ -48,17 +40,15 @@ Bytes envelope_n(std::uint64_t n) { return envelope_of(32 + (n * 7919) % 4'000, 
 // The writer: runs until it is killed, telling the parent each deposit it has had stored.
 TEST(RelayCrashSafety, WriterProcess) {
   const char* path = std::getenv(PATH_VARIABLE);
-  const char* fd_text = std::getenv(FD_VARIABLE);
+  const std::optional<int> fd = killed_writer_report_fd();
   const char* start_text = std::getenv(START_VARIABLE);
-  if (path == nullptr || fd_text == nullptr || start_text == nullptr)
-    GTEST_SKIP() << "only run by RelayCrashSafety.KilledWriter";
-  const int fd = std::atoi(fd_text);
+  if (path == nullptr || !fd || start_text == nullptr) GTEST_SKIP() << "only run by RelayCrashSafety.KilledWriter";
   auto opened = open_relay_store(path, writer_limits(), T0);
   if (!opened.ok()) ::_exit(2);
   for (std::uint64_t n = std::strtoull(start_text, nullptr, 10);; ++n) {
     const Bytes env = envelope_n(n);
     if (deposit_envelope(**opened, sender(0), mailbox_n(n), env, 0, T0 + n / 100) != RelayOutcome::Stored) ::_exit(3);
-    if (::write(fd, &n, sizeof n) != sizeof n) ::_exit(4);
+    report_write(*fd, n);
   }
 }
 
@@ -94,51 +84,11 @@ TEST(RelayCrashSafety, KilledWriter) {
   std::uint64_t next = 0;  // the next deposit a writer makes
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = fork_flushed();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::setenv(PATH_VARIABLE, path.c_str(), 1);
-      ::setenv(FD_VARIABLE, std::to_string(fds[1]).c_str(), 1);
-      ::setenv(START_VARIABLE, std::to_string(next).c_str(), 1);
-      const char* argv[] = {"qmar_relay_tests", "--gtest_filter=RelayCrashSafety.WriterProcess", nullptr};
-      ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    bool any = false;
-    std::uint64_t acked = 0;
-    auto read_acks = [&](int timeout_ms) {
-      pollfd p{fds[0], POLLIN, 0};
-      while (::poll(&p, 1, timeout_ms) > 0) {
-        std::uint64_t n;
-        if (::read(fds[0], &n, sizeof n) != sizeof n) return false;
-        acked = n;
-        any = true;
-        timeout_ms = 0;
-      }
-      return true;
-    };
-    // Wait for a first deposit of this round, then kill at a random moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!any && std::chrono::steady_clock::now() < deadline) {
-      if (!read_acks(100)) break;
-    }
-    ASSERT_TRUE(any) << "the writer deposited nothing";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50'000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own";
-    read_acks(0);
-    ::close(fds[0]);
+    const KilledWriterRound writer = run_and_kill_writer(
+        "RelayCrashSafety.WriterProcess", {{PATH_VARIABLE, path}, {START_VARIABLE, std::to_string(next)}}, 50'000, rng);
+    ASSERT_TRUE(writer.started) << "the writer deposited nothing";
+    EXPECT_TRUE(writer.killed) << "the writer ended on its own";
+    const std::uint64_t acked = writer.last;
     expect_sound_store(path, acked);
     if (::testing::Test::HasFatalFailure()) return;
     // The next writer goes on after everything stored, acknowledged or not.

@@ -5,23 +5,17 @@
 //
 // The writer is this test binary started again (fork and exec, so that it starts with
 // none of the parent's threads), told by the environment what to do.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include "consensus/coin.h"
 #include "node/chain/chain_load.h"
 #include "node/chain/chain_open.h"
 #include "node/chain/tests/chain_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/killed_writer.h"
 #include "testing/test_util.h"
 
 namespace qmar::chain {
@@ -30,7 +24,6 @@ namespace {
 using namespace test_chain;
 
 constexpr const char* PATH_VARIABLE = "QMAR_CRASH_WRITER_PATH";
-constexpr const char* FD_VARIABLE = "QMAR_CRASH_WRITER_FD";
 // Coins each batch creates (and the next one spends): about a full block's coin changes.
 constexpr std::uint32_t COINS_PER_BLOCK = 3000;
 
@@ -69,9 +62,8 @@ std::vector<StoreOp> block_batch(const Chain& chain, const Block& block, std::ui
 // The writer: runs until it is killed, telling the parent each height it has written.
 TEST(CrashSafety, WriterProcess) {
   const char* path = std::getenv(PATH_VARIABLE);
-  const char* fd_text = std::getenv(FD_VARIABLE);
-  if (path == nullptr || fd_text == nullptr) GTEST_SKIP() << "only run by CrashSafety.KilledWriter";
-  int fd = std::atoi(fd_text);
+  const std::optional<int> fd = test::killed_writer_report_fd();
+  if (path == nullptr || !fd) GTEST_SKIP() << "only run by CrashSafety.KilledWriter";
   auto opened = open_chain(path, params());
   if (!opened.ok()) ::_exit(2);
   Chain& chain = opened->chain;
@@ -86,7 +78,7 @@ TEST(CrashSafety, WriterProcess) {
     chain.index.insert_or_assign(id, child_entry(*chain.entry(chain.tip_id()), block.header));
     chain.active.push_back(id);
     tip = std::move(block);
-    if (::write(fd, &height, sizeof height) != sizeof height) ::_exit(4);
+    test::report_write(*fd, height);
   }
 }
 
@@ -117,48 +109,12 @@ TEST(CrashSafety, KilledWriter) {
   std::uint64_t acked = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = test::fork_flushed();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::setenv(PATH_VARIABLE, path.c_str(), 1);
-      ::setenv(FD_VARIABLE, std::to_string(fds[1]).c_str(), 1);
-      const char* argv[] = {"qmar_chain_tests", "--gtest_filter=CrashSafety.WriterProcess", nullptr};
-      ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    // Wait for a first batch written in this round, then kill at a random moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const std::uint64_t start = acked;
-    auto read_acks = [&](int timeout_ms) {
-      pollfd p{fds[0], POLLIN, 0};
-      while (::poll(&p, 1, timeout_ms) > 0) {
-        std::uint64_t h;
-        if (::read(fds[0], &h, sizeof h) != sizeof h) return false;
-        acked = h;
-        timeout_ms = 0;
-      }
-      return true;
-    };
-    while (acked == start && std::chrono::steady_clock::now() < deadline) {
-      if (!read_acks(100)) break;
-    }
-    ASSERT_GT(acked, start) << "the writer wrote nothing";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own";
-    read_acks(0);
-    ::close(fds[0]);
+    const test::KilledWriterRound writer =
+        test::run_and_kill_writer("CrashSafety.WriterProcess", {{PATH_VARIABLE, path}}, 40'000, rng);
+    ASSERT_TRUE(writer.started && writer.last > start) << "the writer wrote nothing";
+    EXPECT_TRUE(writer.killed) << "the writer ended on its own";
+    acked = writer.last;
     expect_whole_state(path, acked);
     if (std::getenv("QMAR_CRASH_VERBOSE")) {
       std::printf("round %d: writer saw %llu, store holds %llu\n", round, (unsigned long long)acked,

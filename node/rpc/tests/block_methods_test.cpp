@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "node/net/node_services.h"
 #include "node/rpc/chain_methods.h"
 
 namespace qmar::rpc {
@@ -33,12 +34,12 @@ namespace {
 // with the epoch's stake total (an amount in base units, billions on a real chain) could
 // never fire; these cases fire with a window of a few hundred blocks.
 TEST(OfflineWarning, HeightsAgainstTheOfflineWindow) {
-  EXPECT_FALSE(offline_warning_due(0, 100, 10'000, 10'000));   // nothing final yet
-  EXPECT_FALSE(offline_warning_due(500, 100, 600, 600));        // exactly the window
-  EXPECT_TRUE(offline_warning_due(500, 100, 601, 0));           // one block past it
-  EXPECT_TRUE(offline_warning_due(500, 100, 520, 700));         // peers' headers count too
-  EXPECT_FALSE(offline_warning_due(500, 100, 400, 450));        // below the final height
-  EXPECT_TRUE(offline_warning_due(1, 2'100'000, 3'000'000, 0));
+  EXPECT_FALSE(offline_window_passed(0, 100, 10'000, 10'000));   // nothing final yet
+  EXPECT_FALSE(offline_window_passed(500, 100, 600, 600));        // exactly the window
+  EXPECT_TRUE(offline_window_passed(500, 100, 601, 0));           // one block past it
+  EXPECT_TRUE(offline_window_passed(500, 100, 520, 700));         // peers' headers count too
+  EXPECT_FALSE(offline_window_passed(500, 100, 400, 450));        // below the final height
+  EXPECT_TRUE(offline_window_passed(1, 2'100'000, 3'000'000, 0));
 }
 
 TEST(UpgradeWarning, OnePerBitInTheQuerysOrder) {

@@ -1,0 +1,170 @@
+// Header sync: the grouped RandomX check of a proofs reply, and catching up 2,500 blocks
+// through the session's sync hooks, each timed alternately against its baseline.
+//
+// Targets, read from the counters of one run:
+//   BM_PresyncRandomXGroup64  speedup (one core / grouped, 64 headers) >= 0.7 x cores;
+//                             "fresh_ratio": the same group when its machines are made for
+//                             each group, over the kept machines (> 1: what keeping saves)
+//   BM_SyncCatchUp2500        ratio (through the sync hooks / add_block directly) <= 1.25,
+//                             that is at least 0.8x the speed of the chain library alone;
+//                             peak_MiB under 1,024
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_util.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "node/chain/add_block.h"
+#include "node/chain/chain_load.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/memory_store.h"
+#include "node/chain/pow_check_context.h"
+#include "node/chain/serve_records.h"
+#include "node/chain/tip_choice.h"
+#include "node/net/header_sync.h"
+#include "pow-algos/randomx_engine.h"
+#include "testing/chain/chain_fixture.h"
+#include "wire/frame.h"
+
+namespace qmar {
+namespace {
+
+std::vector<chain::RandomXCheck> header_group(std::size_t n) {
+  Hash256 seed;
+  seed.bytes.fill(0x3c);
+  std::vector<chain::RandomXCheck> checks;
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes blob(217, static_cast<std::uint8_t>(i));
+    checks.push_back({seed, blob, U256::max()});
+  }
+  return checks;
+}
+
+void BM_PresyncRandomXGroup64(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  PowCache cache = new_pow_cache(1, 1);
+  const std::vector<chain::RandomXCheck> checks = header_group(64);
+  const unsigned cores = chain::hashing_threads();
+  // The seed's cache and the kept machines are made before the loop, as a sync's first
+  // proofs reply of a seed makes them once.
+  (void)chain::hash_randomx_group(cache, checks, cores);
+  RandomXVm& owner = **cache.get_randomx_vm(checks[0].seed);
+  bench::Alternation<3> timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] { benchmark::DoNotOptimize(chain::hash_randomx_group(cache, checks, cores)); },
+        [&] {
+          for (const chain::RandomXCheck& c : checks) benchmark::DoNotOptimize(randomx_hash(owner, c.blob));
+        },
+        [&] {
+          // The group with machines made for it alone, as before they were kept.
+          std::vector<RandomXWorker> workers;
+          for (unsigned w = 1; w < cores; ++w) workers.push_back(create_randomx_worker(owner).value());
+          std::vector<std::thread> threads;
+          std::atomic<std::size_t> next{0};
+          auto run = [&](auto& machine) {
+            for (std::size_t k = next++; k < checks.size(); k = next++)
+              benchmark::DoNotOptimize(randomx_hash(machine, checks[k].blob));
+          };
+          for (RandomXWorker& worker : workers) threads.emplace_back([&run, &worker] { run(worker); });
+          run(owner);
+          for (std::thread& t : threads) t.join();
+        });
+  }
+  state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, 64) / 1e3;
+  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, 64) / 1e3;
+  state.counters["cores"] = cores;
+  state.counters["ratio"] = timing.ratio(0, 1);
+  state.counters["speedup"] = 1 / timing.ratio(0, 1);
+  state.counters["fresh_ratio"] = timing.ratio(2, 0);
+}
+BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ---- catching up through the hooks ----
+
+constexpr std::uint64_t NOW = 1'900'000'000;
+
+test::ChainFixture& source_chain() {
+  static auto* fixture = [] {
+    auto* f = new test::ChainFixture(test::FixtureStore::memory);
+    f->mine_many(2'500);
+    return f;
+  }();
+  return *fixture;
+}
+
+chain::Chain fresh_chain() {
+  return chain::load_chain_state(std::make_unique<chain::MemoryStore>(), test::fixture_params()).value();
+}
+
+chain::TipFollowUp tip_choice() {
+  return [](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); };
+}
+
+// E syncs from A through the hooks, A's answers read straight from its chain: what the
+// session adds to block intake, without the sockets.
+std::uint64_t sync_through_hooks(const chain::Chain& a) {
+  StaticKeypair key = derive_static_keypair(X25519Secret{3});
+  std::shared_ptr<Node> node = new_node(fresh_chain(), key).value();
+  PeerInit init;
+  init.protocol = 31;
+  Peer peer(std::move(init));
+  PeerLimits limits(NOW, MonotonicTime{});
+  SyncFields sync;
+  SyncSession s{*node, peer, limits, sync};
+  (void)request_headers_from_tip(s, NOW);
+  for (;;) {
+    if (peer.send_queue.queued_frames() == 0) break;
+    Bytes frame = *peer.send_queue.next();
+    Message m = decode_message(frame[4], ByteSpan(frame.data() + FrameHeader::SIZE, frame.size() - FrameHeader::SIZE),
+                               31)
+                    .value();
+    if (const auto* gh = m.get_if<msg::GetHeaders>()) {
+      std::vector<HeaderWithProofDigest> hs;
+      for (const Hash256& id : chain::locate_after(a, gh->locator, 2'000))
+        hs.push_back({a.entry(id)->header, a.entry(id)->proof_digest});
+      (void)on_headers(s, msg::Headers{gh->request, hs}, NOW);
+    } else if (const auto* gp = m.get_if<msg::GetProvenHeadersNumbered>()) {
+      std::vector<HeaderWithProof> hs;
+      for (const Hash256& id : chain::locate_after(a, gp->locator, 2'000)) hs.push_back({a.entry(id)->header, {}});
+      (void)on_proven_headers(s, msg::ProvenHeadersNumbered{gp->request, hs}, NOW);
+    } else if (const auto* gb = m.get_if<msg::GetBlocks>()) {
+      for (const Hash256& id : gb->ids) {
+        Block b = *chain::read_block(a, id).value();
+        MutexLock lock(node->chain_mutex);
+        (void)chain::add_block(node->chain, b, NOW, tip_choice());
+        sync.in_flight_blocks.erase(id);
+      }
+      (void)after_block(s, sync.in_flight_blocks.empty(), NOW);
+    }
+  }
+  MutexLock lock(node->chain_mutex);
+  return node->chain.tip_height();
+}
+
+std::uint64_t connect_directly(const chain::Chain& a) {
+  chain::Chain e = fresh_chain();
+  for (std::uint64_t h = 1; h <= a.tip_height(); ++h) {
+    Block b = *chain::read_block(a, a.active[h]).value();
+    (void)chain::add_block(e, b, NOW, tip_choice());
+  }
+  return e.tip_height();
+}
+
+void BM_SyncCatchUp2500(benchmark::State& state) {
+  const chain::Chain& a = source_chain().chain();
+  bench::PeakMemory memory(state);
+  bench::Paired timing;
+  std::uint64_t hooked = 0, direct = 0;
+  for (auto _ : state) {
+    timing.round([&] { hooked = sync_through_hooks(a); }, [&] { direct = connect_directly(a); });
+  }
+  if (hooked != a.tip_height() || direct != a.tip_height()) state.SkipWithError("a sync did not reach the tip");
+  timing.report(state, "sync", static_cast<double>(a.tip_height()), "connect", static_cast<double>(a.tip_height()));
+}
+BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace qmar

@@ -1,0 +1,112 @@
+// The attestation pool: the signed finality votes the node has received and checked, kept
+// so that a block template can carry them aggregated, the keep-alive thread can relay them
+// again and the finality signer can see what a key has signed elsewhere.
+//
+// Entries are grouped by what they sign (target epoch, committee slot, whole vote), so that
+// all signatures over one vote for one slot aggregate into one signature with a bit field.
+// A second index keeps, per key, the latest distinct votes it was seen to sign.
+//
+// It is an engine: no lock, thread or clock. The node keeps one behind its attestation-pool
+// mutex, taken after the chain lock when both are needed; every call below assumes it held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bls.h"
+#include "common/bytes.h"
+#include "consensus/finality_records.h"
+
+namespace qmar::finality_pools {
+
+inline constexpr std::uint64_t MAX_POOLED_SIGNATURES = 50'000;
+inline constexpr std::size_t MAX_VOTES_PER_KEY = 16;
+
+// Votes in field order: slot height, source epoch, source hash, target epoch, target hash.
+struct FinalityVoteLess {
+  bool operator()(const FinalityVote& a, const FinalityVote& b) const;
+};
+bool finality_vote_less(const FinalityVote& a, const FinalityVote& b);
+
+struct GroupKey {
+  std::uint64_t epoch = 0;  // the vote's target epoch, first so that groups sort by epoch
+  std::uint32_t slot = 0;
+  FinalityVote vote;
+};
+struct GroupKeyLess {
+  bool operator()(const GroupKey& a, const GroupKey& b) const;
+};
+
+struct PooledVote {
+  BlsKey48 key{};
+  BlsSignature96 signature{};
+  // The signature decompressed once on insert, so that each template's aggregation only
+  // adds points; nothing when it is not a valid point (its group then never aggregates).
+  std::optional<BlsSignaturePoint> point;
+};
+
+struct AttestationGroup {
+  std::uint64_t bit_count = 0;  // bytes of the last inserted bit field x 8
+  std::map<std::uint64_t, PooledVote> signers;  // committee position -> key and signature
+};
+
+struct AttestationPool {
+  std::map<GroupKey, AttestationGroup, GroupKeyLess> groups;
+  std::uint64_t total = 0;  // signers over all groups
+  std::map<BlsKey48, std::set<FinalityVote, FinalityVoteLess>> votes_by_key;
+};
+
+// Files a checked single-signer attestation under its group; true when the signature was
+// added (false when the pool holds 50,000 signatures or the signer index is taken).
+bool insert_attestation(AttestationPool& pool, const Attestation& attestation, const BlsKey48& signer_key,
+                        std::uint64_t signer_index, std::uint64_t bit_count);
+
+// Records that the key signed the vote, keeping the key's 16 greatest votes.
+void file_vote_by_key(AttestationPool& pool, const BlsKey48& key, const FinalityVote& vote);
+
+// The key's votes, ascending; empty for an unknown key.
+std::vector<FinalityVote> votes_of_key(const AttestationPool& pool, const BlsKey48& key);
+
+// Drops what is too old for a block of finality epoch `epoch`: groups below epoch - 1 and
+// per-key votes whose target epoch is below epoch - 4.
+void prune_attestations_before(AttestationPool& pool, std::uint64_t epoch);
+
+// Drops the key's signatures over the vote, in every slot (a connected block carries them).
+void remove_covered_attestations(AttestationPool& pool, const BlsKey48& key, const FinalityVote& vote);
+
+// Decides which signers go into an aggregate: (target epoch, slot index, vote, signer index).
+using SignerFilter = std::function<bool(std::uint64_t, std::uint32_t, const FinalityVote&, std::uint64_t)>;
+
+struct AggregatedAttestation {
+  Attestation attestation;
+  std::vector<BlsKey48> keys;  // the signers, in ascending index order
+};
+
+// One aggregate per group with an accepted signer, in group order; a group holding a
+// signature that is not a valid point is left out.
+std::vector<AggregatedAttestation> aggregate_pooled_attestations(const AttestationPool& pool,
+                                                                 const SignerFilter& filter);
+
+struct SingleAttestation {
+  Attestation attestation;
+  BlsKey48 key{};
+};
+
+// Every pooled signature again as a single-signer attestation with its key, in group and
+// signer order.
+std::vector<SingleAttestation> collect_rebroadcast_attestations(const AttestationPool& pool);
+
+// The one position a bit field names; nothing when no bit or more than one is set.
+std::optional<std::uint64_t> single_signer_index(ByteSpan bits);
+
+// Whether the pool keeps its invariants: the total matches the groups, no empty group, no
+// per-key set empty or above 16. A description of the first broken one, or empty. For tests.
+std::string check_attestation_pool(const AttestationPool& pool);
+
+}  // namespace qmar::finality_pools

@@ -1,0 +1,192 @@
+// The pools on a fixture chain whose finality is on: single votes aggregated by the pool are
+// the attestation the chain accepts; two conflicting votes of one key become one evidence
+// item, judged as burning that key's stake, selected for a template, carried by a block
+// the chain connects; after that block the refresh retires it.
+#include "node/finality_pools/chain_views.h"
+
+#include <gtest/gtest.h>
+
+#include "node/chain/block_state.h"
+#include "node/chain/chain_finality.h"
+#include "node/finality_pools/evidence_refresh.h"
+#include "node/finality_pools/vote_filing.h"
+#include "testing/chain/chain_fixture.h"
+
+namespace qmar::finality_pools {
+namespace {
+
+using test::ChainFixture;
+
+// Four stakes of 10 coins (finality key scalars 1 to 4), attested until finality is on.
+void staked_attested_chain(ChainFixture& f) {
+  f.mine_many(2);
+  f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}}, 10 * COIN);
+  f.mine_attested_to(60);
+}
+
+EvidenceContext context_of(ChainFixture& f) {
+  EvidenceContextRead read = read_evidence_context(f.chain());
+  EXPECT_FALSE(read.error.has_value()) << read.error->text();
+  return read.context;
+}
+
+// The selections' skip test as the node makes it: keys that are not finality keys of the
+// next epoch, or whose lookup fails.
+KeyPredicate skip_outside_epoch(ChainFixture& f) {
+  return [&f](const BlsKey48& key) {
+    auto in = chain::is_epoch_finality_key(f.chain(), key);
+    return !in.ok() || !*in;
+  };
+}
+
+TEST(FinalityPoolsOnChain, PooledSingleVotesAggregateToWhatTheChainAccepts) {
+  ChainFixture f;
+  staked_attested_chain(f);
+  // A tip whose own height is a committee slot, so that the next block may carry its votes.
+  for (int i = 0; i < 10 && !f.attestation_for_slot(f.height()); ++i) f.mine(f.attested_contents());
+  const std::uint64_t slot_height = f.height();
+  const auto everyone = f.attestation_for_slot(slot_height);
+  ASSERT_TRUE(everyone.has_value());
+  AttestationPool pool;
+  std::size_t signers = 0;
+  for (std::uint8_t s = 1; s <= 4; ++s) {
+    std::set<std::uint8_t> silent{1, 2, 3, 4};
+    silent.erase(s);
+    auto one = f.attestation_for_slot(slot_height, silent);
+    if (!one) continue;  // not in this slot's committee
+    const auto index = single_signer_index(one->participation_bits);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_TRUE(insert_attestation(pool, *one, test::fixture_bls_key(s), *index, one->participation_bits.size() * 8));
+    file_vote_by_key(pool, test::fixture_bls_key(s), one->vote);
+    ++signers;
+  }
+  ASSERT_GT(signers, 0u);
+  prune_attestations_before(pool, (f.height() + 1) / f.params().finality_epoch_blocks);
+  auto aggregated = aggregate_pooled_attestations(pool, [](auto...) { return true; });
+  ASSERT_EQ(aggregated.size(), 1u);
+  EXPECT_EQ(aggregated[0].attestation.signature, everyone->signature);
+  EXPECT_EQ(aggregated[0].attestation.participation_bits, everyone->participation_bits);
+  EXPECT_EQ(aggregated[0].keys.size(), signers);
+  auto checked = chain::check_attestation(f.chain(), aggregated[0].attestation, /*check_signatures=*/true);
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  EXPECT_EQ(checked->size(), signers);
+
+  // The block that carries it takes those signatures out; the keys keep their votes.
+  test::BlockContents contents = f.attested_contents();
+  contents.attestations = {aggregated[0].attestation};
+  f.mine(contents);
+  auto carried = chain::block_finality_votes(f.chain(), f.chain().tip_id(), chain::PendingBlockData{});
+  ASSERT_TRUE(carried.ok()) << carried.error().text();
+  ASSERT_EQ(carried->size(), 1u);
+  take_block_votes(pool, *carried);
+  EXPECT_TRUE(pool.groups.empty());
+  EXPECT_EQ(pool.total, 0u);
+  for (const BlsKey48& key : aggregated[0].keys) EXPECT_EQ(votes_of_key(pool, key).size(), 1u);
+  EXPECT_EQ(check_attestation_pool(pool), "");
+}
+
+TEST(FinalityPoolsOnChain, ConflictingVotesOfOneKeyBecomeEvidenceABlockCarries) {
+  ChainFixture f;
+  staked_attested_chain(f);
+  const NetworkParams& params = f.params();
+  const BlsKey48 key = test::fixture_bls_key(2);
+  const std::uint64_t epoch = f.height() / params.finality_epoch_blocks;
+  const Evidence pair = f.double_vote(2, epoch);
+
+  EvidenceContext ctx = context_of(f);
+  ASSERT_TRUE(ctx.bound.has_value());
+  ASSERT_TRUE(ctx.epoch_keys->contains(key));
+  EvidencePool pool;
+
+  // The first vote is filed; the second, conflicting one makes one candidate.
+  VoteFiling first = find_conflicting_votes(pool, pair.first, params, ctx.bound, ctx.in_epoch_set());
+  EXPECT_TRUE(first.filed);
+  EXPECT_TRUE(first.candidates.empty());
+  VoteFiling second = find_conflicting_votes(pool, pair.second, params, ctx.bound, ctx.in_epoch_set());
+  ASSERT_EQ(second.candidates.size(), 1u);
+  EXPECT_EQ(second.candidates[0], pair);
+
+  // Its verdict burns key 2's ten coins, and the pool offers it to blocks.
+  const EvidenceVerdict verdict = judge_evidence(ctx, params, second.candidates[0]);
+  ASSERT_EQ(verdict.kind, EvidenceVerdict::Kind::Burns);
+  EXPECT_EQ(verdict.burns, (std::map<BlsKey48, std::uint64_t>{{key, 10 * COIN}}));
+  EXPECT_TRUE(add_to_evidence_pool(pool, second.candidates[0], verdict, ctx.bound, ctx.in_epoch_set()));
+  EXPECT_TRUE(evidence_already_covered(pool, pair, true, *ctx.bound));
+  // A third vote of the key is covered now: no second item.
+  Evidence third = f.double_vote(2, epoch);
+  third.second.vote.target_hash.bytes.fill(0x77);
+  EXPECT_TRUE(find_conflicting_votes(pool, third.second, params, ctx.bound, ctx.in_epoch_set()).candidates.empty());
+  EXPECT_EQ(check_evidence_pool(pool), "");
+
+  const std::vector<Evidence> picks = collect_pooled_evidence(pool, skip_outside_epoch(f), ctx.bound, 16);
+  ASSERT_EQ(picks, std::vector<Evidence>{pair});
+  auto choice = chain::pick_block_evidence(f.chain(), picks);
+  ASSERT_TRUE(choice.ok()) << choice.error().text();
+  ASSERT_EQ(choice->carry, picks);
+  demote_rejected_evidence(pool, ctx.tip, choice->refused);
+
+  test::BlockContents contents = f.attested_contents();
+  contents.evidence = choice->carry;
+  f.mine(contents);
+  auto burned = chain::is_finality_key_burned(f.chain(), key);
+  ASSERT_TRUE(burned.ok());
+  EXPECT_TRUE(*burned);
+
+  // After the block the key is out of the epoch set: the refresh demotes its entry, and
+  // neither selection offers the item again.
+  EvidenceContext after = context_of(f);
+  EXPECT_FALSE(after.epoch_keys->contains(key));
+  refresh_evidence_pool(pool, after.tip, after.bound, after.in_epoch_set(), /*reset_given_up=*/false);
+  EXPECT_EQ(pool.primary.at(key).burn, 0u);
+  EXPECT_TRUE(collect_pooled_evidence(pool, skip_outside_epoch(f), after.bound, 64).empty());
+  // The item judged again now burns nothing: it is out of the epoch.
+  EXPECT_EQ(judge_evidence(after, params, pair).kind, EvidenceVerdict::Kind::OutsideEpoch);
+  EXPECT_EQ(recheck_evidence(after, params, pair).kind, EvidenceVerdict::Kind::Rejected);
+  EXPECT_EQ(check_evidence_pool(pool), "");
+}
+
+TEST(FinalityPoolsOnChain, Verdicts) {
+  ChainFixture f;
+  staked_attested_chain(f);
+  const NetworkParams& params = f.params();
+  const std::uint64_t epoch = f.height() / params.finality_epoch_blocks;
+  const EvidenceContext ctx = context_of(f);
+
+  // A key without stake is outside the epoch.
+  EXPECT_EQ(judge_evidence(ctx, params, f.double_vote(9, epoch)).kind, EvidenceVerdict::Kind::OutsideEpoch);
+  // A forged signature is rejected.
+  Evidence forged = f.double_vote(3, epoch);
+  forged.second.signature = forged.first.signature;
+  EXPECT_EQ(judge_evidence(ctx, params, forged).kind, EvidenceVerdict::Kind::Rejected);
+  // Votes older than finality counted are rejected.
+  ASSERT_TRUE(ctx.bound.has_value());
+  if (*ctx.bound > 0) {
+    EXPECT_EQ(judge_evidence(ctx, params, f.double_vote(3, *ctx.bound - 1)).kind, EvidenceVerdict::Kind::Rejected);
+  }
+  // Votes that don't conflict are rejected by the block-content rules.
+  Evidence same = f.double_vote(3, epoch);
+  same.second = same.first;
+  EXPECT_EQ(judge_evidence(ctx, params, same).kind, EvidenceVerdict::Kind::Rejected);
+  // Without a next state nothing can be checked.
+  EvidenceContext blind = ctx;
+  blind.next_state.reset();
+  EXPECT_EQ(judge_evidence(blind, params, f.double_vote(3, epoch)).kind, EvidenceVerdict::Kind::Unchecked);
+  EXPECT_EQ(judge_evidence(ctx, params, f.double_vote(3, epoch)).kind, EvidenceVerdict::Kind::Burns);
+}
+
+TEST(FinalityPoolsOnChain, BoundBeforeFinality) {
+  ChainFixture f;
+  f.mine_many(3);
+  const EvidenceContext ctx = context_of(f);
+  EXPECT_FALSE(ctx.bound.has_value());
+  EXPECT_TRUE(ctx.epoch_keys->empty());
+  FinalityState state;
+  EXPECT_EQ(relevance_bound(state), std::nullopt);
+  state.activation_epoch = 0;
+  EXPECT_EQ(relevance_bound(state), 0u);
+  state.activation_epoch = 7;
+  EXPECT_EQ(relevance_bound(state), 6u);
+}
+
+}  // namespace
+}  // namespace qmar::finality_pools

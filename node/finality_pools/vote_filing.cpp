@@ -1,0 +1,130 @@
+#include "node/finality_pools/vote_filing.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "node/finality_pools/internal/pool_maps.h"
+
+namespace qmar::finality_pools {
+
+std::optional<ConflictPair> vote_conflict(const SharedSignedVote& pooled, const SharedSignedVote& incoming,
+                                          const RelevanceBound& bound) {
+  const FinalityVote& p = pooled->vote;
+  const FinalityVote& n = incoming->vote;
+  if (p == n) return std::nullopt;
+  ConflictPair pair;
+  if (p.target_epoch == n.target_epoch || (p.source_epoch < n.source_epoch && n.target_epoch < p.target_epoch)) {
+    pair.first = pooled;
+    pair.second = incoming;
+  } else if (n.source_epoch < p.source_epoch && p.target_epoch < n.target_epoch) {
+    pair.first = incoming;
+    pair.second = pooled;
+  } else {
+    return std::nullopt;
+  }
+  pair.min_target_epoch = std::min(p.target_epoch, n.target_epoch);
+  pair.relevant = is_relevant(bound, pair.min_target_epoch);
+  return pair;
+}
+
+std::vector<ConflictPair> collect_vote_conflicts(const SharedSignedVote& incoming,
+                                                 const std::map<std::uint64_t, SharedSignedVote>& pooled,
+                                                 const RelevanceBound& bound) {
+  std::vector<ConflictPair> pairs;
+  for (const auto& [epoch, vote] : pooled)
+    if (auto pair = vote_conflict(vote, incoming, bound)) pairs.push_back(std::move(*pair));
+  return pairs;
+}
+
+void order_conflict_pairs(std::vector<ConflictPair>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const ConflictPair& a, const ConflictPair& b) {
+    if (a.relevant != b.relevant) return a.relevant;
+    return a.min_target_epoch > b.min_target_epoch;
+  });
+}
+
+std::optional<Evidence> build_evidence_candidates(const std::vector<ConflictPair>& pairs,
+                                                  const NetworkParams& params) {
+  for (const ConflictPair& pair : pairs) {
+    Evidence items[1];
+    items[0].first = *pair.first;
+    items[0].second = *pair.second;
+    if (check_finality_data({}, items, 0, params).ok()) return std::move(items[0]);
+  }
+  return std::nullopt;
+}
+
+VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, const NetworkParams& params,
+                                  const RelevanceBound& bound, const KeyPredicate& in_epoch_set) {
+  VoteFiling out;
+  if (vote.keys.empty() || vote.keys.size() > params.max_evidence_keys) return out;
+  const SharedSignedVote shared = std::make_shared<const SignedFinalityVote>(std::move(vote));
+  const std::uint64_t target = shared->vote.target_epoch;
+  using VoteMap = std::map<std::uint64_t, SharedSignedVote>;
+  std::vector<std::pair<const BlsKey48*, VoteMap*>> filed;
+
+  for (const BlsKey48& key : shared->keys) {
+    if (has_live_relevant_entry(pool, key, bound)) continue;  // covered: neither compared nor filed
+    auto votes = pool.votes_by_key.lower_bound(key);
+    if (votes != pool.votes_by_key.end() && votes->first == key) {
+      std::vector<ConflictPair> pairs = collect_vote_conflicts(shared, votes->second, bound);
+      order_conflict_pairs(pairs);
+      if (std::optional<Evidence> candidate = build_evidence_candidates(pairs, params)) {
+        if (is_relevant(bound, min_target_epoch(*candidate))) {
+          if (std::find(out.candidates.begin(), out.candidates.end(), *candidate) == out.candidates.end())
+            out.candidates.push_back(std::move(*candidate));
+          continue;
+        }
+        hold_evidence(pool, key, std::make_shared<const Evidence>(std::move(*candidate)), bound, in_epoch_set,
+                      /*given_up=*/false);
+      }
+    } else {
+      votes = pool.votes_by_key.emplace_hint(votes, std::piecewise_construct, std::forward_as_tuple(key),
+                                             std::forward_as_tuple());
+    }
+    VoteMap& by_epoch = votes->second;
+    if (!by_epoch.try_emplace(target, shared).second) continue;
+    filed.emplace_back(&key, &by_epoch);
+    ++pool.pooled_vote_count;
+    while (by_epoch.size() > MAX_FILED_VOTES_PER_KEY) {
+      by_epoch.erase(by_epoch.begin());
+      --pool.pooled_vote_count;
+    }
+  }
+
+  bool maps_dropped = false;
+  while (pool.pooled_vote_count > MAX_FILED_VOTES) {
+    std::uint64_t lowest = UINT64_MAX;
+    for (const auto& [key, by_epoch] : pool.votes_by_key)
+      if (!by_epoch.empty()) lowest = std::min(lowest, by_epoch.begin()->first);
+    if (lowest == UINT64_MAX) break;  // the count and the maps disagree: nothing left to drop
+    for (auto it = pool.votes_by_key.begin(); it != pool.votes_by_key.end();) {
+      if (it->second.erase(lowest) > 0) --pool.pooled_vote_count;
+      if (it->second.empty()) {
+        it = pool.votes_by_key.erase(it);
+        maps_dropped = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  for (auto [key, by_epoch] : filed) {
+    if (maps_dropped) {  // the remembered map may be gone
+      auto votes = pool.votes_by_key.find(*key);
+      if (votes == pool.votes_by_key.end()) continue;
+      by_epoch = &votes->second;
+    }
+    auto at = by_epoch->find(target);
+    if (at != by_epoch->end() && at->second == shared) {
+      out.filed = true;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace qmar::finality_pools

@@ -1,0 +1,176 @@
+// Block intake on fixture chains: what a tip change, a known block and a side branch each
+// announce and update, the mempool following the tip, the rejected set's reset, the
+// watches, the new-seed allowance and how a session reads a refusal.
+#include "node/net/block_intake.h"
+
+#include <gtest/gtest.h>
+
+#include "node/net/tests/intake_rig.h"
+#include "node/net/tx_intake.h"
+
+namespace qmar {
+namespace {
+
+using test::IntakeRig;
+using test::drain_kinds;
+using K = MessageKind;
+
+TEST(BlockIntake, ATipChangeIsAnnouncedToEveryPeerButTheOriginAndClientsGetOnlyTheIds) {
+  IntakeRig rig;
+  rig.feed(2);
+  auto origin = rig.add_peer(1), other = rig.add_peer(2), client = rig.add_peer(3, /*client=*/true);
+  const Block block = rig.mine();
+  auto accepted = accept_block(*rig.node, block, 1);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(accepted->kind, chain::AddBlockOutcome::Kind::TipChanged);
+  EXPECT_EQ(rig.node->tip_id(), block_id(block));
+  EXPECT_EQ(drain_kinds(*origin), std::vector<K>{});
+  EXPECT_EQ(drain_kinds(*other), (std::vector<K>{K::TipNotice, K::BlockIds}));
+  EXPECT_EQ(drain_kinds(*client), std::vector<K>{K::BlockIds});
+
+  // The same block again: known, and nobody hears of it.
+  auto again = accept_block(*rig.node, block, 2);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->kind, chain::AddBlockOutcome::Kind::Known);
+  EXPECT_EQ(drain_kinds(*origin).size() + drain_kinds(*other).size() + drain_kinds(*client).size(), 0u);
+}
+
+TEST(BlockIntake, TheAnnouncedIdsAreTheAcceptedBlocksAndTheNoticeNamesTheNewTip) {
+  IntakeRig rig;
+  rig.feed(1);
+  auto peer = rig.add_peer(5);
+  const Block block = rig.mine();
+  ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
+  auto notice = peer->send_queue.next();
+  auto ids = peer->send_queue.next();
+  ASSERT_TRUE(notice && ids);
+  const Message expected_ids(msg::BlockIds{{block_id(block)}});
+  EXPECT_EQ(*ids, frame_message_current(expected_ids, rig.node->magic()).value());
+  Decoder d(ByteSpan(*notice).subspan(FrameHeader::SIZE));
+  auto tip = d.read_hash();
+  ASSERT_TRUE(tip.ok());
+  EXPECT_EQ(*tip, block_id(block));
+}
+
+TEST(BlockIntake, ARefusedBlockChangesNothingAndTellsTheSessionWhatToDo) {
+  IntakeRig rig;
+  rig.feed(2);
+  auto peer = rig.add_peer(2);
+  Block orphan = rig.source.make_block();
+  orphan.header.parent = Hash256{};
+  orphan.header.parent.bytes[0] = 1;
+  auto refused = accept_block(*rig.node, orphan, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(block_refusal_action(refused.error()), BlockRefusalAction::Orphan);
+
+  Block bad_work = rig.source.make_block();
+  bad_work.header.nonce ^= 1;  // almost surely no longer meets the target
+  auto work = accept_block(*rig.node, bad_work, 1);
+  ASSERT_FALSE(work.ok());
+  EXPECT_EQ(block_refusal_action(work.error()), BlockRefusalAction::BanBadWork) << work.error().text();
+  EXPECT_EQ(drain_kinds(*peer), std::vector<K>{});
+}
+
+struct RefusalCase {
+  chain::ChainError error;
+  BlockRefusalAction action;
+};
+
+TEST(BlockIntake, RefusalActionsByKind) {
+  const RefusalCase cases[] = {
+      {chain::ChainError::orphan(), BlockRefusalAction::Orphan},
+      {chain::ChainError::invalid_parent(), BlockRefusalAction::EndQuietly},
+      {chain::ChainError::known_invalid(), BlockRefusalAction::EndQuietly},
+      {chain::ChainError::invalid(BlockError::Kind::InsufficientWork), BlockRefusalAction::BanBadWork},
+      {chain::ChainError::invalid(BlockError::Kind::BadMix), BlockRefusalAction::BanBadWork},
+      {chain::ChainError::invalid(BlockError::bad_aux_pow("x")), BlockRefusalAction::BanBadWork},
+      {chain::ChainError::invalid(BlockError::bad_monero_proof("x")), BlockRefusalAction::BanBadWork},
+      {chain::ChainError::invalid(BlockError::proof_not_allowed(2)), BlockRefusalAction::BanBadWork},
+      {chain::ChainError::invalid(BlockError::Kind::MergedNonce), BlockRefusalAction::BanBadWork},
+      {chain::ChainError::invalid(BlockError::Kind::TimeTooNew), BlockRefusalAction::Refuse},
+      {chain::ChainError::invalid(BlockError::pow_engine("not ready")), BlockRefusalAction::Refuse},
+      {chain::ChainError::invalid(BlockError::Kind::BadStakeRoot), BlockRefusalAction::BanInvalid},
+      {chain::ChainError::store("disk"), BlockRefusalAction::StoreFailure},
+      {chain::ChainError::corrupt("x"), BlockRefusalAction::StoreFailure},
+      {chain::ChainError::refused("x"), BlockRefusalAction::StoreFailure},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(block_refusal_action(c.error), c.action);
+  }
+}
+
+TEST(BlockIntake, ConfirmedTransactionsLeaveThePoolAndTheRejectedSetEmptiesOnATipChange) {
+  IntakeRig rig;
+  rig.feed(3);
+  const auto coins = rig.source.spendable();
+  ASSERT_GE(coins.size(), 2u);
+  const Transaction tx = rig.source.pay(coins[0].first, coins[0].second, test::fixture_lock(1), 5'000);
+  auto admitted = submit_transaction(*rig.node, tx, std::nullopt);
+  ASSERT_TRUE(admitted.ok()) << admitted.error().text();
+  EXPECT_TRUE(rig.pooled(txid(tx)));
+  rig.node->rejected_txs.insert(rig.node->tip_id(), Hash256{});
+  ASSERT_EQ(rig.node->rejected_txs.size(), 1u);
+
+  test::BlockContents contents;
+  contents.transactions.push_back(tx);
+  ASSERT_TRUE(accept_block(*rig.node, rig.mine(contents), std::nullopt).ok());
+  EXPECT_FALSE(rig.pooled(txid(tx)));
+  EXPECT_EQ(rig.pool_size(), 0u);
+  EXPECT_EQ(rig.node->rejected_txs.size(), 0u);
+}
+
+TEST(BlockIntake, AProtocol29PeerIsDroppedOnceTheChainCarriesFormat5Headers) {
+  IntakeRig rig;  // regtest: format 5 from height 1
+  auto old = rig.add_peer(4, false, 29), current = rig.add_peer(5, false, 30);
+  rig.feed(1);
+  EXPECT_TRUE(old->send_queue.is_closed());
+  EXPECT_FALSE(current->send_queue.is_closed());
+  bool logged = false;
+  for (const std::string& line : rig.lines())
+    logged |= line == "dropping peer 10.0.0.4:1: protocol 29 can't follow header format 5\n";
+  EXPECT_TRUE(logged);
+}
+
+TEST(BlockIntake, ClockSamplesComeFromTipChanges) {
+  IntakeRig rig;
+  // Six tip blocks each arriving 31 minutes after its time: warned once, with 31 minutes.
+  for (int i = 0; i < 7; ++i) {
+    const Block block = rig.source.mine();
+    rig.clock.set_unix_seconds(block.header.time + 1'860);
+    ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
+  }
+  int warnings = 0;
+  for (const std::string& line : rig.lines())
+    if (line.rfind("warning: block times trail real time by 31 minutes", 0) == 0) ++warnings;
+  EXPECT_EQ(warnings, 1);
+  // A block on time clears it at the next tip change.
+  const Block on_time = rig.source.mine();
+  rig.clock.set_unix_seconds(on_time.header.time);
+  ASSERT_TRUE(accept_block(*rig.node, on_time, std::nullopt).ok());
+  EXPECT_EQ(rig.lines().back(), "block times are back in step with real time\n");
+}
+
+TEST(NewSeedAllowance, OneNewSeedPerSixtyWholeSeconds) {
+  ManualClock clock;
+  NewSeedAllowance cell;
+  EXPECT_TRUE(cell.try_take(clock.monotonic()));
+  clock.advance(std::chrono::milliseconds(59'999));
+  EXPECT_FALSE(cell.try_take(clock.monotonic()));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cell.try_take(clock.monotonic()));
+  EXPECT_FALSE(cell.try_take(clock.monotonic()));
+  NewSeedAllowance own;  // another session's cell is independent
+  EXPECT_TRUE(own.try_take(clock.monotonic()));
+}
+
+TEST(SessionProofCheck, AnOrdinaryBlockGoesStraightToIntake) {
+  IntakeRig rig;
+  rig.feed(1);
+  const Block block = rig.mine();
+  const SessionProofCheck check = check_block_proof_in_session(*rig.node, block, rig.node->randomx_allowance);
+  EXPECT_EQ(check.kind, SessionProofCheck::Kind::Intake);
+}
+
+}  // namespace
+}  // namespace qmar

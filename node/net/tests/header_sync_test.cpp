@@ -1,0 +1,621 @@
+#include "node/net/header_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "consensus/block.h"
+#include "node/chain/add_block.h"
+#include "node/chain/chain_load.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/memory_store.h"
+#include "node/chain/serve_records.h"
+#include "node/chain/tip_choice.h"
+#include "consensus/genesis.h"
+#include "consensus/pow_rules.h"
+#include "testing/chain/chain_fixture.h"
+#include "testing/test_util.h"
+#include "wire/frame.h"
+
+namespace qmar {
+namespace {
+
+using test::filled_hash;
+
+constexpr std::uint64_t T0 = 1'900'000'000;
+
+// The peer's chain, mined once per test binary: the tests only read it.
+test::ChainFixture& peer_chain(std::uint64_t at_least) {
+  static auto* fixture = new test::ChainFixture(test::FixtureStore::memory);
+  if (fixture->height() < at_least) fixture->mine_many(at_least - fixture->height());
+  return *fixture;
+}
+
+HeaderWithProofDigest header_at(const chain::Chain& c, std::uint64_t h) {
+  const chain::IndexEntry* e = c.entry(c.active[h]);
+  return HeaderWithProofDigest{e->header, e->proof_digest};
+}
+
+std::vector<HeaderWithProofDigest> headers_of(const chain::Chain& c, std::uint64_t from, std::uint64_t count) {
+  std::vector<HeaderWithProofDigest> out;
+  for (std::uint64_t h = from; h < from + count && h <= c.tip_height(); ++h) out.push_back(header_at(c, h));
+  return out;
+}
+
+std::vector<HeaderWithProof> proven_of(const chain::Chain& c, std::uint64_t from, std::uint64_t count) {
+  std::vector<HeaderWithProof> out;
+  for (std::uint64_t h = from; h < from + count && h <= c.tip_height(); ++h) {
+    HeaderWithProof hp;
+    hp.header = c.entry(c.active[h])->header;
+    if (c.entry(c.active[h])->has_proof) hp.pow_proof = chain::read_merged_proof(c, c.active[h]).value().value_or(PowProof{});
+    out.push_back(hp);
+  }
+  return out;
+}
+
+// A node over a chain of its genesis alone, one peer without a connection (what the hooks
+// send stays in its queue), and the session's sync fields. Time is handed in by each call.
+struct SyncRig {
+  std::shared_ptr<Node> node;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<PeerLimits> limits;
+  SyncFields sync;
+  SyncSession session;
+
+  SyncRig()
+      : node(make_node()),
+        peer(make_peer()),
+        limits(std::make_shared<PeerLimits>(T0, MonotonicTime{})),
+        session{*node, *peer, *limits, sync} {
+    sync.download_progress = T0;
+  }
+
+  static std::shared_ptr<Node> make_node() {
+    StaticKeypair key = derive_static_keypair(X25519Secret{7});
+    auto c = chain::load_chain_state(std::make_unique<chain::MemoryStore>(), test::fixture_params()).value();
+    return new_node(std::move(c), key).value();
+  }
+  static std::shared_ptr<Peer> make_peer() {
+    PeerInit init;
+    init.address = SocketAddress::ipv4({10, 0, 0, 9}, 1);
+    init.protocol = 31;
+    return std::make_shared<Peer>(std::move(init));
+  }
+
+  // The messages queued to the peer since the last call, decoded.
+  std::vector<Message> sent() {
+    std::vector<Message> out;
+    while (peer->send_queue.queued_frames() > 0) {
+      Bytes frame = *peer->send_queue.next();
+      auto m = decode_message(frame[4], ByteSpan(frame.data() + FrameHeader::SIZE, frame.size() - FrameHeader::SIZE), 31);
+      EXPECT_TRUE(m.ok());
+      if (m.ok()) out.push_back(std::move(m).value());
+    }
+    return out;
+  }
+
+  // Blocks of the peer's chain that arrive and are added through the node's tip choice.
+  void deliver(const chain::Chain& from, const std::vector<Hash256>& ids) {
+    MutexLock lock(node->chain_mutex);
+    for (const Hash256& id : ids) {
+      auto block = chain::read_block(from, id).value();
+      ASSERT_TRUE(block.has_value());
+      auto added = chain::add_block(node->chain, *block, T0 + 100'000,
+                                    [](chain::Chain& c, const Hash256& h) { return chain::choose_and_commit_tip(c, h); });
+      ASSERT_TRUE(added.ok()) << added.error().text();
+      sync.in_flight_blocks.erase(id);
+    }
+  }
+
+  std::uint64_t tip_height() {
+    MutexLock lock(node->chain_mutex);
+    return node->chain.tip_height();
+  }
+};
+
+const msg::GetHeaders* as_get_headers(const Message& m) { return m.get_if<msg::GetHeaders>(); }
+
+// A pre-sync that never stalls on its own while the timers are tested.
+PresyncState idle_presync(std::uint64_t now) {
+  PresyncState p;
+  p.params = &test::fixture_params();
+  p.last_progress = now;
+  return p;
+}
+
+Message ping() { return Message(msg::Ping{1}); }
+
+// ---- the timers, on a hand-set clock ----
+
+TEST(SyncTimers, AnUnansweredRequestIsResentThreeTimesThenSyncRestartsFromTheTip) {
+  SyncRig rig;
+  rig.sync.presync = idle_presync(T0);
+  ASSERT_TRUE(request_headers(rig.session, /*with_proofs=*/true, {filled_hash(1), filled_hash(2)}, T0).ok());
+  ASSERT_EQ(rig.sent().size(), 1u);
+  std::uint64_t sent_at = T0;
+  for (std::uint32_t resend = 1; resend <= 3; ++resend) {
+    SCOPED_TRACE(resend);
+    rig.sync.presync->last_progress = sent_at + 60;
+    ASSERT_TRUE(sync_timers(rig.session, ping(), sent_at + 60).ok());
+    EXPECT_TRUE(rig.sent().empty()) << "60 s is not yet a time-out";
+    const std::uint64_t now = sent_at + 61;
+    rig.sync.presync->last_progress = now;
+    ASSERT_TRUE(sync_timers(rig.session, ping(), now).ok());
+    auto out = rig.sent();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* again = out[0].get_if<msg::GetProvenHeadersNumbered>();
+    ASSERT_NE(again, nullptr) << "the same kind of request";
+    EXPECT_EQ(again->locator, (std::vector<Hash256>{filled_hash(1), filled_hash(2)}));
+    EXPECT_EQ(again->request, resend + 1) << "under a new number";
+    EXPECT_EQ(rig.sync.request_retries, resend);
+    EXPECT_TRUE(rig.sync.presync.has_value());
+    sent_at = now;
+  }
+  ASSERT_TRUE(sync_timers(rig.session, ping(), sent_at + 61).ok());
+  EXPECT_FALSE(rig.sync.presync.has_value()) << "the pre-sync is given up";
+  EXPECT_EQ(rig.sync.request_retries, 0u);
+  auto out = rig.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto* fresh = as_get_headers(out[0]);
+  ASSERT_NE(fresh, nullptr) << "a plain headers request from the tip";
+  EXPECT_EQ(fresh->locator, std::vector<Hash256>{genesis_block_id(test::fixture_params())});
+  ASSERT_TRUE(rig.sync.pending_request.has_value());
+  EXPECT_FALSE(rig.sync.pending_request->with_proofs);
+}
+
+TEST(SyncTimers, WithoutPresyncTheFirstTimeOutRestartsFromTheTip) {
+  SyncRig rig;
+  ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+  (void)rig.sent();
+  ASSERT_TRUE(sync_timers(rig.session, ping(), T0 + 61).ok());
+  auto out = rig.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(as_get_headers(out[0])->request, 2u);
+  EXPECT_EQ(rig.sync.request_retries, 0u);
+}
+
+TEST(SyncTimers, TheAnswerItselfDoesNotTimeTheRequestOut) {
+  SyncRig rig;
+  ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+  (void)rig.sent();
+  const Message answer(msg::Headers{1, {}});
+  ASSERT_TRUE(sync_timers(rig.session, answer, T0 + 500).ok());
+  EXPECT_TRUE(rig.sent().empty());
+  const Message wrong_number(msg::Headers{7, {}});
+  const Message wrong_kind(msg::ProvenHeadersNumbered{1, {}});
+  for (const Message* m : {&wrong_number, &wrong_kind}) {
+    SyncRig other;
+    ASSERT_TRUE(request_headers_from_tip(other.session, T0).ok());
+    (void)other.sent();
+    ASSERT_TRUE(sync_timers(other.session, *m, T0 + 61).ok());
+    EXPECT_EQ(other.sent().size(), 1u) << "not the answer: the request timed out";
+  }
+}
+
+TEST(SyncTimers, BlocksInFlightStallAfter300Seconds) {
+  SyncRig rig;
+  rig.sync.in_flight_blocks = {filled_hash(5), filled_hash(6)};
+  rig.sync.download_progress = T0;
+  rig.sync.presync = idle_presync(T0 + 300);
+  ASSERT_TRUE(sync_timers(rig.session, ping(), T0 + 300).ok());
+  EXPECT_EQ(rig.sync.in_flight_blocks.size(), 2u);
+  EXPECT_TRUE(rig.sent().empty());
+  rig.sync.presync->last_progress = T0 + 301;
+  ASSERT_TRUE(sync_timers(rig.session, ping(), T0 + 301).ok());
+  EXPECT_TRUE(rig.sync.in_flight_blocks.empty());
+  EXPECT_FALSE(rig.sync.presync.has_value());
+  auto out = rig.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(as_get_headers(out[0]), nullptr);
+}
+
+TEST(SyncTimers, APresyncWithoutProgressIsDroppedAfter360Seconds) {
+  SyncRig rig;
+  rig.sync.presync = idle_presync(T0);
+  rig.sync.in_flight_blocks = {filled_hash(5)};
+  rig.sync.download_progress = T0 + 200;
+  ASSERT_TRUE(sync_timers(rig.session, ping(), T0 + 360).ok());
+  EXPECT_TRUE(rig.sync.presync.has_value());
+  EXPECT_TRUE(rig.sent().empty());
+  ASSERT_TRUE(sync_timers(rig.session, ping(), T0 + 361).ok());
+  EXPECT_FALSE(rig.sync.presync.has_value());
+  EXPECT_TRUE(rig.sync.in_flight_blocks.empty());
+  EXPECT_EQ(rig.sent().size(), 1u);
+}
+
+TEST(RequestHeadersFromTip, NothingForClientsWhilePausedOrWhileARequestIsOutstanding) {
+  {
+    SyncRig rig;
+    rig.sync.headers_paused = true;
+    ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+    EXPECT_TRUE(rig.sent().empty());
+  }
+  {
+    SyncRig rig;
+    ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+    ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+    EXPECT_EQ(rig.sent().size(), 1u);
+  }
+  {
+    SyncRig rig;
+    PeerInit init;
+    init.protocol = 31;
+    init.client = true;
+    Peer client(std::move(init));
+    SyncSession s{*rig.node, client, *rig.limits, rig.sync};
+    ASSERT_TRUE(request_headers_from_tip(s, T0).ok());
+    EXPECT_EQ(client.send_queue.queued_frames(), 0u);
+  }
+}
+
+// ---- the whole road: headers, proofs, blocks ----
+
+// Plays the peer: answers each request of the rig from `from` until nothing more is asked.
+// Returns the sizes of the block requests.
+std::vector<std::size_t> sync_from(SyncRig& rig, const chain::Chain& from) {
+  std::vector<std::size_t> batches;
+  std::uint64_t now = T0;
+  for (int turn = 0; turn < 200; ++turn) {
+    auto out = rig.sent();
+    if (out.empty()) break;
+    EXPECT_EQ(out.size(), 1u);
+    const Message& m = out[0];
+    now += 1;
+    if (const auto* gh = m.get_if<msg::GetHeaders>()) {
+      const auto after = chain::locate_after(from, gh->locator, 2'000);
+      std::vector<HeaderWithProofDigest> hs;
+      for (const Hash256& id : after) hs.push_back(HeaderWithProofDigest{from.entry(id)->header, from.entry(id)->proof_digest});
+      auto step = on_headers(rig.session, msg::Headers{gh->request, hs}, now);
+      EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
+    } else if (const auto* gp = m.get_if<msg::GetProvenHeadersNumbered>()) {
+      const auto after = chain::locate_after(from, gp->locator, 2'000);
+      std::vector<HeaderWithProof> hs;
+      for (const Hash256& id : after) hs.push_back(HeaderWithProof{from.entry(id)->header, PowProof{}});
+      auto step = on_proven_headers(rig.session, msg::ProvenHeadersNumbered{gp->request, hs}, now);
+      EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
+    } else if (const auto* gb = m.get_if<msg::GetBlocks>()) {
+      batches.push_back(gb->ids.size());
+      EXPECT_LE(gb->ids.size(), MAX_BLOCKS_PER_REQUEST);
+      rig.deliver(from, gb->ids);
+      auto step = after_block(rig.session, /*was_last_in_flight=*/rig.sync.in_flight_blocks.empty(), now);
+      EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
+    } else {
+      ADD_FAILURE() << "unexpected message kind " << static_cast<int>(m.kind());
+      break;
+    }
+  }
+  return batches;
+}
+
+TEST(HeaderSync, AFreshNodeCatchesUpThroughPresyncProofsAndBatchesOf500) {
+  const chain::Chain& a = peer_chain(2'500).chain();
+  SyncRig rig;
+  ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+  const std::vector<std::size_t> batches = sync_from(rig, a);
+  EXPECT_EQ(rig.tip_height(), a.tip_height());
+  {
+    MutexLock lock(rig.node->chain_mutex);
+    EXPECT_EQ(rig.node->chain.tip_id(), a.tip_id());
+  }
+  const std::uint64_t tail = a.tip_height() - 2'000;
+  std::vector<std::size_t> want{500, 500, 500, 500};
+  for (std::uint64_t left = tail; left > 0; left -= std::min<std::uint64_t>(left, 500))
+    want.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(left, 500)));
+  EXPECT_EQ(batches, want);
+  EXPECT_FALSE(rig.sync.presync.has_value());
+  EXPECT_GE(rig.node->best_header_height.load(), a.tip_height());
+}
+
+}  // namespace
+}  // namespace qmar
+
+
+namespace qmar {
+namespace {
+
+// ---- the pre-sync engine ----
+
+// A pre-sync from genesis on the rig's node, with the branch phase fed `count` of the
+// peer's headers from height 1 in replies of at most 2,000.
+struct PresyncRig {
+  SyncRig rig;
+  const chain::Chain& a;
+  PresyncState state;
+
+  explicit PresyncRig(std::uint64_t count, std::uint64_t now = T0) : a(peer_chain(count).chain()) {
+    MutexLock lock(rig.node->chain_mutex);
+    state = handle_unconnected_headers(rig.node->chain, rig.node->chain.active[0], PresyncLimits{}, now).value();
+  }
+  PresyncStatus feed(const std::vector<HeaderWithProofDigest>& hs, bool full, std::uint64_t now = T0) {
+    {
+      MutexLock lock(rig.node->chain_mutex);
+      update_presync_state(state, rig.node->chain, header_ids(hs));
+    }
+    return check_presync_headers(state, hs, full, now);
+  }
+  void feed_branch(std::uint64_t count) {
+    for (std::uint64_t from = 1; from <= count; from += 2'000) {
+      const std::uint64_t n = std::min<std::uint64_t>(2'000, count - from + 1);
+      ASSERT_TRUE(feed(headers_of(a, from, n), n == 2'000).ok());
+    }
+  }
+  void start_proofs() {
+    MutexLock lock(rig.node->chain_mutex);
+    state.proof_phase = ProofPhase{};
+    state.proof_phase->branch = find_fork_point(rig.node->chain, state.fork_id).value();
+  }
+  PresyncStatus prove(const std::vector<HeaderWithProof>& hs) {
+    std::shared_ptr<chain::PowChecker> main_cache;
+    std::shared_ptr<chain::SharedPowCache> second_cache;
+    {
+      MutexLock lock(rig.node->chain_mutex);
+      std::vector<Hash256> ids = header_ids(hs);
+      update_presync_state(state, rig.node->chain, ids);
+      main_cache = rig.node->chain.pow_checker;
+      second_cache = rig.node->chain.pow_cache;
+    }
+    return handle_headers_with_proofs(state, hs, *main_cache, *second_cache, T0, 2);
+  }
+};
+
+TEST(Presync, ABranchOf1500KeepsEveryIdAndEveryProvedIdQueuesAtOnce) {
+  PresyncRig p(1'500);
+  p.feed_branch(1'500);
+  EXPECT_FALSE(p.state.all_ids_overflowed);
+  EXPECT_EQ(p.state.all_ids.size(), 1'500u);
+  EXPECT_EQ(p.state.sample_ids, std::vector<Hash256>{p.a.active[1'000]});
+  EXPECT_EQ(p.state.branch.last_height, 1'500u);
+  p.start_proofs();
+  ASSERT_TRUE(p.prove(proven_of(p.a, 1, 700)).ok());
+  EXPECT_EQ(p.state.proof_phase->download_queue.size(), 700u);
+  EXPECT_TRUE(p.state.proof_phase->pending_ids.empty());
+  EXPECT_EQ(p.state.proven_count, 700u);
+  // Every height is compared: a header changed below the first sample is caught.
+  auto rest = proven_of(p.a, 701, 800);
+  rest[5].header.nonce ^= 1;
+  auto changed = p.prove(rest);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().kind, PresyncKind::Restart);
+  EXPECT_EQ(changed.error().reason, "headers that differ from the ones it sent before");
+  EXPECT_EQ(p.state.proof_phase->branch.last_height, 700u) << "a refused batch leaves the proof branch";
+}
+
+TEST(Presync, ABranchOf2500ComparesOnlySamplesAndTheTip) {
+  PresyncRig p(2'500);
+  p.feed_branch(2'500);
+  EXPECT_TRUE(p.state.all_ids_overflowed);
+  EXPECT_TRUE(p.state.all_ids.empty());
+  EXPECT_EQ(p.state.sample_ids, (std::vector<Hash256>{p.a.active[1'000], p.a.active[2'000]}));
+  p.start_proofs();
+  // A header changed between samples is not seen yet...
+  auto first = proven_of(p.a, 1, 1'500);
+  ASSERT_TRUE(p.prove(first).ok());
+  EXPECT_EQ(p.state.proof_phase->download_queue.size(), 1'000u) << "confirmed up to the sample at 1,000";
+  EXPECT_EQ(p.state.proof_phase->pending_ids.size(), 500u);
+  // ...and one at a sample height is refused although its proof may be good.
+  {
+    PresyncRig q(2'500);
+    q.feed_branch(2'500);
+    q.start_proofs();
+    auto hs = proven_of(q.a, 1, 2'000);
+    hs[999].header.nonce ^= 1;  // height 1,000
+    // The next header names the changed one as its parent, so the walk stops at 1,000.
+    auto r = q.prove(hs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PresyncKind::Restart);
+  }
+  ASSERT_TRUE(p.prove(proven_of(p.a, 1'501, 2'000)).ok());
+  EXPECT_EQ(p.state.proof_phase->download_queue.size(), 2'500u);
+  EXPECT_TRUE(p.state.proof_phase->pending_ids.empty());
+}
+
+TEST(Presync, AProofsReplyIsCutAtTheBranchTipAndAnEmptyOneAtTheTipIsFine) {
+  PresyncRig p(30);
+  p.feed_branch(10);
+  p.start_proofs();
+  ASSERT_TRUE(p.prove(proven_of(p.a, 1, 20)).ok());
+  EXPECT_EQ(p.state.proof_phase->branch.last_height, 10u);
+  EXPECT_EQ(p.state.proof_phase->download_queue.size(), 10u);
+  EXPECT_TRUE(p.prove({}).ok());
+  PresyncRig q(30);
+  q.feed_branch(10);
+  q.start_proofs();
+  auto r = q.prove({});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (PresyncOutcome{PresyncKind::Restart, "no more headers of the branch it sent"}));
+}
+
+TEST(Presync, AHeaderTooFarAheadEndsTheBatchWithoutRefusal) {
+  const chain::Chain& a = peer_chain(30).chain();
+  const std::uint64_t now = a.entry(a.active[6])->header.time - test::fixture_params().max_future_time - 1;
+  PresyncRig p(30, now);
+  auto r = p.feed(headers_of(a, 1, 10), /*full=*/true, now);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(p.state.branch.last_height, 5u);
+  EXPECT_TRUE(p.state.saw_future_header);
+  EXPECT_FALSE(p.state.last_batch_full);
+  ASSERT_TRUE(p.feed(headers_of(a, 6, 5), false, now + 1'000).ok()) << "the next batch goes on from there";
+  EXPECT_EQ(p.state.branch.last_height, 10u);
+}
+
+TEST(Presync, BranchPhaseRefusals) {
+  PresyncRig p(30);
+  auto gap = headers_of(p.a, 1, 5);
+  gap.erase(gap.begin() + 2);
+  auto r = p.feed(gap, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (PresyncOutcome{PresyncKind::Misbehaving, "headers that don't follow one another"}));
+  EXPECT_EQ(p.state.branch.last_height, 2u) << "the headers before the refused one stay applied";
+
+  PresyncRig q(30);
+  q.start_proofs();
+  auto in_proofs = q.feed(headers_of(q.a, 1, 3), false);
+  ASSERT_FALSE(in_proofs.ok());
+  EXPECT_EQ(in_proofs.error().reason, "headers without proofs where proofs were asked for");
+
+  SyncRig rig;
+  MutexLock lock(rig.node->chain_mutex);
+  auto nothing = handle_unconnected_headers(rig.node->chain, filled_hash(3), PresyncLimits{}, T0);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), (PresyncOutcome{PresyncKind::Unusable, "headers that connect to nothing we have"}));
+}
+
+// The peer's first `good` headers, then one whose nonce misses its target.
+std::pair<std::vector<HeaderWithProofDigest>, std::vector<HeaderWithProof>> branch_with_bad_work(const chain::Chain& a,
+                                                                                                 std::uint64_t good) {
+  auto digests = headers_of(a, 1, good + 1);
+  auto proven = proven_of(a, 1, good + 1);
+  BlockHeader bad = proven.back().header;
+  for (;;) {
+    ++bad.nonce;
+    if (!check_hash_against_bits(header_hash(bad), bad.bits, test::fixture_params()).ok()) break;
+  }
+  proven.back().header = bad;
+  digests.back().header = bad;
+  return {digests, proven};
+}
+
+TEST(Presync, AFailingProofOfWorkIsBadWorkAndBansFor24Hours) {
+  PresyncRig p(30);
+  auto [digests, proven] = branch_with_bad_work(p.a, 9);
+  ASSERT_TRUE(p.feed(digests, false).ok()) << "the branch phase checks no proof";
+  p.start_proofs();
+  auto r = p.prove(proven);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PresyncKind::BadWork);
+  auto step = follow_up_sync_outcome(p.rig.session, r.error(), T0);
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(*step, SessionStep::End);
+  const auto until = p.rig.node->bans.until(peer_key_for(p.rig.peer->address, p.rig.peer->inbound));
+  ASSERT_TRUE(until.has_value());
+  EXPECT_GE(*until, p.rig.node->unix_now() + 86'400 - 5);
+}
+
+TEST(FollowUp, MisbehavingEndsWithoutABanAndRestartsSpendTheHourlyAllowance) {
+  SyncRig rig;
+  auto step = follow_up_sync_outcome(rig.session, PresyncOutcome{PresyncKind::Misbehaving, "x"}, T0);
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(*step, SessionStep::End);
+  EXPECT_FALSE(rig.node->bans.until(peer_key_for(rig.peer->address, rig.peer->inbound)).has_value());
+
+  SyncRig restarts;
+  for (int i = 1; i <= 7; ++i) {
+    restarts.sync.pending_request.reset();
+    auto r = follow_up_sync_outcome(restarts.session, PresyncOutcome{PresyncKind::Restart, "x"}, T0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, i <= 6 ? SessionStep::Continue : SessionStep::End) << i;
+  }
+  EXPECT_EQ(restarts.sent().size(), 6u) << "each granted restart asks from the tip";
+
+  SyncRig unusable;
+  unusable.sync.presync = idle_presync(T0);
+  auto u = follow_up_sync_outcome(unusable.session, PresyncOutcome{PresyncKind::Unusable, "x"}, T0);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(*u, SessionStep::Continue);
+  EXPECT_TRUE(unusable.sync.headers_paused);
+  EXPECT_FALSE(unusable.sync.presync.has_value());
+}
+
+// ---- the scheduler ----
+
+TEST(Schedule, AQueueOf1200GoesOutAs500500And200EachAfterThePreviousIsIndexed) {
+  PresyncRig p(1'200);
+  p.feed_branch(1'200);
+  SyncPlan plan;
+  {
+    MutexLock lock(p.rig.node->chain_mutex);
+    plan = schedule_block_download(p.state, p.rig.node->chain);
+  }
+  ASSERT_EQ(plan.kind, SyncPlanKind::ProvenHeaders);
+  EXPECT_EQ(plan.ids.front(), p.a.active[0]) << "the proof branch starts at the fork";
+  ASSERT_TRUE(p.prove(proven_of(p.a, 1, 1'200)).ok());
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 4; ++round) {
+    {
+      MutexLock lock(p.rig.node->chain_mutex);
+      plan = schedule_block_download(p.state, p.rig.node->chain);
+    }
+    if (plan.kind != SyncPlanKind::Blocks) break;
+    sizes.push_back(plan.ids.size());
+    // Half the batch arrives: no new batch yet.
+    const std::vector<Hash256> half(plan.ids.begin(), plan.ids.begin() + static_cast<std::ptrdiff_t>(plan.ids.size() / 2));
+    p.rig.deliver(p.a, half);
+    {
+      MutexLock lock(p.rig.node->chain_mutex);
+      EXPECT_EQ(schedule_block_download(p.state, p.rig.node->chain).kind, SyncPlanKind::Idle);
+    }
+    EXPECT_TRUE(p.state.waiting_for_blocks);
+    p.rig.deliver(p.a, plan.ids);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 200}));
+  EXPECT_EQ(plan.kind, SyncPlanKind::Idle);
+}
+
+TEST(Schedule, ABranchThatMustStillMeetTheCheckpointAsksForHeadersOnlyWhileRepliesAreFull) {
+  PresyncRig p(30);
+  p.feed_branch(20);
+  p.state.must_meet_checkpoint = true;
+  MutexLock lock(p.rig.node->chain_mutex);
+  p.state.last_batch_full = true;
+  SyncPlan plan = schedule_block_download(p.state, p.rig.node->chain);
+  EXPECT_EQ(plan.kind, SyncPlanKind::MoreHeaders);
+  EXPECT_EQ(plan.ids.front(), p.a.active[20]);
+  p.state.last_batch_full = false;
+  EXPECT_EQ(schedule_block_download(p.state, p.rig.node->chain).kind, SyncPlanKind::Idle);
+  EXPECT_FALSE(p.state.proof_phase.has_value());
+}
+
+TEST(BranchBeatsTip, EqualWorkWinsOnlyWithAGreaterHeight) {
+  SyncRig rig;
+  MutexLock lock(rig.node->chain_mutex);
+  chain::Chain& c = rig.node->chain;
+  const U512 tip_work = c.entry(c.tip_id())->chain_work;
+  struct Case {
+    U512 branch_work;
+    std::uint64_t branch_height;
+    bool beats;
+  };
+  for (const Case& k : {Case{tip_work, 1, true}, Case{tip_work, 0, false}, Case{tip_work - 1, 5, false},
+                        Case{tip_work + 1, 0, true}}) {
+    PresyncState s;
+    s.fork_work = 0;
+    s.branch.work = k.branch_work;
+    s.branch.last_height = k.branch_height;
+    EXPECT_EQ(branch_beats_tip(s, c), k.beats) << k.branch_height;
+  }
+}
+
+TEST(NearFork, TheWorkShareIsExact) {
+  struct Case {
+    std::uint64_t branch;
+    std::uint64_t ours;
+    std::uint64_t share;
+    bool passes;
+  };
+  for (const Case& k : {Case{5'000, 10'000, 5'000, true}, Case{4'999, 10'000, 5'000, false},
+                        Case{0, 10'000, 0, true}, Case{1, 0, 5'000, true}}) {
+    EXPECT_EQ(work_share_passes(U512(k.branch), U512(k.ours), k.share), k.passes) << k.branch << "/" << k.ours;
+  }
+  // No overflow at the top of the range.
+  EXPECT_TRUE(work_share_passes(U512::max(), U512::max(), 10'000));
+  EXPECT_FALSE(work_share_passes(U512::max() - 1, U512::max(), 10'000));
+}
+
+TEST(JoinsActiveNearTip, WithinSixBlocksOfTheTip) {
+  const chain::Chain& a = peer_chain(30).chain();
+  SyncRig rig;
+  std::vector<Hash256> ids(a.active.begin() + 1, a.active.begin() + 21);
+  rig.deliver(a, ids);
+  MutexLock lock(rig.node->chain_mutex);
+  const chain::Chain& c = rig.node->chain;
+  ASSERT_EQ(c.tip_height(), 20u);
+  EXPECT_TRUE(joins_active_near_tip(c, c.active[20]));
+  EXPECT_TRUE(joins_active_near_tip(c, c.active[14]));
+  EXPECT_FALSE(joins_active_near_tip(c, c.active[13]));
+  EXPECT_FALSE(joins_active_near_tip(c, filled_hash(9)));
+}
+
+}  // namespace
+}  // namespace qmar

@@ -1,0 +1,161 @@
+// Transaction intake on fixture chains: relay of an admitted transaction, the rejected set
+// and its scope, the per-peer byte window, broken-signature strikes, and the three-attempt
+// admission when the tip moves during the signature check.
+#include "node/net/tx_intake.h"
+
+#include <gtest/gtest.h>
+
+#include "node/net/block_intake.h"
+#include "node/net/tests/intake_rig.h"
+
+namespace qmar {
+namespace {
+
+using test::IntakeRig;
+using test::drain_kinds;
+using K = MessageKind;
+
+struct TxRig : IntakeRig {
+  std::vector<std::pair<OutPoint, Coin>> coins;
+  TxRig() {
+    feed(4);
+    coins = source.spendable();
+  }
+  Transaction pay(std::size_t coin, Amount fee) const {
+    return source.pay(coins.at(coin).first, coins.at(coin).second, test::fixture_lock(2), fee);
+  }
+  Transaction broken(std::size_t coin, Amount fee) const {
+    Transaction tx = pay(coin, fee);
+    tx.inputs.at(0).witness.signatures.at(0).signature[5] ^= 0x40;
+    return tx;
+  }
+  bool banned(const Peer& peer) { return is_banned(*node, peer_key_for(peer.address, peer.inbound)); }
+};
+
+TEST(TxIntake, AnAdmittedTransactionIsRelayedToEveryOtherFullPeer) {
+  TxRig rig;
+  auto sender = rig.add_peer(1), other = rig.add_peer(2), client = rig.add_peer(3, /*client=*/true);
+  auto limits = limits_for_peer(*rig.node, *sender);
+  const Transaction tx = rig.pay(0, 5'000);
+  auto step = take_peer_transaction(*rig.node, *sender, 1, *limits, tx);
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(*step, SessionStep::Continue);
+  EXPECT_TRUE(rig.pooled(txid(tx)));
+  EXPECT_EQ(sender->last_useful.load(), rig.clock.unix_seconds());
+  EXPECT_EQ(drain_kinds(*sender), std::vector<K>{});
+  EXPECT_EQ(drain_kinds(*other), std::vector<K>{K::Transaction});
+  EXPECT_EQ(drain_kinds(*client), std::vector<K>{});
+
+  // Already pooled: not remembered, no relay.
+  ASSERT_TRUE(take_peer_transaction(*rig.node, *other, 2, *limits_for_peer(*rig.node, *other), tx).ok());
+  EXPECT_EQ(rig.node->rejected_txs.size(), 0u);
+  EXPECT_EQ(drain_kinds(*sender), std::vector<K>{});
+}
+
+TEST(TxIntake, TheEleventhBrokenSignatureBansForTenMinutes) {
+  TxRig rig;
+  auto peer = rig.add_peer(1);
+  auto limits = limits_for_peer(*rig.node, *peer);
+  for (Amount fee = 1'000; fee < 1'010; ++fee) {
+    auto step = take_peer_transaction(*rig.node, *peer, 1, *limits, rig.broken(0, fee));
+    ASSERT_TRUE(step.ok());
+    ASSERT_EQ(*step, SessionStep::Continue);
+  }
+  EXPECT_FALSE(rig.banned(*peer));
+  EXPECT_EQ(rig.node->rejected_txs.size(), 10u);
+  auto step = take_peer_transaction(*rig.node, *peer, 1, *limits, rig.broken(0, 2'000));
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(*step, SessionStep::End);
+  EXPECT_TRUE(rig.banned(*peer));
+  EXPECT_EQ(rig.lines().back(), "banning 10.0.0.1:1 for 10 minutes: it sent transactions with broken signatures\n");
+}
+
+TEST(TxIntake, ARefusedTransactionIsNotCheckedAgainUntilTheTipChanges) {
+  TxRig rig;
+  auto peer = rig.add_peer(1);
+  auto limits = limits_for_peer(*rig.node, *peer);
+  const Transaction bad = rig.broken(0, 1'000);
+  // Sent eleven times: checked once, so one strike and no ban.
+  for (int i = 0; i < 11; ++i) {
+    auto step = take_peer_transaction(*rig.node, *peer, 1, *limits, bad);
+    ASSERT_TRUE(step.ok());
+    EXPECT_EQ(*step, SessionStep::Continue);
+  }
+  EXPECT_FALSE(rig.banned(*peer));
+  // Nine more distinct ones make ten strikes; after a tip change the first counts again.
+  for (Amount fee = 2'000; fee < 2'009; ++fee) ASSERT_TRUE(take_peer_transaction(*rig.node, *peer, 1, *limits, rig.broken(1, fee)).ok());
+  EXPECT_FALSE(rig.banned(*peer));
+  ASSERT_TRUE(accept_block(*rig.node, rig.mine(), std::nullopt).ok());
+  EXPECT_EQ(rig.node->rejected_txs.size(), 0u);
+  auto step = take_peer_transaction(*rig.node, *peer, 1, *limits, bad);
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(*step, SessionStep::End);
+}
+
+TEST(TxIntake, ALowFeeIsRememberedButAFullOrDuplicateRefusalIsNot) {
+  EXPECT_TRUE(remembered_refusal(mempool::MempoolError::fee_too_low(1, 2)));
+  EXPECT_TRUE(remembered_refusal(mempool::MempoolError::not_relayed_because(mempool::not_relayed::EXTENSION)));
+  EXPECT_TRUE(remembered_refusal(mempool::MempoolError::invalid(TxError::Kind::BadSignature)));
+  EXPECT_TRUE(remembered_refusal(mempool::MempoolError::burned_finality_key()));
+  EXPECT_FALSE(remembered_refusal(mempool::MempoolError::already_in_pool()));
+  EXPECT_FALSE(remembered_refusal(mempool::MempoolError::conflict()));
+  EXPECT_FALSE(remembered_refusal(mempool::MempoolError::full()));
+  EXPECT_FALSE(remembered_refusal(mempool::MempoolError::chain(chain::ChainError::store("x"))));
+  EXPECT_TRUE(broken_signature_refusal(mempool::MempoolError::invalid(TxError::Kind::BadPubkey)));
+  EXPECT_TRUE(broken_signature_refusal(mempool::MempoolError::invalid(TxError::Kind::BadDepositSignature)));
+  EXPECT_FALSE(broken_signature_refusal(mempool::MempoolError::fee_too_low(1, 2)));
+
+  TxRig rig;
+  auto peer = rig.add_peer(1);
+  auto limits = limits_for_peer(*rig.node, *peer);
+  ASSERT_TRUE(take_peer_transaction(*rig.node, *peer, 1, *limits, rig.pay(0, 0)).ok());
+  EXPECT_EQ(rig.node->rejected_txs.size(), 1u);
+  EXPECT_EQ(rig.pool_size(), 0u);
+}
+
+TEST(TxIntake, TransactionsPastSixteenMebibytesAMinuteAreDroppedUnchecked) {
+  TxRig rig;
+  auto peer = rig.add_peer(1);
+  auto limits = limits_for_peer(*rig.node, *peer);
+  const Transaction tx = rig.pay(0, 5'000);
+  const std::uint64_t now = rig.clock.unix_seconds();
+  ASSERT_TRUE(limits->charge_tx_window(now, 16'777'216 - tx_size(tx) + 1));
+  ASSERT_TRUE(take_peer_transaction(*rig.node, *peer, 1, *limits, tx).ok());
+  EXPECT_EQ(rig.pool_size(), 0u);
+  EXPECT_EQ(rig.node->rejected_txs.size(), 0u);
+  rig.clock.set_unix_seconds(now + 60);  // a new window
+  ASSERT_TRUE(take_peer_transaction(*rig.node, *peer, 1, *limits, tx).ok());
+  EXPECT_TRUE(rig.pooled(txid(tx)));
+}
+
+TEST(TxIntake, ATipMovingOnEveryAttemptStillAdmitsOnTheThird) {
+  TxRig rig;
+  const Transaction tx = rig.pay(0, 5'000);
+  std::vector<int> attempts;
+  auto admitted = admit_transaction(*rig.node, tx, nullptr, [&](int attempt) {
+    attempts.push_back(attempt);
+    ASSERT_TRUE(accept_block(*rig.node, rig.mine(), std::nullopt).ok());
+  });
+  ASSERT_TRUE(admitted.ok()) << admitted.error().text();
+  EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(rig.pooled(txid(tx)));
+}
+
+TEST(TxIntake, ASpendConfirmedDuringTheCheckIsRefusedOnItsOwnTerms) {
+  TxRig rig;
+  const Transaction ours = rig.pay(0, 5'000);
+  const Transaction theirs = rig.pay(0, 6'000);  // the same coin
+  Hash256 seen;
+  auto admitted = admit_transaction(*rig.node, ours, &seen, [&](int attempt) {
+    if (attempt != 1) return;
+    test::BlockContents contents;
+    contents.transactions.push_back(theirs);
+    ASSERT_TRUE(accept_block(*rig.node, rig.mine(contents), std::nullopt).ok());
+  });
+  ASSERT_FALSE(admitted.ok());
+  EXPECT_EQ(seen, rig.node->tip_id());
+  EXPECT_FALSE(rig.pooled(txid(ours)));
+}
+
+}  // namespace
+}  // namespace qmar
