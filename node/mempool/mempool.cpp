@@ -209,9 +209,10 @@ namespace {
 bool current_against(const CheckedTx& checked, const Transaction& tx, const chain::Chain& chain,
                      const std::vector<std::pair<OutPoint, Coin>>& coins) {
   if (!checked.checked || checked.wtxid != wtxid(tx) || chain.tip_id() != checked.tip) return false;
-  for (const auto& [op, coin] : checked.coins) {
+  for (const auto& looked_up : checked.coins) {
+    const OutPoint& op = looked_up.first;
     const auto it = std::find_if(coins.begin(), coins.end(), [&](const auto& c) { return c.first == op; });
-    if (it == coins.end() || !(it->second == coin)) return false;
+    if (it == coins.end() || !(it->second == looked_up.second)) return false;
   }
   return true;
 }
