@@ -277,6 +277,20 @@ cli::Command define_args(cli::Command cmd) {
   test_ban.kind = OptionKind::repeated;
   test_ban.hidden = true;
   v.push_back(test_ban);
+  OptionDef test_seed = with(opt("test_seed", "HOST:PORT",
+                                 "Tests only: a seed server in place of the network's built-in "
+                                 "ones (any network). May be given more than once"),
+                             text_check);
+  test_seed.kind = OptionKind::repeated;
+  test_seed.hidden = true;
+  v.push_back(test_seed);
+  OptionDef note_interval = with(opt("test_note_interval", "SECONDS",
+                                     "Tests only: look at the daily note this many seconds after "
+                                     "start and again this often after a visit, instead of within "
+                                     "half an hour and then hourly"),
+                                 unsigned_check<std::uint64_t>());
+  note_interval.hidden = true;
+  v.push_back(note_interval);
   return cmd;
 }
 
@@ -379,6 +393,8 @@ ArgsFill fill_args(const cli::ParseResult& parsed) {
   a.aux_address = f.maybe("aux_address");
   a.test_status_file = f.maybe("test_status_file");
   a.test_bans = f.list("test_ban");
+  a.test_seeds = f.list("test_seed");
+  a.test_note_interval = f.maybe_number<std::uint64_t>("test_note_interval");
 
   ArgsFill out;
   if (!f.missing().empty()) {

@@ -45,6 +45,8 @@ struct Args {
   // Test hooks (hidden options).
   std::optional<std::string> test_status_file;
   std::vector<std::string> test_bans;
+  std::vector<std::string> test_seeds;
+  std::optional<std::uint64_t> test_note_interval;
 };
 
 // A socket address as the command line takes it: "10.0.0.1:4000" or "[::1]:4001", with a

@@ -22,14 +22,17 @@
 #include "node/net/kept_peers.h"
 #include "node/net/listen.h"
 #include "node/net/node.h"
+#include "node/net/port_map.h"
 #include "node/net/relay_maintenance.h"
 #include "node/net/test_status.h"
 #include "node/main/finality_start.h"
 #include "node/main/rpc_password.h"
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
+#include "node/main/stats_start.h"
 #include "node/rpc/server.h"
 #include "platform/stop_signal.h"
+#include "platform/udp_socket.h"
 #include "node/startup_steps.h"
 
 namespace qmar {
@@ -176,7 +179,8 @@ Status<StartError> node_main(int argc, char** argv) {
     if (!exempt) say("Merge mining: loopback callers share the limits of all callers\n");
   }
 
-  // 17. Peer-to-peer listening.
+  // 17. Peer-to-peer listening, and the port mapping when the router should be asked.
+  std::shared_ptr<PortMapState> port_mapping;
   if (!args.no_listen) {
     const SocketAddress wanted = default_listen_address(args, params);
     const SocketAddress bound =
@@ -190,7 +194,9 @@ Status<StartError> node_main(int argc, char** argv) {
         say("P2P not over IPv6: " + v6.error().text() + "\n");
     }
     if (!args.no_advertise && !is_advertise_loopback(bound)) set_listen_port(*node, true, bound.port());
-    // GAP: the local address and the port mapping.
+    if (std::optional<PortMappingRequest> request =
+            should_try_upnp(bound, params.network, !args.no_advertise, !args.no_upnp, local_outbound_address()))
+      port_mapping = start_port_mapping(node, SocketAddress::ipv4(request->address, request->port));
   }
 
   // 18. Background threads. A thread that cannot start fails the start.
@@ -205,11 +211,11 @@ Status<StartError> node_main(int argc, char** argv) {
       QMAR_TRY(start_finality_signers(node, args, data_folder, say, warn));
 
   // 21. Switches.
-  // GAP: enable_daily_note.
+  enable_daily_note(*node, !args.no_stats);
   set_address_logging(*node, !args.no_address_logs);
 
   // 22. Statistics counting.
-  if (args.stats_dir && args.country_file) not_in_this_build("--stats-dir");
+  QMAR_CHECK(start_stats_counting(*node, args, warn));
 
   // 23. Kept peers.
   QMAR_CHECK(with_context(start_kept_peers(node, args.connect), "starting the kept peers"));
@@ -220,7 +226,8 @@ Status<StartError> node_main(int argc, char** argv) {
     discovery.peers_path = join_path(data_folder, "peers.dat");
     discovery.anchors_path = join_path(data_folder, "anchors.dat");
     discovery.seeds_allowed = !args.no_seeds;
-    discovery.seed_texts = builtin_seed_texts(params.network);
+    discovery.seed_texts = args.test_seeds.empty() ? builtin_seed_texts(params.network) : args.test_seeds;
+    discovery.note_check_interval = args.test_note_interval;
     discovery.feeler_interval = params.network == Network::regtest ? 5 : 120;
     QMAR_CHECK(with_context(start_discovery(node, std::move(discovery), [](const std::string& line) { warn("WARNING: " + line); }),
                             "starting discovery"));
@@ -237,9 +244,9 @@ Status<StartError> node_main(int argc, char** argv) {
   }
 
   // 26. Shutdown.
-  // GAP: save_stats_at_exit.
+  save_stats_at_exit(*node);
   std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-  // GAP: delete_port_mapping.
+  if (port_mapping) delete_port_mapping(*port_mapping);
   {
     std::error_code ignored;
     std::filesystem::remove(cookie_path, ignored);

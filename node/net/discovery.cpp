@@ -9,6 +9,7 @@
 #include "node/net/addr_gossip.h"
 #include "node/net/kept_peers.h"
 #include "node/net/listen.h"
+#include "platform/file.h"
 #include "platform/os_random.h"
 #include "platform/resolve.h"
 
@@ -48,6 +49,18 @@ void feeler_thread(std::shared_ptr<Node> node, SocketAddress target) {
   node->feelers.erase(target);
 }
 
+// The folder part of a path ("" for a bare name, which join_path then leaves alone).
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+void note_visit_thread(std::shared_ptr<Node> node, SocketAddress target) {
+  if (connect_peer(node, target)) return;  // the session removes its own entry
+  MutexLock lock(node->dial_mutex);
+  node->note_visits.erase(target);
+}
+
 }  // namespace
 
 std::vector<std::string> builtin_seed_texts(Network network) {
@@ -83,12 +96,25 @@ void remember_seed_addresses(Node& node, const std::vector<SocketAddress>& seeds
   node.seed_addresses.insert(seeds.begin(), seeds.end());
 }
 
-DiscoveryState start_state(std::uint64_t now) {
+DiscoveryState start_state(std::uint64_t now, std::uint64_t random, std::optional<std::uint64_t> note_check_interval) {
   DiscoveryState s;
   s.last_upkeep = now;
   s.last_feeler = now;
   s.ipv6_due = now + IPV6_SEED_INTERVAL;
+  // Spread over half an hour, so that nodes started together don't visit together.
+  s.note_due = note_check_interval ? now + *note_check_interval : now + 60 + random % 1'800;
   return s;
+}
+
+bool dial_note_visit(const std::shared_ptr<Node>& node, const SocketAddress& address) {
+  {
+    MutexLock lock(node->dial_mutex);
+    node->note_visits[address] = node->unix_now();
+  }
+  if (node->threads.start([node, address]() { note_visit_thread(node, address); })) return true;
+  MutexLock lock(node->dial_mutex);
+  node->note_visits.erase(address);
+  return false;
 }
 
 bool dial_feeler(const std::shared_ptr<Node>& node, const SocketAddress& address) {
@@ -204,6 +230,17 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
     for (auto it = n.note_visits.begin(); it != n.note_visits.end();)
       it = now - std::min(it->second, now) > DIAL_ENTRY_LIFETIME ? n.note_visits.erase(it) : std::next(it);
   }
+  if (settings.seeds_allowed && now >= state.note_due && n.daily_note.note_pending_today(now)) {
+    std::vector<SocketAddress> seeds = resolve_seeds(seed_texts);
+    remember_seed_addresses(n, seeds);
+    if (!ipv6) std::erase_if(seeds, [](const SocketAddress& a) { return is_plain_ipv6(a); });
+    const AddrSet dialling = dialling_now();
+    const bool any_busy = std::any_of(seeds.begin(), seeds.end(), [&](const SocketAddress& a) {
+      return connected.contains(a) || dialling.contains(a);
+    });
+    if (!seeds.empty() && !any_busy) (void)dial_note_visit(node, seeds[random_u64(n) % seeds.size()]);
+    state.note_due = now + settings.note_check_interval.value_or(NOTE_CHECK_INTERVAL);
+  }
   AddrSet dialling = dialling_now();
   if (outbound.size() + dialling.size() < OUTBOUND_TARGET) {
     AddressSet excluded(connected.begin(), connected.end());
@@ -230,6 +267,7 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
 Status<IoError> start_discovery(const std::shared_ptr<Node>& node, DiscoverySettings settings,
                                 const std::function<void(const std::string&)>& warn) {
   const std::uint64_t now = node->unix_now();
+  node->daily_note.set_note_file(join_path(folder_of(settings.peers_path), "stats-day.dat"));
   AddrBook loaded = load_addr_book(settings.peers_path, addr_book_port_rule(node->params), now, fresh_key, warn);
   {
     MutexLock lock(node->addr_book_mutex);
@@ -238,7 +276,7 @@ Status<IoError> start_discovery(const std::shared_ptr<Node>& node, DiscoverySett
   for (const SocketAddress& anchor : load_anchors(settings.anchors_path, warn))
     if (!is_banned(*node, outbound_peer_key(anchor))) (void)dial_peer(node, anchor);
   return node->threads.start([node, settings = std::move(settings)]() {
-    DiscoveryState state = start_state(node->unix_now());
+    DiscoveryState state = start_state(node->unix_now(), random_u64(*node), settings.note_check_interval);
     for (;;) {
       // The stop flag is looked at often, so the book is saved well inside the shutdown.
       for (int i = 0; i < 50 && !node->is_stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ inline constexpr std::uint64_t DIAL_ENTRY_LIFETIME = 59;
 inline constexpr std::uint64_t SEED_ROUND_INTERVAL = 300;
 inline constexpr std::uint64_t SEED_AFTER_NO_OUTBOUND = 60;
 inline constexpr std::uint64_t IPV6_SEED_INTERVAL = 3'600;
+inline constexpr std::uint64_t NOTE_CHECK_INTERVAL = 3'600;
 
 struct DiscoverySettings {
   std::string peers_path;    // the data folder's "peers.dat"
@@ -32,6 +34,9 @@ struct DiscoverySettings {
   // test gives its own.
   std::vector<std::string> seed_texts;
   std::uint64_t feeler_interval = 120;
+  // Tests only: the first look at the daily note this many seconds after start, and again
+  // this often after a visit, in place of 60 + (random mod 1,800) s and hourly.
+  std::optional<std::uint64_t> note_check_interval;
 };
 
 // The texts of the network's seed servers (testnet only).
@@ -47,10 +52,11 @@ struct DiscoveryState {
   std::uint64_t ipv6_due = 0;
   std::uint64_t last_outbound = 0;
   std::uint64_t last_seed = 0;
+  std::uint64_t note_due = 0;
   std::vector<SocketAddress> anchors_written;
 };
 
-DiscoveryState start_state(std::uint64_t now);
+DiscoveryState start_state(std::uint64_t now, std::uint64_t random, std::optional<std::uint64_t> note_check_interval = {});
 
 // One round at `now` (the sleep is the caller's).
 void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings& settings, DiscoveryState& state,
@@ -62,5 +68,8 @@ Status<IoError> start_discovery(const std::shared_ptr<Node>& node, DiscoverySett
 
 // A feeler: the session opening sees the address in the feeler map and ends at once.
 bool dial_feeler(const std::shared_ptr<Node>& node, const SocketAddress& address);
+// A note visit: the session opening sees the address in the note-visit map, hands over the
+// daily note and ends.
+bool dial_note_visit(const std::shared_ptr<Node>& node, const SocketAddress& address);
 
 }  // namespace qmar

@@ -21,6 +21,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 bool dial_peer(const std::shared_ptr<Node>& node, const SocketAddress& address) {
   {
     MutexLock lock(node->dial_mutex);
+    // A note visit to this address is under way; its session would be taken for the visit.
+    if (node->note_visits.contains(address)) return false;
     if (!node->dialling.insert(address).second) return false;
   }
   if (node->threads.start([node, address]() { dial_thread(node, address); })) return true;

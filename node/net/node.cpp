@@ -15,6 +15,7 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
       threads(options.threads ? *options.threads : system_thread_starter()),
       chain(std::move(chain_)),
       addr_book(addr_book_key_, addr_book_port_rule(params_)),
+      daily_note(options.random),
       eviction_key(eviction_key_),
       addr_book_key(addr_book_key_),
       hello_nonce(hello_nonce_),
@@ -34,6 +35,19 @@ void Node::install_relay_store(std::unique_ptr<RelayStore> store) {
   m_relay_owner = std::move(store);
   m_relay_store.store(m_relay_owner.get(), std::memory_order_release);
 }
+
+void Node::install_stats_counter(std::unique_ptr<netstats::StatsCounter> counter) {
+  MutexLock lock(m_stats_install_mutex);
+  if (m_stats_owner) return;
+  m_stats_owner = std::move(counter);
+  m_stats_counter.store(m_stats_owner.get(), std::memory_order_release);
+}
+
+void save_stats_at_exit(Node& node) {
+  if (netstats::StatsCounter* counter = node.stats_counter()) (void)netstats::save_stats_counter(*counter);
+}
+
+void enable_daily_note(Node& node, bool on) { node.daily_note.set_enabled(on); }
 
 void Node::install_finality_hooks(FinalityIntakeHooks hooks) {
   auto shared = std::make_shared<const FinalityIntakeHooks>(std::move(hooks));

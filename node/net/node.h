@@ -28,6 +28,7 @@
 #include "node/addrbook/addr_book.h"
 #include "node/mempool/mempool.h"
 #include "node/net/address_keys.h"
+#include "node/net/daily_note.h"
 #include "node/net/clock_check.h"
 #include "node/net/finality_hooks.h"
 #include "node/net/limits.h"
@@ -35,6 +36,7 @@
 #include "node/net/seed_allowance.h"
 #include "node/net/slots.h"
 #include "node/net/threads.h"
+#include "node/netstats/stats_counter.h"
 #include "node/votes/vote_committee.h"
 #include "node/votes/vote_pool.h"
 #include "platform/clock.h"
@@ -125,6 +127,17 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable Mutex reachability_mutex;
   Reachability reachability GUARDED_BY(reachability_mutex);
 
+  // ---- statistics: the daily note, and on a seed server the counter and dial-back checks ----
+  DailyNote daily_note;
+  // Installed once during start-up (--stats-dir), before any session starts; a second
+  // install drops the new counter. Read without a lock, like the relay store.
+  void install_stats_counter(std::unique_ptr<netstats::StatsCounter> counter) EXCLUDES(m_stats_install_mutex);
+  netstats::StatsCounter* stats_counter() const { return m_stats_counter.load(std::memory_order_acquire); }
+  // One dial-back check per IPv4 /16 or IPv6 /64 a minute, and at most 16 at once.
+  mutable Mutex reachability_checks_mutex;
+  std::map<Bytes, std::uint64_t> reachability_checks GUARDED_BY(reachability_checks_mutex);
+  std::atomic<std::uint32_t> reachability_checks_in_flight{0};
+
   // ---- fixed ----
   const ByteArray<32> eviction_key;
   const ByteArray<32> addr_book_key;
@@ -179,6 +192,9 @@ class Node : public std::enable_shared_from_this<Node> {
   Mutex m_relay_install_mutex;
   std::unique_ptr<RelayStore> m_relay_owner GUARDED_BY(m_relay_install_mutex);
   std::atomic<RelayStore*> m_relay_store{nullptr};
+  Mutex m_stats_install_mutex;
+  std::unique_ptr<netstats::StatsCounter> m_stats_owner GUARDED_BY(m_stats_install_mutex);
+  std::atomic<netstats::StatsCounter*> m_stats_counter{nullptr};
   mutable Mutex m_finality_hooks_mutex;
   std::shared_ptr<const FinalityIntakeHooks> m_finality_hooks GUARDED_BY(m_finality_hooks_mutex);
 };
@@ -201,6 +217,10 @@ void set_address_logging(Node& node, bool on);
 // Swaps the advertised port; a change resets the reachability of IPv4, and of IPv6 too when
 // it switches between none and some.
 void set_listen_port(Node& node, bool enabled, std::uint16_t port);
+
+// Writes the seed server's current day file, when the node counts notes; errors are dropped.
+void save_stats_at_exit(Node& node);
+void enable_daily_note(Node& node, bool on);
 
 // Sets the stop flag and closes every registered peer.
 void request_stop(Node& node);

@@ -15,6 +15,13 @@ std::string format_test_status(const Node& node) {
   out += "slots inbound " + std::to_string(slots.inbound) + " outbound " + std::to_string(slots.outbound) +
          " pending " + std::to_string(slots.pending) + "\n";
   out += "peers " + std::to_string(peers.size()) + "\n";
+  std::size_t seeds = 0;
+  {
+    MutexLock lock(node.seed_mutex);
+    seeds = node.seed_addresses.size();
+  }
+  out += "seeds " + std::to_string(seeds) + "\n";
+  out += std::string("note pending ") + (node.daily_note.note_pending_today(node.unix_now()) ? "1" : "0") + "\n";
   return out;
 }
 

@@ -10,6 +10,8 @@ from .util import DEFAULT_TIMEOUT, TestFailure, wait_until
 
 PEER_LINE = re.compile(r"peer (\d+) (\S+) (inbound|outbound) (\d+) (node|client)")
 SLOTS_LINE = re.compile(r"slots inbound (\d+) outbound (\d+) pending (\d+)")
+SEEDS_LINE = re.compile(r"seeds (\d+)")
+NOTE_LINE = re.compile(r"note pending ([01])")
 
 
 def status_path(node):
@@ -22,14 +24,14 @@ def status_args(node):
 
 
 def read_status(node):
-    """The node's last status: {"peers": [dicts], "slots": {inbound, outbound, pending}},
-    or None before the first write."""
+    """The node's last status: {"peers": [dicts], "slots": {inbound, outbound, pending},
+    "seeds": count of known seed servers, "note_pending": bool}, or None before the first write."""
     try:
         with open(status_path(node)) as f:
             text = f.read()
     except FileNotFoundError:
         return None
-    peers, slots = [], None
+    peers, slots, seeds, note_pending = [], None, 0, False
     for line in text.splitlines():
         m = PEER_LINE.fullmatch(line)
         if m:
@@ -38,7 +40,13 @@ def read_status(node):
         m = SLOTS_LINE.fullmatch(line)
         if m:
             slots = {"inbound": int(m.group(1)), "outbound": int(m.group(2)), "pending": int(m.group(3))}
-    return {"peers": peers, "slots": slots}
+        m = SEEDS_LINE.fullmatch(line)
+        if m:
+            seeds = int(m.group(1))
+        m = NOTE_LINE.fullmatch(line)
+        if m:
+            note_pending = m.group(1) == "1"
+    return {"peers": peers, "slots": slots, "seeds": seeds, "note_pending": note_pending}
 
 
 def wait_for_status(node, predicate, what, timeout=DEFAULT_TIMEOUT):

@@ -1,0 +1,116 @@
+#include "node/net/port_map.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/thread_name.h"
+
+namespace qmar {
+
+namespace {
+
+void write_line(std::FILE* to, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
+void store(PortMapState& state, const upnp::PortMapping& mapping) EXCLUDES(state.mutex) {
+  MutexLock lock(state.mutex);
+  state.mapping = mapping;
+}
+
+std::optional<upnp::PortMapping> take(PortMapState& state) EXCLUDES(state.mutex) {
+  MutexLock lock(state.mutex);
+  return std::exchange(state.mapping, std::nullopt);
+}
+
+}  // namespace
+
+PortMapCalls real_port_map_calls() {
+  PortMapCalls calls;
+  calls.find = [](const SocketAddress& local) { return upnp::find_igd(local); };
+  calls.create = [](const upnp::GatewayService& s, const SocketAddress& local) {
+    return upnp::create_port_mapping(s, local);
+  };
+  calls.add = [](const upnp::GatewayService& s, std::uint16_t port, const SocketAddress& local, std::uint32_t lease) {
+    return upnp::add_port_mapping(s, port, local, lease);
+  };
+  calls.remove = [](const upnp::GatewayService& s, std::uint16_t port) { upnp::delete_port_mapping_on(s, port); };
+  calls.say = [](std::string_view line) { write_line(stdout, line); };
+  calls.warn = [](std::string_view line) { write_line(stderr, line); };
+  return calls;
+}
+
+std::optional<upnp::PortMapping> read_port_mapping(const PortMapState& state) {
+  MutexLock lock(state.mutex);
+  return state.mapping;
+}
+
+void delete_port_mapping(PortMapState& state) {
+  if (std::optional<upnp::PortMapping> held = take(state)) state.calls.remove(held->service, held->external_port);
+}
+
+std::uint64_t port_mapping_cycle(Node& node, const SocketAddress& local, PortMapState& state, bool& failed) {
+  const PortMapCalls& calls = state.calls;
+  const std::optional<upnp::PortMapping> held = read_port_mapping(state);
+  Result<upnp::PortMapping, upnp::PortMapError> outcome = Err{upnp::PortMapError::no_router()};
+  bool renewed = false;
+  if (held) {
+    // A failed renewal is not shown: the fresh search that follows decides the cycle.
+    if (calls.add(held->service, held->external_port, local, held->lease)) {
+      outcome = *held;
+      renewed = true;
+    }
+  }
+  if (!renewed) {
+    Result<upnp::GatewayService, upnp::PortMapError> service = calls.find(local);
+    outcome = service ? calls.create(*service, local) : Err{std::move(service).error()};
+  }
+  if (!outcome) {
+    if (!failed)
+      calls.warn("port mapping: none (" + outcome.error().text() + "); this node dials out only\n");
+    // The router's forwarding, if any, is left to run out; the listening port is advertised.
+    if (take(state)) set_listen_port(node, true, local.port());
+    failed = true;
+    return PORT_MAP_RETRY_SECONDS;
+  }
+  const upnp::PortMapping& mapping = *outcome;
+  if (!held || *held != mapping)
+    calls.say("port mapping: the router forwards port " + std::to_string(mapping.external_port) + " to this node\n");
+  set_listen_port(node, true, mapping.external_port);
+  store(state, mapping);
+  failed = false;
+  if (mapping.lease == 0) return PERMANENT_RENEWAL_SECONDS;
+  const std::uint64_t half = mapping.lease / 2;
+  return half < 61 ? SHORTEST_RENEWAL_SECONDS : half;
+}
+
+void run_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local,
+                      const std::shared_ptr<PortMapState>& state) {
+  bool failed = false;
+  for (;;) {
+    if (node->is_stopping()) {
+      delete_port_mapping(*state);
+      return;
+    }
+    const std::uint64_t wait = port_mapping_cycle(*node, local, *state, failed);
+    const MonotonicTime deadline = node->clock.monotonic() + std::chrono::seconds(wait);
+    while (node->clock.monotonic() < deadline && !node->is_stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+std::shared_ptr<PortMapState> start_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local,
+                                                 PortMapCalls calls) {
+  auto state = std::make_shared<PortMapState>(std::move(calls));
+  if (!node->threads.start([node, local, state]() {
+        set_current_thread_name("portmap");
+        run_port_mapping(node, local, state);
+      }))
+    state->calls.warn("port mapping: couldn't start its thread\n");
+  return state;
+}
+
+}  // namespace qmar

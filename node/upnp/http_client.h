@@ -1,0 +1,44 @@
+// The small HTTP/1.1 client port mapping talks to a router with: one request per connection,
+// one deadline over the whole request, no redirects followed, and a cap on the body kept.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "node/upnp/upnp_texts.h"
+#include "platform/io_error.h"
+
+namespace qmar::upnp {
+
+inline constexpr std::chrono::seconds HTTP_DEADLINE{5};
+inline constexpr std::size_t HTTP_HEAD_MAX = 16'384;
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // UTF-8, at most the caller's cap
+};
+
+// One read of the connection: bytes placed in the buffer, 0 at its end.
+using ReadSome = std::function<IoResult<std::size_t>(std::span<std::uint8_t>)>;
+
+// Reads a response: the status line, the head (at most 16 KiB), then the body by its
+// Content-Length, in chunks, or up to the end of the connection, keeping at most `body_cap`
+// bytes. Errors are texts for "talking to the router failed: {}".
+Result<HttpResponse, std::string> read_http_response(const ReadSome& read, std::size_t body_cap);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The request, sent to the URL's address, answered within HTTP_DEADLINE of its start.
+std::string format_http_request(std::string_view method, const HttpUrl& url, const HttpHeaders& headers,
+                                std::string_view body);
+Result<HttpResponse, PortMapError> http_request(std::string_view method, std::string_view url,
+                                                const HttpHeaders& headers, std::string_view body,
+                                                std::size_t body_cap);
+
+}  // namespace qmar::upnp

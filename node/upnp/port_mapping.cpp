@@ -1,0 +1,120 @@
+#include "node/upnp/port_mapping.h"
+
+#include <set>
+
+#include "node/upnp/http_client.h"
+#include "platform/clock.h"
+#include "platform/os_random.h"
+#include "platform/udp_socket.h"
+
+namespace qmar::upnp {
+
+namespace {
+
+std::uint64_t draw_seed() {
+  std::uint64_t seed = 0;
+  if (!os_random_bytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed).ok())
+    seed = static_cast<std::uint64_t>(system_clock().monotonic().time_since_epoch().count());
+  return seed;
+}
+
+}  // namespace
+
+std::string m_search_datagram(std::string_view device_type) {
+  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " +
+         std::string(device_type) + "\r\n\r\n";
+}
+
+Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const SearchTarget& target) {
+  IoResult<UdpSocket> socket = UdpSocket::bind(local.with_port(0));
+  if (!socket) return Err{PortMapError::failed(socket.error().text())};
+  if (auto set = socket->set_read_timeout(target.receive_timeout); !set)
+    return Err{PortMapError::failed(set.error().text())};
+  // The search leaves through the interface of the address being mapped.
+  (void)socket->set_multicast_interface(local);
+  for (std::string_view type : SSDP_DEVICE_TYPES) {
+    const std::string datagram = m_search_datagram(type);
+    (void)socket->send_to(ByteSpan(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()),
+                          target.address);
+  }
+  const Clock& clock = system_clock();
+  const MonotonicTime deadline = clock.monotonic() + target.search_time;
+  std::set<std::string> seen;
+  std::vector<std::uint8_t> buffer(2'048);
+  for (int attempt = 0; attempt < target.receive_attempts && clock.monotonic() < deadline; ++attempt) {
+    IoResult<Datagram> reply = socket->recv_from(buffer);
+    if (!reply) continue;
+    const std::optional<std::string> location =
+        parse_ssdp_location(ByteSpan(buffer.data(), reply->size), reply->sender, target.allowed);
+    if (!location || !seen.insert(*location).second) continue;
+    Result<HttpResponse, PortMapError> description = http_request("GET", *location, {}, {}, DESCRIPTION_MAX);
+    if (!description || description->status < 200 || description->status > 299) continue;
+    if (std::optional<GatewayService> service = parse_description(*location, description->body)) return *service;
+  }
+  return Err{PortMapError::no_router()};
+}
+
+Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,
+                                            const SoapArguments& arguments) {
+  const std::string body = soap_body(service.service_type, action, arguments);
+  const HttpHeaders headers = {
+      {"Content-Type", "text/xml; charset=\"utf-8\""},
+      {"SOAPAction", "\"" + service.service_type + "#" + std::string(action) + "\""},
+  };
+  HttpResponse response = QMAR_TRY(http_request("POST", service.control_url, headers, body, SOAP_ANSWER_MAX));
+  if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+  return Err{PortMapError::refused(xml_element_text(response.body, "errorCode").value_or("unknown"))};
+}
+
+Status<PortMapError> add_port_mapping(const GatewayService& service, std::uint16_t external_port,
+                                      const SocketAddress& local, std::uint32_t lease) {
+  QMAR_CHECK(soap_call(service, "AddPortMapping", add_mapping_arguments(external_port, local, lease)));
+  return {};
+}
+
+std::vector<std::uint16_t> candidate_ports(std::uint16_t local_port, std::uint64_t seed) {
+  std::vector<std::uint16_t> out{local_port};
+  std::uint64_t x = seed | 1;
+  for (std::size_t i = 0; i < RANDOM_CANDIDATES; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out.push_back(static_cast<std::uint16_t>(x % 64'511 + 1'024));
+  }
+  return out;
+}
+
+Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& service, const SocketAddress& local,
+                                                      std::optional<std::uint64_t> seed) {
+  const std::vector<std::uint16_t> candidates = candidate_ports(local.port(), seed ? *seed : draw_seed());
+  std::uint32_t lease = FIRST_LEASE;
+  PortMapError kept = PortMapError::no_service();
+  auto mapping = [&](std::uint16_t port, std::uint32_t with_lease) { return PortMapping{service, port, with_lease, local}; };
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::uint16_t port = candidates[i];
+    Status<PortMapError> added = add_port_mapping(service, port, local, lease);
+    if (added) return mapping(port, lease);
+    if (added.error() == PortMapError::refused("725") && lease != 0) {
+      // The router takes only permanent mappings.
+      if (add_port_mapping(service, port, local, 0)) return mapping(port, 0);
+      lease = 0;
+    } else {
+      kept = std::move(added).error();
+    }
+    if (i == 0 && service.service_type.ends_with(":2")) {
+      Result<std::string, PortMapError> any =
+          soap_call(service, "AddAnyPortMapping", add_mapping_arguments(local.port(), local, lease));
+      if (any) {
+        if (std::optional<std::uint16_t> reserved = parse_reserved_port(*any)) return mapping(*reserved, lease);
+      }
+    }
+  }
+  return Err{std::move(kept)};
+}
+
+void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port) {
+  (void)soap_call(service, "DeletePortMapping",
+                  {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", "TCP"}});
+}
+
+}  // namespace qmar::upnp

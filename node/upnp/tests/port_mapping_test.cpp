@@ -1,0 +1,203 @@
+#include "node/upnp/port_mapping.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "node/upnp/tests/fake_gateway.h"
+
+namespace qmar::upnp {
+namespace {
+
+const std::string IP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
+const std::string IP2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
+const SocketAddress LOCAL = SocketAddress::ipv4({192, 168, 1, 20}, 29333);
+
+std::string fault(const std::string& code) {
+  return "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>" + code +
+         "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+}
+
+struct SoapSeen {
+  std::string action;
+  std::string port;
+  std::string lease;
+};
+
+// A router whose SOAP answers come from `answer` (action, external port, lease).
+struct Router {
+  std::function<test::HttpReply(const SoapSeen&)> answer;
+  test::FakeHttpServer server{[this](const test::HttpExchange& e) { return handle(e); }};
+  std::mutex mutex;
+  std::vector<SoapSeen> seen;
+
+  explicit Router(std::function<test::HttpReply(const SoapSeen&)> a) : answer(std::move(a)) {}
+  test::HttpReply handle(const test::HttpExchange& e) {
+    SoapSeen s;
+    const std::size_t hash = e.head.find('#');
+    s.action = e.head.substr(hash + 1, e.head.find('"', hash) - hash - 1);
+    s.port = xml_element_text(e.body, "NewExternalPort").value_or("");
+    s.lease = xml_element_text(e.body, "NewLeaseDuration").value_or("");
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(s);
+    }
+    return answer(s);
+  }
+  GatewayService service(const std::string& type) { return {server.url("/ctl"), type}; }
+  std::vector<SoapSeen> calls() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+TEST(PortMapping, CandidatePortsFollowTheXorshiftSequence) {
+  const std::vector<std::uint16_t> ports = candidate_ports(29333, 0x1234'5678'9abc'def0ull);
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(ports[0], 29333);
+  std::uint64_t x = 0x1234'5678'9abc'def1ull;
+  for (std::size_t i = 1; i < 5; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    EXPECT_EQ(ports[i], x % 64'511 + 1'024);
+    EXPECT_GE(ports[i], 1024);
+    EXPECT_LE(ports[i], 65534);
+  }
+}
+
+TEST(PortMapping, TheLocalPortIsAskedFirstWithAnHourLease) {
+  Router router([](const SoapSeen&) { return test::HttpReply{200, "<ok/>"}; });
+  auto got = create_port_mapping(router.service(IP1), LOCAL, 7);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->external_port, 29333);
+  EXPECT_EQ(got->lease, 3600u);
+  EXPECT_EQ(got->local, LOCAL);
+  auto calls = router.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].action, "AddPortMapping");
+}
+
+TEST(PortMapping, A725AnswerIsRetriedWithAPermanentLease) {
+  Router router([](const SoapSeen& s) {
+    return s.lease == "0" ? test::HttpReply{200, "<ok/>"} : test::HttpReply{500, fault("725")};
+  });
+  auto got = create_port_mapping(router.service(IP1), LOCAL, 7);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->external_port, 29333);
+  EXPECT_EQ(got->lease, 0u);
+  auto calls = router.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].lease, "3600");
+  EXPECT_EQ(calls[1].lease, "0");
+  EXPECT_EQ(calls[1].port, "29333");
+}
+
+TEST(PortMapping, A718OnAVersionTwoServiceLeadsToAddAnyPortMapping) {
+  Router router([](const SoapSeen& s) {
+    if (s.action == "AddAnyPortMapping") return test::HttpReply{200, "<u:NewReservedPort>40123</u:NewReservedPort>"};
+    return test::HttpReply{500, fault("718")};
+  });
+  auto got = create_port_mapping(router.service(IP2), LOCAL, 7);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->external_port, 40123);
+  EXPECT_EQ(got->lease, 3600u);
+  auto calls = router.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].action, "AddPortMapping");
+  EXPECT_EQ(calls[1].action, "AddAnyPortMapping");
+  EXPECT_EQ(calls[1].port, "29333");
+}
+
+TEST(PortMapping, EveryCandidateRefusedGivesTheLastRealErrorAndAVersionOneServiceNoAddAny) {
+  Router router([](const SoapSeen&) { return test::HttpReply{500, fault("718")}; });
+  auto got = create_port_mapping(router.service(IP1), LOCAL, 7);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), PortMapError::refused("718"));
+  auto calls = router.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  const std::vector<std::uint16_t> ports = candidate_ports(29333, 7);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(calls[i].action, "AddPortMapping");
+    EXPECT_EQ(calls[i].port, std::to_string(ports[i]));
+  }
+}
+
+TEST(PortMapping, AddAnyWithoutAUsablePortFallsBackToTheRandomCandidates) {
+  int refusals = 0;
+  Router router([&](const SoapSeen& s) {
+    if (s.action == "AddAnyPortMapping") return test::HttpReply{200, "<NewReservedPort>0</NewReservedPort>"};
+    return ++refusals < 3 ? test::HttpReply{500, fault("718")} : test::HttpReply{200, "<ok/>"};
+  });
+  auto got = create_port_mapping(router.service(IP2), LOCAL, 7);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->external_port, candidate_ports(29333, 7)[2]);
+  EXPECT_EQ(router.calls().size(), 4u);  // local, AddAny, random 1, random 2
+}
+
+TEST(PortMapping, A725WhoseRetryFailsKeepsThePermanentLeaseAfterwards) {
+  int adds = 0;
+  Router router([&](const SoapSeen& s) {
+    ++adds;
+    if (s.lease != "0") return test::HttpReply{500, fault("725")};
+    return adds >= 3 ? test::HttpReply{200, "<ok/>"} : test::HttpReply{500, fault("501")};
+  });
+  auto got = create_port_mapping(router.service(IP1), LOCAL, 7);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->lease, 0u);
+  auto calls = router.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].lease, "0");  // the second candidate asked permanent at once
+  EXPECT_EQ(calls[2].port, std::to_string(candidate_ports(29333, 7)[1]));
+}
+
+TEST(PortMapping, DeleteSendsTheExternalPort) {
+  Router router([](const SoapSeen&) { return test::HttpReply{200, "<ok/>"}; });
+  delete_port_mapping_on(router.service(IP1), 40123);
+  auto calls = router.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].action, "DeletePortMapping");
+  EXPECT_EQ(calls[0].port, "40123");
+}
+
+TEST(PortMapping, TheSearchFindsTheRouterThroughItsDescription) {
+  test::FakeHttpServer device([](const test::HttpExchange& e) {
+    if (e.path != "/rootDesc.xml") return test::HttpReply{404, ""};
+    return test::HttpReply{200, "<root><device><serviceList><service><serviceType>" + IP1 +
+                                    "</serviceType><controlURL>/ctl/IPConn</controlURL></service></serviceList>"
+                                    "</device></root>"};
+  });
+  const std::string location = device.url("/rootDesc.xml");
+  // A reply naming another host is skipped; the same location twice is fetched once.
+  test::FakeSsdpResponder ssdp({"HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.2:1/x.xml\r\n\r\n",
+                                "HTTP/1.1 200 OK\r\nLOCATION: " + location + "\r\n\r\n",
+                                "HTTP/1.1 200 OK\r\nLOCATION: " + location + "\r\n\r\n"});
+  SearchTarget target;
+  target.address = ssdp.address();
+  target.allowed = [](const ByteArray<4>& ip) { return ip[0] == 127; };
+  auto got = find_igd(SocketAddress::ipv4_loopback(0), target);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->control_url, device.url("/ctl/IPConn"));
+  EXPECT_EQ(got->service_type, IP1);
+  EXPECT_EQ(device.exchanges().size(), 1u);
+  auto searches = ssdp.searches();
+  ASSERT_GE(searches.size(), 1u);
+  EXPECT_EQ(searches[0], m_search_datagram("urn:schemas-upnp-org:device:InternetGatewayDevice:2"));
+  EXPECT_EQ(searches[0],
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
+            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:2\r\n\r\n");
+}
+
+TEST(PortMapping, ASearchWithoutUsableAnswersEndsWithNoRouter) {
+  // Loopback answers under the real filter (private addresses only) count for nothing.
+  test::FakeSsdpResponder ssdp({"HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:1/x.xml\r\n\r\n"});
+  SearchTarget target;
+  target.address = ssdp.address();
+  target.search_time = std::chrono::milliseconds(700);
+  auto got = find_igd(SocketAddress::ipv4_loopback(0), target);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), PortMapError::no_router());
+}
+
+}  // namespace
+}  // namespace qmar::upnp
