@@ -92,6 +92,18 @@ Result<Message, FrameError> TestPeer::read(std::chrono::milliseconds timeout, st
   return read_frame(m_connection->reader, m_magic, maximum, 31);
 }
 
+Result<Message, FrameError> TestPeer::read_answer(std::chrono::milliseconds timeout) {
+  const MonotonicTime until = MonotonicClock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - MonotonicClock::now());
+    if (left.count() <= 0) return Err{FrameError(IoError(IoError::Kind::TimedOut, "no answer in time"))};
+    Message m = QMAR_TRY(read(left));
+    const MessageKind k = m.kind();
+    if (k != MessageKind::GetHeaders && k != MessageKind::GetProvenHeadersNumbered && k != MessageKind::TipNotice)
+      return m;
+  }
+}
+
 IoResult<std::size_t> TestPeer::read_bytes(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
   if (!m_connection) return Err{IoError(IoError::Kind::NotConnected, "no encrypted connection")};
   if (m_read_timeout != timeout) {

@@ -45,6 +45,9 @@ class TestPeer {
   // The next message, waiting at most `timeout` (TimedOut after it).
   Result<Message, FrameError> read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                    std::uint64_t maximum = 4'000'000);
+  // The next message that is not one of the requests a node sends a new peer unasked (its
+  // header requests and tip notices), waiting at most `timeout` in all.
+  Result<Message, FrameError> read_answer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Up to buffer.size() decrypted bytes of the stream, without taking frames apart (for a
   // peer that only counts what it gets); 0 at the end of the stream.
   IoResult<std::size_t> read_bytes(std::span<std::uint8_t> buffer,

@@ -80,6 +80,22 @@ FinalityConflict conflict_record(const Chain& chain, std::uint64_t own_epoch, co
   return record;
 }
 
+// The plan of the switch to `id`; when the branch breaks a rule, its invalid blocks are
+// flagged first and the switch's error returned.
+Result<TipPlan, ChainError> planned_switch(Chain& chain, const Hash256& id) {
+  SwitchOutcome outcome = switch_tip(chain, id);
+  switch (outcome.kind) {
+    case SwitchOutcome::Kind::Failed:
+      return Err{std::move(outcome.error)};
+    case SwitchOutcome::Kind::BranchInvalid:
+      QMAR_CHECK(flag_blocks_invalid(chain, outcome.invalid_ids));
+      return Err{std::move(outcome.error)};
+    case SwitchOutcome::Kind::Planned:
+      break;
+  }
+  return std::move(*outcome.plan);
+}
+
 Result<SharedFinalityRecord, ChainError> planned_tip_record(const TipPlan& plan) {
   auto it = plan.overlay.finality_records.find(plan.tip);
   if (it == plan.overlay.finality_records.end()) {
@@ -113,20 +129,11 @@ Result<std::optional<TipPlan>, ChainError> choose_above_final(Chain& chain, cons
     if (!justification_favours(c.fork->height, theirs, tip_justified, better)) return Plan{};
   }
 
-  SwitchOutcome outcome = switch_tip(chain, c.id);
-  switch (outcome.kind) {
-    case SwitchOutcome::Kind::Failed:
-      return Err{std::move(outcome.error)};
-    case SwitchOutcome::Kind::BranchInvalid:
-      QMAR_CHECK(flag_blocks_invalid(chain, outcome.invalid_ids));
-      return Err{std::move(outcome.error)};
-    case SwitchOutcome::Kind::Planned:
-      break;
-  }
-  const SharedFinalityRecord planned = QMAR_TRY(planned_tip_record(*outcome.plan));
+  TipPlan plan = QMAR_TRY(planned_switch(chain, c.id));
+  const SharedFinalityRecord planned = QMAR_TRY(planned_tip_record(plan));
   const Checkpoint theirs = justified_after(chain, planned->state, c.id, c.entry->height);
   if (!justification_favours(c.fork->height, theirs, tip_justified, better)) return Plan{};
-  return std::move(outcome.plan);
+  return Plan{std::move(plan)};
 }
 
 // The fork lies below the final checkpoint: the branch is never taken; a final checkpoint
@@ -223,17 +230,7 @@ Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain,
 
 Result<TipChange, ChainError> choose_conflicting_final(Chain& chain, const Hash256& id) {
   QMAR_CHECK(check_conflicting_final_choice(chain, id));
-  SwitchOutcome outcome = switch_tip(chain, id);
-  switch (outcome.kind) {
-    case SwitchOutcome::Kind::Failed:
-      return Err{std::move(outcome.error)};
-    case SwitchOutcome::Kind::BranchInvalid:
-      QMAR_CHECK(flag_blocks_invalid(chain, outcome.invalid_ids));
-      return Err{std::move(outcome.error)};
-    case SwitchOutcome::Kind::Planned:
-      break;
-  }
-  TipPlan plan = std::move(*outcome.plan);
+  TipPlan plan = QMAR_TRY(planned_switch(chain, id));
   std::uint64_t chosen_final = 0;
   if (auto it = plan.overlay.finality_records.find(plan.tip); it != plan.overlay.finality_records.end())
     chosen_final = it->second->state.finalized.epoch;

@@ -55,6 +55,14 @@ bool CostWindow::charge(std::uint64_t now, std::uint64_t cost) {
   return used <= budget;
 }
 
+bool CostWindow::has_room(std::uint64_t now) {
+  if (saturating_sub(now, start) >= 60) {
+    start = now;
+    used = 0;
+  }
+  return used < budget;
+}
+
 PeerLimits::PeerLimits(std::uint64_t now_unix, MonotonicTime now)
     : m_hourly_start(now_unix),
       m_serve_window{now_unix, 0, SERVE_BUDGET},
@@ -73,6 +81,11 @@ bool PeerLimits::charge_window(std::uint64_t now, std::uint64_t cost) {
   MutexLock lock(m_mutex);
   m_last_seen = now;
   return m_serve_window.charge(now, cost);
+}
+
+bool PeerLimits::serve_window_has_room(std::uint64_t now) {
+  MutexLock lock(m_mutex);
+  return m_serve_window.has_room(now);
 }
 
 bool PeerLimits::charge_tx_window(std::uint64_t now, std::uint64_t size) {

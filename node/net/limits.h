@@ -47,6 +47,9 @@ struct CostWindow {
   // Charges `cost`; true while the window's total stays within the budget. A refused charge
   // still counts.
   bool charge(std::uint64_t now, std::uint64_t cost);
+  // Whether the window has room left, without charging: a window 60 s or more old restarts
+  // empty at `now` first.
+  bool has_room(std::uint64_t now);
 };
 
 class PeerLimits {
@@ -56,6 +59,9 @@ class PeerLimits {
   bool take_token(std::size_t kind, MonotonicTime now) EXCLUDES(m_mutex);
   bool charge_window(std::uint64_t now, std::uint64_t cost) EXCLUDES(m_mutex);
   bool charge_tx_window(std::uint64_t now, std::uint64_t size) EXCLUDES(m_mutex);
+  // The serving window's test between the items of a long answer: true while bytes are
+  // left; it charges nothing and leaves last_seen alone.
+  bool serve_window_has_room(std::uint64_t now) EXCLUDES(m_mutex);
   // True on every 11th call.
   bool strike_transactions() EXCLUDES(m_mutex);
   // True on every 21st call.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -90,6 +91,11 @@ class Node : public std::enable_shared_from_this<Node> {
   votes::VoteCommitteeCache vote_committee GUARDED_BY(vote_committee_mutex);
   mutable Mutex vote_pool_mutex ACQUIRED_AFTER(chain_mutex);
   votes::VotePool vote_pool GUARDED_BY(vote_pool_mutex);
+
+  // The staking figures of the tip that peers ask for, rebuilt by the first request after
+  // the tip moved; taken inside the chain lock, never across the computation.
+  mutable Mutex staking_info_mutex ACQUIRED_AFTER(chain_mutex);
+  std::optional<StakingInfoRecord> staking_info GUARDED_BY(staking_info_mutex);
 
   // ---- the registered peers ----
   mutable Mutex peers_mutex;

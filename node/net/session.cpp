@@ -2,11 +2,15 @@
 
 #include "node/net/addr_gossip.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "node/net/relay_requests.h"
+#include "node/net/block_intake.h"
+#include "node/net/serve_requests.h"
+#include "node/net/tx_intake.h"
 
 namespace qmar {
 
@@ -133,66 +137,329 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
   }
   reservation.release();
 
-  AddressExchange exchange;
-  if (!inbound && !peer->client) {
-    if (open_outbound_session(node, *peer)) {
-      remove_peer(node, peer_id);
-      return {};
-    }
-    QMAR_CHECK(send_message(*peer, Message(msg::GetAddresses{}), magic));
-    exchange.asked = true;
-    const std::uint16_t port = port_for_family(node, address);
-    if (port != 0 && should_advertise_address(node, is_true_ipv6(address)))
-      QMAR_CHECK(send_message(*peer, Message(msg::ListenPort{port}), magic));
-  }
-
   Status<FrameError> result =
-      run_peer_session(node, peer, peer_id, connection.reader, connection.handshake_hash, exchange);
+      run_peer_session(node, peer, peer_id, connection.reader, connection.handshake_hash);
   remove_peer(node, peer_id);
   return result;
 }
 
 Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& peer, std::uint64_t peer_id,
-                                    EncryptedReader& reader, const noise::HashValue& session_value,
-                                    AddressExchange& exchange) {
+                                    EncryptedReader& reader, const noise::HashValue& session_value) {
   const std::uint32_t magic = node.magic();
+  PeerSession session;
+  // The meters of the peer's key, kept across reconnects.
+  session.limits = limits_for_peer(node, *peer);
   // Mailbox owner proofs are bound to this value, so a proof is worth nothing on another
   // connection.
   Hash256 handshake_hash;
   handshake_hash.bytes = session_value;
-  // The meters of the peer's key, kept across reconnects; the handlers that spend them
-  // read this record.
-  const std::shared_ptr<PeerLimits> limits = limits_for_peer(node, *peer);
+  SessionEnv env{node, *peer, peer_id, handshake_hash, session};
+  if (QMAR_TRY(start_session(env)) == SessionStep::End) return {};
   for (;;) {
     Message message = QMAR_TRY(read_frame(reader, magic, SESSION_MAX_PAYLOAD, peer->protocol));
+    // A peer closed by someone else (eviction, keep-alive, stop) ends here; what it just
+    // sent is dropped.
     if (peer->send_queue.is_closed()) return {};
-    peer->last_heard.store(node.unix_now());
-    switch (message.kind()) {
-      case MessageKind::Hello:
-        return {};  // a second hello ends the session
-      case MessageKind::Ping:
-        QMAR_CHECK(send_message(*peer, Message(msg::Pong{message.get_if<msg::Ping>()->nonce}), magic));
-        break;
-      case MessageKind::GetRelayStatus:
-      case MessageKind::RelayPost:
-      case MessageKind::RelayFetch:
-      case MessageKind::RelayRemove:
-        QMAR_CHECK(serve_relay_request(node, *peer, *limits, message, handshake_hash));
-        break;
-      case MessageKind::GetAddresses:
-        if (auto answer = answer_get_addresses(node, *peer, exchange, *limits, random_u64(node)))
-          QMAR_CHECK(send_message(*peer, Message(std::move(*answer)), magic));
-        break;
-      case MessageKind::Addresses:
-        (void)take_addresses(node, *peer, peer_id, exchange, *limits, *message.get_if<msg::Addresses>());
-        break;
-      case MessageKind::ListenPort:
-        (void)take_listen_port(node, *peer, peer_id, exchange, *message.get_if<msg::ListenPort>());
-        break;
-      default:
-        break;  // answers we never asked for, and kinds this node does not handle yet
+    if (QMAR_TRY(handle_message(env, message)) == SessionStep::End) return {};
+  }
+}
+
+// ---- The session's handling of messages ----
+
+namespace {
+
+SessionResult send_to_peer(SessionEnv& env, const Message& message) {
+  QMAR_CHECK(send_message(env.peer, message, env.node.magic()));
+  return SessionStep::Continue;
+}
+
+// Asks for the blocks in one GetBlocks and counts them in flight; the download's clock
+// starts when nothing was in flight before.
+SessionResult ask_for_blocks(SessionEnv& env, std::vector<Hash256> ids, std::uint64_t now) {
+  SyncFields& sync = env.session.sync;
+  if (sync.in_flight_blocks.empty()) sync.download_progress = now;
+  sync.in_flight_blocks.insert(ids.begin(), ids.end());
+  return send_to_peer(env, Message(msg::GetBlocks{std::move(ids)}));
+}
+
+// The opening of a session (after the hello): an outbound session with a node records the
+// good address, ends a feeler test, asks for addresses and tells the peer our port.
+SessionResult open_session(SessionEnv& env) {
+  Node& node = env.node;
+  Peer& peer = env.peer;
+  if (peer.inbound || peer.client) return SessionStep::Continue;
+  if (open_outbound_session(node, peer)) return SessionStep::End;
+  QMAR_TRY(send_to_peer(env, Message(msg::GetAddresses{})));
+  env.session.exchange.asked = true;
+  const std::uint16_t port = port_for_family(node, peer.address);
+  if (port != 0 && should_advertise_address(node, is_true_ipv6(peer.address)))
+    QMAR_TRY(send_to_peer(env, Message(msg::ListenPort{port})));
+  return SessionStep::Continue;
+}
+
+// Blocks whose proof could not be checked a minute ago are asked for again, unless the
+// node has them by now or they are already on their way.
+SessionResult ask_again_for_deferred(SessionEnv& env, std::uint64_t now) {
+  std::vector<Hash256> due = env.session.deferred.purge(env.node.clock.monotonic());
+  if (due.empty()) return SessionStep::Continue;
+  std::vector<Hash256> wanted;
+  {
+    MutexLock lock(env.node.chain_mutex);
+    for (const Hash256& id : due)
+      if (env.node.chain.entry(id) == nullptr && !env.session.sync.in_flight_blocks.contains(id))
+        wanted.push_back(id);
+  }
+  if (wanted.empty()) return SessionStep::Continue;
+  return ask_for_blocks(env, std::move(wanted), now);
+}
+
+NewSeedAllowance& seed_allowance(SessionEnv& env) {
+  return env.peer.inbound ? env.node.randomx_allowance : env.session.own_seed_allowance;
+}
+
+}  // namespace
+
+SessionResult start_session(SessionEnv& env) {
+  if (QMAR_TRY(open_session(env)) == SessionStep::End) return SessionStep::End;
+  SyncSession sync = env.sync();
+  return request_headers_from_tip(sync, env.node.unix_now());
+}
+
+SessionResult handle_message(SessionEnv& env, const Message& message) {
+  const std::uint64_t now = env.node.unix_now();
+  if (QMAR_TRY(before_message(env, message, now)) == SessionStep::End) return SessionStep::End;
+  return dispatch_message(env, message, now);
+}
+
+SessionResult before_message(SessionEnv& env, const Message& message, std::uint64_t now) {
+  env.peer.last_heard.store(now);
+  SyncSession sync = env.sync();
+  if (QMAR_TRY(sync_timers(sync, message, now)) == SessionStep::End) return SessionStep::End;
+  return ask_again_for_deferred(env, now);
+}
+
+SessionResult dispatch_message(SessionEnv& env, const Message& message, std::uint64_t now) {
+  switch (message.kind()) {
+    case MessageKind::Hello:
+      return SessionStep::End;  // a second hello ends the session
+    case MessageKind::Ping:
+      return send_to_peer(env, Message(msg::Pong{message.get_if<msg::Ping>()->nonce}));
+    case MessageKind::BlockIds:
+      return handle_block_ids(env, *message.get_if<msg::BlockIds>(), now);
+    case MessageKind::Block:
+      return handle_block(env, *message.get_if<msg::Block>(), now);
+    case MessageKind::Transaction:
+      return handle_transaction(env, *message.get_if<msg::Transaction>(), now);
+    case MessageKind::BlockVote:
+    case MessageKind::FinalityVote:
+    case MessageKind::Evidence:
+      return handle_vote_message(env, message, now);
+    case MessageKind::Headers:
+    case MessageKind::ProvenHeadersNumbered:
+    case MessageKind::TipNotice:
+      return handle_header_message(env, message, now);
+    case MessageKind::GetAddresses:
+    case MessageKind::Addresses:
+    case MessageKind::ListenPort:
+      return handle_address_message(env, message, now);
+    case MessageKind::StatsNote:
+    case MessageKind::CheckReachability:
+    case MessageKind::ReachabilityResult:
+      return handle_seed_message(env, message, now);
+    case MessageKind::GetBlockIds:
+    case MessageKind::GetBlocks:
+    case MessageKind::GetProvenHeaders:
+    case MessageKind::GetHeaders:
+    case MessageKind::GetProvenHeadersNumbered:
+    case MessageKind::GetBlockFinality:
+    case MessageKind::GetFilters:
+    case MessageKind::GetBlockVotesRecord:
+    case MessageKind::GetBlockTxPage:
+    case MessageKind::GetSnapshotPage:
+    case MessageKind::GetSnapshotHead:
+    case MessageKind::GetMempool:
+    case MessageKind::GetTransactions:
+    case MessageKind::GetStakingInfo:
+    case MessageKind::GetRelayStatus:
+    case MessageKind::RelayPost:
+    case MessageKind::RelayFetch:
+    case MessageKind::RelayRemove:
+      return handle_request(env, message, now);
+    // Answers the node never asks for, or takes no action on: dropped.
+    case MessageKind::HelloAck:
+    case MessageKind::Pong:
+    case MessageKind::ProvenHeaders:
+    case MessageKind::BlockFinality:
+    case MessageKind::Filters:
+    case MessageKind::BlockVotesRecord:
+    case MessageKind::BlockTxPage:
+    case MessageKind::SnapshotPage:
+    case MessageKind::SnapshotHead:
+    case MessageKind::MempoolIds:
+    case MessageKind::StakingInfo:
+    case MessageKind::RelayStatus:
+    case MessageKind::RelayPostResult:
+    case MessageKind::RelayItems:
+      return SessionStep::Continue;
+  }
+  return SessionStep::Continue;
+}
+
+SessionResult handle_block_ids(SessionEnv& env, const msg::BlockIds& m, std::uint64_t now) {
+  PeerSession& s = env.session;
+  s.sync.headers_paused = false;
+  std::vector<Hash256> wanted;
+  {
+    MutexLock lock(env.node.chain_mutex);
+    for (const Hash256& id : m.ids) {
+      if (env.node.chain.entry(id) != nullptr || s.sync.in_flight_blocks.contains(id) ||
+          s.refused_blocks.contains(id) || s.deferred.contains(id))
+        continue;
+      // Named twice in one message, still asked for once.
+      if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) continue;
+      wanted.push_back(id);
     }
   }
+  if (wanted.empty()) return SessionStep::Continue;
+  // A peer that announces more than a session may have in flight is not worth following.
+  if (s.sync.in_flight_blocks.size() + wanted.size() > IN_FLIGHT_BLOCKS_MAX) return SessionStep::End;
+  return ask_for_blocks(env, std::move(wanted), now);
+}
+
+SessionResult handle_block(SessionEnv& env, const msg::Block& m, std::uint64_t now) {
+  Node& node = env.node;
+  PeerSession& s = env.session;
+  SyncSession sync = env.sync();
+  const Block& block = m.block;
+  const Hash256 id = block_id(block);
+
+  bool last_in_flight = false;
+  if (s.sync.in_flight_blocks.erase(id) > 0) {
+    s.sync.download_progress = now;
+    last_in_flight = s.sync.in_flight_blocks.empty();
+  } else {
+    s.sync.headers_paused = false;  // something new that was not asked for
+  }
+
+  bool intake = true;
+  // A block of the branch the pre-sync chose to fetch skips the first look.
+  if (!block_in_proof_batch(sync, id, now)) {
+    const Hash256& parent = block.header.parent;
+    bool parent_indexed = false;
+    bool worth_checking = false;
+    {
+      MutexLock lock(node.chain_mutex);
+      parent_indexed = node.chain.entry(parent) != nullptr;
+      worth_checking = parent_indexed && joins_active_near_tip(node.chain, parent);
+    }
+    if (parent_indexed && !worth_checking) {
+      // A block far off the tip: nothing new for now; header sync finds out what the peer has.
+      intake = false;
+      if (!s.sync.presync && !last_in_flight)
+        if (QMAR_TRY(request_headers_from_tip(sync, now)) == SessionStep::End) return SessionStep::End;
+    }
+  }
+
+  if (intake) {
+    const SessionProofCheck check = check_block_proof_in_session(node, block, seed_allowance(env));
+    switch (check.kind) {
+      case SessionProofCheck::Kind::Intake:
+        break;
+      case SessionProofCheck::Kind::Deferred:
+        s.deferred.remember(id, node.clock.monotonic());
+        intake = false;
+        break;
+      case SessionProofCheck::Kind::BadWork:
+        ban_for_bad_work(node, env.peer);
+        return SessionStep::End;
+    }
+  }
+
+  if (intake) {
+    Result<chain::AddBlockOutcome, chain::ChainError> added = accept_block(node, block, env.peer_id);
+    if (added.ok()) {
+      if (added->kind == chain::AddBlockOutcome::Kind::TipChanged) env.peer.last_useful.store(now);
+    } else {
+      switch (block_refusal_action(added.error())) {
+        case BlockRefusalAction::Orphan:
+          if (s.refused_blocks.contains(block.header.parent)) {
+            s.refuse_block(id);
+          } else if (QMAR_TRY(after_orphan(sync, now)) == SessionStep::End) {
+            return SessionStep::End;
+          }
+          break;
+        case BlockRefusalAction::EndQuietly:
+          return SessionStep::End;
+        case BlockRefusalAction::BanBadWork:
+          ban_for_bad_work(node, env.peer);
+          return SessionStep::End;
+        case BlockRefusalAction::BanInvalid:
+          ban_peer(node, env.peer, "it sent an invalid block");
+          return SessionStep::End;
+        case BlockRefusalAction::Refuse:
+          s.refuse_block(id);
+          break;
+        case BlockRefusalAction::StoreFailure:
+          // Not the sender's fault: the session goes on, without the pre-sync it had.
+          node.log("could not store block from peer " + std::to_string(env.peer_id) + ": " +
+                   added.error().text() + "\n");
+          s.sync.presync.reset();
+          return SessionStep::Continue;
+      }
+    }
+  }
+  return after_block(sync, last_in_flight, now);
+}
+
+SessionResult handle_transaction(SessionEnv& env, const msg::Transaction& m, std::uint64_t now) {
+  (void)now;
+  return take_peer_transaction(env.node, env.peer, env.peer_id, *env.session.limits, m.transaction);
+}
+
+SessionResult handle_vote_message(SessionEnv& env, const Message& message, std::uint64_t now) {
+  // Block votes, finality votes and evidence: dropped until vote intake is wired here.
+  (void)env;
+  (void)message;
+  (void)now;
+  return SessionStep::Continue;
+}
+
+SessionResult handle_header_message(SessionEnv& env, const Message& message, std::uint64_t now) {
+  SyncSession sync = env.sync();
+  if (const auto* m = message.get_if<msg::Headers>()) return on_headers(sync, *m, now);
+  if (const auto* m = message.get_if<msg::ProvenHeadersNumbered>()) return on_proven_headers(sync, *m, now);
+  if (const auto* m = message.get_if<msg::TipNotice>()) on_tip_notice(sync, *m);
+  return SessionStep::Continue;
+}
+
+SessionResult handle_address_message(SessionEnv& env, const Message& message, std::uint64_t now) {
+  (void)now;
+  Node& node = env.node;
+  PeerSession& s = env.session;
+  if (message.get_if<msg::GetAddresses>()) {
+    if (auto answer = answer_get_addresses(node, env.peer, s.exchange, *s.limits, random_u64(node)))
+      return send_to_peer(env, Message(std::move(*answer)));
+  } else if (const auto* m = message.get_if<msg::Addresses>()) {
+    (void)take_addresses(node, env.peer, env.peer_id, s.exchange, *s.limits, *m);
+  } else if (const auto* m = message.get_if<msg::ListenPort>()) {
+    (void)take_listen_port(node, env.peer, env.peer_id, s.exchange, *m);
+  }
+  return SessionStep::Continue;
+}
+
+SessionResult handle_seed_message(SessionEnv& env, const Message& message, std::uint64_t now) {
+  // StatsNote, CheckReachability and ReachabilityResult: dropped until the seed-server
+  // exchange is wired here.
+  (void)env;
+  (void)message;
+  (void)now;
+  return SessionStep::Continue;
+}
+
+SessionResult handle_request(SessionEnv& env, const Message& message, std::uint64_t now) {
+  const ServeContext ctx{env.node, env.peer, *env.session.limits, now, env.session_value};
+  QMAR_CHECK(serve_request(ctx, message));
+  return SessionStep::Continue;
 }
 
 void session_thread(std::shared_ptr<Node> node, TcpStream socket, bool inbound, SlotReservation reservation) {

@@ -25,6 +25,18 @@
 //               "fetched N" (with an owner proof for this connection), "other connection
 //               fetched N" (the same proof on a second one), "room post O" (a room post
 //               whose signature fails) and "room holds N"; "no relay" when the node has none
+//   feed        open a session and send --count valid regtest blocks on genesis, unasked
+//               (with --large the last one close to the block size limit; --count must then
+//               be 112), then "fed N" once the node has dealt with them all
+//   bad-block   send a copy of the first block on genesis that breaks a rule (--kind
+//               invalid) or whose work fails (--kind bad-work), then the node's answer:
+//               "dropped", "closed" or "banned"
+//   misbehave   play the whole misbehaviour table, one case per address from --from on
+//               (each next one adds 1 to the address): a line "NAME: ANSWER" for each, then
+//               "all N as expected" or "K of N not as expected"
+//   drain-window  ask for the node's blocks, find its largest, then ask for it 500 times in
+//               one request and once more: "served K expected E then M", E being what fits
+//               the 256 MiB serving window after the probes
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +50,8 @@
 
 #include "common/crypto.h"
 #include "consensus/params.h"
+#include "test-peer/misbehaviour.h"
+#include "test-peer/regtest_blocks.h"
 #include "test-peer/test_peer.h"
 #include "wire/envelope.h"
 #include "wire/frame.h"
@@ -56,6 +70,8 @@ struct Options {
   int count = 1;
   int seconds = 60;
   bool client = false;
+  bool large = false;
+  std::string kind = "invalid";
   std::string mode;
 };
 
@@ -86,6 +102,10 @@ Options parse(int argc, char** argv) {
       o.count = std::atoi(value().c_str());
     } else if (a == "--client") {
       o.client = true;
+    } else if (a == "--large") {
+      o.large = true;
+    } else if (a == "--kind") {
+      o.kind = value();
     } else if (a == "--seconds") {
       o.seconds = std::atoi(value().c_str());
     } else if (!a.empty() && a[0] != '-' && o.mode.empty()) {
@@ -214,6 +234,111 @@ int relay_story(const Options& o, std::uint32_t magic) {
   return 0;
 }
 
+// Sends a ping and collects what comes before its pong: the session deals with messages in
+// order, so that is everything the messages before the ping caused. Nothing on failure.
+std::optional<std::vector<Message>> until_barrier(TestPeer& peer, std::uint64_t nonce) {
+  if (!peer.send(Message(msg::Ping{nonce}))) return std::nullopt;
+  std::vector<Message> got;
+  for (;;) {
+    Result<Message, FrameError> m = peer.read(60s);
+    if (!m) return std::nullopt;
+    if (const auto* pong = m->get_if<msg::Pong>(); pong && pong->nonce == nonce) return got;
+    if (const auto* ping = m->get_if<msg::Ping>()) {
+      if (!peer.send(Message(msg::Pong{ping->nonce}))) return std::nullopt;
+      continue;
+    }
+    got.push_back(std::move(m).value());
+  }
+}
+
+std::vector<Block> blocks_of(const std::vector<Message>& messages) {
+  std::vector<Block> out;
+  for (const Message& m : messages)
+    if (const auto* b = m.get_if<msg::Block>()) out.push_back(b->block);
+  return out;
+}
+
+int feed(const Options& o, std::uint32_t magic) {
+  const std::vector<Block> blocks = make_regtest_blocks(static_cast<std::size_t>(o.count), o.large);
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  for (const Block& b : blocks)
+    if (!peer->send(Message(msg::Block{b}))) return say("send failed"), 1;
+  if (!until_barrier(*peer, 0xfeed)) return say("no answer"), 1;
+  say("fed " + std::to_string(blocks.size()));
+  return 0;
+}
+
+int bad_block(const Options& o, std::uint32_t magic) {
+  const std::vector<Block> blocks = make_regtest_blocks(1);
+  MisbehaviourCase c;
+  c.name = o.kind;
+  const Block bad = o.kind == "bad-work" ? with_failing_work(blocks[0]) : with_broken_merkle_root(blocks[0]);
+  c.frames.push_back(frame_message_current(Message(msg::Block{bad}), magic).value());
+  const SocketAddress from = o.from ? *o.from : SocketAddress::ipv4({127, 0, 0, 2}, 0);
+  say(answer_name(play_case(*o.target, from, magic, c)));
+  return 0;
+}
+
+int misbehave(const Options& o, std::uint32_t magic) {
+  const std::vector<MisbehaviourCase> table = misbehaviour_table(magic, make_regtest_blocks(2));
+  const SocketAddress first = o.from ? *o.from : SocketAddress::ipv4({127, 0, 1, 1}, 0);
+  const ByteArray<16>& b = first.ip_bytes();
+  std::uint32_t ip = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  std::size_t differ = 0;
+  for (const MisbehaviourCase& c : table) {
+    const SocketAddress from = SocketAddress::ipv4(
+        {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 8),
+         static_cast<std::uint8_t>(ip)},
+        0);
+    ++ip;
+    const Answer got = play_case(*o.target, from, magic, c);
+    if (got != c.expected) ++differ;
+    say(c.name + ": " + answer_name(got));
+  }
+  if (differ == 0) say("all " + std::to_string(table.size()) + " as expected");
+  else say(std::to_string(differ) + " of " + std::to_string(table.size()) + " not as expected");
+  return 0;
+}
+
+int drain_window(const Options& o, std::uint32_t magic) {
+  constexpr std::uint64_t BUDGET = 268'435'456;
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  if (!peer->send(Message(msg::GetBlockIds{{}}))) return 1;
+  auto answer = until_barrier(*peer, 1);
+  if (!answer) return say("no answer"), 1;
+  std::vector<Hash256> ids;
+  for (const Message& m : *answer)
+    if (const auto* b = m.get_if<msg::BlockIds>()) ids = b->ids;
+  if (ids.empty()) return say("no blocks"), 1;
+  std::uint64_t probes = 1'024 + 32 * ids.size();
+  if (!peer->send(Message(msg::GetBlocks{ids}))) return 1;
+  answer = until_barrier(*peer, 2);
+  if (!answer) return say("no answer"), 1;
+  Hash256 largest;
+  std::uint64_t size = 0;
+  for (const Block& b : blocks_of(*answer)) {
+    const std::uint64_t n = encode_block(b).size();
+    probes += n;
+    if (n > size) {
+      size = n;
+      largest = block_id(b);
+    }
+  }
+  const std::uint64_t expected = probes > BUDGET ? 0 : (BUDGET - probes) / size;
+  if (!peer->send(Message(msg::GetBlocks{std::vector<Hash256>(500, largest)}))) return 1;
+  answer = until_barrier(*peer, 3);
+  if (!answer) return say("no answer"), 1;
+  const std::size_t served = blocks_of(*answer).size();
+  if (!peer->send(Message(msg::GetBlocks{{largest}}))) return 1;
+  answer = until_barrier(*peer, 4);
+  if (!answer) return say("no answer"), 1;
+  say("served " + std::to_string(served) + " expected " + std::to_string(expected) + " then " +
+      std::to_string(blocks_of(*answer).size()));
+  return 0;
+}
+
 int run(const Options& o) {
   const std::uint32_t magic = params_for(o.network).magic_u32();
   const auto limit = std::chrono::seconds(o.seconds);
@@ -331,6 +456,10 @@ int run(const Options& o) {
     return 0;
   }
   if (o.mode == "relay") return relay_story(o, magic);
+  if (o.mode == "feed") return feed(o, magic);
+  if (o.mode == "bad-block") return bad_block(o, magic);
+  if (o.mode == "misbehave") return misbehave(o, magic);
+  if (o.mode == "drain-window") return drain_window(o, magic);
   usage(("unknown mode " + o.mode).c_str());
 }
 

@@ -13,6 +13,7 @@
 #include "node/net/listen.h"
 #include "node/net/node.h"
 #include "node/net/tests/net_fixture.h"
+#include "node/net/tests/session_rig.h"
 #include "test-peer/test_peer.h"
 
 namespace qmar::session_test {
@@ -50,10 +51,11 @@ struct TestNode {
   SocketAddress address;
   LogLines logs;
 
-  explicit TestNode(NodeOptions options = {}, bool listen = true) {
+  explicit TestNode(NodeOptions options = {}, bool listen = true,
+                    chain::Chain chain = test::loaded_genesis_chain()) {
     options.log = logs.sink();
     StaticKeypair key = generate_static_keypair().value();
-    node = new_node(genesis_chain(), key, options).value();
+    node = new_node(std::move(chain), key, options).value();
     if (listen) address = listen_on(node, SocketAddress::ipv4_loopback(0)).value();
   }
   ~TestNode() { request_stop(*node); }

@@ -58,6 +58,10 @@ TEST(Sessions, APingIsAnsweredWithItsNonceAndOtherAnswersAreDropped) {
   EXPECT_EQ(peer.their_hello().tip_height, 0u);
   ASSERT_TRUE(peer.send(Message(msg::Pong{5})).ok());
   ASSERT_TRUE(peer.send(Message(msg::HelloAck{})).ok());
+  // A node peer is asked for headers first.
+  Result<Message, FrameError> first = peer.read();
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  EXPECT_NE(first->get_if<msg::GetHeaders>(), nullptr);
   ASSERT_TRUE(peer.send(Message(msg::Ping{0x1122334455667788})).ok());
   Result<Message, FrameError> answer = peer.read();
   ASSERT_TRUE(answer.ok()) << answer.error().debug();
@@ -317,7 +321,7 @@ TEST(KeepAlive, PingsWhoSpokeWithin120SecondsAndClosesTheSilent) {
   KeepAliveCounts first = keep_alive_pass(*a.node);
   EXPECT_EQ(first.pinged, 1u);
   EXPECT_EQ(first.closed, 0u);
-  Result<Message, FrameError> ping = peer.read();
+  Result<Message, FrameError> ping = peer.read_answer();
   ASSERT_TRUE(ping.ok());
   ASSERT_NE(ping->get_if<msg::Ping>(), nullptr);
   EXPECT_EQ(ping->get_if<msg::Ping>()->nonce, 1'000'120u);

@@ -46,6 +46,15 @@ void write_old_store(const std::string& path, const NetworkParams& params, const
   ASSERT_TRUE(store->store_write(ops).ok());
 }
 
+// Opens the old store at `path` as the node does, a minute after its last block.
+Result<OpenedChain, ChainError> open_as_node(const std::string& path, const NetworkParams& params,
+                                             const std::vector<Block>& blocks) {
+  OpenOptions options;
+  options.hooks = standard_chain_hooks();
+  options.unix_now = blocks.back().header.time + 60;
+  return open_chain(path, params, options);
+}
+
 TEST(ChainReplay, OldStoreIsRebuiltWithTheSameCoinsStakesAndDelegations) {
   test::ChainFixture f;
   f.mine_many(3);
@@ -65,11 +74,7 @@ TEST(ChainReplay, OldStoreIsRebuiltWithTheSameCoinsStakesAndDelegations) {
   test::TempDir dir;
   const std::string path = dir / "chain";
   write_old_store(path, f.params(), blocks);
-
-  OpenOptions options;
-  options.hooks = standard_chain_hooks();
-  options.unix_now = blocks.back().header.time + 60;
-  auto opened = open_chain(path, f.params(), options);
+  auto opened = open_as_node(path, f.params(), blocks);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_TRUE(opened->kept_path.has_value());
   EXPECT_EQ(opened->chain.tip_id(), f.chain().tip_id());
@@ -97,10 +102,7 @@ TEST(ChainReplay, AnInvalidOldBlockEndsTheRebuildWithTheBlocksBeforeIt) {
   test::TempDir dir;
   const std::string path = dir / "chain";
   write_old_store(path, f.params(), blocks);
-  OpenOptions options;
-  options.hooks = standard_chain_hooks();
-  options.unix_now = blocks.back().header.time + 60;
-  auto opened = open_chain(path, f.params(), options);
+  auto opened = open_as_node(path, f.params(), blocks);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(opened->chain.tip_height(), 2u);
   EXPECT_EQ(opened->chain.tip_id(), block_id(blocks[2]));

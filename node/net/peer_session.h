@@ -1,0 +1,44 @@
+// What one peer session keeps for itself while its loop runs: the peer's meters, the header
+// and block sync state, the blocks it refused or put off, and the address exchange. The
+// session thread alone reads and writes it; it is dropped when the session ends, and only
+// the shared meters outlive it (in the node's limits map).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <set>
+
+#include "common/hash.h"
+#include "node/net/addr_gossip.h"
+#include "node/net/limits.h"
+#include "node/net/seed_allowance.h"
+#include "node/net/sync_state.h"
+
+namespace qmar {
+
+// Blocks refused without blame that a session remembers, at most.
+inline constexpr std::size_t REFUSED_BLOCKS_MAX = 1'000;
+// Blocks one session may have asked for and not yet received.
+inline constexpr std::size_t IN_FLIGHT_BLOCKS_MAX = 1'000;
+// A download with blocks in flight and none arriving for longer than this is given up.
+inline constexpr std::uint64_t DOWNLOAD_STALL_SECONDS = 300;
+
+struct PeerSession {
+  std::shared_ptr<PeerLimits> limits;
+  SyncFields sync;
+  // Blocks refused without blame (too new, proof engine not ready, orphans of refused
+  // parents): their descendants are refused too, and announcements of them are not followed.
+  std::set<Hash256> refused_blocks;
+  DeferredBlocks deferred;
+  AddressExchange exchange;
+  // The new-seed allowance of an outbound session (inbound sessions share the node's).
+  NewSeedAllowance own_seed_allowance;
+
+  // Remembers a refused block; a full set is emptied first, so the set stays bounded.
+  void refuse_block(const Hash256& id) {
+    if (refused_blocks.size() >= REFUSED_BLOCKS_MAX) refused_blocks.clear();
+    refused_blocks.insert(id);
+  }
+};
+
+}  // namespace qmar

@@ -1,0 +1,364 @@
+#include "node/net/serve_requests.h"
+
+#include <utility>
+
+#include "common/arith.h"
+#include "consensus/filter.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/serve_records.h"
+#include "node/chain/tip_checks.h"
+#include "node/net/relay_requests.h"
+#include "wire/frame.h"
+
+namespace qmar {
+
+namespace {
+
+Status<FrameError> send(const ServeContext& ctx, Message message) {
+  return send_message(ctx.peer, message, ctx.node.magic());
+}
+
+// Records are built first, sized as they go on the wire, and sent only when their size is
+// paid for.
+Status<FrameError> send_if_paid(const ServeContext& ctx, Message message) {
+  if (!ctx.limits.charge_window(ctx.now, measure_message(message))) return {};
+  return send(ctx, std::move(message));
+}
+
+bool charge_request(const ServeContext& ctx, std::uint64_t cost = SERVE_REQUEST_COST) {
+  return ctx.limits.charge_window(ctx.now, cost);
+}
+
+// A filter's encoded length: its element count, the data's length and the data.
+std::uint64_t filter_encoded_size(const BlockFilter& filter) { return 8 + filter.data.size(); }
+
+}  // namespace
+
+PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
+  PeerBlockRead out;
+  std::optional<Bytes> stored;
+  {
+    MutexLock lock(node.chain_mutex);
+    if (!chain::is_on_active_chain(node.chain, id)) return out;
+    Result<std::optional<Bytes>, chain::ChainError> read = chain::get_block_bytes(node.chain, id);
+    if (!read.ok() || !read.value()) return out;
+    stored = std::move(*read).value();
+  }
+  if (!limits.charge_window(now, stored->size())) {
+    out.kind = PeerBlockRead::Kind::OverBudget;
+    return out;
+  }
+  DecodeResult<Block> block = decode_exact(*stored, [](Decoder& d) { return decode_block(d); });
+  if (!block.ok()) return out;
+  out.kind = PeerBlockRead::Kind::Found;
+  out.block = std::move(block).value();
+  return out;
+}
+
+Result<StakingInfoRecord, chain::ChainError> cached_staking_info(Node& node) {
+  MutexLock chain_lock(node.chain_mutex);
+  chain::Chain& chain = node.chain;
+  const Hash256 tip = chain.tip_id();
+  {
+    MutexLock lock(node.staking_info_mutex);
+    if (node.staking_info && node.staking_info->tip == tip) return *node.staking_info;
+  }
+  const chain::StakingInfo figures = QMAR_TRY(chain::staking_info(chain));
+  const bool active = QMAR_TRY(chain::voting_active_at(chain, tip));
+  StakingInfoRecord record;
+  record.tip = tip;
+  record.height = chain.tip_height();
+  record.chain_figure_a = chain.fund_totals.dev_fund;
+  record.chain_figure_b = chain.fund_totals.liquidity_pool;
+  record.yearly_staking_rate = figures.apr_basis_points;
+  record.voting_stake = figures.voting_stake;
+  record.voting_active = active;
+  record.totals = StakingTotals{chain.totals.minted, chain.fund_totals.staked};
+  {
+    MutexLock lock(node.staking_info_mutex);
+    node.staking_info = record;
+  }
+  return record;
+}
+
+std::vector<HeaderWithProofDigest> headers_for_ids(const chain::Chain& chain, const std::vector<Hash256>& ids,
+                                                   bool bare) {
+  std::vector<HeaderWithProofDigest> out;
+  out.reserve(ids.size());
+  for (const Hash256& id : ids) {
+    const chain::IndexEntry* entry = chain.entry(id);
+    if (entry == nullptr) continue;
+    if (bare && header_format(entry->header.version) > 4) break;
+    out.push_back(HeaderWithProofDigest{entry->header, bare ? Hash256{} : entry->proof_digest});
+  }
+  return out;
+}
+
+bool is_served_request(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::GetBlockIds:
+    case MessageKind::GetBlocks:
+    case MessageKind::GetProvenHeaders:
+    case MessageKind::GetHeaders:
+    case MessageKind::GetProvenHeadersNumbered:
+    case MessageKind::GetBlockFinality:
+    case MessageKind::GetFilters:
+    case MessageKind::GetBlockVotesRecord:
+    case MessageKind::GetBlockTxPage:
+    case MessageKind::GetSnapshotPage:
+    case MessageKind::GetSnapshotHead:
+    case MessageKind::GetMempool:
+    case MessageKind::GetTransactions:
+    case MessageKind::GetStakingInfo:
+    case MessageKind::GetRelayStatus:
+    case MessageKind::RelayPost:
+    case MessageKind::RelayFetch:
+    case MessageKind::RelayRemove:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status<FrameError> serve_get_block_ids(const ServeContext& ctx, const msg::GetBlockIds& m) {
+  if (!charge_request(ctx)) return {};
+  std::vector<Hash256> ids;
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    ids = chain::locate_after(ctx.node.chain, m.locator, BLOCK_IDS_ANSWER_MAX);
+  }
+  if (ids.empty()) return {};
+  if (!ctx.limits.charge_window(ctx.now, 32 * ids.size())) return {};
+  return send(ctx, Message(msg::BlockIds{std::move(ids)}));
+}
+
+Status<FrameError> serve_get_blocks(const ServeContext& ctx, const msg::GetBlocks& m) {
+  for (const Hash256& id : m.ids) {
+    if (!ctx.limits.serve_window_has_room(ctx.now)) return {};
+    PeerBlockRead read = read_block_for_peer(ctx.node, id, ctx.limits, ctx.now);
+    if (read.kind == PeerBlockRead::Kind::OverBudget) return {};
+    if (read.kind == PeerBlockRead::Kind::Unavailable) continue;
+    QMAR_CHECK(send(ctx, Message(msg::Block{std::move(*read.block)})));
+  }
+  return {};
+}
+
+Status<FrameError> serve_get_proven_headers(const ServeContext& ctx, const std::vector<Hash256>& locator,
+                                            std::optional<std::uint32_t> numbered) {
+  if (!charge_request(ctx)) return {};
+  Result<std::vector<HeaderWithProof>, chain::ChainError> headers = Err{chain::ChainError::store("")};
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    headers = chain::headers_after_locator(ctx.node.chain, locator, HEADERS_ANSWER_MAX, PROVEN_HEADERS_BYTE_BUDGET);
+  }
+  if (!headers.ok()) return {};
+  std::uint64_t size = 0;
+  for (const HeaderWithProof& h : headers.value()) {
+    Encoder enc;
+    encode_header_with_proof(h, enc);
+    size = saturating_add(size, enc.size());
+  }
+  if (!ctx.limits.charge_window(ctx.now, size)) return {};
+  if (numbered) return send(ctx, Message(msg::ProvenHeadersNumbered{*numbered, std::move(headers).value()}));
+  return send(ctx, Message(msg::ProvenHeaders{std::move(headers).value()}));
+}
+
+Status<FrameError> serve_get_headers(const ServeContext& ctx, const msg::GetHeaders& m) {
+  if (!charge_request(ctx)) return {};
+  const bool bare = ctx.peer.protocol < HEADER_DIGEST_PROTOCOL;
+  std::vector<HeaderWithProofDigest> headers;
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    headers = headers_for_ids(ctx.node.chain, chain::locate_after(ctx.node.chain, m.locator, HEADERS_ANSWER_MAX),
+                              bare);
+  }
+  const std::uint64_t each = bare ? BARE_HEADER_COST : DIGEST_HEADER_COST;
+  if (!ctx.limits.charge_window(ctx.now, each * headers.size())) return {};
+  return send(ctx, Message(msg::Headers{m.request, std::move(headers)}));
+}
+
+Status<FrameError> serve_get_block_finality(const ServeContext& ctx, const msg::GetBlockFinality& m) {
+  if (!charge_request(ctx)) return {};
+  if (!ctx.limits.serve_window_has_room(ctx.now)) return {};
+  PeerBlockRead read = read_block_for_peer(ctx.node, m.block_id, ctx.limits, ctx.now);
+  if (read.kind != PeerBlockRead::Kind::Found) return {};
+  return send_if_paid(ctx, Message(msg::BlockFinality{m.block_id, std::move(read.block->attestations),
+                                                      std::move(read.block->evidence)}));
+}
+
+Status<FrameError> serve_get_filters(const ServeContext& ctx, const msg::GetFilters& m) {
+  if (!charge_request(ctx)) return {};
+  const std::uint64_t count = std::min(m.count, FILTERS_ANSWER_MAX);
+  msg::Filters answer;
+  answer.start_height = m.start_height;
+  std::uint64_t length = 0;
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    length = ctx.node.chain.active.size();
+  }
+  if (count == 0 || m.start_height > length - 1) return send(ctx, Message(std::move(answer)));
+  const std::uint64_t last = std::min(length - 1, saturating_add(m.start_height, count - 1));
+  std::uint64_t total = 0;
+  for (std::uint64_t h = m.start_height; h <= last; ++h) {
+    if (!ctx.limits.serve_window_has_room(ctx.now)) break;
+    Hash256 id;
+    {
+      MutexLock lock(ctx.node.chain_mutex);
+      if (h >= ctx.node.chain.active.size()) break;
+      id = ctx.node.chain.active[h];
+    }
+    PeerBlockRead read = read_block_for_peer(ctx.node, id, ctx.limits, ctx.now);
+    if (read.kind != PeerBlockRead::Kind::Found) break;
+    FilterEntry entry{id, build_block_filter(*read.block)};
+    total = saturating_add(total, filter_encoded_size(entry.filter));
+    answer.entries.push_back(std::move(entry));
+    if (total > FILTERS_ANSWER_BYTES) break;
+  }
+  return send(ctx, Message(std::move(answer)));
+}
+
+Status<FrameError> serve_get_block_votes_record(const ServeContext& ctx, const msg::GetBlockVotesRecord& m) {
+  if (!charge_request(ctx)) return {};
+  Result<std::optional<serve::VotesRecord>, chain::ChainError> record = Err{chain::ChainError::store("")};
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    record = chain::read_block_votes_record(ctx.node.chain, m.block_id);
+  }
+  if (!record.ok() || !record.value()) return {};
+  serve::VotesRecord r = *std::move(record).value();
+  return send_if_paid(ctx, Message(msg::BlockVotesRecord{m.block_id, std::move(r.votes), r.commitments,
+                                                         r.cancels_parent}));
+}
+
+Status<FrameError> serve_get_block_tx_page(const ServeContext& ctx, const msg::GetBlockTxPage& m) {
+  if (!charge_request(ctx)) return {};
+  Result<std::optional<serve::TxPage>, chain::ChainError> page = Err{chain::ChainError::store("")};
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    page = chain::read_block_tx_page(ctx.node.chain, m.block_id, m.page);
+  }
+  if (!page.ok() || !page.value()) return {};
+  serve::TxPage p = *std::move(page).value();
+  return send_if_paid(ctx, Message(msg::BlockTxPage{m.block_id, m.page, p.last, p.ffg_root, std::move(p.entries)}));
+}
+
+namespace {
+
+SnapshotPageBody page_body(const Hash256& id, std::uint32_t number, serve::SnapshotPage page) {
+  SnapshotPageBody body;
+  body.block_id = id;
+  body.page = number;
+  body.last = page.last;
+  body.stakes = std::move(page.top_stakes);
+  body.more_stakes = std::move(page.other_stakes);
+  body.registry = std::move(page.registry);
+  body.finality = std::move(page.finality);
+  return body;
+}
+
+}  // namespace
+
+Status<FrameError> serve_get_snapshot_page(const ServeContext& ctx, const msg::GetSnapshotPage& m) {
+  if (!charge_request(ctx, SERVE_HEAVY_REQUEST_COST)) return {};
+  Result<std::optional<serve::SnapshotPage>, chain::ChainError> page = Err{chain::ChainError::store("")};
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    page = chain::state_snapshot_page(ctx.node.chain, m.block_id, m.page);
+  }
+  if (!page.ok() || !page.value()) return {};
+  return send_if_paid(ctx, Message(msg::SnapshotPage{page_body(m.block_id, m.page, *std::move(page).value())}));
+}
+
+Status<FrameError> serve_get_snapshot_head(const ServeContext& ctx, const msg::GetSnapshotHead& m) {
+  if (!charge_request(ctx, SERVE_HEAVY_REQUEST_COST)) return {};
+  Result<std::optional<serve::SnapshotPage>, chain::ChainError> page = Err{chain::ChainError::store("")};
+  {
+    MutexLock lock(ctx.node.chain_mutex);
+    page = chain::state_snapshot_first_page(ctx.node.chain, m.block_id);
+  }
+  if (!page.ok() || !page.value() || !page.value()->head) return {};
+  Message answer(msg::SnapshotHead{m.block_id, std::move(page.value()->head)});
+  // A head too large for one message goes out without it rather than not at all.
+  if (measure_message(answer) > payload_maximum(MessageKind::SnapshotHead))
+    answer = Message(msg::SnapshotHead{m.block_id, std::nullopt});
+  return send_if_paid(ctx, std::move(answer));
+}
+
+Status<FrameError> serve_get_mempool(const ServeContext& ctx) {
+  if (!charge_request(ctx)) return {};
+  std::vector<Hash256> ids;
+  {
+    MutexLock lock(ctx.node.mempool_mutex);
+    // Every pooled transaction is paid for, though at most 5,000 ids go out.
+    if (!ctx.limits.charge_window(ctx.now, saturating_mul(32, ctx.node.mempool.size()))) return {};
+    ids = ctx.node.mempool.best_txids_by_fee_rate(MEMPOOL_IDS_ANSWER_MAX);
+  }
+  return send(ctx, Message(msg::MempoolIds{std::move(ids)}));
+}
+
+Status<FrameError> serve_get_transactions(const ServeContext& ctx, const msg::GetTransactions& m) {
+  if (!charge_request(ctx)) return {};
+  for (const Hash256& id : m.txids) {
+    if (!ctx.limits.serve_window_has_room(ctx.now)) return {};
+    std::optional<Transaction> tx;
+    {
+      MutexLock lock(ctx.node.mempool_mutex);
+      tx = ctx.node.mempool.transaction(id);
+    }
+    if (!tx) continue;
+    if (!ctx.limits.charge_window(ctx.now, tx_size(*tx))) return {};
+    QMAR_CHECK(send(ctx, Message(msg::Transaction{std::move(*tx)})));
+  }
+  return {};
+}
+
+Status<FrameError> serve_get_staking_info(const ServeContext& ctx) {
+  if (!charge_request(ctx, SERVE_HEAVY_REQUEST_COST)) return {};
+  Result<StakingInfoRecord, chain::ChainError> record = cached_staking_info(ctx.node);
+  if (!record.ok()) return {};
+  return send(ctx, Message(msg::StakingInfo{std::move(record).value()}));
+}
+
+Status<FrameError> serve_request(const ServeContext& ctx, const Message& message) {
+  switch (message.kind()) {
+    case MessageKind::GetBlockIds:
+      return serve_get_block_ids(ctx, *message.get_if<msg::GetBlockIds>());
+    case MessageKind::GetBlocks:
+      return serve_get_blocks(ctx, *message.get_if<msg::GetBlocks>());
+    case MessageKind::GetProvenHeaders:
+      return serve_get_proven_headers(ctx, message.get_if<msg::GetProvenHeaders>()->locator, std::nullopt);
+    case MessageKind::GetProvenHeadersNumbered: {
+      const auto* m = message.get_if<msg::GetProvenHeadersNumbered>();
+      return serve_get_proven_headers(ctx, m->locator, m->request);
+    }
+    case MessageKind::GetHeaders:
+      return serve_get_headers(ctx, *message.get_if<msg::GetHeaders>());
+    case MessageKind::GetBlockFinality:
+      return serve_get_block_finality(ctx, *message.get_if<msg::GetBlockFinality>());
+    case MessageKind::GetFilters:
+      return serve_get_filters(ctx, *message.get_if<msg::GetFilters>());
+    case MessageKind::GetBlockVotesRecord:
+      return serve_get_block_votes_record(ctx, *message.get_if<msg::GetBlockVotesRecord>());
+    case MessageKind::GetBlockTxPage:
+      return serve_get_block_tx_page(ctx, *message.get_if<msg::GetBlockTxPage>());
+    case MessageKind::GetSnapshotPage:
+      return serve_get_snapshot_page(ctx, *message.get_if<msg::GetSnapshotPage>());
+    case MessageKind::GetSnapshotHead:
+      return serve_get_snapshot_head(ctx, *message.get_if<msg::GetSnapshotHead>());
+    case MessageKind::GetMempool:
+      return serve_get_mempool(ctx);
+    case MessageKind::GetTransactions:
+      return serve_get_transactions(ctx, *message.get_if<msg::GetTransactions>());
+    case MessageKind::GetStakingInfo:
+      return serve_get_staking_info(ctx);
+    case MessageKind::GetRelayStatus:
+    case MessageKind::RelayPost:
+    case MessageKind::RelayFetch:
+    case MessageKind::RelayRemove:
+      return serve_relay_request(ctx.node, ctx.peer, ctx.limits, message, ctx.session_value);
+    default:
+      return {};
+  }
+}
+
+}  // namespace qmar

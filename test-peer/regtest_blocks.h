@@ -1,0 +1,26 @@
+// Valid regtest blocks for a node that holds only the genesis block: what a test peer feeds
+// a node, and the same blocks made again by another run (they depend on nothing but their
+// arguments), with broken copies for the peers that misbehave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "consensus/block.h"
+
+namespace qmar {
+
+// Blocks at heights 1..count on genesis, each with its coinbase alone, except that with
+// `large` the last one carries payments that fan coinbases out into many small outputs, up
+// to close to the block size limit (count must then be above 101, so that regtest's
+// coinbases have matured; 112 fills the block).
+std::vector<Block> make_regtest_blocks(std::size_t count, bool large = false);
+
+// A copy whose coinbase no longer matches the header's merkle root, with good work: a rule
+// failure, not a proof-of-work one.
+Block with_broken_merkle_root(const Block& block);
+// A copy whose header hash misses its target.
+Block with_failing_work(const Block& block);
+
+}  // namespace qmar

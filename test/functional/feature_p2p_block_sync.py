@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Blocks travel between nodes: a test peer hands node A 50 valid regtest blocks, and B,
+connected to A, follows A's announcements to the same tip within 5 seconds. A peer that
+sends only valid blocks is never struck."""
+
+import time
+
+from test_framework.framework import FunctionalTest
+from test_framework.p2p import TestPeer, status_args, wait_for_status
+from test_framework.util import assert_equal, assert_true, wait_until
+
+
+class P2PBlockSyncTest(FunctionalTest):
+    def run_test(self):
+        a = self.add_node()
+        b = self.add_node()
+        a.start(status_args(a))
+        a.wait_started()
+        a.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{a.p2p_port}")
+        b.start(status_args(b) + ["--connect", f"127.0.0.1:{a.p2p_port}"])
+        b.wait_started()
+        wait_for_status(a, lambda s: len(s["peers"]) == 1, "B registered at A")
+        wait_for_status(b, lambda s: len(s["peers"]) == 1, "A registered at B")
+
+        feeder = TestPeer(self, a, "feed", "--count", "50", source="127.0.0.2")
+        assert_equal(feeder.finish(), ["registered", "fed 50"], "the feeder")
+        assert_equal(a.rpc("getblockcount"), 50, "A's height")
+        reached_a = time.monotonic()
+        tip = a.rpc("getbestblockhash")
+        wait_until(lambda: b.rpc("getbestblockhash") == tip, 60, "B at A's tip")
+        took = time.monotonic() - reached_a
+        assert_true(took <= 5.0, f"B reached A's tip {took:.2f} s after A")
+        assert_equal(b.rpc("getblockcount"), 50, "B's height")
+
+        for node in (a, b):
+            assert_true("banning" not in node.stderr(), f"node{node.index} struck nobody: {node.stderr()}")
+        b.stop_and_check()
+        a.stop_and_check()
+
+
+if __name__ == "__main__":
+    P2PBlockSyncTest().main()

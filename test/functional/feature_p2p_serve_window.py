@@ -1,0 +1,33 @@
+#!/usr/bin/env python3
+"""Serving is paid for: a peer that asks for a block of close to 1,000,000 bytes 500 times in
+one GetBlocks gets what fits its 256 MiB window for the minute, and nothing more in that
+window."""
+
+from test_framework.framework import FunctionalTest
+from test_framework.p2p import TestPeer, status_args
+from test_framework.util import assert_equal, assert_true
+
+
+class P2PServeWindowTest(FunctionalTest):
+    def run_test(self):
+        node = self.add_node()
+        node.start(status_args(node))
+        node.wait_started()
+        node.wait_for_stdout(r"P2P on .*")
+        feeder = TestPeer(self, node, "feed", "--count", "112", "--large", source="127.0.0.2")
+        assert_equal(feeder.finish(timeout=120), ["registered", "fed 112"], "the feeder")
+        assert_equal(node.rpc("getblockcount"), 112, "the node's height")
+
+        drain = TestPeer(self, node, "drain-window", source="127.0.0.3")
+        lines = drain.finish(timeout=120)
+        words = lines[-1].split()
+        assert_equal(words[0], "served", f"the drain: {lines}")
+        served, expected, after = int(words[1]), int(words[3]), int(words[5])
+        assert_equal(served, expected, f"blocks served within the window: {lines}")
+        assert_true(200 < served < 500, f"the window, not the request, ended the answer: {lines}")
+        assert_equal(after, 0, "nothing more in the same window")
+        node.stop_and_check()
+
+
+if __name__ == "__main__":
+    P2PServeWindowTest().main()
