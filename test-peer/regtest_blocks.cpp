@@ -42,6 +42,17 @@ std::vector<Block> make_regtest_blocks(std::size_t count, bool large) {
   return out;
 }
 
+Transaction regtest_payment(std::size_t count) {
+  test::ChainFixture fx(test::FixtureStore::memory);
+  fx.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
+  for (std::size_t i = 0; i < count; ++i) (void)fx.mine();
+  const std::uint64_t next = fx.height() + 1;
+  for (const auto& coin : fx.spendable())
+    if (coin.second.height + regtest_params().coinbase_maturity <= next)
+      return fx.pay(coin.first, coin.second, test::fixture_lock(3), 10'000);
+  return Transaction{};
+}
+
 Block with_broken_merkle_root(const Block& block) {
   Block b = block;
   b.transactions[0].lock += 1;

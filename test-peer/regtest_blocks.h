@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "consensus/block.h"
+#include "consensus/transaction.h"
 
 namespace qmar {
 
@@ -16,6 +17,10 @@ namespace qmar {
 // to close to the block size limit (count must then be above 101, so that regtest's
 // coinbases have matured; 112 fills the block).
 std::vector<Block> make_regtest_blocks(std::size_t count, bool large = false);
+
+// A payment the tip of make_regtest_blocks(count) can take next: it spends the oldest
+// coinbase that has matured by then (count must be at least 101), leaving a fee.
+Transaction regtest_payment(std::size_t count);
 
 // A copy whose coinbase no longer matches the header's merkle root, with good work: a rule
 // failure, not a proof-of-work one.

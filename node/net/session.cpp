@@ -233,6 +233,8 @@ SessionResult handle_message(SessionEnv& env, const Message& message) {
 
 SessionResult before_message(SessionEnv& env, const Message& message, std::uint64_t now) {
   env.peer.last_heard.store(now);
+  // (A session with a recognised seed server does its per-message duties here: the daily
+  // note when it is due, then the reachability follow-up.)
   SyncSession sync = env.sync();
   if (QMAR_TRY(sync_timers(sync, message, now)) == SessionStep::End) return SessionStep::End;
   return ask_again_for_deferred(env, now);

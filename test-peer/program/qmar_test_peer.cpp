@@ -28,6 +28,8 @@
 //   feed        open a session and send --count valid regtest blocks on genesis, unasked
 //               (with --large the last one close to the block size limit; --count must then
 //               be 112), then "fed N" once the node has dealt with them all
+//   send-payment  send a payment that the tip of the --count blocks of "feed" can take, then
+//               "sent TXID" once the node has dealt with it
 //   bad-block   send a copy of the first block on genesis that breaks a rule (--kind
 //               invalid) or whose work fails (--kind bad-work), then the node's answer:
 //               "dropped", "closed" or "banned"
@@ -269,6 +271,16 @@ int feed(const Options& o, std::uint32_t magic) {
   return 0;
 }
 
+int send_payment(const Options& o, std::uint32_t magic) {
+  const Transaction tx = regtest_payment(static_cast<std::size_t>(o.count));
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  if (!peer->send(Message(msg::Transaction{tx}))) return say("send failed"), 1;
+  if (!until_barrier(*peer, 0xfeed)) return say("no answer"), 1;
+  say("sent " + format_hash_hex(txid(tx)));
+  return 0;
+}
+
 int bad_block(const Options& o, std::uint32_t magic) {
   const std::vector<Block> blocks = make_regtest_blocks(1);
   MisbehaviourCase c;
@@ -458,6 +470,7 @@ int run(const Options& o) {
   if (o.mode == "relay") return relay_story(o, magic);
   if (o.mode == "feed") return feed(o, magic);
   if (o.mode == "bad-block") return bad_block(o, magic);
+  if (o.mode == "send-payment") return send_payment(o, magic);
   if (o.mode == "misbehave") return misbehave(o, magic);
   if (o.mode == "drain-window") return drain_window(o, magic);
   usage(("unknown mode " + o.mode).c_str());

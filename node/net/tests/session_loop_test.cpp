@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "consensus/pow_check.h"
+#include "node/chain/chain_load.h"
+#include "node/chain/memory_store.h"
 #include "node/chain/tip_choice.h"
 #include "node/net/tests/session_rig.h"
 #include "testing/chain/chain_fixture.h"
@@ -255,6 +257,23 @@ TEST(SessionLoop, AnOrphanAsksForHeadersUnlessItsParentWasRefused) {
     EXPECT_TRUE(r.session.refused_blocks.contains(block_id(second)));
     EXPECT_FALSE(r.ban_until().has_value());
   }
+}
+
+TEST(SessionLoop, ABlockTheStoreCannotTakeIsLoggedAndBlamesNobody) {
+  Blocks blocks;
+  auto store = std::make_unique<chain::MemoryStore>();
+  const std::shared_ptr<chain::MemoryStore::Data> data = store->data();
+  LoopRig r(chain::load_chain_state(std::move(store), regtest_params()).value());
+  {
+    std::lock_guard lock(data->mutex);
+    data->fail_all_writes = true;
+  }
+  EXPECT_EQ(r.handle(Message(msg::Block{blocks.next()})), SessionStep::Continue);
+  ASSERT_FALSE(r.rig.log.empty());
+  EXPECT_EQ(r.rig.log.back().rfind("could not store block from peer 1: ", 0), 0u) << r.rig.log.back();
+  EXPECT_FALSE(r.ban_until().has_value());
+  EXPECT_EQ(r.tip_height(), 0u);
+  EXPECT_EQ(r.handle(Message(msg::Ping{1})), SessionStep::Continue);  // the session goes on
 }
 
 TEST(SessionLoop, TheRefusedSetEmptiesWhenFull) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""A transaction given to node A reaches the pool of node B, connected to A: a test peer
+feeds A 101 blocks (so that a coinbase has matured), B follows, and the test peer then hands
+A a payment that spends that coinbase."""
+
+from test_framework.framework import FunctionalTest
+from test_framework.p2p import TestPeer, status_args, wait_for_status
+from test_framework.util import assert_equal, assert_true, wait_until
+
+
+class P2PTxRelayTest(FunctionalTest):
+    def run_test(self):
+        a = self.add_node()
+        b = self.add_node()
+        a.start(status_args(a))
+        a.wait_started()
+        a.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{a.p2p_port}")
+        b.start(status_args(b) + ["--connect", f"127.0.0.1:{a.p2p_port}"])
+        b.wait_started()
+        wait_for_status(a, lambda s: len(s["peers"]) == 1, "B registered at A")
+
+        feeder = TestPeer(self, a, "feed", "--count", "101", source="127.0.0.2")
+        assert_equal(feeder.finish(timeout=120), ["registered", "fed 101"], "the feeder")
+        tip = a.rpc("getbestblockhash")
+        wait_until(lambda: b.rpc("getbestblockhash") == tip, 60, "B at A's tip")
+
+        payer = TestPeer(self, a, "send-payment", "--count", "101", source="127.0.0.3")
+        lines = payer.finish(timeout=120)
+        assert_equal(lines[0], "registered", "the payer")
+        assert_true(lines[1].startswith("sent "), f"the payer: {lines}")
+        txid = lines[1].split()[1]
+        assert_equal(a.rpc("getrawmempool"), [txid], "A's pool")
+        wait_until(lambda: b.rpc("getrawmempool") == [txid], 60, "the payment in B's pool")
+        for node in (a, b):
+            assert_true("banning" not in node.stderr(), f"node{node.index} struck nobody: {node.stderr()}")
+        b.stop_and_check()
+        a.stop_and_check()
+
+
+if __name__ == "__main__":
+    P2PTxRelayTest().main()
