@@ -47,5 +47,6 @@ qmar_layer(qmar_test_peer test-peer  qmar_common qmar_platform qmar_consensus qm
 qmar_layer(qmar_merge_mining node/merge_mining qmar_common)
 qmar_layer(qmar_rpc       node/rpc   qmar_common qmar_platform qmar_consensus qmar_chain qmar_net)
 qmar_layer(qmar_ffg_signer node/ffg_signer qmar_common qmar_platform qmar_consensus qmar_wire qmar_chain qmar_net qmar_wallet_core)
+qmar_layer(qmar_service   node/service qmar_common qmar_platform qmar_consensus qmar_wire qmar_chain qmar_net qmar_wallet_core)
 qmar_layer(qmar_node      node       qmar_platform qmar_consensus qmar_transport qmar_chain qmar_finality_pools qmar_net qmar_relay)
-qmar_layer(qmar_node_main node/main  qmar_platform qmar_consensus qmar_transport qmar_chain qmar_merge_mining qmar_net qmar_rpc qmar_node qmar_relay qmar_wallet_core qmar_ffg_signer)
+qmar_layer(qmar_node_main node/main  qmar_platform qmar_consensus qmar_transport qmar_chain qmar_merge_mining qmar_net qmar_rpc qmar_node qmar_relay qmar_wallet_core qmar_ffg_signer qmar_service)

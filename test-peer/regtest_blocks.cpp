@@ -42,15 +42,35 @@ std::vector<Block> make_regtest_blocks(std::size_t count, bool large) {
   return out;
 }
 
-Transaction regtest_payment(std::size_t count) {
+namespace {
+
+// `n` payments of the `which`-th coinbase that has matured for the next block.
+std::vector<Transaction> payments(std::size_t count, std::size_t which, std::size_t n, Amount first_fee) {
   test::ChainFixture fx(test::FixtureStore::memory);
   fx.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
   for (std::size_t i = 0; i < count; ++i) (void)fx.mine();
   const std::uint64_t next = fx.height() + 1;
-  for (const auto& coin : fx.spendable())
-    if (coin.second.height + regtest_params().coinbase_maturity <= next)
-      return fx.pay(coin.first, coin.second, test::fixture_lock(3), 10'000);
-  return Transaction{};
+  std::vector<Transaction> out;
+  for (const auto& coin : fx.spendable()) {
+    if (coin.second.height + regtest_params().coinbase_maturity > next) continue;
+    if (which-- > 0) continue;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fx.pay(coin.first, coin.second, test::fixture_lock(3), first_fee + i));
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Transaction regtest_payment(std::size_t count, Amount fee) {
+  std::vector<Transaction> one = payments(count, 0, 1, fee);
+  return one.empty() ? Transaction{} : one[0];
+}
+
+std::vector<Transaction> regtest_broken_payments(std::size_t count, std::size_t n, Amount first_fee) {
+  std::vector<Transaction> out = payments(count, 1, n, first_fee);
+  for (Transaction& tx : out) tx.inputs[0].witness.signatures[0].signature[10] ^= 0x01;
+  return out;
 }
 
 Block with_broken_merkle_root(const Block& block) {

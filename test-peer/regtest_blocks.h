@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/amount.h"
 #include "consensus/block.h"
 #include "consensus/transaction.h"
 
@@ -20,7 +21,11 @@ std::vector<Block> make_regtest_blocks(std::size_t count, bool large = false);
 
 // A payment the tip of make_regtest_blocks(count) can take next: it spends the oldest
 // coinbase that has matured by then (count must be at least 101), leaving a fee.
-Transaction regtest_payment(std::size_t count);
+Transaction regtest_payment(std::size_t count, Amount fee = 10'000);
+// `n` payments of the matured coinbase after the one regtest_payment spends (at 101 blocks
+// two have matured), with the fees first_fee, first_fee + 1, ... (so each is a transaction of
+// its own) and a broken signature.
+std::vector<Transaction> regtest_broken_payments(std::size_t count, std::size_t n, Amount first_fee = 20'000);
 
 // A copy whose coinbase no longer matches the header's merkle root, with good work: a rule
 // failure, not a proof-of-work one.

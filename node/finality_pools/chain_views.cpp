@@ -11,8 +11,7 @@
 namespace qmar::finality_pools {
 
 KeyPredicate EvidenceContext::in_epoch_set() const {
-  const std::set<BlsKey48>* keys = epoch_keys.get();
-  return [keys](const BlsKey48& k) { return keys != nullptr && keys->contains(k); };
+  return [keys = epoch_keys](const BlsKey48& k) { return keys != nullptr && keys->contains(k); };
 }
 
 RelevanceBound relevance_bound(const FinalityState& state) {
@@ -50,18 +49,12 @@ EvidenceVerdict judge_evidence(const EvidenceContext& context, const NetworkPara
   return recheck_evidence(context, params, item);
 }
 
-EvidenceVerdict recheck_evidence(const EvidenceContext& context, const NetworkParams& params, const Evidence& item) {
-  if (!context.next_state) return EvidenceVerdict::unchecked();
-  const Evidence one[] = {item};
-  if (!check_finality_data({}, one, 0, params).ok()) return EvidenceVerdict::rejected();
-  if (!is_relevant(context.bound, min_target_epoch(item))) return EvidenceVerdict::rejected();
-  const FinalityState& before = *context.next_state;
-  FinalityState copy = before;
-  auto burns = process_evidence(copy, params, context.domain, context.next_height, item, FinalityExtras{},
-                                /*check_signatures=*/true);
-  if (!burns.ok()) return EvidenceVerdict::rejected();
+namespace {
+
+// The burned stake of each key, from the state the burns were made on.
+std::map<BlsKey48, std::uint64_t> burns_per_key(const FinalityState& before, const std::vector<BurnEntry>& burns) {
   std::map<BlsKey48, std::uint64_t> per_key;
-  for (const BurnEntry& burn : *burns) {
+  for (const BurnEntry& burn : burns) {
     const BlsKey48* key = nullptr;
     if (const FinalityStake* stake = before.stakes.get(burn.outpoint)) {
       key = &stake->finality_key;
@@ -72,7 +65,59 @@ EvidenceVerdict recheck_evidence(const EvidenceContext& context, const NetworkPa
     std::uint64_t& sum = per_key[*key];
     sum = saturating_add(sum, burn.amount);
   }
-  return EvidenceVerdict::burning(std::move(per_key));
+  return per_key;
+}
+
+Result<std::vector<BurnEntry>, BlockError> burn_on_copy(const EvidenceContext& context, const NetworkParams& params,
+                                                        const Evidence& item) {
+  FinalityState copy = *context.next_state;
+  return process_evidence(copy, params, context.domain, context.next_height, item, FinalityExtras{},
+                          /*check_signatures=*/true);
+}
+
+}  // namespace
+
+PeerEvidenceJudgement judge_peer_evidence(const EvidenceContext& context, const NetworkParams& params,
+                                          const Evidence& item) {
+  PeerEvidenceJudgement out;
+  const KeyPredicate in_set = context.in_epoch_set();
+  const std::vector<BlsKey48> keys = common_keys(item);
+  if (std::none_of(keys.begin(), keys.end(), in_set) || !is_relevant(context.bound, min_target_epoch(item)) ||
+      !context.next_state)
+    return out;
+  const Evidence one[] = {item};
+  if (!check_finality_data({}, one, 0, params).ok()) {
+    out.kind = PeerEvidenceJudgement::Kind::Malformed;
+    out.error = MALFORMED_EVIDENCE;
+    return out;
+  }
+  auto burns = burn_on_copy(context, params, item);
+  if (!burns.ok()) {
+    out.kind = PeerEvidenceJudgement::Kind::Refused;
+    const std::string& reason = burns.error().reason;
+    if (reason == "evidence signature" || reason == "evidence inline proof" ||
+        reason == "evidence names an invalid key")
+      out.error = reason;
+    return out;
+  }
+  out.kind = PeerEvidenceJudgement::Kind::Burns;
+  out.verdict = EvidenceVerdict::burning(burns_per_key(*context.next_state, *burns));
+  return out;
+}
+
+bool signer_is_pooled(const AttestationPool& pool, const Attestation& attestation, std::uint64_t signer_index) {
+  auto it = pool.groups.find(GroupKey{attestation.vote.target_epoch, attestation.slot_index, attestation.vote});
+  return it != pool.groups.end() && it->second.signers.contains(signer_index);
+}
+
+EvidenceVerdict recheck_evidence(const EvidenceContext& context, const NetworkParams& params, const Evidence& item) {
+  if (!context.next_state) return EvidenceVerdict::unchecked();
+  const Evidence one[] = {item};
+  if (!check_finality_data({}, one, 0, params).ok()) return EvidenceVerdict::rejected();
+  if (!is_relevant(context.bound, min_target_epoch(item))) return EvidenceVerdict::rejected();
+  auto burns = burn_on_copy(context, params, item);
+  if (!burns.ok()) return EvidenceVerdict::rejected();
+  return EvidenceVerdict::burning(burns_per_key(*context.next_state, *burns));
 }
 
 void take_block_votes(AttestationPool& pool, std::span<const SignedFinalityVote> votes) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <string>
 
 #include "common/hash.h"
 #include "common/result.h"
@@ -32,7 +33,7 @@ struct EvidenceContext {
   std::shared_ptr<const FinalityState> next_state;       // null when it could not be built
   FfgDomain domain;
 
-  // Membership in `epoch_keys`, for the pool's key predicates (the context must outlive it).
+  // Membership in `epoch_keys`, for the pool's key predicates (it shares the set).
   KeyPredicate in_epoch_set() const;
 };
 
@@ -58,8 +59,35 @@ EvidenceVerdict judge_evidence(const EvidenceContext& context, const NetworkPara
 // checked: call it with no lock held.
 EvidenceVerdict recheck_evidence(const EvidenceContext& context, const NetworkParams& params, const Evidence& item);
 
+// What the intake of an evidence item from a peer makes of it, before it is filed as `Burns`.
+struct PeerEvidenceJudgement {
+  enum class Kind : std::uint8_t {
+    NotForUs,   // no common key of the next epoch with a relevant lower target epoch: ignored
+    Malformed,  // fails the block-content checks: the sender is answered "malformed evidence"
+    Refused,    // fails the evidence rules on the next state; `error` is the sender's fault or empty
+    Burns,      // to be filed with `verdict` and relayed when stored
+  };
+  Kind kind = Kind::NotForUs;
+  std::string error;
+  EvidenceVerdict verdict;
+};
+
+inline constexpr const char* MALFORMED_EVIDENCE = "malformed evidence";
+
+// The intake's checks in order. Callers skip an item evidence_already_covered reports before
+// this (the pool lock is not needed here). Of the evidence-rule failures only "evidence
+// signature", "evidence inline proof" and "evidence names an invalid key" blame the sender:
+// the others (nothing left to burn, say) may be honest news that came late.
+PeerEvidenceJudgement judge_peer_evidence(const EvidenceContext& context, const NetworkParams& params,
+                                          const Evidence& item);
+
+// Whether the attestation's group already holds the signer index (the intake's first,
+// cheap look, under the pool mutex alone).
+bool signer_is_pooled(const AttestationPool& pool, const Attestation& attestation, std::uint64_t signer_index);
+
 // Block intake's part in the attestation pool for one connected block: each key's
-// signatures over the block's votes leave the pool, and each key's vote is filed.
+// signatures over the block's votes leave the pool, and each key's vote is filed. Block
+// intake then prunes with the next block's epoch, (tip height + 1) / epoch length.
 void take_block_votes(AttestationPool& pool, std::span<const SignedFinalityVote> votes);
 
 }  // namespace qmar::finality_pools

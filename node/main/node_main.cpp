@@ -30,6 +30,9 @@
 #include "node/main/service_settings.h"
 #include "node/main/startup_checks.h"
 #include "node/main/stats_start.h"
+#include "node/service/helper_node.h"
+#include "node/service/node_helper_services.h"
+#include "wallet-core/node_key_file.h"
 #include "node/rpc/server.h"
 #include "platform/stop_signal.h"
 #include "platform/udp_socket.h"
@@ -37,8 +40,6 @@
 
 namespace qmar {
 namespace {
-
-constexpr const char* SERVICE_KEY_PASSWORD_VARIABLE = "QMAR_SERVICE_KEY_PASSWORD";
 
 // Status lines go to standard output, warnings and notices to standard error. Each is
 // flushed at once: a supervisor or a test reading a pipe sees a line as soon as it is said.
@@ -50,12 +51,6 @@ void say(const std::string& line) {
 void warn(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-// An option whose service this build doesn't have yet: said plainly, so nobody believes a
-// service runs that doesn't.
-void not_in_this_build(const char* option) {
-  warn(std::string("WARNING: ") + option + " is not supported by this build yet and is ignored\n");
 }
 
 bool stop_requested() { return stop_signal_received(); }
@@ -84,17 +79,17 @@ Status<StartError> node_main(int argc, char** argv) {
   if (!chosen.notice.empty()) warn(chosen.notice);
 
   // 4. Helper-node key.
+  std::optional<NodeKey> helper_key;
   if (args.service_node) {
-    if (params.network == Network::mainnet && params.delegation_height == NEVER_HEIGHT) {
-      return Err{StartError::message(
-          "helper nodes can't run on mainnet until delegation opens: its start height isn't set "
-          "yet (checklist 1.5; PENDING #78)")};
-    }
-    // The helper-node key file is read here once helper nodes are built.
+    if (params.network == Network::mainnet && params.delegation_height == NEVER_HEIGHT)
+      return Err{StartError::from(NodeKeyError(NodeKeyError::Kind::BeforeDelegation))};
+    auto loaded = load_helper_node_key(*args.service_node, params, system_password_console());
     // Whatever the load did, the password leaves the environment, where any process of this
     // account could read it.
     (void)remove_env(SERVICE_KEY_PASSWORD_VARIABLE);
-    not_in_this_build("--service-node");
+    LoadedNodeKey key = QMAR_TRY(with_context(std::move(loaded), start_context::loading_the_node_key_from(*args.service_node)));
+    if (key.warning) warn(*key.warning);
+    helper_key.emplace(std::move(key.key));
   }
 
   // 5. Merge-mining listener address, before the data folder is touched.
@@ -203,8 +198,15 @@ Status<StartError> node_main(int argc, char** argv) {
   QMAR_CHECK(with_context(start_broadcaster(node), "starting the keep-alive thread"));
   QMAR_CHECK(with_context(start_relay_maintenance(node), "starting the relay-maintenance thread"));
 
-  // 19. Helper node.
-  // GAP: start_helper_node with the key of step 4.
+  // 19. Helper node. Its state stays in the node (and its key with it) until the process
+  // ends; a signer thread that can't start fails the start like the other threads.
+  if (helper_key) {
+    say("helper node: key " + to_hex(helper_key->public_key()) + "\n");
+    QMAR_CHECK(with_context(
+        start_helper_node(*node, std::make_shared<NodeHelperServices>(node), std::move(*helper_key)),
+        "starting the helper-node signer"));
+    helper_key.reset();
+  }
 
   // 20. Finality signers, kept until the process ends (their thread is never joined).
   [[maybe_unused]] const std::shared_ptr<SignerList> finality_signers =

@@ -32,6 +32,7 @@
 #include "node/net/daily_note.h"
 #include "node/net/clock_check.h"
 #include "node/net/finality_hooks.h"
+#include "node/net/helper_node_slot.h"
 #include "node/net/limits.h"
 #include "node/net/peer.h"
 #include "node/net/seed_allowance.h"
@@ -76,6 +77,12 @@ class Node : public std::enable_shared_from_this<Node> {
   const NetworkParams& params;
   const Clock& clock;
   ThreadStarter& threads;
+
+  // ---- the helper-node signer (--service-node), set once at start ----
+  // Taken before the chain lock when the signer starts, and before the signer's own state
+  // lock when its counters are read.
+  mutable Mutex helper_node_mutex ACQUIRED_BEFORE(chain_mutex);
+  std::shared_ptr<HelperNodeHandle> helper_node GUARDED_BY(helper_node_mutex);
 
   // ---- the chain ----
   mutable Mutex chain_mutex ACQUIRED_BEFORE(peers_mutex);

@@ -36,14 +36,18 @@ std::uint64_t filter_encoded_size(const BlockFilter& filter) { return 8 + filter
 
 PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
   PeerBlockRead out;
-  std::optional<Bytes> stored;
+  // The chain lock covers only the membership test; the read itself, up to a megabyte,
+  // goes through a reader of its own.
+  std::shared_ptr<chain::BlockReader> reader;
   {
     MutexLock lock(node.chain_mutex);
     if (!chain::is_on_active_chain(node.chain, id)) return out;
-    Result<std::optional<Bytes>, chain::ChainError> read = chain::get_block_bytes(node.chain, id);
-    if (!read.ok() || !read.value()) return out;
-    stored = std::move(*read).value();
+    reader = node.chain.store->store_share();
   }
+  if (!reader) return out;
+  Result<std::optional<Bytes>, chain::StoreError> read = reader->read_block_bytes(id.bytes);
+  if (!read.ok() || !read.value()) return out;
+  std::optional<Bytes> stored = std::move(read).value();
   if (!limits.charge_window(now, stored->size())) {
     out.kind = PeerBlockRead::Kind::OverBudget;
     return out;

@@ -8,6 +8,7 @@
 #include "node/rpc/chain_methods.h"
 #include "node/rpc/coin_methods.h"
 #include "node/rpc/release_checkpoint.h"
+#include "node/rpc/staking_methods.h"
 
 namespace qmar::rpc {
 namespace {
@@ -94,9 +95,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
       const std::uint64_t height = QMAR_TRY(param_number(p, 0, "height"));
       return get_block_hash(node, height);
     }
-    case Method::getstakeroot:
-      QMAR_CHECK(param_number(p, 0, "height"));
-      return not_in_this_build(method);
+    case Method::getstakeroot: return get_stake_root(node, QMAR_TRY(param_number(p, 0, "height")));
     case Method::getblockcount: return get_block_count(node);
     case Method::getbestblockhash: return get_best_block_hash(node);
     case Method::getblockchaininfo: return get_blockchain_info(node);
@@ -143,11 +142,11 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
       if (height && !height->is_null()) wanted = QMAR_TRY(param_number(p, 0, "height"));
       return get_release_checkpoint(node, wanted);
     }
+    case Method::getnodekey: return get_node_key(node);
+    case Method::getstakeinfo: return get_stake_info(node);
+    case Method::getserviceinfo: return get_service_info(node);
+    case Method::getservicenodes: return get_service_nodes(node);
     case Method::submitauxblock:
-    case Method::getnodekey:
-    case Method::getstakeinfo:
-    case Method::getserviceinfo:
-    case Method::getservicenodes:
       return not_in_this_build(method);
   }
   return not_in_this_build(method);

@@ -30,6 +30,10 @@
 //               be 112), then "fed N" once the node has dealt with them all
 //   send-payment  send a payment that the tip of the --count blocks of "feed" can take, then
 //               "sent TXID" once the node has dealt with it
+//   broken-signatures  send --number payments with broken signatures, each its own
+//               transaction (fees from --fee up, default 20000), spending a coinbase of the
+//               --count blocks of "feed"; then the node's answer: "dropped", "closed" or
+//               "banned"
 //   bad-block   send a copy of the first block on genesis that breaks a rule (--kind
 //               invalid) or whose work fails (--kind bad-work), then the node's answer:
 //               "dropped", "closed" or "banned"
@@ -70,6 +74,8 @@ struct Options {
   std::optional<SocketAddress> from;
   Network network = Network::regtest;
   int count = 1;
+  int number = 1;
+  std::uint64_t fee = 20'000;
   int seconds = 60;
   bool client = false;
   bool large = false;
@@ -102,6 +108,10 @@ Options parse(int argc, char** argv) {
       o.network = *n;
     } else if (a == "--count") {
       o.count = std::atoi(value().c_str());
+    } else if (a == "--fee") {
+      o.fee = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--number") {
+      o.number = std::atoi(value().c_str());
     } else if (a == "--client") {
       o.client = true;
     } else if (a == "--large") {
@@ -278,6 +288,17 @@ int send_payment(const Options& o, std::uint32_t magic) {
   if (!peer->send(Message(msg::Transaction{tx}))) return say("send failed"), 1;
   if (!until_barrier(*peer, 0xfeed)) return say("no answer"), 1;
   say("sent " + format_hash_hex(txid(tx)));
+  return 0;
+}
+
+int broken_signatures(const Options& o, std::uint32_t magic) {
+  MisbehaviourCase c;
+  c.name = "broken signatures";
+  for (const Transaction& tx :
+       regtest_broken_payments(static_cast<std::size_t>(o.count), static_cast<std::size_t>(o.number), o.fee))
+    c.frames.push_back(frame_message_current(Message(msg::Transaction{tx}), magic).value());
+  const SocketAddress from = o.from ? *o.from : SocketAddress::ipv4({127, 0, 0, 2}, 0);
+  say(answer_name(play_case(*o.target, from, magic, c)));
   return 0;
 }
 
@@ -471,6 +492,7 @@ int run(const Options& o) {
   if (o.mode == "feed") return feed(o, magic);
   if (o.mode == "bad-block") return bad_block(o, magic);
   if (o.mode == "send-payment") return send_payment(o, magic);
+  if (o.mode == "broken-signatures") return broken_signatures(o, magic);
   if (o.mode == "misbehave") return misbehave(o, magic);
   if (o.mode == "drain-window") return drain_window(o, magic);
   usage(("unknown mode " + o.mode).c_str());

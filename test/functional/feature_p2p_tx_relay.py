@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A transaction given to node A reaches the pool of node B, connected to A: a test peer
 feeds A 101 blocks (so that a coinbase has matured), B follows, and the test peer then hands
-A a payment that spends that coinbase."""
+A a payment that spends that coinbase. A peer that sends ten transactions with broken
+signatures is only struck; the eleventh bans it for 10 minutes."""
 
 from test_framework.framework import FunctionalTest
 from test_framework.p2p import TestPeer, status_args, wait_for_status
@@ -33,6 +34,17 @@ class P2PTxRelayTest(FunctionalTest):
         wait_until(lambda: b.rpc("getrawmempool") == [txid], 60, "the payment in B's pool")
         for node in (a, b):
             assert_true("banning" not in node.stderr(), f"node{node.index} struck nobody: {node.stderr()}")
+
+        ten = TestPeer(self, a, "broken-signatures", "--count", "101", "--number", "10", source="127.0.0.4")
+        assert_equal(ten.finish(timeout=120), ["dropped"], "ten broken signatures")
+        # Other transactions: the first ten are refused at this tip already, and a refusal the
+        # node remembers is not checked, nor counted, again.
+        eleven = TestPeer(self, a, "broken-signatures", "--count", "101", "--number", "11", "--fee", "30000",
+                          source="127.0.0.5")
+        assert_equal(eleven.finish(timeout=120), ["banned"], "eleven broken signatures")
+        a.wait_for_stderr(r"banning 127\.0\.0\.5:\d+ for 10 minutes: it sent transactions with broken signatures")
+        assert_true("127.0.0.4" not in a.stderr(), "ten strikes ban nobody")
+        assert_equal(a.rpc("getrawmempool"), [txid], "A's pool after the broken ones")
         b.stop_and_check()
         a.stop_and_check()
 

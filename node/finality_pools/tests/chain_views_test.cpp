@@ -8,6 +8,7 @@
 
 #include "node/chain/block_state.h"
 #include "node/chain/chain_finality.h"
+#include "node/finality_pools/evidence_paths.h"
 #include "node/finality_pools/evidence_refresh.h"
 #include "node/finality_pools/vote_filing.h"
 #include "testing/chain/chain_fixture.h"
@@ -30,15 +31,6 @@ EvidenceContext context_of(ChainFixture& f) {
   return read.context;
 }
 
-// The selections' skip test as the node makes it: keys that are not finality keys of the
-// next epoch, or whose lookup fails.
-KeyPredicate skip_outside_epoch(ChainFixture& f) {
-  return [&f](const BlsKey48& key) {
-    auto in = chain::is_epoch_finality_key(f.chain(), key);
-    return !in.ok() || !*in;
-  };
-}
-
 TEST(FinalityPoolsOnChain, PooledSingleVotesAggregateToWhatTheChainAccepts) {
   ChainFixture f;
   staked_attested_chain(f);
@@ -56,7 +48,9 @@ TEST(FinalityPoolsOnChain, PooledSingleVotesAggregateToWhatTheChainAccepts) {
     if (!one) continue;  // not in this slot's committee
     const auto index = single_signer_index(one->participation_bits);
     ASSERT_TRUE(index.has_value());
+    EXPECT_FALSE(signer_is_pooled(pool, *one, *index));
     EXPECT_TRUE(insert_attestation(pool, *one, test::fixture_bls_key(s), *index, one->participation_bits.size() * 8));
+    EXPECT_TRUE(signer_is_pooled(pool, *one, *index));
     file_vote_by_key(pool, test::fixture_bls_key(s), one->vote);
     ++signers;
   }
@@ -118,7 +112,7 @@ TEST(FinalityPoolsOnChain, ConflictingVotesOfOneKeyBecomeEvidenceABlockCarries) 
   EXPECT_TRUE(find_conflicting_votes(pool, third.second, params, ctx.bound, ctx.in_epoch_set()).candidates.empty());
   EXPECT_EQ(check_evidence_pool(pool), "");
 
-  const std::vector<Evidence> picks = collect_pooled_evidence(pool, skip_outside_epoch(f), ctx.bound, 16);
+  const std::vector<Evidence> picks = collect_pooled_evidence(pool, skip_outside_epoch(f.chain()), ctx.bound, 16);
   ASSERT_EQ(picks, std::vector<Evidence>{pair});
   auto choice = chain::pick_block_evidence(f.chain(), picks);
   ASSERT_TRUE(choice.ok()) << choice.error().text();
@@ -138,10 +132,47 @@ TEST(FinalityPoolsOnChain, ConflictingVotesOfOneKeyBecomeEvidenceABlockCarries) 
   EXPECT_FALSE(after.epoch_keys->contains(key));
   refresh_evidence_pool(pool, after.tip, after.bound, after.in_epoch_set(), /*reset_given_up=*/false);
   EXPECT_EQ(pool.primary.at(key).burn, 0u);
-  EXPECT_TRUE(collect_pooled_evidence(pool, skip_outside_epoch(f), after.bound, 64).empty());
+  EXPECT_TRUE(collect_pooled_evidence(pool, skip_outside_epoch(f.chain()), after.bound, 64).empty());
   // The item judged again now burns nothing: it is out of the epoch.
   EXPECT_EQ(judge_evidence(after, params, pair).kind, EvidenceVerdict::Kind::OutsideEpoch);
   EXPECT_EQ(recheck_evidence(after, params, pair).kind, EvidenceVerdict::Kind::Rejected);
+  EXPECT_EQ(check_evidence_pool(pool), "");
+}
+
+TEST(FinalityPoolsOnChain, EvidencePathsInTheirOrder) {
+  ChainFixture f;
+  staked_attested_chain(f);
+  const NetworkParams& params = f.params();
+  const std::uint64_t epoch = f.height() / params.finality_epoch_blocks;
+  EvidencePool pool;
+
+  // Votes arrive: search under the pool lock, judge with none, file under it again.
+  EvidenceContext ctx = context_of(f);
+  const Evidence by_1 = f.double_vote(1, epoch);
+  const SignedFinalityVote votes[] = {by_1.first, by_1.second};
+  std::vector<Evidence> found = search_votes(pool, votes, params, ctx);
+  ASSERT_EQ(found, std::vector<Evidence>{by_1});
+  std::vector<Evidence> relay = file_judged(pool, judge_all(ctx, params, found), ctx);
+  EXPECT_EQ(relay, std::vector<Evidence>{by_1});
+
+  // An item filed while the next state could not be built waits unchecked in `secondary`;
+  // the refresh after the next block picks it, and its re-check makes it live.
+  const Evidence by_4 = f.double_vote(4, epoch);
+  EXPECT_TRUE(add_to_evidence_pool(pool, by_4, EvidenceVerdict::unchecked(), ctx.bound, ctx.in_epoch_set()));
+  EXPECT_EQ(collect_pooled_evidence(pool, skip_outside_epoch(f.chain()), ctx.bound, 16), std::vector<Evidence>{by_1});
+
+  f.mine(f.attested_contents());
+  ctx = context_of(f);
+  std::vector<Evidence> picks = refresh_after_block(pool, ctx, /*reset_given_up=*/false);
+  ASSERT_EQ(picks, std::vector<Evidence>{by_4});
+  relay = file_judged(pool, recheck_all(ctx, params, picks), ctx);
+  EXPECT_EQ(relay, std::vector<Evidence>{by_4});
+  const auto offered = collect_pooled_evidence(pool, skip_outside_epoch(f.chain()), ctx.bound, 16);
+  EXPECT_EQ(offered.size(), 2u);
+  // Both go into one block.
+  auto choice = chain::pick_block_evidence(f.chain(), offered);
+  ASSERT_TRUE(choice.ok()) << choice.error().text();
+  EXPECT_EQ(choice->carry.size(), 2u);
   EXPECT_EQ(check_evidence_pool(pool), "");
 }
 
@@ -172,6 +203,34 @@ TEST(FinalityPoolsOnChain, Verdicts) {
   blind.next_state.reset();
   EXPECT_EQ(judge_evidence(blind, params, f.double_vote(3, epoch)).kind, EvidenceVerdict::Kind::Unchecked);
   EXPECT_EQ(judge_evidence(ctx, params, f.double_vote(3, epoch)).kind, EvidenceVerdict::Kind::Burns);
+
+  // The same items as a peer sends them.
+  using Peer = PeerEvidenceJudgement::Kind;
+  struct Case {
+    const char* name;
+    Evidence item;
+    Peer kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no stake behind the key", f.double_vote(9, epoch), Peer::NotForUs, ""},
+      {"votes finality never counted", f.double_vote(3, *ctx.bound == 0 ? 0 : *ctx.bound - 1),
+       *ctx.bound == 0 ? Peer::Burns : Peer::NotForUs, ""},
+      {"votes that don't conflict", same, Peer::Malformed, "malformed evidence"},
+      {"a forged signature", forged, Peer::Refused, "evidence signature"},
+      {"a double vote", f.double_vote(3, epoch), Peer::Burns, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerEvidenceJudgement j = judge_peer_evidence(ctx, params, c.item);
+    EXPECT_EQ(j.kind, c.kind);
+    EXPECT_EQ(j.error, c.error);
+    if (j.kind == Peer::Burns) {
+      EXPECT_EQ(j.verdict.burns.at(test::fixture_bls_key(3)), 10 * COIN);
+    }
+  }
+  // Without a next state a peer's item is not looked at.
+  EXPECT_EQ(judge_peer_evidence(blind, params, f.double_vote(3, epoch)).kind, Peer::NotForUs);
 }
 
 TEST(FinalityPoolsOnChain, BoundBeforeFinality) {

@@ -1,190 +1,25 @@
-// Random operation sequences over both pools with small capacities and a small key space, so
-// that every map fills, overflows and empties again: votes arrive (attestation inserts,
-// per-key filing and the conflict search), evidence arrives with every verdict, blocks arrive
-// (refresh, verdicts for the picks, covered signatures, pruning), templates select and
-// refuse. After every step each map must agree with its order set, the totals with the
-// contents, and no map may pass its capacity.
+// Random operation sequences over both pools (pool_sequence.h). After every step each map
+// must agree with its order set, the totals with the contents, and no map may pass its
+// capacity.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "consensus/params.h"
-#include "node/finality_pools/attestation_pool.h"
-#include "node/finality_pools/evidence_refresh.h"
-#include "node/finality_pools/tests/pool_samples.h"
-#include "node/finality_pools/vote_filing.h"
+#include "node/finality_pools/tests/pool_sequence.h"
 
 namespace qmar::finality_pools {
 namespace {
 
-using namespace test;
-
-class Sequence {
- public:
-  explicit Sequence(std::uint64_t seed) : m_rng(seed) {
-    m_evidence.primary_capacity = 5;
-    m_evidence.secondary_capacity = 4;
-    m_evidence.held_capacity = 3;
-  }
-
-  void step() {
-    switch (below(7)) {
-      case 0: attestation_arrives(); break;
-      case 1:
-      case 2: vote_arrives(); break;
-      case 3: evidence_arrives(); break;
-      case 4: block_arrives(); break;
-      case 5: template_selects(); break;
-      case 6: prune(); break;
-    }
-  }
-
-  std::string broken() const {
-    std::string e = check_evidence_pool(m_evidence);
-    if (!e.empty()) return "evidence pool: " + e;
-    e = check_attestation_pool(m_attestations);
-    if (!e.empty()) return "attestation pool: " + e;
-    return {};
-  }
-
-  const EvidencePool& evidence() const { return m_evidence; }
-
- private:
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(m_rng); }
-  bool coin() { return below(2) == 1; }
-
-  std::vector<BlsKey48> some_keys() {
-    std::set<BlsKey48> ks;
-    const std::uint64_t n = 1 + below(4);
-    while (ks.size() < n) ks.insert(k(static_cast<std::uint8_t>(1 + below(12))));
-    return {ks.begin(), ks.end()};
-  }
-
-  FinalityVote some_vote() {
-    const std::uint64_t target = m_epoch + below(4) - std::min<std::uint64_t>(m_epoch, 2);
-    const std::uint64_t source = target == 0 ? 0 : target - 1 - below(std::min<std::uint64_t>(target, 3));
-    return fvote(source, target, static_cast<std::uint8_t>(below(3)));
-  }
-
-  RelevanceBound bound() const {
-    if (m_epoch < 2) return std::nullopt;
-    return m_epoch - 2;
-  }
-  KeyPredicate in_set() const {
-    const std::uint8_t out = m_out_of_set;
-    return [out](const BlsKey48& key) { return key[0] != out; };
-  }
-
-  void attestation_arrives() {
-    Attestation a;
-    a.slot_index = static_cast<std::uint32_t>(below(3));
-    a.vote = some_vote();
-    const std::uint64_t bits = 8 * (1 + below(2));
-    const std::uint64_t index = below(bits + 2);  // now and then beyond the field
-    const std::uint32_t pos[] = {static_cast<std::uint32_t>(index)};
-    a.participation_bits = make_participation_bits(bits, pos);
-    const BlsKey48 key = k(static_cast<std::uint8_t>(1 + below(12)));
-    file_vote_by_key(m_attestations, key, a.vote);
-    insert_attestation(m_attestations, a, key, index, bits);
-  }
-
-  void vote_arrives() {
-    VoteFiling f =
-        find_conflicting_votes(m_evidence, signed_vote(some_keys(), some_vote()), regtest_params(), bound(), in_set());
-    for (Evidence& e : f.candidates) add_to_evidence_pool(m_evidence, std::move(e), verdict_for(), bound(), in_set());
-  }
-
-  EvidenceVerdict verdict_for() {
-    switch (below(5)) {
-      case 0: return EvidenceVerdict::rejected();
-      case 1: return EvidenceVerdict::outside_epoch();
-      case 2: return EvidenceVerdict::unchecked();
-      default: {
-        std::map<BlsKey48, std::uint64_t> m;
-        for (std::uint8_t n = 1; n <= 12; ++n)
-          if (coin()) m[k(n)] = below(4) * 100;
-        return EvidenceVerdict::burning(std::move(m));
-      }
-    }
-  }
-
-  void evidence_arrives() {
-    const std::vector<BlsKey48> first = some_keys();
-    std::vector<BlsKey48> second = coin() ? first : some_keys();
-    const std::uint64_t target = m_epoch + below(3) - std::min<std::uint64_t>(m_epoch, 3);
-    Evidence e = item(first, second, target, static_cast<std::uint8_t>(below(4)));
-    // Now and then an item already pooled comes back, so verdicts meet their own entries.
-    if (!m_recent.empty() && coin()) e = m_recent[below(m_recent.size())];
-    m_recent.push_back(e);
-    if (m_recent.size() > 16) m_recent.erase(m_recent.begin());
-    add_to_evidence_pool(m_evidence, std::move(e), verdict_for(), bound(), in_set());
-  }
-
-  void block_arrives() {
-    if (coin()) ++m_epoch;
-    m_tip.bytes[0] = static_cast<std::uint8_t>(m_tip.bytes[0] + 1);
-    if (below(4) == 0) m_out_of_set = static_cast<std::uint8_t>(1 + below(12));
-    // Covered signatures of a "connected block".
-    if (!m_attestations.groups.empty()) {
-      auto it = m_attestations.groups.begin();
-      std::advance(it, static_cast<std::ptrdiff_t>(below(m_attestations.groups.size())));
-      if (!it->second.signers.empty()) {
-        const GroupKey gk = it->first;
-        const BlsKey48 key = it->second.signers.begin()->second.key;
-        remove_covered_attestations(m_attestations, key, gk.vote);
-      }
-    }
-    prune_attestations_before(m_attestations, m_epoch);
-    std::vector<Evidence> picks = refresh_evidence_pool(m_evidence, m_tip, bound(), in_set(), below(5) == 0);
-    // Verdicts come back late or never now and then, possibly after another refresh.
-    if (below(4) == 0) {
-      m_late = std::move(picks);
-      return;
-    }
-    if (!m_late.empty() && coin()) picks.insert(picks.end(), m_late.begin(), m_late.end());
-    m_late.clear();
-    for (Evidence& e : picks) {
-      const EvidenceVerdict v = below(3) == 0 ? EvidenceVerdict::rejected() : verdict_for();
-      add_to_evidence_pool(m_evidence, std::move(e), v, bound(), in_set());
-    }
-  }
-
-  void template_selects() {
-    const KeyPredicate in = in_set();
-    const KeyPredicate skip = [in](const BlsKey48& key) { return !in(key); };
-    std::vector<Evidence> picked = collect_pooled_evidence(m_evidence, skip, bound(), coin() ? 16 : 64);
-    EXPECT_LE(picked.size(), 64u);
-    for (std::size_t i = 0; i < picked.size(); ++i)
-      for (std::size_t j = i + 1; j < picked.size(); ++j) EXPECT_NE(picked[i], picked[j]);
-    std::vector<Evidence> refused;
-    for (const Evidence& e : picked)
-      if (coin()) refused.push_back(e);
-    demote_rejected_evidence(m_evidence, m_tip, refused);
-    if (!picked.empty()) {
-      aggregate_pooled_attestations(m_attestations, [](auto...) { return true; });
-      collect_rebroadcast_attestations(m_attestations);
-    }
-  }
-
-  void prune() {
-    prune_attestations_before(m_attestations, m_epoch + below(3));
-  }
-
-  std::mt19937_64 m_rng;
-  EvidencePool m_evidence;
-  AttestationPool m_attestations;
-  std::uint64_t m_epoch = 0;
-  std::uint8_t m_out_of_set = 0;
-  Hash256 m_tip;
-  std::vector<Evidence> m_recent;
-  std::vector<Evidence> m_late;
+struct SeededChooser {
+  std::mt19937_64 rng;
+  std::uint64_t operator()(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); }
 };
 
 TEST(PoolRandom, InvariantsHoldAfterEveryStep) {
   std::uint64_t primary_seen = 0, secondary_seen = 0, held_seen = 0, given_up_seen = 0;
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
-    Sequence s(seed);
+    test::PoolSequence s(SeededChooser{std::mt19937_64(seed)});
     for (int i = 0; i < 1500; ++i) {
       s.step();
       const std::string broken = s.broken();

@@ -142,6 +142,19 @@ TEST(VoteFiling, CandidatesByRelevance) {
   }
 }
 
+TEST(VoteFiling, HeldCandidateLeavesTheVoteFiled) {
+  // A surround pair below the bound: the item is held and the inner vote, whose target epoch
+  // is free, is filed.
+  EvidencePool pool;
+  file(pool, signed_vote(keys({1}), fvote(3, 10)), RelevanceBound(9));
+  VoteFiling f = file(pool, signed_vote(keys({1}), fvote(5, 8), 2), RelevanceBound(9));
+  EXPECT_TRUE(f.candidates.empty());
+  EXPECT_TRUE(f.filed);
+  ASSERT_TRUE(pool.held.contains(k(1)));
+  EXPECT_EQ(pool.held.at(k(1))->first.vote, fvote(3, 10));
+  EXPECT_EQ(pool.votes_by_key.at(k(1)).size(), 2u);
+}
+
 TEST(VoteFiling, RelevantPairsComeFirstThenLaterEpochs) {
   auto pair = [](bool relevant, std::uint64_t epoch, std::uint8_t id) {
     ConflictPair p;

@@ -276,6 +276,32 @@ TEST(SessionLoop, ABlockTheStoreCannotTakeIsLoggedAndBlamesNobody) {
   EXPECT_EQ(r.handle(Message(msg::Ping{1})), SessionStep::Continue);  // the session goes on
 }
 
+TEST(SessionLoop, ATipNoticeIsKeptForThePeerAndTheSession) {
+  LoopRig r;
+  const msg::TipNotice notice{filled(0x70, 0), 12};
+  EXPECT_EQ(r.handle(Message(notice)), SessionStep::Continue);
+  EXPECT_EQ(r.peer->reported_tip(), notice.tip);
+  EXPECT_TRUE(r.session.sync.tip_noticed);
+  EXPECT_EQ(r.session.sync.noticed_tip, (AnnouncedTip{notice.tip, 12}));
+  EXPECT_TRUE(r.sent().empty());
+}
+
+TEST(SessionLoop, RequestsAreAnsweredThroughTheLoop) {
+  Blocks blocks;
+  const Block b = blocks.next();
+  LoopRig r;
+  ASSERT_EQ(r.handle(Message(msg::Block{b})), SessionStep::Continue);
+  (void)r.sent();
+  EXPECT_EQ(r.handle(Message(msg::GetBlockIds{{}})), SessionStep::Continue);
+  std::vector<msg::BlockIds> ids = messages_of<msg::BlockIds>(r.sent());
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].ids, std::vector<Hash256>{block_id(b)});
+  EXPECT_EQ(r.handle(Message(msg::GetBlocks{{block_id(b)}})), SessionStep::Continue);
+  std::vector<msg::Block> got = messages_of<msg::Block>(r.sent());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(block_id(got[0].block), block_id(b));
+}
+
 TEST(SessionLoop, TheRefusedSetEmptiesWhenFull) {
   PeerSession s;
   for (std::size_t i = 0; i < REFUSED_BLOCKS_MAX; ++i) s.refuse_block(filled(0x60, i));
