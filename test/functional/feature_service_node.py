@@ -6,6 +6,7 @@ staking and helper-node queries of a running node."""
 
 import json
 import os
+import select
 import shutil
 
 from test_framework.framework import FunctionalTest
@@ -32,6 +33,7 @@ class ServiceNodeTest(FunctionalTest):
         with open(os.path.join(TESTDATA, "files.json")) as f:
             self.manifest = json.load(f)
         self.encrypted_with_environment()
+        self.encrypted_from_the_console()
         self.refusals()
         self.plain_key_and_queries()
 
@@ -54,6 +56,41 @@ class ServiceNodeTest(FunctionalTest):
         with open(f"/proc/{node.process.pid}/environ", "rb") as f:
             assert_true(entry["password"].encode() not in f.read(), "the password left the environment")
         node.stop_and_check()
+
+    def encrypted_from_the_console(self):
+        """Standard input a terminal and no password in the environment: the node asks on the
+        terminal, reads the line without echoing it, and opens the file with it."""
+        entry = next(e for e in self.manifest["encrypted"] if e["file"] == "regtest-four-lanes.key")
+        node = self.add_node()
+        key_file = self.copy_key(node, entry["file"])
+        master, slave = os.openpty()
+        try:
+            node.start(["--service-node", key_file], stdin=slave)
+            seen = b""
+            prompt = b"Password for the helper node's key file: "
+
+            def prompted():
+                nonlocal seen
+                ready, _, _ = select.select([master], [], [], 0.1)
+                if ready:
+                    seen += os.read(master, 1024)
+                return prompt in seen or not node.running()
+
+            wait_until(prompted, what="the password prompt on the terminal")
+            assert_true(prompt in seen, f"the prompt: {seen!r}")
+            os.write(master, entry["password"].encode() + b"\n")
+            node.wait_started()
+            node.wait_for_stdout(f"helper node: key {entry['public_key']}")
+            while True:
+                ready, _, _ = select.select([master], [], [], 0.2)
+                if not ready:
+                    break
+                seen += os.read(master, 1024)
+            assert_true(entry["password"].encode() not in seen, f"the password was not echoed: {seen!r}")
+            node.stop_and_check()
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def refusals(self):
         entry = next(e for e in self.manifest["encrypted"] if e["file"] == "regtest-four-lanes.key")
