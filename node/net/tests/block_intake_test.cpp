@@ -223,3 +223,45 @@ TEST(SessionPowContext, NewSeedsAreRationedAndVerifiedResultsRecorded) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// Regtest's deployment period is 144 blocks with a threshold of 101: blocks signalling an
+// upgrade bit no deployment claims warn once the chain holds a whole period, once per period.
+TEST(BlockIntake, TheUpgradeWarningRunsOncePerDeploymentPeriod) {
+  IntakeRig rig;
+  ASSERT_EQ(rig.node->params.deployment_period, 144u);
+  constexpr std::uint32_t SIGNAL = 1u << 13;
+  auto feed_signalling = [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Block b = rig.source.make_block();
+      b.header.version |= SIGNAL;
+      rig.source.reseal(b);
+      auto added = rig.source.add(b);
+      ASSERT_TRUE(added.ok()) << added.error().text();
+      rig.clock.set_unix_seconds(b.header.time);
+      auto accepted = accept_block(*rig.node, b, std::nullopt);
+      ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    }
+  };
+  auto warnings = [&] {
+    int n = 0;
+    for (const std::string& line : rig.lines())
+      if (line.rfind("warning: upgrade required: most recent blocks signal upgrade bit ", 0) == 0) ++n;
+    return n;
+  };
+  feed_signalling(142);  // 143 blocks with genesis: below a period
+  EXPECT_EQ(warnings(), 0);
+  feed_signalling(1);    // 144: the first whole period
+  EXPECT_EQ(warnings(), 1);
+  bool names_bit = false;
+  for (const std::string& line : rig.lines())  // version bit 13 is deployment bit 5
+    names_bit |= line == "warning: upgrade required: most recent blocks signal upgrade bit 5, which this node does not know\n";
+  EXPECT_TRUE(names_bit);
+  feed_signalling(10);   // the same period: nothing more
+  EXPECT_EQ(warnings(), 1);
+}
+
+}  // namespace
+}  // namespace qmar
