@@ -265,3 +265,27 @@ TEST(BlockIntake, TheUpgradeWarningRunsOncePerDeploymentPeriod) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(BlockIntake, ASideBranchBlockIsStoredAndAnnouncedToNobody) {
+  IntakeRig rig;
+  rig.feed(3);
+  auto peer = rig.add_peer(1), client = rig.add_peer(2, /*client=*/true);
+  test::ChainFixture rival(test::FixtureStore::memory);
+  test::BlockContents contents;
+  contents.time = rival.chain().entry(rival.chain().tip_id())->header.time + 61;
+  const Block side = rival.mine(contents);
+  const Hash256 tip = rig.node->tip_id();
+  rig.node->rejected_txs.insert(tip, Hash256{});
+  auto added = accept_block(*rig.node, side, 1);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->kind, chain::AddBlockOutcome::Kind::Indexed);
+  EXPECT_EQ(rig.node->tip_id(), tip);
+  EXPECT_EQ(rig.node->rejected_txs.size(), 1u);  // kept: the tip did not move
+  EXPECT_EQ(drain_kinds(*peer).size() + drain_kinds(*client).size(), 0u);
+}
+
+}  // namespace
+}  // namespace qmar
