@@ -289,3 +289,41 @@ TEST(BlockIntake, ASideBranchBlockIsStoredAndAnnouncedToNobody) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(BlockIntake, AReorganisationIsAnnouncedOnceWithTheAcceptedBlocksId) {
+  IntakeRig rig;
+  rig.feed(2);
+  auto peer = rig.add_peer(1), origin = rig.add_peer(2);
+  test::ChainFixture rival(test::FixtureStore::memory);
+  std::vector<Block> branch;
+  for (int i = 0; i < 3; ++i) {
+    test::BlockContents contents;
+    contents.time = rival.chain().entry(rival.chain().tip_id())->header.time + 61;
+    branch.push_back(rival.mine(contents));
+  }
+  rig.clock.set_unix_seconds(branch.back().header.time);
+  for (int i = 0; i < 2; ++i) {
+    auto added = accept_block(*rig.node, branch[i], 2);
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    EXPECT_EQ(added->kind, chain::AddBlockOutcome::Kind::Indexed);
+  }
+  EXPECT_EQ(drain_kinds(*peer), std::vector<K>{});
+  auto switched = accept_block(*rig.node, branch[2], 2);
+  ASSERT_TRUE(switched.ok()) << switched.error().text();
+  ASSERT_EQ(switched->kind, chain::AddBlockOutcome::Kind::TipChanged);
+  EXPECT_EQ(switched->change.connected.size(), 3u);
+  EXPECT_EQ(switched->change.disconnected.size(), 2u);
+  EXPECT_EQ(rig.node->tip_id(), block_id(branch[2]));
+  auto notice = peer->send_queue.next();
+  auto ids = peer->send_queue.next();
+  ASSERT_TRUE(notice && ids);
+  EXPECT_EQ(*ids, frame_message_current(Message(msg::BlockIds{{block_id(branch[2])}}), rig.node->magic()).value());
+  EXPECT_EQ(peer->send_queue.queued_frames(), 0u);
+  EXPECT_EQ(drain_kinds(*origin), std::vector<K>{});
+}
+
+}  // namespace
+}  // namespace qmar
