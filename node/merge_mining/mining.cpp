@@ -6,6 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "node/chain/block_state.h"
+#include "node/chain/chain_finality.h"
+#include "node/finality_pools/attestation_pool.h"
+#include "node/finality_pools/chain_views.h"
+#include "node/finality_pools/evidence_refresh.h"
 #include "node/net/block_intake.h"
 #include "node/net/vote_intake.h"
 #include "node/templates/finality_content.h"
@@ -14,11 +19,47 @@
 namespace qmar::mining {
 
 templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain) {
-  (void)node;
-  (void)chain;
-  // The attestation and evidence pools are not kept by this node yet: a template carries
-  // no finality data, which every block may do.
-  return {};
+  templates::FinalityContent out;
+  const std::uint64_t epoch_blocks = node.params.finality_epoch_blocks;
+  const std::uint64_t epoch = epoch_blocks == 0 ? 0 : chain.active.size() / epoch_blocks;
+  std::vector<finality_pools::AggregatedAttestation> aggregated;
+  {
+    MutexLock pool_lock(node.attestation_pool_mutex);
+    finality_pools::prune_attestations_before(node.attestation_pool, epoch);
+    aggregated = finality_pools::aggregate_pooled_attestations(
+        node.attestation_pool, [](std::uint64_t, std::uint32_t, const FinalityVote&, std::uint64_t) { return true; });
+  }
+  std::vector<templates::AttestationCandidate> candidates;
+  candidates.reserve(aggregated.size());
+  for (auto& a : aggregated)
+    candidates.push_back(templates::AttestationCandidate{std::move(a.attestation), std::move(a.keys)});
+  // Checked as a block's are, and cut at the block's maximum, so that no pooled attestation
+  // (forged, or gone stale with the tip) makes a template the chain refuses.
+  out.attestations = templates::choose_template_attestations(chain, candidates);
+
+  // No evidence before finality has switched on: the pool yields nothing without a bound.
+  auto state = chain::next_finality_state(chain);
+  if (!state.ok()) return out;
+  const finality_pools::RelevanceBound bound = finality_pools::relevance_bound(**state);
+  if (!bound) return out;
+  const finality_pools::KeyPredicate skip = [&chain](const BlsKey48& key) NO_THREAD_SAFETY_ANALYSIS {
+    auto in_epoch = chain::is_epoch_finality_key(chain, key);
+    return !in_epoch.ok() || !*in_epoch;
+  };
+  std::vector<Evidence> offered;
+  {
+    MutexLock pool_lock(node.evidence_pool_mutex);
+    offered = finality_pools::collect_pooled_evidence(node.evidence_pool, skip, bound,
+                                                      finality_pools::TEMPLATE_EVIDENCE_LIMIT);
+  }
+  if (offered.empty()) return out;
+  templates::EvidenceSelection chosen = templates::choose_template_evidence(chain, offered);
+  if (!chosen.refused.empty()) {
+    MutexLock pool_lock(node.evidence_pool_mutex);
+    finality_pools::demote_rejected_evidence(node.evidence_pool, chain.tip_id(), chosen.refused);
+  }
+  out.evidence = std::move(chosen.carry);
+  return out;
 }
 
 namespace {

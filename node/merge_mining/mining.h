@@ -26,9 +26,10 @@ inline constexpr const char* AUX_ALGORITHMS_ONLY = "merged mining is for SHA-256
 inline constexpr const char* UNKNOWN_AUX_BLOCK = "unknown or expired merged-mining block";
 
 // The finality data of a template on the chain's tip: the pooled attestations of the next
-// block's epoch that pass the block check and the evidence the block can carry. Empty while
-// this node keeps no finality pools.
-templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain) REQUIRES(node.chain_mutex);
+// block's epoch that pass the block check (at most the block's maximum), and at most 16
+// pooled evidence items checked against the next block's state, those refused demoted in
+// the pool. Takes each pool's lock in turn.
+templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain) REQUIRES(node.chain_mutex) EXCLUDES(node.attestation_pool_mutex, node.evidence_pool_mutex);
 
 // getblocktemplate: a template for the algorithm paying `payout_lock`, built at the clock's
 // time from the pooled votes and the finality content.
