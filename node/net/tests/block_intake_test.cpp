@@ -174,3 +174,52 @@ TEST(SessionProofCheck, AnOrdinaryBlockGoesStraightToIntake) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+Hash256 seed_of(std::uint8_t b) {
+  Hash256 h;
+  h.bytes.fill(b);
+  return h;
+}
+
+// Real RandomX caches (about a second each to build): a new seed is built only when the
+// cell allows it, a cached one always, and only results that meet their target are kept
+// for the chain's queue.
+TEST(SessionPowContext, NewSeedsAreRationedAndVerifiedResultsRecorded) {
+  ManualClock clock;
+  NewSeedAllowance inbound;
+  PowCache cache = new_pow_cache(4, 1);
+  SessionPowContext first(cache, inbound, clock);
+  ASSERT_TRUE(first.randomx_vm(seed_of(1)).ok());
+  clock.advance(std::chrono::seconds(59));
+  auto refused = first.randomx_vm(seed_of(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), BlockError::pow_engine(NEW_SEED_ALLOWANCE_TEXT));
+  EXPECT_EQ(cache.randomx_size(), 1u);
+  // Another inbound session shares the cell; a cached seed is never limited.
+  SessionPowContext second(cache, inbound, clock);
+  EXPECT_FALSE(second.randomx_check(seed_of(2), Bytes{1}, U256::max()).ok());
+  const Bytes blob = {1, 2, 3};
+  auto hash = second.randomx_check(seed_of(1), blob, U256::max());
+  ASSERT_TRUE(hash.ok());
+  ASSERT_EQ(second.verified().size(), 1u);
+  EXPECT_EQ(second.verified()[0].hash, *hash);
+  EXPECT_EQ(second.verified()[0], [&] {
+    chain::RandomXResult r = chain::randomx_result_key(seed_of(1), blob, U256::max());
+    r.hash = *hash;
+    return r;
+  }());
+  // A result above its target is refused and not recorded.
+  const U256 exact = U256::from_le(std::span<const std::uint8_t, 32>(hash->bytes));
+  EXPECT_EQ(second.randomx_check(seed_of(1), blob, exact - 1).error().kind, BlockError::Kind::InsufficientWork);
+  EXPECT_EQ(second.verified().size(), 1u);
+  // Sixty seconds after the last new seed, the next one is built.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(second.randomx_vm(seed_of(2)).ok());
+  EXPECT_EQ(cache.randomx_size(), 2u);
+}
+
+}  // namespace
+}  // namespace qmar
