@@ -1,5 +1,6 @@
 #include "node/net/send_queue.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -87,6 +88,26 @@ std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes, std::size_t jo
     for (const Bytes& f : rest) batch->insert(batch->end(), f.begin(), f.end());
   }
   return batch;
+}
+
+bool SendQueue::take_waiting(std::vector<Bytes>& out, std::size_t max_bytes) {
+  {
+    MutexLock lock(m_mutex);
+    for (;;) {
+      if (m_closed) return false;
+      if (!m_frames.empty()) break;
+      lock.wait(m_not_empty);
+    }
+    std::size_t total = 0;
+    do {
+      total += m_frames.front().size();
+      out.push_back(std::move(m_frames.front()));
+      m_frames.pop_front();
+    } while (!m_frames.empty() && m_frames.front().size() <= max_bytes - std::min(total, max_bytes));
+    m_queued_bytes = total > m_queued_bytes ? 0 : m_queued_bytes - total;
+  }
+  m_not_full.notify_all();
+  return true;
 }
 
 void SendQueue::close() {

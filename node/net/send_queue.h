@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/thread_safety.h"
@@ -32,6 +33,11 @@ class SendQueue {
   // `max_bytes` and each joined frame is smaller than `join_below` (a frame of that size or
   // more always comes alone, uncopied); waits like next().
   std::optional<Bytes> next_batch(std::size_t max_bytes, std::size_t join_below) EXCLUDES(m_mutex);
+  // Moves the oldest frame and those behind it into `out` (appended, uncopied) while their
+  // total stays within `max_bytes`; the oldest is taken whatever its size. Waits like next();
+  // false, with `out` untouched, once the queue is closed. The writer takes a burst of
+  // frames with one wake-up and one lock.
+  bool take_waiting(std::vector<Bytes>& out, std::size_t max_bytes) EXCLUDES(m_mutex);
   // Sets the closed flag, frees every queued frame and wakes all waiters.
   void close() EXCLUDES(m_mutex);
 
