@@ -6,7 +6,9 @@
 //   BM_FileVotesRatio              filing 50,000 votes into the evidence pool (a fresh pool
 //                                  per round, one key per vote) against inserting the same
 //                                  keys into a std::map: ratio <= 3
-// BM_FileVotesByKeyRatio reads the attestation pool's per-key filing the same way (no target).
+// BM_FileVotesByKeyRatio reads the attestation pool's per-key filing the same way, and
+// BM_InsertPooledSignaturesRatio the cost of filing signatures against one aggregation from
+// their bytes (no targets).
 #include <benchmark/benchmark.h>
 
 #include <blst.h>
@@ -99,6 +101,31 @@ void BM_AggregatePooledGroupRatio(benchmark::State& state) {
   timing.report(state, "pool_aggregate", 1, "blst_additions", 1);
 }
 BENCHMARK(BM_AggregatePooledGroupRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Where the decompression went: filing 1,000 single-signer attestations (each signature
+// decompressed and checked once) against one aggregation of the same signatures that
+// decompresses them all, as aggregating straight from the bytes would on every template.
+void BM_InsertPooledSignaturesRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  const SignedGroup& g = signed_group();
+  std::vector<SingleAttestation> singles = collect_rebroadcast_attestations(g.pool);
+  std::vector<BlsSignature> sigs;
+  for (const SingleAttestation& s : singles) sigs.push_back(s.attestation.signature);
+  bench::Paired timing;
+  std::uint64_t inserted = 0;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          AttestationPool pool;
+          for (std::size_t i = 0; i < singles.size(); ++i)
+            inserted += insert_attestation(pool, singles[i].attestation, singles[i].key, i, kSigners);
+        },
+        [&] { benchmark::DoNotOptimize(bls_aggregate_signatures(sigs)); });
+  }
+  state.counters["inserted_per_round"] = static_cast<double>(inserted) / static_cast<double>(timing.rounds());
+  timing.report(state, "pool_insert", 1, "aggregate_from_bytes", 1);
+}
+BENCHMARK(BM_InsertPooledSignaturesRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 std::vector<BlsKey48> random_keys(std::size_t n) {
   std::mt19937_64 rng(7);

@@ -8,6 +8,9 @@
 //   BM_SyncCatchUp2500        ratio (through the sync hooks / add_block directly) <= 1.25,
 //                             that is at least 0.8x the speed of the chain library alone;
 //                             peak_MiB under 1,024
+//   BM_LoopbackSync2500       ratio (E syncing from A over loopback, both nodes in this
+//                             process / add_block directly) <= 1.25; peak_MiB (both nodes,
+//                             so an upper bound of E's) under 1,024
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
@@ -24,6 +27,7 @@
 #include "node/chain/serve_records.h"
 #include "node/chain/tip_choice.h"
 #include "node/net/header_sync.h"
+#include "node/net/listen.h"
 #include "pow-algos/randomx_engine.h"
 #include "testing/chain/chain_fixture.h"
 #include "wire/frame.h"
@@ -165,6 +169,57 @@ void BM_SyncCatchUp2500(benchmark::State& state) {
   timing.report(state, "sync", static_cast<double>(a.tip_height()), "connect", static_cast<double>(a.tip_height()));
 }
 BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Keys of their own: two nodes with one key take each other for a dial to themselves.
+std::shared_ptr<Node> node_over(chain::Chain c) {
+  StaticKeypair key = generate_static_keypair().value();
+  return new_node(std::move(c), key).value();
+}
+
+// A fresh E dials A and syncs over loopback through the whole session; the height E
+// reached, 0 when it stalled for a minute.
+std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& a, const SocketAddress& a_address, std::uint64_t want) {
+  std::shared_ptr<Node> e = node_over(fresh_chain());
+  if (!connect_peer(e, a_address).ok()) return 0;
+  std::uint64_t reached = 0;
+  auto last_move = bench::Clock::now();
+  while (reached < want) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t now_at = e->active_length() - 1;
+
+    if (now_at != reached) {
+      reached = now_at;
+      last_move = bench::Clock::now();
+    } else if (bench::Clock::now() - last_move > std::chrono::seconds(60)) {
+      break;
+    }
+  }
+  request_stop(*e);
+  (void)a;
+  return reached;
+}
+
+void BM_LoopbackSync2500(benchmark::State& state) {
+  const chain::Chain& source = source_chain().chain();
+  chain::Chain a_chain = fresh_chain();
+  for (std::uint64_t h = 1; h <= source.tip_height(); ++h)
+    (void)chain::add_block(a_chain, *chain::read_block(source, source.active[h]).value(), NOW, tip_choice());
+  bench::PeakMemory memory(state);
+  std::shared_ptr<Node> a = node_over(std::move(a_chain));
+  const SocketAddress a_address = listen_on(a, SocketAddress::ipv4_loopback(0)).value();
+  bench::Paired timing;
+  std::uint64_t synced = 0, direct = 0;
+  for (auto _ : state) {
+    timing.round([&] { synced = sync_over_loopback(a, a_address, source.tip_height()); },
+                 [&] { direct = connect_directly(source); });
+  }
+  request_stop(*a);
+  if (synced != source.tip_height() || direct != source.tip_height())
+    state.SkipWithError("a sync did not reach the tip");
+  timing.report(state, "loopback", static_cast<double>(source.tip_height()), "connect",
+                static_cast<double>(source.tip_height()));
+}
+BENCHMARK(BM_LoopbackSync2500)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace qmar

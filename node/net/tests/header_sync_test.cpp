@@ -619,3 +619,57 @@ TEST(JoinsActiveNearTip, WithinSixBlocksOfTheTip) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// A RandomX header on the branch tip after the peer's first `good` headers, under the
+// native seed (genesis below height 2,113), with a nonce whose hash meets the target or not.
+HeaderWithProof randomx_tip(PresyncRig& p, bool meets) {
+  const BranchContext& ctx = p.state.branch;
+  HeaderWithProof h;
+  h.header = ctx.last_header;
+  h.header.parent = ctx.last_id;
+  h.header.time = ctx.last_header.time + 60;
+  h.header.algo = static_cast<std::uint8_t>(PowAlgorithm::randomx);
+  h.header.bits = next_required_bits(h.header.algo, ctx.windows.algos, test::fixture_params()).value();
+  h.header.extra = genesis_block_id(test::fixture_params());
+  PowCache cache = new_pow_cache(1, 1);
+  RandomXVm& vm = **cache.get_randomx_vm(h.header.extra);
+  const U256 target = checked_target(h.header.bits, h.header.algo, test::fixture_params()).value();
+  for (;;) {
+    ++h.header.nonce;
+    const auto bytes = header_bytes(h.header);
+    if (hash_meets_target(randomx_hash(vm, bytes), /*little_endian=*/true, target) == meets) return h;
+  }
+}
+
+TEST(PresyncRandomX, ProofsAreHashedAtTheEndAndAMissNamesTheHeader) {
+  for (bool meets : {true, false}) {
+    SCOPED_TRACE(meets);
+    PresyncRig p(30);
+    p.feed_branch(9);
+    const HeaderWithProof tip = randomx_tip(p, meets);
+    ASSERT_TRUE(p.feed({HeaderWithProofDigest{tip.header, pow_proof_digest(tip.pow_proof)}}, false).ok());
+    p.start_proofs();
+    std::vector<HeaderWithProof> hs = proven_of(p.a, 1, 9);
+    hs.push_back(tip);
+    auto r = p.prove(hs);
+    if (meets) {
+      ASSERT_TRUE(r.ok()) << r.error().reason;
+      EXPECT_EQ(p.state.proof_phase->download_queue.size(), 10u);
+      // A proof checked once is remembered: the same header needs no second hash.
+      MutexLock lock(p.rig.node->chain_mutex);
+      std::lock_guard<std::mutex> pow_lock(p.rig.node->chain.pow_checker->mutex);
+      EXPECT_TRUE(p.rig.node->chain.pow_checker->verified.contains(chain::hash_header_with_proof(tip)));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, PresyncKind::BadWork);
+      EXPECT_EQ(r.error().reason, "header " + format_hash_hex(block_id_of_header_with_proof(tip)) +
+                                      ": its proof of work doesn't meet its target");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qmar
