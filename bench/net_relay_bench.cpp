@@ -159,7 +159,7 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
   const ByteArray<32> key{1, 2, 3};
   Bytes sealed(frame.size() + 16);
   std::uint64_t nonce = 0;
-  std::vector<Bytes> taken;
+  std::vector<SharedFrame> taken;
   bench::Paired timing;
   for (auto _ : state) {
     timing.round(

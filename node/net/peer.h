@@ -74,6 +74,8 @@ Status<FrameError> send_message(Peer& peer, const Message& message, std::uint32_
 // A copy of an already framed message, queued without waiting; a Refused push closes the
 // peer (queue closed, socket shut down).
 PushOutcome queue_frame(Peer& peer, ByteSpan frame);
+// The same for a frame shared with other peers' queues: nothing is copied.
+PushOutcome queue_frame(Peer& peer, SharedFrame frame);
 // Closes the queue, then shuts the socket down both ways.
 Status<IoError> close_peer(Peer& peer);
 

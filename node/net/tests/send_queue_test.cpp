@@ -124,12 +124,12 @@ TEST(SendQueue, TheWriterTakesEveryWaitingFrameUpToItsLimitWithTheOldestWhatever
       ASSERT_EQ(q.push_or_refuse(Bytes(n, ++tag)), PushOutcome::Pushed);
       total += n;
     }
-    std::vector<Bytes> out{Bytes{0xee}};  // taken frames are appended after what is there
+    std::vector<SharedFrame> out{std::make_shared<const Bytes>(Bytes{0xee})};  // taken ones go after
     ASSERT_TRUE(q.take_waiting(out, c.limit));
     ASSERT_EQ(out.size(), 1 + c.taken);
     std::uint64_t taken_bytes = 0;
     for (std::size_t i = 0; i < c.taken; ++i) {
-      EXPECT_EQ(out[1 + i], Bytes(c.queued[i], static_cast<std::uint8_t>(i + 1)));  // oldest first
+      EXPECT_EQ(*out[1 + i], Bytes(c.queued[i], static_cast<std::uint8_t>(i + 1)));  // oldest first
       taken_bytes += c.queued[i];
     }
     EXPECT_EQ(q.queued_bytes(), total - taken_bytes);
@@ -141,12 +141,13 @@ TEST(SendQueue, TheWriterTakesEveryWaitingFrameUpToItsLimitWithTheOldestWhatever
   ASSERT_EQ(q.push_waiting(frame_of(SEND_QUEUE_WAIT_BYTES)), PushOutcome::Pushed);
   std::thread sender([&] { EXPECT_EQ(q.push_waiting(frame_of(1)), PushOutcome::Pushed); });
   std::this_thread::sleep_for(20ms);
-  std::vector<Bytes> out;
+  std::vector<SharedFrame> out;
   ASSERT_TRUE(q.take_waiting(out, 64));
   sender.join();
   out.clear();
   ASSERT_TRUE(q.take_waiting(out, 64));
-  EXPECT_EQ(out, std::vector<Bytes>{frame_of(1)});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out[0], frame_of(1));
   std::thread late([&] {
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(q.push_or_refuse(Bytes{7}), PushOutcome::Pushed);
@@ -154,7 +155,8 @@ TEST(SendQueue, TheWriterTakesEveryWaitingFrameUpToItsLimitWithTheOldestWhatever
   out.clear();
   ASSERT_TRUE(q.take_waiting(out, 64));
   late.join();
-  EXPECT_EQ(out, std::vector<Bytes>{Bytes{7}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out[0], Bytes{7});
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);
     q.close();
@@ -163,6 +165,27 @@ TEST(SendQueue, TheWriterTakesEveryWaitingFrameUpToItsLimitWithTheOldestWhatever
   EXPECT_FALSE(q.take_waiting(out, 64));
   closer.join();
   EXPECT_TRUE(out.empty());
+}
+
+TEST(SendQueue, ARelayedFrameIsOneBufferSharedByEveryQueue) {
+  // Each queue counts the frame's bytes against its own limits; the bytes themselves are
+  // one buffer, freed when the last queue has let it go.
+  SendQueue a, b;
+  auto frame = std::make_shared<const Bytes>(frame_of(SEND_QUEUE_REFUSE_BYTES - 1));
+  const std::weak_ptr<const Bytes> watch = frame;
+  ASSERT_EQ(a.push_or_refuse(frame), PushOutcome::Pushed);
+  ASSERT_EQ(b.push_or_refuse(frame), PushOutcome::Pushed);
+  EXPECT_EQ(b.push_or_refuse(frame), PushOutcome::Refused);  // b would pass 12 MiB
+  frame.reset();
+  EXPECT_EQ(a.queued_bytes(), SEND_QUEUE_REFUSE_BYTES - 1);
+  std::vector<SharedFrame> out;
+  ASSERT_TRUE(a.take_waiting(out, 64));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].get(), watch.lock().get());  // not a copy
+  out.clear();
+  EXPECT_FALSE(watch.expired());  // b still holds it
+  b.close();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(WriteAllowance, ThirtySecondsAndOneMorePerWhole16KiB) {
