@@ -31,4 +31,11 @@ CheckedBlockView::CheckedBlockView(const Block& block, const ParallelFor& parall
   m_size_without_proof = size + block_tail_size(block);
 }
 
+CheckedBlockView::CheckedBlockView(const Block& block, std::vector<TxIdentity> identities)
+    : m_block(&block), m_id(block_id(block)), m_txs(std::move(identities)) {
+  std::uint64_t size = BLOCK_HEADER_SIZE + 4;
+  for (const TxIdentity& t : m_txs) size += t.size;
+  m_size_without_proof = size + block_tail_size(block);
+}
+
 }  // namespace qmar

@@ -29,6 +29,9 @@ class CheckedBlockView {
  public:
   // The transactions are hashed through `parallel` when it is given.
   explicit CheckedBlockView(const Block& block, const ParallelFor& parallel = {});
+  // With the transactions' identities already known (a template's, from the pool that keeps
+  // them): `identities` must be those of the block's transactions, in block order.
+  CheckedBlockView(const Block& block, std::vector<TxIdentity> identities);
 
   const Block& block() const { return *m_block; }
   const Hash256& id() const { return m_id; }

@@ -1,11 +1,8 @@
 #include "node/ffg_signer/node_signer_services.h"
 
-#include <algorithm>
-
 #include "node/chain/chain_finality.h"
-#include "node/net/relay.h"
+#include "node/net/finality_vote_intake.h"
 #include "node/net/signer_views.h"
-#include "wire/message.h"
 
 namespace qmar {
 
@@ -50,22 +47,13 @@ Result<std::optional<SignerDuty>, std::string> NodeSignerServices::duty(const Bl
 }
 
 std::vector<FinalityVote> NodeSignerServices::votes_seen_for_key(const BlsPublicKey& key) {
-  MutexLock lock(m_mutex);
-  auto it = m_votes.find(key);
-  return it == m_votes.end() ? std::vector<FinalityVote>{} : it->second;
+  return qmar::votes_seen_for_key(*m_node, key);
 }
 
-bool NodeSignerServices::accept_finality_vote(const Attestation& vote, const BlsPublicKey& key) {
-  {
-    MutexLock lock(m_mutex);
-    std::vector<FinalityVote>& kept = m_votes[key];
-    if (std::find(kept.begin(), kept.end(), vote.vote) != kept.end()) return false;
-    kept.push_back(vote.vote);
-    // The oldest go first; the signer only compares the latest epochs.
-    if (kept.size() > 256) kept.erase(kept.begin());
-  }
-  (void)relay_message(*m_node, Message(msg::FinalityVote{vote, key}), std::nullopt);
-  return true;
+bool NodeSignerServices::accept_finality_vote(const Attestation& vote, const BlsPublicKey& /*key*/) {
+  // The chain names the signer's key itself; the node's own vote needs no permit.
+  auto taken = qmar::accept_finality_vote(*m_node, vote, std::nullopt, std::nullopt, [] { return true; });
+  return taken.ok() && *taken;
 }
 
 }  // namespace qmar

@@ -1,19 +1,14 @@
 // The signer's view of the running node.
 //
 // The confirmation gate reads the tips that the peers this node dialled report (seed
-// servers, network groups, a branch deep below the tip).
-//
-// The attestation pool and the peers' finality-vote intake are not in this node yet; until
-// they are, the votes the signer hands over are kept here, one list per key (so a vote is
-// new once and `votes_seen_for_key` knows this node's own), and relayed to every connected
-// peer as Message::FinalityVote.
+// servers, network groups, a branch deep below the tip). The signer's votes go through the
+// same intake as the peers' (checked, pooled, relayed, compared with the key's other votes),
+// and the votes it has seen of a key are those the attestation pool filed under it.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <vector>
 
-#include "common/thread_safety.h"
 #include "node/ffg_signer/signer_services.h"
 #include "node/net/node.h"
 
@@ -38,8 +33,6 @@ class NodeSignerServices : public SignerServices {
 
  private:
   std::shared_ptr<Node> m_node;
-  Mutex m_mutex;
-  std::map<BlsPublicKey, std::vector<FinalityVote>> m_votes GUARDED_BY(m_mutex);
 };
 
 }  // namespace qmar

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/tags.h"
 #include "consensus/delegation_records.h"
 #include "consensus/lock.h"
 #include "consensus/tx_check.h"
@@ -83,7 +84,7 @@ bool higher_fee_rate(std::uint64_t a_fee, std::uint64_t a_size, std::uint64_t b_
 bool Mempool::AscendingRate::operator()(const RateKey& a, const RateKey& b) const {
   if (higher_fee_rate(b.fee, b.size, a.fee, a.size)) return true;
   if (higher_fee_rate(a.fee, a.size, b.fee, b.size)) return false;
-  return a.txid < b.txid;
+  return *a.txid < *b.txid;
 }
 
 namespace {
@@ -124,10 +125,19 @@ std::uint64_t Mempool::entry_usage(const PooledEntry& e, std::size_t inputs, std
   return n;
 }
 
-Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, chain::Chain& chain) const {
+ContextFreeChecks context_free_checks(const Transaction& tx) {
+  ContextFreeChecks c;
+  c.txid = txid(tx);
+  c.size = tx_size(tx);
+  if (auto st = check_transaction(tx, c.size); !st) c.error = st.error();
+  return c;
+}
+
+Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, chain::Chain& chain,
+                                                         const ContextFreeChecks* known) const {
   const NetworkParams& params = chain.network();
   Admission a;
-  a.txid = txid(tx);
+  a.txid = known ? known->txid : txid(tx);
   if (m_entries.count(a.txid)) return Err{MempoolError::already_in_pool()};
   if (tx.inputs.empty()) return Err{MempoolError::invalid(TxError::Kind::UnexpectedCoinbase)};
   for (const auto& x : tx.extensions) {
@@ -150,6 +160,7 @@ Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, 
     if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
     if (!coin->has_value()) return Err{MempoolError::invalid(TxError(TxError::Kind::MissingInput, i))};
     const Coin& c = **coin;
+    a.coins.emplace_back(in.prevout, c);
     if (__builtin_add_overflow(input_total, c.output.amount, &input_total))
       return Err{MempoolError::invalid(TxError::Kind::InputOverflow)};
     if (c.output.kind.is_extension())
@@ -159,8 +170,13 @@ Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, 
     if (lock_hash(in.witness) != c.output.lock)
       return Err{MempoolError::invalid(TxError(TxError::Kind::WrongCondition, i))};
   }
-  a.size = tx_size(tx);
-  if (auto st = check_transaction(tx, a.size); !st) return Err{MempoolError::invalid(st.error())};
+  if (known) {
+    a.size = known->size;
+    if (known->error) return Err{MempoolError::invalid(*known->error)};
+  } else {
+    a.size = tx_size(tx);
+    if (auto st = check_transaction(tx, a.size); !st) return Err{MempoolError::invalid(st.error())};
+  }
   a.claims = claim_keys(tx);
   for (const auto& in : tx.inputs)
     if (m_spent.count(in.prevout)) return Err{MempoolError::conflict()};
@@ -187,18 +203,45 @@ bool Mempool::has_room_for(std::uint64_t size, std::uint64_t fee) const {
   return higher_fee_rate(fee, size, lowest.fee, lowest.size);
 }
 
-Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked) {
+namespace {
+
+// recheck_context against coins already read under the same lock hold.
+bool current_against(const CheckedTx& checked, const Transaction& tx, const chain::Chain& chain,
+                     const std::vector<std::pair<OutPoint, Coin>>& coins) {
+  if (!checked.checked || checked.wtxid != wtxid(tx) || chain.tip_id() != checked.tip) return false;
+  for (const auto& looked_up : checked.coins) {
+    const OutPoint& op = looked_up.first;
+    const auto it = std::find_if(coins.begin(), coins.end(), [&](const auto& c) { return c.first == op; });
+    if (it == coins.end() || !(it->second == looked_up.second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked,
+                                               const std::vector<std::pair<OutPoint, Coin>>* known_coins) {
   CoinView coins;
-  for (const auto& in : tx.inputs) {
-    auto coin = chain::get_coin(chain, in.prevout);
-    if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
-    if (coin->has_value()) insert_coin(coins, in.prevout, **coin);
+  if (known_coins) {
+    for (const auto& [op, coin] : *known_coins) insert_coin(coins, op, coin);
+  } else {
+    for (const auto& in : tx.inputs) {
+      auto coin = chain::get_coin(chain, in.prevout);
+      if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
+      if (coin->has_value()) insert_coin(coins, in.prevout, **coin);
+    }
   }
   std::optional<Amount> fee;
   if (checked) {
-    auto current = recheck_context(*checked, tx, chain);
-    if (!current) return Err{MempoolError::chain(std::move(current).error())};
-    if (*current) {
+    bool now_current = false;
+    if (known_coins) {
+      now_current = current_against(*checked, tx, chain, *known_coins);
+    } else {
+      auto current = recheck_context(*checked, tx, chain);
+      if (!current) return Err{MempoolError::chain(std::move(current).error())};
+      now_current = *current;
+    }
+    if (now_current) {
       if (const auto* e = std::get_if<TxError>(&checked->outcome)) return Err{MempoolError::invalid(*e)};
       fee = std::get<Amount>(checked->outcome);
     }
@@ -224,10 +267,11 @@ Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Cha
   return *fee;
 }
 
-Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked) {
-  auto admission = check_admission(tx, chain);
+Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked,
+                                              const ContextFreeChecks* known) {
+  auto admission = check_admission(tx, chain, known);
   if (!admission) return Err{std::move(admission).error()};
-  auto fee = check_against_tip(tx, chain, checked);
+  auto fee = check_against_tip(tx, chain, checked, &admission->coins);
   if (!fee) return Err{std::move(fee).error()};
   if (is_registry_tx(tx)) {
     auto hold = chain::registry_records_hold_on_tip(chain, tx);
@@ -246,7 +290,7 @@ Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chai
     for (const RateKey& k : m_by_rate) {
       if ((m_total_bytes - freed) + size <= m_limit_bytes) break;
       if (!higher_fee_rate(*fee, size, k.fee, k.size)) return Err{MempoolError::full()};
-      evict.push_back(k.txid);
+      evict.push_back(*k.txid);
       freed += k.size;
     }
     if ((m_total_bytes - freed) + size > m_limit_bytes) return Err{MempoolError::full()};
@@ -261,6 +305,7 @@ void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee
   PooledEntry e;
   e.encoded = encode_tx(tx);
   e.encoded.shrink_to_fit();
+  e.wtxid = tagged_hash(tags::WTXID_V1(), e.encoded);
   e.fee = fee;
   for (const auto& out : tx.outputs) e.stake_outputs += out.kind.is_stake() ? 1 : 0;
   e.registry = is_registry_tx(tx);
@@ -269,7 +314,8 @@ void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee
   m_total_bytes += size;
   auto [it, fresh] = m_entries.emplace(id, std::move(e));
   (void)fresh;
-  m_by_rate.insert(RateKey{fee, size, id});
+  m_by_rate.insert(RateKey{fee, size, &it->first, &it->second});
+  ++m_sizes[size];
   m_usage_bytes += entry_usage(it->second, tx.inputs.size(), claims.size());
 }
 
@@ -278,26 +324,23 @@ std::optional<MempoolEntry> Mempool::remove(const Hash256& id) {
   if (it == m_entries.end()) return std::nullopt;
   MempoolEntry e{it->second.tx(), it->second.fee, it->second.size()};
   m_usage_bytes -= entry_usage(it->second, e.tx.inputs.size(), claim_keys(e.tx).size());
+  m_by_rate.erase(RateKey{e.fee, e.size, &it->first, &it->second});
+  if (auto sized = m_sizes.find(e.size); sized != m_sizes.end() && --sized->second == 0) m_sizes.erase(sized);
   m_entries.erase(it);
   for (const auto& in : e.tx.inputs) m_spent.erase(in.prevout);
   for (const auto& c : claim_keys(e.tx)) m_claims.erase(c);
   m_total_bytes -= e.size;
-  m_by_rate.erase(RateKey{e.fee, e.size, id});
   return e;
 }
 
 Result<TxCheckContext, MempoolError> Mempool::checked_transaction_context(const Transaction& tx,
-                                                                         chain::Chain& chain) const {
-  auto admission = check_admission(tx, chain);
+                                                                         chain::Chain& chain,
+                                                                         const ContextFreeChecks* known) const {
+  auto admission = check_admission(tx, chain, known);
   if (!admission) return Err{std::move(admission).error()};
   TxCheckContext context;
-  context.coins.reserve(tx.inputs.size());
-  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
-    auto coin = chain::get_coin(chain, tx.inputs[i].prevout);
-    if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
-    if (!coin->has_value()) return Err{MempoolError::invalid(TxError(TxError::Kind::MissingInput, i))};
-    context.coins.emplace_back(tx.inputs[i].prevout, **coin);
-  }
+  // The admission read every input's coin under this same lock hold.
+  context.coins = std::move(admission->coins);
   context.params = &chain.network();
   context.wtxid = wtxid(tx);
   context.tip = chain.tip_id();
@@ -371,22 +414,12 @@ void Mempool::update_for_tip(std::span<const Block> connected, std::span<const B
 }
 
 std::vector<RatedEntry> Mempool::entries_by_fee_rate() const {
-  // The rate index runs lowest first with equal rates by txid ascending; walked from the top,
-  // each run of equal rates is turned round so that it too reads by txid ascending.
   std::vector<RatedEntry> out;
   out.reserve(m_entries.size());
-  auto it = m_by_rate.rbegin();
-  while (it != m_by_rate.rend()) {
-    auto run_end = it;
-    while (run_end != m_by_rate.rend() && !higher_fee_rate(it->fee, it->size, run_end->fee, run_end->size)) ++run_end;
-    const std::size_t first = out.size();
-    for (auto r = it; r != run_end; ++r) {
-      auto found = m_entries.find(r->txid);
-      out.push_back(RatedEntry{&found->first, &found->second});
-    }
-    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
-    it = run_end;
-  }
+  for_each_by_fee_rate([&](const RatedEntry& r) {
+    out.push_back(r);
+    return true;
+  });
   return out;
 }
 
@@ -394,15 +427,10 @@ std::vector<Hash256> Mempool::best_txids_by_fee_rate(std::size_t n) const {
   std::vector<Hash256> out;
   if (n == 0) return out;
   out.reserve(std::min(n, m_entries.size()));
-  auto it = m_by_rate.rbegin();
-  while (it != m_by_rate.rend() && out.size() < n) {
-    auto run_end = it;
-    while (run_end != m_by_rate.rend() && !higher_fee_rate(it->fee, it->size, run_end->fee, run_end->size)) ++run_end;
-    std::vector<Hash256> run;
-    for (auto r = it; r != run_end; ++r) run.push_back(r->txid);
-    for (auto r = run.rbegin(); r != run.rend() && out.size() < n; ++r) out.push_back(*r);
-    it = run_end;
-  }
+  for_each_by_fee_rate([&](const RatedEntry& r) {
+    out.push_back(*r.txid);
+    return out.size() < n;
+  });
   return out;
 }
 
@@ -440,6 +468,7 @@ std::string Mempool::consistency_fault() const {
     if (txid(e.tx) != id) return "an entry is not under its txid";
     if (e.size != tx_size(e.tx)) return "an entry's size is not its encoding's";
     if (encode_tx(e.tx) != pooled.encoded) return "an entry's encoding does not round-trip";
+    if (wtxid(e.tx) != pooled.wtxid) return "an entry's witness id is not its transaction's";
     std::uint32_t stakes = 0;
     for (const auto& out : e.tx.outputs) stakes += out.kind.is_stake() ? 1 : 0;
     if (stakes != pooled.stake_outputs) return "an entry's stake count is wrong";
@@ -456,9 +485,13 @@ std::string Mempool::consistency_fault() const {
       if (it == m_claims.end() || it->second != id) return "a claim is missing from the claim index";
       ++claims;
     }
-    if (!m_by_rate.count(RateKey{e.fee, e.size, id})) return "an entry is missing from the rate index";
+    auto rated = m_by_rate.find(RateKey{e.fee, e.size, &id, &pooled});
+    if (rated == m_by_rate.end() || rated->entry != &pooled) return "an entry is missing from the rate index";
     usage += entry_usage(pooled, e.tx.inputs.size(), keys.size());
   }
+  std::map<std::uint64_t, std::uint64_t> sizes;
+  for (const auto& [id, pooled] : m_entries) ++sizes[pooled.size()];
+  if (sizes != m_sizes) return "the size counts do not match the entries";
   if (outpoints != m_spent.size()) return "the spent index holds outpoints no entry spends";
   if (claims != m_claims.size()) return "the claim index holds claims no entry makes";
   if (m_by_rate.size() != m_entries.size()) return "the rate index holds entries the pool lacks";

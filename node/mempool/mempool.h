@@ -8,6 +8,7 @@
 #pragma once
 
 #include <compare>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -114,6 +115,7 @@ struct MempoolEntry {
 // a whole stake record), and a full pool must stay near its byte limit.
 struct PooledEntry {
   Bytes encoded;
+  Hash256 wtxid;  // kept, so that a template's merkle root needs no hashing of its own
   std::uint64_t fee = 0;
   std::uint32_t stake_outputs = 0;  // what the entry costs of a block's signature checks
   bool registry = false;            // carries delegation or helper-node records
@@ -137,7 +139,21 @@ struct Admission {
   Hash256 txid;
   std::uint64_t size = 0;
   std::uint64_t min_fee = 0;
+  // Every input's coin as read from the tip's coin set, in input order: the later steps under
+  // the same lock hold use these instead of reading the store again.
+  std::vector<std::pair<OutPoint, Coin>> coins;
 };
+
+// What the admission checks learn of a transaction without the chain: its id, its size and
+// the verdict of the context-free consensus checks. The submission protocol works it out
+// once, with no lock held, and the admission steps under the locks use it in its place in
+// their order. It must be of the very transaction it is handed in with.
+struct ContextFreeChecks {
+  Hash256 txid;
+  std::uint64_t size = 0;
+  std::optional<TxError> error;
+};
+ContextFreeChecks context_free_checks(const Transaction& tx);
 
 // Made under the locks, checked outside them.
 struct TxCheckContext {
@@ -161,17 +177,19 @@ class Mempool {
   explicit Mempool(std::uint64_t limit_bytes = MEMPOOL_LIMIT_BYTES) : m_limit_bytes(limit_bytes) {}
 
   // The checks before anything tip-dependent and costly; changes nothing.
-  Result<Admission, MempoolError> check_admission(const Transaction& tx, chain::Chain& chain) const;
+  Result<Admission, MempoolError> check_admission(const Transaction& tx, chain::Chain& chain,
+                                                  const ContextFreeChecks* known = nullptr) const;
   // Whether the newcomer fits, or eviction could start making room.
   bool has_room_for(std::uint64_t size, std::uint64_t fee) const;
   // Admits the transaction, evicting lower-rate entries when it must; the pool is left as it
   // was on every refusal.
   Result<Hash256, MempoolError> accept(const Transaction& tx, chain::Chain& chain,
-                                       const CheckedTx* checked = nullptr);
+                                       const CheckedTx* checked = nullptr, const ContextFreeChecks* known = nullptr);
   std::optional<MempoolEntry> remove(const Hash256& txid);
 
   // The first half of the three-attempt check, under both locks.
-  Result<TxCheckContext, MempoolError> checked_transaction_context(const Transaction& tx, chain::Chain& chain) const;
+  Result<TxCheckContext, MempoolError> checked_transaction_context(const Transaction& tx, chain::Chain& chain,
+                                                                   const ContextFreeChecks* known = nullptr) const;
 
   // After the tip changed to include `connected` and drop `disconnected`.
   void update_for_tip(std::span<const Block> connected, std::span<const Block> disconnected, chain::Chain& chain);
@@ -184,10 +202,17 @@ class Mempool {
   std::vector<Hash256> txids() const;
   // Every entry in the pool's fee-rate order (highest first, equal rates by txid).
   std::vector<RatedEntry> entries_by_fee_rate() const;
+  // The same walk, handing each entry to `visit` until it returns false; a walk stopped early
+  // costs only what it visited.
+  template <class Visit>
+  void for_each_by_fee_rate(Visit&& visit) const;
 
   std::size_t size() const { return m_entries.size(); }
   std::uint64_t total_bytes() const { return m_total_bytes; }
   std::uint64_t limit_bytes() const { return m_limit_bytes; }
+  // The size of the pool's smallest entry (0 when empty): a walk that has less room left
+  // than this can take nothing more.
+  std::uint64_t smallest_entry_size() const { return m_sizes.empty() ? 0 : m_sizes.begin()->first; }
   // What the pool's own structures take in memory, by its own count: each allocation as the
   // allocator rounds it, with its header.
   std::uint64_t usage_bytes() const { return m_usage_bytes; }
@@ -198,10 +223,13 @@ class Mempool {
   std::string consistency_fault() const;
 
  private:
+  // Points into the entry map, whose nodes stay put: the walk in rate order reads the entries
+  // without a lookup, and the index costs two pointers where a txid copy would take 32 bytes.
   struct RateKey {
     std::uint64_t fee;
     std::uint64_t size;
-    Hash256 txid;
+    const Hash256* txid;
+    const PooledEntry* entry;
   };
   // Lower rate first, equal rates by txid ascending: the eviction order.
   struct AscendingRate {
@@ -216,15 +244,36 @@ class Mempool {
   std::map<OutPoint, Hash256> m_spent;
   std::map<ClaimKey, Hash256> m_claims;
   std::set<RateKey, AscendingRate> m_by_rate;
+  std::map<std::uint64_t, std::uint64_t> m_sizes;  // entry size to the number of entries of that size
   std::uint64_t m_total_bytes = 0;
   std::uint64_t m_usage_bytes = 0;
   std::uint64_t m_limit_bytes;
 };
 
+template <class Visit>
+void Mempool::for_each_by_fee_rate(Visit&& visit) const {
+  // The rate index runs lowest rate first, equal rates by txid ascending. From the top, each
+  // run of equal rates is entered at its first txid (found by a lookup with the smallest
+  // txid) and read forward; the run below starts just before it.
+  static const Hash256 lowest_txid{};
+  auto run_end = m_by_rate.end();
+  while (run_end != m_by_rate.begin()) {
+    const RateKey& top = *std::prev(run_end);
+    auto it = m_by_rate.lower_bound(RateKey{top.fee, top.size, &lowest_txid, nullptr});
+    const auto run_start = it;
+    for (; it != run_end; ++it)
+      if (!visit(RatedEntry{it->txid, it->entry})) return;
+    run_end = run_start;
+  }
+}
+
 // The tip-dependent checks: the consensus check (or a current CheckedTx's verdict), burned
 // finality keys of new stakes, unbonding coins still locked. Returns the fee.
+// `known_coins`, when given, are the inputs' coins read from the tip under the lock hold
+// this call runs in (every input's, in input order).
 Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain,
-                                               const CheckedTx* checked = nullptr);
+                                               const CheckedTx* checked = nullptr,
+                                               const std::vector<std::pair<OutPoint, Coin>>* known_coins = nullptr);
 
 // The signature-heavy check over the context; needs no lock.
 CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx);
@@ -241,12 +290,13 @@ Result<bool, chain::ChainError> recheck_context(const CheckedTx& checked, const 
 template <class ChainLock, class PoolLock, class Between>
 Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool, chain::Chain& chain,
                                                 Mempool& pool, const Transaction& tx, Between&& between) {
+  const ContextFreeChecks known = context_free_checks(tx);
   for (int attempt = 1;; ++attempt) {
     std::optional<TxCheckContext> context;
     {
       auto chain_guard = lock_chain();
       auto pool_guard = lock_pool();
-      auto made = pool.checked_transaction_context(tx, chain);
+      auto made = pool.checked_transaction_context(tx, chain, &known);
       if (!made) return Err{std::move(made).error()};
       context = std::move(made).value();
     }
@@ -257,7 +307,7 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
     if (!current) return Err{MempoolError::chain(std::move(current).error())};
     if (!*current && attempt < 3) continue;
     auto pool_guard = lock_pool();
-    return pool.accept(tx, chain, &checked);
+    return pool.accept(tx, chain, &checked, &known);
   }
 }
 

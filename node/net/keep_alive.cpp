@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "node/net/rebroadcast.h"
 #include "wire/frame.h"
 
 namespace qmar {
@@ -26,6 +27,7 @@ KeepAliveCounts keep_alive_pass(Node& node) {
 }
 
 void broadcaster_thread(std::shared_ptr<Node> node) {
+  RebroadcastCursor cursor;
   while (!node->is_stopping()) {
     // The stop flag is read four times a second, so a stopping node does not keep this thread
     // (and its node handle) for a whole period.
@@ -34,6 +36,7 @@ void broadcaster_thread(std::shared_ptr<Node> node) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     if (node->is_stopping()) break;
     (void)keep_alive_pass(*node);
+    (void)rebroadcast_pool(*node, cursor);
   }
 }
 

@@ -1,5 +1,6 @@
 // The keep-alive thread: every 30 seconds a ping to every peer heard from within 120
-// seconds, and a close for the others and for any peer whose queue refuses the ping.
+// seconds, a close for the others and for any peer whose queue refuses the ping, and then
+// the rebroadcast of the pools (rebroadcast.h).
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,7 @@ struct KeepAliveCounts {
   std::size_t closed = 0;
 };
 
-// One pass at the clock's wall time: pings and closes. The pool rebroadcast joins it once
-// the pools exist.
+// One pass at the clock's wall time: pings and closes (the rebroadcast is apart).
 KeepAliveCounts keep_alive_pass(Node& node) EXCLUDES(node.chain_mutex, node.peers_mutex);
 
 // The thread body: waits a period, runs a pass, until the stop flag is set.

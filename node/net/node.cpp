@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "node/net/finality_pool_hooks.h"
 #include "platform/os_random.h"
 
 namespace qmar {
@@ -135,6 +136,7 @@ Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain, StaticKeypai
   for (int i = 0; i < 4; ++i) low |= std::uint32_t{nonce_bytes[i]} << (8 * i);
   auto node = std::make_shared<Node>(params, std::move(chain), node_key, options, make_hello_nonce(low),
                                      eviction_key, addr_book_key);
+  node->install_finality_hooks(pool_finality_hooks());
   secure_wipe(node_key.secret.data(), node_key.secret.size());
   secure_wipe(eviction_key.data(), eviction_key.size());
   secure_wipe(addr_book_key.data(), addr_book_key.size());

@@ -28,6 +28,8 @@
 #include "node/chain/chain.h"
 #include "node/addrbook/addr_book.h"
 #include "node/mempool/mempool.h"
+#include "node/finality_pools/attestation_pool.h"
+#include "node/finality_pools/evidence_pool.h"
 #include "node/net/address_keys.h"
 #include "node/net/daily_note.h"
 #include "node/net/clock_check.h"
@@ -98,6 +100,12 @@ class Node : public std::enable_shared_from_this<Node> {
   votes::VoteCommitteeCache vote_committee GUARDED_BY(vote_committee_mutex);
   mutable Mutex vote_pool_mutex ACQUIRED_AFTER(chain_mutex);
   votes::VotePool vote_pool GUARDED_BY(vote_pool_mutex);
+
+  // ---- finality votes and evidence: each taken after the chain lock or alone, one at a time ----
+  mutable Mutex attestation_pool_mutex ACQUIRED_AFTER(chain_mutex);
+  finality_pools::AttestationPool attestation_pool GUARDED_BY(attestation_pool_mutex);
+  mutable Mutex evidence_pool_mutex ACQUIRED_AFTER(chain_mutex);
+  finality_pools::EvidencePool evidence_pool GUARDED_BY(evidence_pool_mutex);
 
   // The staking figures of the tip that peers ask for, rebuilt by the first request after
   // the tip moved; taken inside the chain lock, never across the computation.

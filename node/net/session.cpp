@@ -11,6 +11,7 @@
 #include "node/net/block_intake.h"
 #include "node/net/serve_requests.h"
 #include "node/net/tx_intake.h"
+#include "node/net/vote_intake.h"
 
 namespace qmar {
 
@@ -419,11 +420,8 @@ SessionResult handle_transaction(SessionEnv& env, const msg::Transaction& m, std
 }
 
 SessionResult handle_vote_message(SessionEnv& env, const Message& message, std::uint64_t now) {
-  // Block votes, finality votes and evidence: dropped until vote intake is wired here.
-  (void)env;
-  (void)message;
-  (void)now;
-  return SessionStep::Continue;
+  (void)now;  // the meters read the node's monotonic clock
+  return take_vote_message(env.node, env.peer, env.peer_id, *env.session.limits, message);
 }
 
 SessionResult handle_header_message(SessionEnv& env, const Message& message, std::uint64_t now) {

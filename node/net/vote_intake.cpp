@@ -1,5 +1,7 @@
 #include "node/net/vote_intake.h"
 
+#include "node/net/evidence_intake.h"
+#include "node/net/finality_vote_intake.h"
 #include "node/net/relay.h"
 
 namespace qmar {
@@ -7,6 +9,15 @@ namespace qmar {
 namespace {
 
 inline constexpr std::size_t BLOCK_VOTE_BUCKET = 0;
+inline constexpr std::size_t FINALITY_VOTE_BUCKET = 1;
+inline constexpr std::size_t EVIDENCE_BUCKET = 2;
+inline constexpr std::size_t FINALITY_CHECK_BUCKET = 3;
+
+SessionStep strike(Node& node, Peer& peer, PeerLimits& limits, const char* reason) {
+  if (!limits.strike_votes()) return SessionStep::Continue;
+  ban_peer(node, peer, reason);
+  return SessionStep::End;
+}
 
 VoteRefusal refusal(VoteRefusalKind kind, std::string text = {}) { return VoteRefusal{kind, std::move(text)}; }
 
@@ -68,15 +79,34 @@ SessionStep take_block_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerL
                             const BlockVote& vote) {
   if (!limits.take_token(BLOCK_VOTE_BUCKET, node.clock.monotonic())) return SessionStep::Continue;
   Result<bool, VoteRefusal> taken = accept_vote(node, vote, peer_id);
-  if (taken || !vote_refusal_counts(taken.error()) || !limits.strike_votes()) return SessionStep::Continue;
-  ban_peer(node, peer, "it sent too many invalid votes");
-  return SessionStep::End;
+  if (taken || !vote_refusal_counts(taken.error())) return SessionStep::Continue;
+  return strike(node, peer, limits, "it sent too many invalid votes");
 }
 
-Result<SessionStep, FrameError> handle_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
-                                                    PeerLimits& limits, const Message& message) {
+SessionStep take_finality_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
+                               const msg::FinalityVote& vote) {
+  if (!limits.take_token(FINALITY_VOTE_BUCKET, node.clock.monotonic())) return SessionStep::Continue;
+  const IntakePermit permit = [&] { return limits.take_token(FINALITY_CHECK_BUCKET, node.clock.monotonic()); };
+  Result<bool, FinalityVoteRefusal> taken = accept_finality_vote(node, vote.attestation, vote.signer, peer_id, permit);
+  if (taken || !finality_refusal_counts(taken.error())) return SessionStep::Continue;
+  return strike(node, peer, limits, "it sent too many invalid finality votes");
+}
+
+SessionStep take_evidence(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
+                          const Evidence& evidence) {
+  const IntakePermit permit = [&] { return limits.take_token(EVIDENCE_BUCKET, node.clock.monotonic()); };
+  Result<bool, EvidenceRefusal> taken = accept_evidence(node, evidence, peer_id, permit);
+  if (taken || !evidence_refusal_counts(taken.error())) return SessionStep::Continue;
+  return strike(node, peer, limits, "it sent too much invalid evidence");
+}
+
+Result<SessionStep, FrameError> take_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
+                                                  PeerLimits& limits, const Message& message) {
   if (const msg::BlockVote* v = message.get_if<msg::BlockVote>())
     return take_block_vote(node, peer, peer_id, limits, v->vote);
+  if (const msg::FinalityVote* v = message.get_if<msg::FinalityVote>())
+    return take_finality_vote(node, peer, peer_id, limits, *v);
+  if (const msg::Evidence* e = message.get_if<msg::Evidence>()) return take_evidence(node, peer, peer_id, limits, e->evidence);
   return SessionStep::Continue;
 }
 

@@ -59,10 +59,20 @@ std::vector<BlockVote> pooled_votes_for_tip(Node& node) EXCLUDES(node.chain_mute
 SessionStep take_block_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
                             const BlockVote& vote);
 
+// A Message::FinalityVote: one finality-vote token, and one check token before the
+// signature check of a vote that does not fit this chain; a malformed vote or a bad
+// signature is a strike.
+SessionStep take_finality_vote(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
+                               const msg::FinalityVote& vote);
+// A Message::Evidence: one evidence token before the signature checks; an invalid item is a
+// strike.
+SessionStep take_evidence(Node& node, Peer& peer, std::uint64_t peer_id, PeerLimits& limits,
+                          const Evidence& evidence);
+
 // The session loop's handling of Message::BlockVote, Message::FinalityVote and
 // Message::Evidence; any other message is left alone. Nothing is sent to the peer, so the
 // only error is none: the Result keeps the loop's one calling form.
-Result<SessionStep, FrameError> handle_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
-                                                    PeerLimits& limits, const Message& message);
+Result<SessionStep, FrameError> take_vote_message(Node& node, Peer& peer, std::uint64_t peer_id,
+                                                  PeerLimits& limits, const Message& message);
 
 }  // namespace qmar

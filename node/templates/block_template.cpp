@@ -8,6 +8,7 @@
 #include "common/codec.h"
 #include "consensus/block_commitments.h"
 #include "consensus/filter.h"
+#include "consensus/merkle.h"
 #include "consensus/merged_seeds.h"
 #include "consensus/pow_rules.h"
 #include "consensus/rewards.h"
@@ -16,6 +17,7 @@
 #include "node/chain/block_state.h"
 #include "node/chain/chain_error.h"
 #include "node/chain/chain_finality.h"
+#include "node/chain/coin_views.h"
 #include "node/chain/serve_records.h"
 #include "node/chain/tip_checks.h"
 
@@ -91,21 +93,34 @@ VoteCollection collect_block_votes(const VoteContext& context, std::uint64_t tim
 }
 
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
-                                                  std::uint64_t signature_budget) {
+                                                  std::uint64_t signature_budget, const ParallelFor& parallel) {
   TemplateTransactions out;
+  std::vector<const mempool::PooledEntry*> chosen;
   std::uint64_t bytes = 0;
   std::uint64_t signatures = 0;
-  for (const mempool::RatedEntry& r : pool.entries_by_fee_rate()) {
+  const std::uint64_t smallest = pool.smallest_entry_size();
+  pool.for_each_by_fee_rate([&](const mempool::RatedEntry& r) {
+    // With less room left than the smallest entry needs, the rest of the walk skips them all.
+    if (byte_budget - bytes < smallest) return false;
     const mempool::PooledEntry& e = *r.entry;
-    if (e.size() > byte_budget - bytes) continue;
-    if (e.stake_outputs > signature_budget - signatures) continue;
+    if (e.size() > byte_budget - bytes) return true;
+    if (e.stake_outputs > signature_budget - signatures) return true;
     Amount sum = 0;
-    if (__builtin_add_overflow(out.fee_sum, e.fee, &sum)) break;
-    out.transactions.push_back(e.tx());
+    if (__builtin_add_overflow(out.fee_sum, e.fee, &sum)) return false;
+    chosen.push_back(&e);
     out.fees.push_back(e.fee);
+    out.identities.push_back(TxIdentity{*r.txid, e.wtxid, e.size()});
     out.fee_sum = sum;
     bytes += e.size();
     signatures += e.stake_outputs;
+    return true;
+  });
+  out.transactions.resize(chosen.size());
+  const auto decode = [&](std::size_t i) { out.transactions[i] = chosen[i]->tx(); };
+  if (parallel && chosen.size() > 64) {
+    parallel(chosen.size(), decode);
+  } else {
+    for (std::size_t i = 0; i < chosen.size(); ++i) decode(i);
   }
   return out;
 }
@@ -142,6 +157,8 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   const NetworkParams& params = chain.network();
   const Hash256 tip = chain.tip_id();
   const std::uint64_t height = chain.active.size();
+
+  const ParallelFor parallel = chain::parallel_checks_of(chain);
 
   const PowWindows windows = QMAR_CHAIN_READ(chain::header_context(chain, tip));
   auto bits = next_required_bits(algo, windows.algos, params);
@@ -215,7 +232,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
                                          ? params.block_signature_budget - finality.attestations.size()
                                          : 0;
     signature_budget = signature_budget > evidence_checks ? signature_budget - evidence_checks : 0;
-    selected = select_template_transactions(pool, byte_budget, signature_budget);
+    selected = select_template_transactions(pool, byte_budget, signature_budget, parallel);
   }
 
   if (!selected.transactions.empty()) {
@@ -227,9 +244,10 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
       TemplateTransactions kept;
       kept.fee_sum = selected.fee_sum;
       for (std::size_t i = 0; i < selected.transactions.size(); ++i) {
-        if (!failing.contains(txid(selected.transactions[i]))) {
+        if (!failing.contains(selected.identities[i].txid)) {
           kept.transactions.push_back(std::move(selected.transactions[i]));
           kept.fees.push_back(selected.fees[i]);
+          kept.identities.push_back(selected.identities[i]);
           continue;
         }
         if (kept.fee_sum < selected.fees[i]) return Err{MinerError::reward_overflow()};
@@ -278,7 +296,15 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   block.header.bits = *bits;
   block.header.algo = algo;
 
-  block.header.merkle_root = block_merkle_root(block);
+  {
+    std::vector<TxIdentity> identities;
+    identities.reserve(block.transactions.size());
+    const Transaction& cb = block.transactions[0];
+    identities.push_back(TxIdentity{txid(cb), wtxid(cb), tx_size(cb)});
+    identities.insert(identities.end(), selected.identities.begin(), selected.identities.end());
+    const CheckedBlockView view(block, std::move(identities));
+    block.header.merkle_root = merkle_root(block_merkle_leaves(view, stake_changes_of_block(view)));
+  }
   block.header.filter_root = filter_root(block, tip_entry ? tip_entry->header.filter_root : Hash256());
   block.header.stake_root = QMAR_CHAIN_READ(chain::stake_root_for_template(chain, block, height));
   return block;

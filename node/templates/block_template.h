@@ -19,6 +19,7 @@
 #include "common/hash.h"
 #include "common/result.h"
 #include "consensus/block.h"
+#include "consensus/checked_block.h"
 #include "consensus/finality_records.h"
 #include "consensus/params.h"
 #include "consensus/stake.h"
@@ -120,15 +121,18 @@ VoteCollection collect_block_votes(const VoteContext& context, std::uint64_t tim
 struct TemplateTransactions {
   std::vector<Transaction> transactions;
   std::vector<Amount> fees;  // each one's pool fee, in the same order
+  std::vector<TxIdentity> identities;  // each one's ids and size, as the pool keeps them
   Amount fee_sum = 0;
 };
 
 // The pool's entries in fee-rate order that fit the byte budget and the signature budget
 // (one check per new stake); an entry that does not fit is skipped and the walk goes on.
+// The chosen entries are decoded through `parallel` when it is given.
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
-                                                  std::uint64_t signature_budget);
+                                                  std::uint64_t signature_budget, const ParallelFor& parallel = {});
 
-// The template on the chain's tip.
+// The template on the chain's tip. Decoding the chosen transactions and hashing them for the
+// merkle root run on the chain's signature workers.
 Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempool::Mempool& pool,
                                                const Hash256& payout_lock, std::uint64_t now,
                                                std::span<const BlockVote> votes, std::uint8_t algo,

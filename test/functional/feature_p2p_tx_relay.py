@@ -32,6 +32,12 @@ class P2PTxRelayTest(FunctionalTest):
         txid = lines[1].split()[1]
         assert_equal(a.rpc("getrawmempool"), [txid], "A's pool")
         wait_until(lambda: b.rpc("getrawmempool") == [txid], 60, "the payment in B's pool")
+        entry = a.rpc("getmempoolentry", txid)
+        assert_equal(entry["txid"], txid, "A's entry")
+        assert_equal(entry["fee_units"], 10000, "the fee")
+        assert_equal(b.rpc("getmempoolentry", txid), entry, "B's entry")
+        for node in (a, b):
+            assert_equal(node.rpc("getblockchaininfo")["mempool_transactions"], 1, f"node{node.index}'s pool count")
         for node in (a, b):
             assert_true("banning" not in node.stderr(), f"node{node.index} struck nobody: {node.stderr()}")
 

@@ -673,3 +673,115 @@ TEST(PresyncRandomX, ProofsAreHashedAtTheEndAndAMissNamesTheHeader) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// The node holds the peer's first 20 blocks; the peer shows a branch of 3 lighter blocks
+// from height 15, ending at the tip it announced.
+struct NearForkRig {
+  SyncRig rig;
+  test::ChainFixture branch{test::FixtureStore::memory};
+  PresyncState state;
+
+  NearForkRig() {
+    const chain::Chain& a = peer_chain(30).chain();
+    rig.deliver(a, std::vector<Hash256>(a.active.begin() + 1, a.active.begin() + 21));
+    for (std::uint64_t h = 1; h <= 15; ++h) EXPECT_TRUE(branch.add(*chain::read_block(a, a.active[h]).value()).ok());
+    for (int i = 0; i < 3; ++i) {
+      test::BlockContents later;
+      later.time = branch.chain().entry(branch.chain().tip_id())->header.time + 61;
+      branch.mine(later);
+    }
+    MutexLock lock(rig.node->chain_mutex);
+    state = handle_unconnected_headers(rig.node->chain, a.active[15], PresyncLimits{}, T0).value();
+    const auto hs = headers_of(branch.chain(), 16, 3);
+    update_presync_state(state, rig.node->chain, header_ids(hs));
+    EXPECT_TRUE(check_presync_headers(state, hs, /*full=*/false, T0).ok());
+  }
+  SyncPlan schedule() {
+    MutexLock lock(rig.node->chain_mutex);
+    return schedule_block_download(state, rig.node->chain);
+  }
+};
+
+TEST(NearFork, ALighterBranchIsFetchedOnlyForTheAnnouncedTipWithAHigherJustifiedEpoch) {
+  {
+    NearForkRig n;
+    MutexLock lock(n.rig.node->chain_mutex);
+    EXPECT_FALSE(branch_beats_tip(n.state, n.rig.node->chain)) << "3 blocks against our 5";
+  }
+  {
+    NearForkRig n;
+    EXPECT_EQ(n.schedule().kind, SyncPlanKind::Idle) << "no announced tip";
+    EXPECT_FALSE(n.state.proof_phase.has_value());
+  }
+  {
+    NearForkRig n;
+    n.state.announced_tip = AnnouncedTip{n.branch.chain().tip_id(), 0};
+    EXPECT_EQ(n.schedule().kind, SyncPlanKind::Idle) << "a justified epoch no higher than ours";
+  }
+  {
+    NearForkRig n;
+    n.state.announced_tip = AnnouncedTip{filled_hash(4), 1};
+    EXPECT_EQ(n.schedule().kind, SyncPlanKind::Idle) << "another tip than the branch's";
+  }
+  {
+    NearForkRig n;
+    n.state.announced_tip = AnnouncedTip{n.branch.chain().tip_id(), 1};
+    const SyncPlan plan = n.schedule();
+    EXPECT_EQ(plan.kind, SyncPlanKind::ProvenHeaders);
+    EXPECT_TRUE(n.state.near_fork_candidate);
+    ASSERT_TRUE(n.state.proof_phase.has_value());
+    EXPECT_EQ(plan.ids.front(), n.state.fork_id) << "the proof branch starts again at the fork";
+  }
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(HeadersAnswer, AFullAnswerOfKnownHeadersAsksOnFromItsLastHeader) {
+  const chain::Chain& a = peer_chain(2'500).chain();
+  SyncRig rig;
+  rig.deliver(a, std::vector<Hash256>(a.active.begin() + 1, a.active.begin() + 2'101));
+  ASSERT_TRUE(request_headers(rig.session, false, {a.active[0]}, T0).ok());
+  (void)rig.sent();
+  auto step = on_headers(rig.session, msg::Headers{1, headers_of(a, 1, 2'000)}, T0);
+  ASSERT_TRUE(step.ok());
+  auto out = rig.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto* next = as_get_headers(out[0]);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->locator.front(), a.active[2'000]);
+  EXPECT_EQ(next->locator[1], a.active[2'100]) << "then the active chain's locator";
+  EXPECT_LE(next->locator.size(), 64u);
+  EXPECT_FALSE(rig.sync.presync.has_value());
+
+  // A shorter answer of known headers: the peer has nothing more.
+  ASSERT_TRUE(request_headers(rig.session, false, {a.active[0]}, T0).ok());
+  (void)rig.sent();
+  ASSERT_TRUE(on_headers(rig.session, msg::Headers{3, headers_of(a, 1, 10)}, T0).ok());
+  EXPECT_TRUE(rig.sent().empty());
+}
+
+TEST(HeadersAnswer, WrongNumbersAreIgnoredAndAnswersThatConnectToNothingAskedEndTheSession) {
+  const chain::Chain& a = peer_chain(30).chain();
+  SyncRig rig;
+  ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+  auto ignored = on_headers(rig.session, msg::Headers{9, headers_of(a, 1, 5)}, T0);
+  ASSERT_TRUE(ignored.ok());
+  EXPECT_EQ(*ignored, SessionStep::Continue);
+  EXPECT_TRUE(rig.sync.pending_request.has_value()) << "the request is kept and still times out";
+  auto proven_instead = on_proven_headers(rig.session, msg::ProvenHeadersNumbered{1, {}}, T0);
+  ASSERT_TRUE(proven_instead.ok());
+  EXPECT_TRUE(rig.sync.pending_request.has_value());
+  auto elsewhere = on_headers(rig.session, msg::Headers{1, headers_of(a, 5, 5)}, T0);
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_EQ(*elsewhere, SessionStep::End) << "block 4 was never asked about";
+}
+
+}  // namespace
+}  // namespace qmar

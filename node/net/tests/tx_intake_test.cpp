@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "node/net/block_intake.h"
 #include "node/net/tests/intake_rig.h"
 
@@ -155,6 +157,52 @@ TEST(TxIntake, ASpendConfirmedDuringTheCheckIsRefusedOnItsOwnTerms) {
   ASSERT_FALSE(admitted.ok());
   EXPECT_EQ(seen, rig.node->tip_id());
   EXPECT_FALSE(rig.pooled(txid(ours)));
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// Blocks, peer transactions and RPC reads at once: no lock is taken out of order (a wrong
+// order would hang here), and the pool ends consistent and valid on the tip.
+TEST(TxIntake, BlocksAndTransactionsFromSeveralThreadsAtOnce) {
+  TxRig rig;
+  rig.feed(20);
+  rig.coins = rig.source.spendable();
+  ASSERT_GE(rig.coins.size(), 20u);
+  std::vector<Block> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(rig.source.mine());
+  rig.clock.set_unix_seconds(blocks.back().header.time);
+  std::vector<Transaction> txs;
+  for (std::size_t i = 0; i < 20; ++i) txs.push_back(rig.pay(i, 1'000 + i));
+  auto peer = rig.add_peer(1);
+  auto limits = limits_for_peer(*rig.node, *peer);
+
+  std::thread blocks_thread([&] {
+    for (const Block& b : blocks) ASSERT_TRUE(accept_block(*rig.node, b, std::nullopt).ok());
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (std::size_t i = t; i < txs.size(); i += 4)
+        ASSERT_TRUE(take_peer_transaction(*rig.node, *peer, 1, *limits, txs[i]).ok());
+    });
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      (void)rig.node->tip_id();
+      (void)rig.pool_size();
+    }
+  });
+  blocks_thread.join();
+  for (std::thread& s : senders) s.join();
+  reader.join();
+
+  EXPECT_EQ(rig.pool_size(), txs.size());
+  MutexLock lock(rig.node->chain_mutex);
+  MutexLock pool(rig.node->mempool_mutex);
+  EXPECT_EQ(rig.node->mempool.consistency_fault(), "");
 }
 
 }  // namespace

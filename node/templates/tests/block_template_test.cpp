@@ -82,6 +82,7 @@ TEST(BlockTemplate, EachAlgorithmSolvedBecomesTheTip) {
     EXPECT_EQ(block.header.algo, algo);
     EXPECT_EQ(block.header.nonce, 0u);
     EXPECT_TRUE(block.pow_proof.is_none());
+    EXPECT_EQ(block.header.merkle_root, block_merkle_root(block));
     EXPECT_EQ(block.header.parent, f.chain().tip_id());
     EXPECT_EQ(block.header.time, tip_time(f) + 60);
     // Below the first seed change the RandomX seed is the genesis block.

@@ -1,0 +1,222 @@
+// The mempool and the block template on a regtest chain funded with many wallet coins.
+//
+// Targets, read from the "ratio" counters of one run:
+//   BM_MempoolAdmitTwoInputRatio  ratio <= 1.3: 10,000 two-input transactions admitted through
+//       the three-attempt check (signatures on every core, the locked steps under real
+//       mutexes), against the bare signature checks of the same transactions on as many
+//       threads.
+//   BM_TemplateFromFullPoolRatio  ratio <= 3: a template from a pool of 20,000,000 bytes,
+//       against one pass of hashing the transactions it chose.
+// BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
+// own count over its transaction bytes, "resident_per_byte" how far the process's resident
+// memory rose while the pool was filled, over the same bytes; both should stay at most 3.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "common/hash.h"
+#include "common/secp256k1.h"
+#include "consensus/sighash.h"
+#include "common/tags.h"
+#include "node/chain/chain_queries.h"
+#include "node/mempool/mempool.h"
+#include "node/templates/block_template.h"
+#include "testing/chain/chain_fixture.h"
+
+namespace qmar {
+namespace {
+
+using test::BlockContents;
+using test::ChainFixture;
+
+constexpr std::uint8_t WALLET = 1;
+constexpr std::uint32_t FAN_OUT = 2000;
+constexpr Amount COIN_VALUE = 20'000;
+constexpr Amount FEE = 2'000;
+
+unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+template <class F>
+void parallel_for(std::size_t n, F&& f) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads(); ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < n; i = next++) f(i);
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+// A chain whose wallet holds at least `wanted` small coins, and the two-input spends of
+// them, signed.
+struct FundedChain {
+  std::unique_ptr<ChainFixture> fixture;
+  std::vector<Transaction> spends;
+  std::vector<std::vector<Coin>> spent_coins;  // per spend, per input
+};
+
+FundedChain funded_chain(std::size_t spends, test::FixtureStore store) {
+  FundedChain out;
+  out.fixture = std::make_unique<ChainFixture>(store);
+  ChainFixture& f = *out.fixture;
+  const std::size_t wanted = spends * 2;
+  const std::size_t fan_outs = (wanted + FAN_OUT - 1) / FAN_OUT;
+  f.mine_many(fan_outs + 2);
+  std::vector<std::pair<OutPoint, Coin>> sources = f.spendable();
+  std::vector<Hash256> fan_ids;
+  std::size_t used = 0;
+  while (fan_ids.size() < fan_outs) {
+    BlockContents contents;
+    for (int k = 0; k < 10 && fan_ids.size() < fan_outs; ++k) {
+      const auto& [op, coin] = sources.at(used++);
+      std::vector<TxOutput> outputs(FAN_OUT, TxOutput{COIN_VALUE, test::fixture_lock(WALLET), OutputKind::pay()});
+      // What the source coin holds beyond the fan-out goes to the block's finder as fee.
+      Transaction tx = f.spend({{op, coin}}, outputs);
+      fan_ids.push_back(txid(tx));
+      contents.transactions.push_back(std::move(tx));
+    }
+    f.mine(contents);
+  }
+  std::vector<std::pair<OutPoint, Coin>> coins;
+  for (const Hash256& id : fan_ids) {
+    for (std::uint32_t n = 0; n < FAN_OUT; ++n) {
+      const OutPoint op{id, n};
+      auto coin = chain::get_coin(f.chain(), op);
+      coins.emplace_back(op, **coin);
+    }
+  }
+  out.spends.resize(spends);
+  out.spent_coins.resize(spends);
+  parallel_for(spends, [&](std::size_t i) {
+    const auto& a = coins[2 * i];
+    const auto& b = coins[2 * i + 1];
+    out.spends[i] = f.spend({a, b}, {TxOutput{2 * COIN_VALUE - FEE, test::fixture_lock(7), OutputKind::pay()}});
+    out.spent_coins[i] = {a.second, b.second};
+  });
+  return out;
+}
+
+// The signatures of a plain two-input spend, checked and nothing else.
+bool bare_signature_checks(const Transaction& tx, const std::vector<Coin>& coins, const NetworkParams& params) {
+  const Hash256 id = txid(tx);
+  bool ok = true;
+  for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
+    const Witness& w = tx.inputs[i].witness;
+    const Hash256 digest = sighash_v1(params.magic, id, i, coins[i].output);
+    ok &= ecdsa_verify(w.keys[w.signatures[0].key_index], digest, w.signatures[0].signature);
+  }
+  return ok;
+}
+
+void BM_MempoolAdmitTwoInputRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  static FundedChain funded = funded_chain(10'000, test::FixtureStore::rocksdb);
+  chain::Chain& chain = funded.fixture->chain();
+  const NetworkParams& params = chain.network();
+  std::mutex chain_mutex;
+  std::mutex pool_mutex;
+  bench::Paired timing;
+  std::size_t admitted = 0;
+  std::atomic<std::size_t> verified{0};
+  for (auto _ : state) {
+    mempool::Mempool pool;
+    timing.round(
+        [&] {
+          std::atomic<std::size_t> ok{0};
+          parallel_for(funded.spends.size(), [&](std::size_t i) {
+            auto r = mempool::admit_with_checks([&] { return std::unique_lock(chain_mutex); },
+                                                [&] { return std::unique_lock(pool_mutex); }, chain, pool,
+                                                funded.spends[i], [](int) {});
+            if (r.ok()) ++ok;
+          });
+          admitted = ok;
+        },
+        [&] {
+          parallel_for(funded.spends.size(), [&](std::size_t i) {
+            if (bare_signature_checks(funded.spends[i], funded.spent_coins[i], params)) ++verified;
+          });
+        });
+    if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
+  }
+  timing.report(state, "admit", "signatures");
+  state.counters["threads"] = threads();
+}
+BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+double resident_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  // Enough spends to fill the pool past its limit; the last ones are refused as "mempool is full".
+  static FundedChain funded = funded_chain(66'000, test::FixtureStore::memory);
+  chain::Chain& chain = funded.fixture->chain();
+  static mempool::Mempool* pool = nullptr;
+  static double resident_rise_kib = 0;
+  if (pool == nullptr) {
+    // Verdicts first, on every core, so that filling the pool measures the pool alone.
+    std::vector<mempool::CheckedTx> checked(funded.spends.size());
+    {
+      mempool::Mempool empty;
+      std::vector<mempool::TxCheckContext> contexts(funded.spends.size());
+      for (std::size_t i = 0; i < funded.spends.size(); ++i)
+        contexts[i] = empty.checked_transaction_context(funded.spends[i], chain).value();
+      parallel_for(funded.spends.size(), [&](std::size_t i) {
+        checked[i] = mempool::verify_checked_transaction(std::move(contexts[i]), funded.spends[i]);
+      });
+    }
+    const double before = resident_kib();
+    pool = new mempool::Mempool();
+    for (std::size_t i = 0; i < funded.spends.size(); ++i) (void)pool->accept(funded.spends[i], chain, &checked[i]);
+    resident_rise_kib = resident_kib() - before;
+  }
+  const std::uint64_t now = chain.entry(chain.tip_id())->header.time + 60;
+  std::vector<Bytes> chosen;
+  std::size_t carried = 0;
+  bench::Paired timing;
+  Hash256 sink;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          auto block = templates::build_block_template(chain, *pool, test::fixture_lock(9), now, {}, 0, {});
+          if (!block.ok()) {
+            state.SkipWithError(block.error().text().c_str());
+            return;
+          }
+          carried = block->transactions.size() - 1;
+          if (chosen.empty())
+            for (std::size_t t = 1; t < block->transactions.size(); ++t) chosen.push_back(encode_tx(block->transactions[t]));
+        },
+        [&] {
+          for (const Bytes& b : chosen) sink = tagged_hash(tags::TXID_V1(), b);
+        });
+  }
+  benchmark::DoNotOptimize(sink);
+  timing.report(state, "template", "hashing");
+  state.counters["pool_bytes"] = static_cast<double>(pool->total_bytes());
+  state.counters["carried"] = static_cast<double>(carried);
+  state.counters["usage_per_byte"] = static_cast<double>(pool->usage_bytes()) / static_cast<double>(pool->total_bytes());
+  state.counters["resident_per_byte"] = resident_rise_kib * 1024 / static_cast<double>(pool->total_bytes());
+}
+BENCHMARK(BM_TemplateFromFullPoolRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+}  // namespace qmar
