@@ -47,12 +47,12 @@ PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& lim
   if (!reader) return out;
   Result<std::optional<Bytes>, chain::StoreError> read = reader->read_block_bytes(id.bytes);
   if (!read.ok() || !read.value()) return out;
-  std::optional<Bytes> stored = std::move(read).value();
-  if (!limits.charge_window(now, stored->size())) {
+  const Bytes stored = *std::move(read).value();
+  if (!limits.charge_window(now, stored.size())) {
     out.kind = PeerBlockRead::Kind::OverBudget;
     return out;
   }
-  DecodeResult<Block> block = decode_exact(*stored, [](Decoder& d) { return decode_block(d); });
+  DecodeResult<Block> block = decode_exact(stored, [](Decoder& d) { return decode_block(d); });
   if (!block.ok()) return out;
   out.kind = PeerBlockRead::Kind::Found;
   out.block = std::move(block).value();

@@ -174,3 +174,156 @@ TEST(SessionProofCheck, AnOrdinaryBlockGoesStraightToIntake) {
 
 }  // namespace
 }  // namespace qmar
+
+namespace qmar {
+namespace {
+
+Hash256 seed_of(std::uint8_t b) {
+  Hash256 h;
+  h.bytes.fill(b);
+  return h;
+}
+
+// Real RandomX caches (about a second each to build): a new seed is built only when the
+// cell allows it, a cached one always, and only results that meet their target are kept
+// for the chain's queue.
+TEST(SessionPowContext, NewSeedsAreRationedAndVerifiedResultsRecorded) {
+  ManualClock clock;
+  NewSeedAllowance inbound;
+  PowCache cache = new_pow_cache(4, 1);
+  SessionPowContext first(cache, inbound, clock);
+  ASSERT_TRUE(first.randomx_vm(seed_of(1)).ok());
+  clock.advance(std::chrono::seconds(59));
+  auto refused = first.randomx_vm(seed_of(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), BlockError::pow_engine(NEW_SEED_ALLOWANCE_TEXT));
+  EXPECT_EQ(cache.randomx_size(), 1u);
+  // Another inbound session shares the cell; a cached seed is never limited.
+  SessionPowContext second(cache, inbound, clock);
+  EXPECT_FALSE(second.randomx_check(seed_of(2), Bytes{1}, U256::max()).ok());
+  const Bytes blob = {1, 2, 3};
+  auto hash = second.randomx_check(seed_of(1), blob, U256::max());
+  ASSERT_TRUE(hash.ok());
+  ASSERT_EQ(second.verified().size(), 1u);
+  EXPECT_EQ(second.verified()[0].hash, *hash);
+  EXPECT_EQ(second.verified()[0], [&] {
+    chain::RandomXResult r = chain::randomx_result_key(seed_of(1), blob, U256::max());
+    r.hash = *hash;
+    return r;
+  }());
+  // A result above its target is refused and not recorded.
+  const U256 exact = U256::from_le(std::span<const std::uint8_t, 32>(hash->bytes));
+  EXPECT_EQ(second.randomx_check(seed_of(1), blob, exact - 1).error().kind, BlockError::Kind::InsufficientWork);
+  EXPECT_EQ(second.verified().size(), 1u);
+  // Sixty seconds after the last new seed, the next one is built.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(second.randomx_vm(seed_of(2)).ok());
+  EXPECT_EQ(cache.randomx_size(), 2u);
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// Regtest's deployment period is 144 blocks with a threshold of 101: blocks signalling an
+// upgrade bit no deployment claims warn once the chain holds a whole period, once per period.
+TEST(BlockIntake, TheUpgradeWarningRunsOncePerDeploymentPeriod) {
+  IntakeRig rig;
+  ASSERT_EQ(rig.node->params.deployment_period, 144u);
+  constexpr std::uint32_t SIGNAL = 1u << 13;
+  auto feed_signalling = [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Block b = rig.source.make_block();
+      b.header.version |= SIGNAL;
+      rig.source.reseal(b);
+      auto added = rig.source.add(b);
+      ASSERT_TRUE(added.ok()) << added.error().text();
+      rig.clock.set_unix_seconds(b.header.time);
+      auto accepted = accept_block(*rig.node, b, std::nullopt);
+      ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    }
+  };
+  auto warnings = [&] {
+    int n = 0;
+    for (const std::string& line : rig.lines())
+      if (line.rfind("warning: upgrade required: most recent blocks signal upgrade bit ", 0) == 0) ++n;
+    return n;
+  };
+  feed_signalling(142);  // 143 blocks with genesis: below a period
+  EXPECT_EQ(warnings(), 0);
+  feed_signalling(1);    // 144: the first whole period
+  EXPECT_EQ(warnings(), 1);
+  bool names_bit = false;
+  for (const std::string& line : rig.lines())  // version bit 13 is deployment bit 5
+    names_bit |= line == "warning: upgrade required: most recent blocks signal upgrade bit 5, which this node does not know\n";
+  EXPECT_TRUE(names_bit);
+  feed_signalling(10);   // the same period: nothing more
+  EXPECT_EQ(warnings(), 1);
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(BlockIntake, ASideBranchBlockIsStoredAndAnnouncedToNobody) {
+  IntakeRig rig;
+  rig.feed(3);
+  auto peer = rig.add_peer(1), client = rig.add_peer(2, /*client=*/true);
+  test::ChainFixture rival(test::FixtureStore::memory);
+  test::BlockContents contents;
+  contents.time = rival.chain().entry(rival.chain().tip_id())->header.time + 61;
+  const Block side = rival.mine(contents);
+  const Hash256 tip = rig.node->tip_id();
+  rig.node->rejected_txs.insert(tip, Hash256{});
+  auto added = accept_block(*rig.node, side, 1);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->kind, chain::AddBlockOutcome::Kind::Indexed);
+  EXPECT_EQ(rig.node->tip_id(), tip);
+  EXPECT_EQ(rig.node->rejected_txs.size(), 1u);  // kept: the tip did not move
+  EXPECT_EQ(drain_kinds(*peer).size() + drain_kinds(*client).size(), 0u);
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+TEST(BlockIntake, AReorganisationIsAnnouncedOnceWithTheAcceptedBlocksId) {
+  IntakeRig rig;
+  rig.feed(2);
+  auto peer = rig.add_peer(1), origin = rig.add_peer(2);
+  test::ChainFixture rival(test::FixtureStore::memory);
+  std::vector<Block> branch;
+  for (int i = 0; i < 3; ++i) {
+    test::BlockContents contents;
+    contents.time = rival.chain().entry(rival.chain().tip_id())->header.time + 61;
+    branch.push_back(rival.mine(contents));
+  }
+  rig.clock.set_unix_seconds(branch.back().header.time);
+  for (int i = 0; i < 2; ++i) {
+    auto added = accept_block(*rig.node, branch[i], 2);
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    EXPECT_EQ(added->kind, chain::AddBlockOutcome::Kind::Indexed);
+  }
+  EXPECT_EQ(drain_kinds(*peer), std::vector<K>{});
+  auto switched = accept_block(*rig.node, branch[2], 2);
+  ASSERT_TRUE(switched.ok()) << switched.error().text();
+  ASSERT_EQ(switched->kind, chain::AddBlockOutcome::Kind::TipChanged);
+  EXPECT_EQ(switched->change.connected.size(), 3u);
+  EXPECT_EQ(switched->change.disconnected.size(), 2u);
+  EXPECT_EQ(rig.node->tip_id(), block_id(branch[2]));
+  auto notice = peer->send_queue.next();
+  auto ids = peer->send_queue.next();
+  ASSERT_TRUE(notice && ids);
+  EXPECT_EQ(*ids, frame_message_current(Message(msg::BlockIds{{block_id(branch[2])}}), rig.node->magic()).value());
+  EXPECT_EQ(peer->send_queue.queued_frames(), 0u);
+  EXPECT_EQ(drain_kinds(*origin), std::vector<K>{});
+}
+
+}  // namespace
+}  // namespace qmar
