@@ -1,5 +1,7 @@
 #include "node/main/node_main.h"
 
+#include "node/merge_mining/mining.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +154,8 @@ Status<StartError> node_main(int argc, char** argv) {
       SocketAddress::ipv4_loopback(args.rpc_port.value_or(params.rpc_port));
 
   // 13. Merge-mining payout settings.
-  [[maybe_unused]] const AuxPayout aux_payout = QMAR_TRY(without_context(aux_payout_from(args, params)));
+  const AuxPayout aux_payout = QMAR_TRY(without_context(aux_payout_from(args, params)));
+  mining::set_aux_payout(*node, AuxPayoutSettings{aux_payout.payout_lock, aux_payout.default_scrypt});
 
   // 14. RPC password.
   std::optional<std::string> rpc_password;

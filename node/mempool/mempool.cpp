@@ -128,13 +128,15 @@ std::uint64_t Mempool::entry_usage(const PooledEntry& e, std::size_t inputs, std
 ContextFreeChecks context_free_checks(const Transaction& tx) {
   ContextFreeChecks c;
   c.txid = txid(tx);
+  c.wtxid = wtxid(tx);
   c.size = tx_size(tx);
   if (auto st = check_transaction(tx, c.size); !st) c.error = st.error();
   return c;
 }
 
 Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, chain::Chain& chain,
-                                                         const ContextFreeChecks* known) const {
+                                                         const ContextFreeChecks* known,
+                                                         const std::vector<std::pair<OutPoint, Coin>>* coins_now) const {
   const NetworkParams& params = chain.network();
   Admission a;
   a.txid = known ? known->txid : txid(tx);
@@ -156,10 +158,16 @@ Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, 
   Amount input_total = 0;
   for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
     const TxInput& in = tx.inputs[i];
-    auto coin = chain::get_coin(chain, in.prevout);
-    if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
-    if (!coin->has_value()) return Err{MempoolError::invalid(TxError(TxError::Kind::MissingInput, i))};
-    const Coin& c = **coin;
+    std::optional<Coin> read;
+    if (coins_now && i < coins_now->size() && (*coins_now)[i].first == in.prevout) {
+      read = (*coins_now)[i].second;
+    } else {
+      auto coin = chain::get_coin(chain, in.prevout);
+      if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
+      read = std::move(*coin);
+    }
+    if (!read) return Err{MempoolError::invalid(TxError(TxError::Kind::MissingInput, i))};
+    const Coin& c = *read;
     a.coins.emplace_back(in.prevout, c);
     if (__builtin_add_overflow(input_total, c.output.amount, &input_total))
       return Err{MempoolError::invalid(TxError::Kind::InputOverflow)};
@@ -207,8 +215,9 @@ namespace {
 
 // recheck_context against coins already read under the same lock hold.
 bool current_against(const CheckedTx& checked, const Transaction& tx, const chain::Chain& chain,
-                     const std::vector<std::pair<OutPoint, Coin>>& coins) {
-  if (!checked.checked || checked.wtxid != wtxid(tx) || chain.tip_id() != checked.tip) return false;
+                     const std::vector<std::pair<OutPoint, Coin>>& coins, const Hash256* tx_wtxid) {
+  if (!checked.checked || checked.wtxid != (tx_wtxid ? *tx_wtxid : wtxid(tx)) || chain.tip_id() != checked.tip)
+    return false;
   for (const auto& looked_up : checked.coins) {
     const OutPoint& op = looked_up.first;
     const auto it = std::find_if(coins.begin(), coins.end(), [&](const auto& c) { return c.first == op; });
@@ -220,7 +229,8 @@ bool current_against(const CheckedTx& checked, const Transaction& tx, const chai
 }  // namespace
 
 Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked,
-                                               const std::vector<std::pair<OutPoint, Coin>>* known_coins) {
+                                               const std::vector<std::pair<OutPoint, Coin>>* known_coins,
+                                               const Hash256* tx_wtxid) {
   CoinView coins;
   if (known_coins) {
     for (const auto& [op, coin] : *known_coins) insert_coin(coins, op, coin);
@@ -235,9 +245,9 @@ Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Cha
   if (checked) {
     bool now_current = false;
     if (known_coins) {
-      now_current = current_against(*checked, tx, chain, *known_coins);
+      now_current = current_against(*checked, tx, chain, *known_coins, tx_wtxid);
     } else {
-      auto current = recheck_context(*checked, tx, chain);
+      auto current = recheck_context(*checked, tx, chain, tx_wtxid);
       if (!current) return Err{MempoolError::chain(std::move(current).error())};
       now_current = *current;
     }
@@ -268,10 +278,10 @@ Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Cha
 }
 
 Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked,
-                                              const ContextFreeChecks* known) {
-  auto admission = check_admission(tx, chain, known);
+                                              const ContextFreeChecks* known, bool checked_is_current) {
+  auto admission = check_admission(tx, chain, known, checked && checked_is_current ? &checked->coins : nullptr);
   if (!admission) return Err{std::move(admission).error()};
-  auto fee = check_against_tip(tx, chain, checked, &admission->coins);
+  auto fee = check_against_tip(tx, chain, checked, &admission->coins, known ? &known->wtxid : nullptr);
   if (!fee) return Err{std::move(fee).error()};
   if (is_registry_tx(tx)) {
     auto hold = chain::registry_records_hold_on_tip(chain, tx);
@@ -342,7 +352,7 @@ Result<TxCheckContext, MempoolError> Mempool::checked_transaction_context(const 
   // The admission read every input's coin under this same lock hold.
   context.coins = std::move(admission->coins);
   context.params = &chain.network();
-  context.wtxid = wtxid(tx);
+  context.wtxid = known ? known->wtxid : wtxid(tx);
   context.tip = chain.tip_id();
   context.tip_height = chain.tip_height();
   return context;
@@ -365,8 +375,9 @@ CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& 
 }
 
 Result<bool, chain::ChainError> recheck_context(const CheckedTx& checked, const Transaction& tx,
-                                                const chain::Chain& chain) {
-  if (!checked.checked || checked.wtxid != wtxid(tx) || chain.tip_id() != checked.tip) return false;
+                                                const chain::Chain& chain, const Hash256* tx_wtxid) {
+  if (!checked.checked || checked.wtxid != (tx_wtxid ? *tx_wtxid : wtxid(tx)) || chain.tip_id() != checked.tip)
+    return false;
   for (const auto& [op, coin] : checked.coins) {
     auto now = chain::get_coin(chain, op);
     if (!now) return Err{std::move(now).error()};

@@ -150,6 +150,7 @@ struct Admission {
 // their order. It must be of the very transaction it is handed in with.
 struct ContextFreeChecks {
   Hash256 txid;
+  Hash256 wtxid;
   std::uint64_t size = 0;
   std::optional<TxError> error;
 };
@@ -177,14 +178,20 @@ class Mempool {
   explicit Mempool(std::uint64_t limit_bytes = MEMPOOL_LIMIT_BYTES) : m_limit_bytes(limit_bytes) {}
 
   // The checks before anything tip-dependent and costly; changes nothing.
+  // `coins_now`, when given, are every input's coin as read from the tip under the lock
+  // hold this call runs in, in input order: the admission takes them instead of reading.
   Result<Admission, MempoolError> check_admission(const Transaction& tx, chain::Chain& chain,
-                                                  const ContextFreeChecks* known = nullptr) const;
+                                                  const ContextFreeChecks* known = nullptr,
+                                                  const std::vector<std::pair<OutPoint, Coin>>* coins_now = nullptr) const;
   // Whether the newcomer fits, or eviction could start making room.
   bool has_room_for(std::uint64_t size, std::uint64_t fee) const;
   // Admits the transaction, evicting lower-rate entries when it must; the pool is left as it
   // was on every refusal.
+  // `checked_is_current`: recheck_context found `checked` current under this same chain-lock
+  // hold, so its coins are the tip's and are not read again.
   Result<Hash256, MempoolError> accept(const Transaction& tx, chain::Chain& chain,
-                                       const CheckedTx* checked = nullptr, const ContextFreeChecks* known = nullptr);
+                                       const CheckedTx* checked = nullptr, const ContextFreeChecks* known = nullptr,
+                                       bool checked_is_current = false);
   std::optional<MempoolEntry> remove(const Hash256& txid);
 
   // The first half of the three-attempt check, under both locks.
@@ -273,15 +280,17 @@ void Mempool::for_each_by_fee_rate(Visit&& visit) const {
 // this call runs in (every input's, in input order).
 Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain,
                                                const CheckedTx* checked = nullptr,
-                                               const std::vector<std::pair<OutPoint, Coin>>* known_coins = nullptr);
+                                               const std::vector<std::pair<OutPoint, Coin>>* known_coins = nullptr,
+                                               const Hash256* tx_wtxid = nullptr);
 
 // The signature-heavy check over the context; needs no lock.
 CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx);
 
 // Whether the verdict still applies on the chain as it stands: the same transaction, the same
 // tip, and every looked-up coin unchanged.
+// `tx_wtxid`, when given, is the transaction's witness id, worked out before.
 Result<bool, chain::ChainError> recheck_context(const CheckedTx& checked, const Transaction& tx,
-                                                const chain::Chain& chain);
+                                                const chain::Chain& chain, const Hash256* tx_wtxid = nullptr);
 
 // The admission the peer and RPC paths run: the context under both locks, the verification
 // with none, then, under the chain lock, the recheck; a stale verdict retries, at most three
@@ -303,11 +312,11 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
     CheckedTx checked = verify_checked_transaction(std::move(*context), tx);
     between(attempt);
     auto chain_guard = lock_chain();
-    auto current = recheck_context(checked, tx, chain);
+    auto current = recheck_context(checked, tx, chain, &known.wtxid);
     if (!current) return Err{MempoolError::chain(std::move(current).error())};
     if (!*current && attempt < 3) continue;
     auto pool_guard = lock_pool();
-    return pool.accept(tx, chain, &checked, &known);
+    return pool.accept(tx, chain, &checked, &known, *current);
   }
 }
 

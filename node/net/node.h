@@ -30,6 +30,7 @@
 #include "node/mempool/mempool.h"
 #include "node/finality_pools/attestation_pool.h"
 #include "node/finality_pools/evidence_pool.h"
+#include "node/net/aux_cache.h"
 #include "node/net/address_keys.h"
 #include "node/net/daily_note.h"
 #include "node/net/clock_check.h"
@@ -93,6 +94,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- the transaction pool: inside the chain lock (alone only to answer GetMempool) ----
   mutable Mutex mempool_mutex ACQUIRED_AFTER(chain_mutex);
   mempool::Mempool mempool GUARDED_BY(mempool_mutex);
+
+  // ---- the templates handed to merge-mining pools: after the mempool lock, or alone ----
+  mutable Mutex aux_cache_mutex ACQUIRED_AFTER(mempool_mutex);
+  AuxCache aux_cache GUARDED_BY(aux_cache_mutex);
 
   // ---- block votes: each taken after the chain lock or alone, one at a time ----
   // The tip's vote committee, drawn on the first vote after the tip moved.

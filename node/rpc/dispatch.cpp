@@ -4,6 +4,8 @@
 
 #include "common/address.h"
 #include "node/net/node.h"
+#include "node/merge_mining/mining.h"
+#include "node/rpc/action_methods.h"
 #include "node/rpc/block_methods.h"
 #include "node/rpc/chain_methods.h"
 #include "node/rpc/coin_methods.h"
@@ -64,9 +66,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::stop:
       request_stop(node);
       return Json("Quillmar node stopping");
-    case Method::addnode:
-      QMAR_CHECK(param_string_at(p, 0, "peer address"));
-      return not_in_this_build(method);
+    case Method::addnode: return add_node(node_handle, QMAR_TRY(param_string_at(p, 0, "peer address")));
     case Method::getblock: return get_block(node, QMAR_TRY(param_hash(p, "block hash")));
     case Method::gettxout: {
       const Hash256 txid = QMAR_TRY(param_hash(p, "txid"));
@@ -79,17 +79,22 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::getfundinfo: return get_fund_info(node);
     case Method::getpeerinfo: return get_peer_info(node);
     case Method::getrawmempool: return get_raw_mempool(node);
-    case Method::getauxblock:
+    case Method::getauxblock: {
       if (!p.empty() && p.size() != 2)
         return Err{invalid("getauxblock takes no parameters, or a hash and an auxpow")};
-      return not_in_this_build(method);
-    case Method::submitblock:
-      QMAR_CHECK(param_string_at(p, 0, "block hex"));
-      return not_in_this_build(method);
+      if (p.size() == 2) return rpc_submit_aux_block(node, p);
+      const AuxPayoutSettings payout = mining::aux_payout(node);
+      if (!payout.payout_lock)
+        return Err{failed("no payout address for getauxblock: start the node with --aux-address, or call "
+                          "createauxblock <address>")};
+      return rpc_create_aux_block(node, *payout.payout_lock, payout.default_scrypt ? 1 : 0);
+    }
+    case Method::submitblock: return submit_block(node, QMAR_TRY(param_string_at(p, 0, "block hex")));
     case Method::choosefinal: {
       const std::string hash = QMAR_TRY(param_string_at(p, 0, "block hash"));
-      if (!parse_hash_hex(hash)) return Err{invalid("block hash must be 64 hex digits")};
-      return not_in_this_build(method);
+      const std::optional<Hash256> id = hash.size() == 64 ? parse_hash_hex(hash) : std::nullopt;
+      if (!id) return Err{invalid("block hash must be 64 hex digits")};
+      return choose_final_branch(node, *id);
     }
     case Method::getblockhash: {
       const std::uint64_t height = QMAR_TRY(param_number(p, 0, "height"));
@@ -101,21 +106,26 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::getblockchaininfo: return get_blockchain_info(node);
     case Method::getblockfilter: return get_block_filter(node, QMAR_TRY(param_hash(p, "block hash")));
     case Method::createauxblock: {
-      QMAR_CHECK(param_address(prefix, p, 0));
+      const Hash256 lock = QMAR_TRY(param_address(prefix, p, 0));
       const Json* algorithm = at(p, 1);
       if (algorithm && !algorithm->is_null() &&
           !(algorithm->is_string() && (*algorithm == "sha256d" || *algorithm == "scrypt")))
         return Err{invalid("parameter 1 (algorithm) must be \"sha256d\" or \"scrypt\"")};
-      return not_in_this_build(method);
+      std::uint8_t algo = mining::aux_payout(node).default_scrypt ? 1 : 0;
+      if (algorithm && algorithm->is_string()) algo = *algorithm == "scrypt" ? 1 : 0;
+      return rpc_create_aux_block(node, lock, algo);
     }
     case Method::getmempoolentry: return get_mempool_entry(node, QMAR_TRY(param_hash(p, "txid")));
     case Method::getblocktemplate: {
-      QMAR_CHECK(param_address(prefix, p, 0));
+      const Hash256 lock = QMAR_TRY(param_address(prefix, p, 0));
       const Json* algorithm = at(p, 1);
-      if (algorithm && algorithm->is_string() &&
-          !(*algorithm == "sha256d" || *algorithm == "scrypt" || *algorithm == "randomx" || *algorithm == "kawpow"))
-        return Err{invalid("parameter 1 (algorithm) must be sha256d, scrypt, randomx or kawpow")};
-      return not_in_this_build(method);
+      std::uint8_t algo = 0;
+      if (algorithm && algorithm->is_string()) {
+        const std::optional<PowAlgorithm> parsed = parse_pow_algorithm(algorithm->get<std::string>());
+        if (!parsed) return Err{invalid("parameter 1 (algorithm) must be sha256d, scrypt, randomx or kawpow")};
+        algo = static_cast<std::uint8_t>(*parsed);
+      }
+      return get_block_template(node, lock, algo);
     }
     case Method::getblocksummaries: {
       const std::uint64_t from = QMAR_TRY(param_number(p, 0, "from height"));
@@ -129,13 +139,12 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
         return Err{failed("in-process block generation is only available on regtest")};
       const std::uint64_t count = QMAR_TRY(param_number(p, 0, "block count"));
       if (count > 1000) return Err{invalid("at most 1000 blocks per call")};
-      QMAR_CHECK(param_address(prefix, p, 1));
+      const Hash256 lock = QMAR_TRY(param_address(prefix, p, 1));
       if (count == 0) return Json::array();
-      return not_in_this_build(method);
+      return generate_to_address(node, count, lock);
     }
     case Method::sendrawtransaction:
-      QMAR_CHECK(param_string_at(p, 0, "transaction hex"));
-      return not_in_this_build(method);
+      return send_raw_transaction(node, QMAR_TRY(param_string_at(p, 0, "transaction hex")));
     case Method::getreleasecheckpoint: {
       const Json* height = at(p, 0);
       std::optional<std::uint64_t> wanted;
@@ -146,8 +155,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::getstakeinfo: return get_stake_info(node);
     case Method::getserviceinfo: return get_service_info(node);
     case Method::getservicenodes: return get_service_nodes(node);
-    case Method::submitauxblock:
-      return not_in_this_build(method);
+    case Method::submitauxblock: return rpc_submit_aux_block(node, p);
   }
   return not_in_this_build(method);
 }
