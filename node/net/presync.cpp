@@ -250,8 +250,24 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
       std::lock_guard<std::mutex> lock(main_cache.mutex);
       needs_pow = !main_cache.verified.contains(hwp);
     }
-    // The proof is checked against the context before this header, the rules after it.
-    const BranchContext before = needs_pow ? copy : BranchContext{};
+    // The proof is checked against the context before this header; its verdict counts only
+    // once the header has passed the rules, so that a rule failure is reported first.
+    Result<Hash256, BlockError> pow = Hash256{};
+    if (needs_pow) {
+      const bool second = is_kawpow_native(h) && [&] {
+        std::lock_guard<std::mutex> lock(main_cache.mutex);
+        return !main_cache.cache.has_kawpow_context(height / KAWPOW_BLOCKS_PER_EPOCH);
+      }();
+      if (second) {
+        std::lock_guard<std::mutex> lock(second_cache.mutex);
+        DeferringHasher hasher(second_cache.cache, deferred, id);
+        pow = check_branch_header_pow(copy, h.header, h.pow_proof, hasher, *state.params, lookup);
+      } else {
+        std::lock_guard<std::mutex> lock(main_cache.mutex);
+        DeferringHasher hasher(main_cache.cache, deferred, id);
+        pow = check_branch_header_pow(copy, h.header, h.pow_proof, hasher, *state.params, lookup);
+      }
+    }
     auto checked = check_branch_header(copy, h.header, pow_proof_digest(h.pow_proof), now, *state.params, lookup);
     if (!checked.ok()) {
       const BlockError& e = checked.error();
@@ -260,20 +276,6 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
       return refuse(PresyncKind::Misbehaving, e.text());
     }
     if (needs_pow) {
-      Result<Hash256, BlockError> pow = Hash256{};
-      const bool second = is_kawpow_native(h) && [&] {
-        std::lock_guard<std::mutex> lock(main_cache.mutex);
-        return !main_cache.cache.has_kawpow_context(height / KAWPOW_BLOCKS_PER_EPOCH);
-      }();
-      if (second) {
-        std::lock_guard<std::mutex> lock(second_cache.mutex);
-        DeferringHasher hasher(second_cache.cache, deferred, id);
-        pow = check_branch_header_pow(before, h.header, h.pow_proof, hasher, *state.params, lookup);
-      } else {
-        std::lock_guard<std::mutex> lock(main_cache.mutex);
-        DeferringHasher hasher(main_cache.cache, deferred, id);
-        pow = check_branch_header_pow(before, h.header, h.pow_proof, hasher, *state.params, lookup);
-      }
       if (!pow.ok()) {
         if (pow.error().kind == BlockError::Kind::PowEngine) return refuse(PresyncKind::Unusable, pow.error().text());
         return refuse(PresyncKind::BadWork, pow.error().text());

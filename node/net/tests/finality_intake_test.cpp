@@ -6,6 +6,7 @@
 #include "node/net/block_intake.h"
 #include "node/net/evidence_intake.h"
 #include "node/net/finality_vote_intake.h"
+#include "node/net/rebroadcast.h"
 #include "node/net/vote_intake.h"
 #include "testing/chain/chain_fixture.h"
 #include "wire/frame.h"
@@ -287,6 +288,25 @@ TEST(FinalityIntakeTest, ABlocksVoteConvictsAnEarlierVoteOfItsKey) {
   bool relayed_evidence = false;
   while (peer->send_queue.queued_frames() > 0) relayed_evidence |= (*peer->send_queue.next())[4] == evidence_type;
   EXPECT_TRUE(relayed_evidence);
+}
+
+TEST(FinalityIntakeTest, RebroadcastCarriesPooledEvidenceAndPooledVotes) {
+  FinalityRig rig;
+  auto peer = rig.add_peer(1), client = rig.add_peer(2, /*client=*/true);
+  const std::uint64_t epoch = rig.tip_epoch();
+  ASSERT_TRUE(accept_evidence(*rig.node, rig.fixture.double_vote(3, epoch), std::nullopt, GRANT).value());
+  ASSERT_TRUE(accept_evidence(*rig.node, rig.fixture.double_vote(4, epoch), std::nullopt, GRANT).value());
+  const auto [vote, key] = rig.single_vote();
+  ASSERT_TRUE(accept_finality_vote(*rig.node, vote, key, std::nullopt, GRANT).value());
+  while (peer->send_queue.queued_frames() > 0) (void)peer->send_queue.next();
+
+  RebroadcastCursor cursor;
+  const RebroadcastCounts counts = rebroadcast_pool(*rig.node, cursor);
+  EXPECT_EQ(counts.evidence, 2u);
+  EXPECT_EQ(counts.finality_votes, 1u);
+  EXPECT_EQ(counts.held_back, 0u);
+  EXPECT_EQ(peer->send_queue.queued_frames(), 3u);
+  EXPECT_EQ(client->send_queue.queued_frames(), 0u);
 }
 
 TEST(FinalityIntakeTest, TwentyFirstBadFinalityVoteBans) {

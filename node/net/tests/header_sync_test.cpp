@@ -49,7 +49,7 @@ std::vector<HeaderWithProof> proven_of(const chain::Chain& c, std::uint64_t from
   for (std::uint64_t h = from; h < from + count && h <= c.tip_height(); ++h) {
     HeaderWithProof hp;
     hp.header = c.entry(c.active[h])->header;
-    if (c.entry(c.active[h])->has_proof) hp.pow_proof = chain::read_merged_proof(c, c.active[h]).value().value_or(PowProof{});
+    // The fixture's blocks carry their work in their own headers, with no proof beside.
     out.push_back(hp);
   }
   return out;
