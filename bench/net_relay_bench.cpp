@@ -159,6 +159,7 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
   const ByteArray<32> key{1, 2, 3};
   Bytes sealed(frame.size() + 16);
   std::uint64_t nonce = 0;
+  std::vector<SharedFrame> taken;
   bench::Paired timing;
   for (auto _ : state) {
     timing.round(
@@ -167,8 +168,10 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
           for (int i = 0; i < FRAMES_PER_ROUND; ++i) {
             (void)relay_message(*node, message, std::nullopt);
             for (auto& p : peers)
-              while (p->send_queue.queued_frames() > 0)
-                (void)p->send_queue.next_batch(WRITE_BATCH_BYTES, WRITE_JOIN_BELOW);
+              while (p->send_queue.queued_frames() > 0) {
+                (void)p->send_queue.take_waiting(taken, WRITE_GATHER_BYTES);
+                taken.clear();
+              }
           }
         },
         [&] {

@@ -207,9 +207,14 @@ EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
     secure_wipe(m_plaintext.data(), m_plaintext.size());
     m_plaintext = std::move(other.m_plaintext);
     m_position = other.m_position;
-    m_ciphertext = std::move(other.m_ciphertext);
+    m_inbox = std::move(other.m_inbox);
+    m_in_start = other.m_in_start;
+    m_in_end = other.m_in_end;
     m_socket = std::move(other.m_socket);
     m_transport = std::move(other.m_transport);
+    // The receive key goes with the transport: a reader that kept its own would open the
+    // other's frames under the wrong key.
+    m_cipher = std::move(other.m_cipher);
     m_counter = other.m_counter;
     m_failed = other.m_failed;
   }
@@ -225,40 +230,74 @@ constexpr const char* USED_UP = "connection used up";
 
 }  // namespace
 
+// Receives until at least `need` bytes of the current frame are buffered (need <= the
+// buffer's size), moving the frame's start to the front first when it would not fit. Used
+// inside a frame only: every failure, the end of the stream included, is final.
+Status<IoError> fill_inbox(EncryptedReader& r, std::size_t need) {
+  if (r.m_in_end - r.m_in_start >= need) return {};
+  if (r.m_inbox.size() - r.m_in_start < need) {
+    std::memmove(r.m_inbox.data(), r.m_inbox.data() + r.m_in_start, r.m_in_end - r.m_in_start);
+    r.m_in_end -= r.m_in_start;
+    r.m_in_start = 0;
+  }
+  while (r.m_in_end - r.m_in_start < need) {
+    auto n = read_before_handshake_deadline(
+        r.m_socket, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+    if (!n) {
+      const IoError& e = n.error();
+      if (e.kind() == IoError::Kind::Interrupted) continue;
+      // As in read_exact_with_deadline: a system time-out under the deadline goes round
+      // for the deadline check to report.
+      if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && r.m_socket.handshake_deadline())
+        continue;
+      return Err{n.error()};
+    }
+    if (*n == 0) return Err{IoError(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
+    r.m_in_end += *n;
+  }
+  return {};
+}
+
 IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t> dest) {
   if (r.m_failed) return Err{invalid_data(ALREADY_FAILED)};
   if (dest.empty()) return std::size_t{0};
   if (r.m_position == r.m_plaintext.size()) {
-    // Wait for the next frame with a one-byte read, so that a clean close between frames
-    // is the end of the stream rather than an error.
-    std::uint8_t len_bytes[2];
-    for (;;) {
-      auto n = read_before_handshake_deadline(r.m_socket, std::span(len_bytes, 1));
-      if (n) {
-        if (*n == 0) return std::size_t{0};
-        break;
+    if (r.m_inbox.empty()) r.m_inbox.resize(ENCRYPTED_READ_BUFFER);
+    if (r.m_in_start == r.m_in_end) {
+      // Nothing buffered: wait for the next frame with one read of whatever has come, so
+      // that a clean close between frames is the end of the stream rather than an error.
+      r.m_in_start = r.m_in_end = 0;
+      for (;;) {
+        auto n = read_before_handshake_deadline(r.m_socket, r.m_inbox);
+        if (n) {
+          if (*n == 0) return std::size_t{0};
+          r.m_in_end = *n;
+          break;
+        }
+        const IoError& e = n.error();
+        if (e.kind() == IoError::Kind::Interrupted) continue;
+        // A system time-out under the handshake deadline is that deadline passing: go round
+        // and let the deadline check say so.
+        if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && r.m_socket.handshake_deadline())
+          continue;
+        return Err{n.error()};  // the reader stays usable
       }
-      const IoError& e = n.error();
-      if (e.kind() == IoError::Kind::Interrupted) continue;
-      // A system time-out under the handshake deadline is that deadline passing: go round
-      // and let the deadline check say so.
-      if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && r.m_socket.handshake_deadline())
-        continue;
-      return Err{n.error()};  // the reader stays usable
     }
     // From here on every error leaves the stream inside a frame: the reader fails.
     r.m_failed = true;
-    QMAR_CHECK(read_exact_with_deadline(r.m_socket, std::span(len_bytes + 1, 1)));
-    std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    QMAR_CHECK(fill_inbox(r, 2));
+    const std::uint8_t* head = r.m_inbox.data() + r.m_in_start;
+    std::size_t len = (std::size_t{head[0]} << 8) | head[1];
     if (len <= noise::TAG_LEN) return Err{invalid_data("encrypted frame too short")};
-    r.m_ciphertext.resize(len);
-    QMAR_CHECK(read_exact_with_deadline(r.m_socket, r.m_ciphertext));
+    QMAR_CHECK(fill_inbox(r, 2 + len));
+    const ByteSpan ciphertext(r.m_inbox.data() + r.m_in_start + 2, len);
+    r.m_in_start += 2 + len;
+    if (r.m_in_start == r.m_in_end) r.m_in_start = r.m_in_end = 0;
     std::size_t plain_len = len - noise::TAG_LEN;
     if (dest.size() >= plain_len && r.m_counter != noise::MAX_NONCE) {
       // The whole frame fits the caller's buffer: open it there and skip the copy. A frame
       // whose tag fails leaves those bytes zeroed.
-      if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, r.m_ciphertext,
-                                dest.data()))
+      if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, ciphertext, dest.data()))
         return Err{invalid_data("encrypted frame failed to decrypt")};
       ++r.m_counter;
       r.m_failed = false;
@@ -267,7 +306,7 @@ IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t>
     secure_wipe(r.m_plaintext.data(), r.m_plaintext.size());
     r.m_plaintext.resize(plain_len);
     r.m_position = r.m_plaintext.size();  // nothing to hand out unless the frame opens
-    if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, r.m_ciphertext,
+    if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, ciphertext,
                               r.m_plaintext.data()))
       return Err{invalid_data("encrypted frame failed to decrypt")};
     if (r.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
@@ -316,23 +355,66 @@ IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& b
 }
 
 Status<IoError> write_encrypted(EncryptedWriter& w, ByteSpan bytes) {
-  while (!bytes.empty()) {
-    if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
-    std::size_t chunk = std::min(bytes.size(), MAX_FRAME_PLAINTEXT);
-    std::size_t ct_len = chunk + noise::TAG_LEN;
-    w.m_failed = true;
-    w.m_frame.resize(2 + ct_len);
-    if (!w.m_cipher.seal_into(noise::chachapoly_nonce(w.m_counter), ByteSpan{}, bytes.first(chunk),
-                              w.m_frame.data() + 2))
+  return write_encrypted_gathered(w, std::span<const ByteSpan>(&bytes, 1));
+}
+
+Status<IoError> write_encrypted_gathered(EncryptedWriter& w, std::span<const ByteSpan> pieces) {
+  std::size_t left = 0;
+  for (const ByteSpan& p : pieces) left += p.size();
+  if (left == 0) return {};
+  if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
+  // Until the last send has gone, the stream may stop inside a frame: the writer fails
+  // with any error.
+  w.m_failed = true;
+  // m_out only grows: [0, used) holds the sealed frames not yet sent.
+  std::size_t used = 0;
+  const auto flush = [&]() -> Status<IoError> {
+    Status<IoError> sent = write_all_with_deadline(w.m_socket, ByteSpan(w.m_out.data(), used));
+    used = 0;
+    return sent;
+  };
+  std::size_t piece = 0, offset = 0;  // where the next frame's plaintext starts
+  while (left > 0) {
+    const std::size_t chunk = std::min(left, MAX_FRAME_PLAINTEXT);
+    const std::size_t ct_len = chunk + noise::TAG_LEN;
+    while (pieces[piece].size() == offset) ++piece, offset = 0;
+    ByteSpan plaintext;
+    if (pieces[piece].size() - offset >= chunk) {
+      plaintext = pieces[piece].subspan(offset, chunk);  // sealed where it lies
+      offset += chunk;
+    } else {
+      // The frame spans pieces: join its plaintext first.
+      if (w.m_join.size() < chunk) w.m_join.resize(chunk);
+      for (std::size_t got = 0; got < chunk;) {
+        while (pieces[piece].size() == offset) ++piece, offset = 0;
+        const std::size_t take = std::min(chunk - got, pieces[piece].size() - offset);
+        std::memcpy(w.m_join.data() + got, pieces[piece].data() + offset, take);
+        got += take;
+        offset += take;
+      }
+      plaintext = ByteSpan(w.m_join.data(), chunk);
+    }
+    if (used > 0 && used + 2 + ct_len > ENCRYPTED_WRITE_BUFFER) QMAR_CHECK(flush());
+    if (w.m_out.size() < used + 2 + ct_len) w.m_out.resize(used + 2 + ct_len);
+    std::uint8_t* frame = w.m_out.data() + used;
+    // A frame that cannot go out still lets the ones sealed before it go, as they would
+    // have one by one.
+    if (!w.m_cipher.seal_into(noise::chachapoly_nonce(w.m_counter), ByteSpan{}, plaintext, frame + 2)) {
+      QMAR_CHECK(flush());
       return Err{invalid_data("the frame could not be encrypted")};
-    w.m_frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
-    w.m_frame[1] = static_cast<std::uint8_t>(ct_len);
-    if (w.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
+    }
+    if (w.m_counter == noise::MAX_NONCE) {
+      QMAR_CHECK(flush());
+      return Err{invalid_data(USED_UP)};
+    }
+    frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+    frame[1] = static_cast<std::uint8_t>(ct_len);
     ++w.m_counter;
-    QMAR_CHECK(write_all_with_deadline(w.m_socket, w.m_frame));
-    w.m_failed = false;
-    bytes = bytes.subspan(chunk);
+    used += 2 + ct_len;
+    left -= chunk;
   }
+  QMAR_CHECK(flush());
+  w.m_failed = false;
   return {};
 }
 

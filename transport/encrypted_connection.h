@@ -32,6 +32,12 @@ inline constexpr std::size_t NOISE_PROLOGUE_SIZE = 25;
 inline constexpr std::size_t MAX_HANDSHAKE_MESSAGE = 128;
 inline constexpr std::size_t MAX_FRAME_PLAINTEXT = 65'519;
 inline constexpr std::size_t MAX_FRAME_CIPHERTEXT = MAX_FRAME_PLAINTEXT + noise::TAG_LEN;  // 65,535
+// A reader takes what the socket holds in reads of up to this much (two whole frames), so
+// a burst of small frames costs one system call rather than three per frame.
+inline constexpr std::size_t ENCRYPTED_READ_BUFFER = 2 * (2 + MAX_FRAME_CIPHERTEXT);
+// A writer seals frames into one buffer and sends it whole once it holds this much (or the
+// bytes end): a burst of small frames, or a long write, costs one send per buffer.
+inline constexpr std::size_t ENCRYPTED_WRITE_BUFFER = 4 * (2 + MAX_FRAME_CIPHERTEXT);
 
 // An X25519 key pair: the node identity key, or a dial's fresh key.
 struct StaticKeypair {
@@ -111,9 +117,14 @@ class EncryptedReader {
 
  private:
   friend IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
+  friend Status<IoError> fill_inbox(EncryptedReader& reader, std::size_t need);
   Bytes m_plaintext;
   std::size_t m_position = 0;
-  Bytes m_ciphertext;  // scratch space for one frame, kept between frames
+  // Bytes received and not yet opened: m_inbox[m_in_start, m_in_end), the start of the next
+  // frame first. Allocated at the first read and kept.
+  Bytes m_inbox;
+  std::size_t m_in_start = 0;
+  std::size_t m_in_end = 0;
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
   ChaCha20Poly1305 m_cipher;  // the receive key, loaded once for every frame
@@ -135,8 +146,9 @@ class EncryptedWriter {
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
 
  private:
-  friend Status<IoError> write_encrypted(EncryptedWriter& writer, ByteSpan bytes);
-  Bytes m_frame;  // scratch space for one frame, kept between frames
+  friend Status<IoError> write_encrypted_gathered(EncryptedWriter& writer, std::span<const ByteSpan> pieces);
+  Bytes m_out;   // sealed frames waiting for one send, kept between writes
+  Bytes m_join;  // the plaintext of a frame made of several pieces
   DeadlineSocket m_socket;
   std::shared_ptr<const noise::TransportKeys> m_transport;
   ChaCha20Poly1305 m_cipher;  // the send key, loaded once for every frame
@@ -207,6 +219,11 @@ IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& b
                                                std::uint64_t length);
 // Sends all of `bytes` as frames of at most 65,519 plaintext bytes; nothing for no bytes.
 Status<IoError> write_encrypted(EncryptedWriter& writer, ByteSpan bytes);
+// Sends the pieces one after another as one stream, exactly as write_encrypted of their
+// concatenation would: each frame but the last holds 65,519 bytes, whichever pieces they
+// come from. The frames are sealed into one buffer and sent with one send per
+// ENCRYPTED_WRITE_BUFFER bytes, under the socket's WriteDeadline as it stands.
+Status<IoError> write_encrypted_gathered(EncryptedWriter& writer, std::span<const ByteSpan> pieces);
 
 // Eight groups of eight lower-case hex digits separated by single blanks.
 std::string format_node_key(const X25519Public& key);

@@ -1,6 +1,7 @@
 #include "node/net/peer.h"
 
 #include <utility>
+#include <vector>
 
 namespace qmar {
 
@@ -36,7 +37,11 @@ Status<FrameError> send_message(Peer& peer, const Message& message, std::uint32_
 }
 
 PushOutcome queue_frame(Peer& peer, ByteSpan frame) {
-  const PushOutcome outcome = peer.send_queue.push_or_refuse(Bytes(frame.begin(), frame.end()));
+  return queue_frame(peer, std::make_shared<const Bytes>(frame.begin(), frame.end()));
+}
+
+PushOutcome queue_frame(Peer& peer, SharedFrame frame) {
+  const PushOutcome outcome = peer.send_queue.push_or_refuse(std::move(frame));
   if (outcome == PushOutcome::Refused) (void)close_peer(peer);
   return outcome;
 }
@@ -52,12 +57,22 @@ std::chrono::seconds write_allowance(std::size_t frame_length) {
 
 void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
                          std::shared_ptr<WriteDeadline> deadline, const Clock& clock) {
-  // Frames waiting together go out together: one encryption pass and one send for many
-  // small frames, where each on its own would cost a system call. The stream the peer
-  // reads is the same.
-  while (std::optional<Bytes> frame = peer->send_queue.next_batch(WRITE_BATCH_BYTES, WRITE_JOIN_BELOW)) {
-    deadline->set(clock.monotonic() + write_allowance(frame->size()));
-    if (!write_encrypted(writer, *frame).ok() || writer.failed()) break;
+  // Every frame waiting when the writer wakes goes out in one gathered write: one wake-up,
+  // one lock and one send for a burst, where each frame on its own would cost all three.
+  // The stream the peer reads is the same.
+  std::vector<SharedFrame> frames;
+  std::vector<ByteSpan> pieces;
+  while (peer->send_queue.take_waiting(frames, WRITE_GATHER_BYTES)) {
+    std::size_t total = 0;
+    for (const SharedFrame& f : frames) {
+      total += f->size();
+      pieces.emplace_back(*f);
+    }
+    deadline->set(clock.monotonic() + write_allowance(total));
+    const bool sent = write_encrypted_gathered(writer, pieces).ok() && !writer.failed();
+    pieces.clear();
+    frames.clear();
+    if (!sent) break;
   }
   peer->send_queue.close();
   (void)peer->shutdown_socket();

@@ -74,15 +74,14 @@ Status<FrameError> send_message(Peer& peer, const Message& message, std::uint32_
 // A copy of an already framed message, queued without waiting; a Refused push closes the
 // peer (queue closed, socket shut down).
 PushOutcome queue_frame(Peer& peer, ByteSpan frame);
+// The same for a frame shared with other peers' queues: nothing is copied.
+PushOutcome queue_frame(Peer& peer, SharedFrame frame);
 // Closes the queue, then shuts the socket down both ways.
 Status<IoError> close_peer(Peer& peer);
 
-// The most queued bytes the writer joins into one write: one transport frame. Joining
-// saves a system call per small frame; beyond a transport frame it would only add copies.
-inline constexpr std::size_t WRITE_BATCH_BYTES = MAX_FRAME_PLAINTEXT;
-// Frames this large or larger are written alone: their system call is worth its copy.
-inline constexpr std::size_t WRITE_JOIN_BELOW = 8'192;
-
+// The most queued bytes the writer takes for one gathered write (a larger frame comes
+// alone): the writer's sealed buffer, so a burst beyond it still costs few sends.
+inline constexpr std::size_t WRITE_GATHER_BYTES = 4 * MAX_FRAME_PLAINTEXT;
 // 30 s plus one second per whole 16 KiB of the frame (or of frames written together).
 std::chrono::seconds write_allowance(std::size_t frame_length);
 

@@ -30,6 +30,10 @@ std::vector<std::shared_ptr<Peer>> peers_with_ids(const PeersMap& peers, const s
 }
 
 void relay_frame(Node& node, ByteSpan frame, bool block_ids, std::optional<std::uint64_t> origin) {
+  relay_frame(node, std::make_shared<const Bytes>(frame.begin(), frame.end()), block_ids, origin);
+}
+
+void relay_frame(Node& node, SharedFrame frame, bool block_ids, std::optional<std::uint64_t> origin) {
   std::vector<std::shared_ptr<Peer>> chosen;
   {
     MutexLock lock(node.peers_mutex);
@@ -41,7 +45,7 @@ void relay_frame(Node& node, ByteSpan frame, bool block_ids, std::optional<std::
 
 Status<WireError> relay_message(Node& node, const Message& message, std::optional<std::uint64_t> origin) {
   Bytes frame = QMAR_TRY(frame_message_current(message, node.magic()));
-  relay_frame(node, frame, message.kind() == MessageKind::BlockIds, origin);
+  relay_frame(node, std::make_shared<const Bytes>(std::move(frame)), message.kind() == MessageKind::BlockIds, origin);
   return {};
 }
 

@@ -21,6 +21,9 @@ Status<WireError> relay_message(Node& node, const Message& message, std::optiona
 // The same with a frame already built (for callers that frame once for several relays).
 void relay_frame(Node& node, ByteSpan frame, bool block_ids, std::optional<std::uint64_t> origin)
     EXCLUDES(node.chain_mutex, node.peers_mutex);
+// The same with the frame's one buffer, which every chosen peer's queue shares.
+void relay_frame(Node& node, SharedFrame frame, bool block_ids, std::optional<std::uint64_t> origin)
+    EXCLUDES(node.chain_mutex, node.peers_mutex);
 
 using PeersMap = std::map<std::uint64_t, std::shared_ptr<Peer>>;
 std::vector<std::shared_ptr<Peer>> select_relay_peers(const PeersMap& peers, std::optional<std::uint64_t> origin,

@@ -1,5 +1,6 @@
 #include "node/net/send_queue.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -16,7 +17,7 @@ PushOutcome SendQueue::push_waiting(Bytes frame) {
       lock.wait(m_not_full);
     }
     m_queued_bytes += frame.size();
-    m_frames.push_back(std::move(frame));
+    m_frames.push_back(std::make_shared<const Bytes>(std::move(frame)));
     // Only the writer waits for frames, and only on an empty queue: a push behind other
     // frames need not wake anyone (which would cost a system call per frame and peer).
     if (m_frames.size() > 1) return PushOutcome::Pushed;
@@ -26,12 +27,17 @@ PushOutcome SendQueue::push_waiting(Bytes frame) {
 }
 
 PushOutcome SendQueue::push_or_refuse(Bytes frame) {
+  return push_or_refuse(std::make_shared<const Bytes>(std::move(frame)));
+}
+
+PushOutcome SendQueue::push_or_refuse(SharedFrame frame) {
+  if (!frame) frame = std::make_shared<const Bytes>();
   {
     MutexLock lock(m_mutex);
     if (m_closed) return PushOutcome::Closed;
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t total =
-        frame.size() > max - m_queued_bytes ? max : m_queued_bytes + frame.size();
+        frame->size() > max - m_queued_bytes ? max : m_queued_bytes + frame->size();
     if (total > SEND_QUEUE_REFUSE_BYTES) return PushOutcome::Refused;
     m_queued_bytes = total;
     m_frames.push_back(std::move(frame));
@@ -50,7 +56,7 @@ std::optional<Bytes> SendQueue::next() {
       if (!m_frames.empty()) break;
       lock.wait(m_not_empty);
     }
-    frame = std::move(m_frames.front());
+    frame = *m_frames.front();
     m_frames.pop_front();
     m_queued_bytes = frame->size() > m_queued_bytes ? 0 : m_queued_bytes - frame->size();
   }
@@ -60,7 +66,8 @@ std::optional<Bytes> SendQueue::next() {
 
 std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes, std::size_t join_below) {
   std::optional<Bytes> batch;
-  std::vector<Bytes> rest;  // joined after the lock is released, so senders never wait on a copy
+  SharedFrame first;
+  std::vector<SharedFrame> rest;  // joined after the lock is released, so senders never wait on a copy
   {
     MutexLock lock(m_mutex);
     for (;;) {
@@ -68,29 +75,49 @@ std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes, std::size_t jo
       if (!m_frames.empty()) break;
       lock.wait(m_not_empty);
     }
-    batch = std::move(m_frames.front());
+    first = std::move(m_frames.front());
     m_frames.pop_front();
-    std::size_t total = batch->size();
-    while (batch->size() < join_below && !m_frames.empty() && m_frames.front().size() < join_below &&
-           total + m_frames.front().size() <= max_bytes) {
-      total += m_frames.front().size();
+    std::size_t total = first->size();
+    while (first->size() < join_below && !m_frames.empty() && m_frames.front()->size() < join_below &&
+           total + m_frames.front()->size() <= max_bytes) {
+      total += m_frames.front()->size();
       rest.push_back(std::move(m_frames.front()));
       m_frames.pop_front();
     }
     m_queued_bytes = total > m_queued_bytes ? 0 : m_queued_bytes - total;
   }
   m_not_full.notify_all();
-  if (!rest.empty()) {
-    std::size_t total = batch->size();
-    for (const Bytes& f : rest) total += f.size();
-    batch->reserve(total);
-    for (const Bytes& f : rest) batch->insert(batch->end(), f.begin(), f.end());
-  }
+  std::size_t total = first->size();
+  for (const SharedFrame& f : rest) total += f->size();
+  batch.emplace();
+  batch->reserve(total);
+  batch->insert(batch->end(), first->begin(), first->end());
+  for (const SharedFrame& f : rest) batch->insert(batch->end(), f->begin(), f->end());
   return batch;
 }
 
+bool SendQueue::take_waiting(std::vector<SharedFrame>& out, std::size_t max_bytes) {
+  {
+    MutexLock lock(m_mutex);
+    for (;;) {
+      if (m_closed) return false;
+      if (!m_frames.empty()) break;
+      lock.wait(m_not_empty);
+    }
+    std::size_t total = 0;
+    do {
+      total += m_frames.front()->size();
+      out.push_back(std::move(m_frames.front()));
+      m_frames.pop_front();
+    } while (!m_frames.empty() && m_frames.front()->size() <= max_bytes - std::min(total, max_bytes));
+    m_queued_bytes = total > m_queued_bytes ? 0 : m_queued_bytes - total;
+  }
+  m_not_full.notify_all();
+  return true;
+}
+
 void SendQueue::close() {
-  std::deque<Bytes> dropped;
+  std::deque<SharedFrame> dropped;
   {
     MutexLock lock(m_mutex);
     m_closed = true;

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/thread_safety.h"
@@ -20,18 +22,28 @@ inline constexpr std::uint64_t SEND_QUEUE_REFUSE_BYTES = 12'582'912;  // 12 MiB
 
 enum class PushOutcome : std::uint8_t { Pushed, Closed, Refused };
 
+// A whole encoded frame. A relayed frame is one buffer shared by every queue it goes to,
+// rather than a copy per peer.
+using SharedFrame = std::shared_ptr<const Bytes>;
+
 class SendQueue {
  public:
   // Waits for room while 4 MiB or more are queued; Pushed or Closed.
   PushOutcome push_waiting(Bytes frame) EXCLUDES(m_mutex);
   // Never waits; Refused when the total would pass 12 MiB.
   PushOutcome push_or_refuse(Bytes frame) EXCLUDES(m_mutex);
+  PushOutcome push_or_refuse(SharedFrame frame) EXCLUDES(m_mutex);
   // The oldest frame, waiting for one; nothing once the queue is closed.
   std::optional<Bytes> next() EXCLUDES(m_mutex);
   // The oldest frame and those behind it, joined, while the total stays within
   // `max_bytes` and each joined frame is smaller than `join_below` (a frame of that size or
   // more always comes alone, uncopied); waits like next().
   std::optional<Bytes> next_batch(std::size_t max_bytes, std::size_t join_below) EXCLUDES(m_mutex);
+  // Moves the oldest frame and those behind it into `out` (appended, uncopied) while their
+  // total stays within `max_bytes`; the oldest is taken whatever its size. Waits like next();
+  // false, with `out` untouched, once the queue is closed. The writer takes a burst of
+  // frames with one wake-up and one lock.
+  bool take_waiting(std::vector<SharedFrame>& out, std::size_t max_bytes) EXCLUDES(m_mutex);
   // Sets the closed flag, frees every queued frame and wakes all waiters.
   void close() EXCLUDES(m_mutex);
 
@@ -41,7 +53,8 @@ class SendQueue {
 
  private:
   mutable Mutex m_mutex;
-  std::deque<Bytes> m_frames GUARDED_BY(m_mutex);
+  // Never null.
+  std::deque<SharedFrame> m_frames GUARDED_BY(m_mutex);
   std::uint64_t m_queued_bytes GUARDED_BY(m_mutex) = 0;
   bool m_closed GUARDED_BY(m_mutex) = false;
   std::condition_variable m_not_empty;

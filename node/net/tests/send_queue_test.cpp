@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "node/net/peer.h"
 
@@ -100,6 +101,91 @@ TEST(SendQueue, ABatchJoinsFramesUpToItsSizeAndALargeFrameComesAlone) {
   ASSERT_TRUE(q.next_batch(64, 64));
   sender.join();
   EXPECT_EQ(q.queued_bytes(), 1u);
+}
+
+TEST(SendQueue, TheWriterTakesEveryWaitingFrameUpToItsLimitWithTheOldestWhateverItsSize) {
+  SendQueue q;
+  struct Case {
+    std::vector<std::size_t> queued;
+    std::size_t limit;
+    std::size_t taken;  // frames taken in one call
+  };
+  const std::vector<Case> cases = {
+      {{10, 10, 10}, 30, 3},   // exactly the limit
+      {{10, 10, 11}, 30, 2},   // the third would pass it
+      {{100, 1, 1}, 30, 1},    // the oldest alone, larger than the limit, uncopied
+      {{0, 0, 30, 0}, 30, 4},  // empty frames never pass it
+      {{1}, 1'000, 1},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t tag = 0;
+    std::uint64_t total = 0;
+    for (std::size_t n : c.queued) {
+      ASSERT_EQ(q.push_or_refuse(Bytes(n, ++tag)), PushOutcome::Pushed);
+      total += n;
+    }
+    std::vector<SharedFrame> out{std::make_shared<const Bytes>(Bytes{0xee})};  // taken ones go after
+    ASSERT_TRUE(q.take_waiting(out, c.limit));
+    ASSERT_EQ(out.size(), 1 + c.taken);
+    std::uint64_t taken_bytes = 0;
+    for (std::size_t i = 0; i < c.taken; ++i) {
+      EXPECT_EQ(*out[1 + i], Bytes(c.queued[i], static_cast<std::uint8_t>(i + 1)));  // oldest first
+      taken_bytes += c.queued[i];
+    }
+    EXPECT_EQ(q.queued_bytes(), total - taken_bytes);
+    EXPECT_EQ(q.queued_frames(), c.queued.size() - c.taken);
+    while (q.queued_frames() > 0) ASSERT_TRUE(q.next());
+  }
+
+  // It waits for a frame like next(), lets a waiting sender in, and ends with the close.
+  ASSERT_EQ(q.push_waiting(frame_of(SEND_QUEUE_WAIT_BYTES)), PushOutcome::Pushed);
+  std::thread sender([&] { EXPECT_EQ(q.push_waiting(frame_of(1)), PushOutcome::Pushed); });
+  std::this_thread::sleep_for(20ms);
+  std::vector<SharedFrame> out;
+  ASSERT_TRUE(q.take_waiting(out, 64));
+  sender.join();
+  out.clear();
+  ASSERT_TRUE(q.take_waiting(out, 64));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out[0], frame_of(1));
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(q.push_or_refuse(Bytes{7}), PushOutcome::Pushed);
+  });
+  out.clear();
+  ASSERT_TRUE(q.take_waiting(out, 64));
+  late.join();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out[0], Bytes{7});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.close();
+  });
+  out.clear();
+  EXPECT_FALSE(q.take_waiting(out, 64));
+  closer.join();
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(SendQueue, ARelayedFrameIsOneBufferSharedByEveryQueue) {
+  // Each queue counts the frame's bytes against its own limits; the bytes themselves are
+  // one buffer, freed when the last queue has let it go.
+  SendQueue a, b;
+  auto frame = std::make_shared<const Bytes>(frame_of(SEND_QUEUE_REFUSE_BYTES - 1));
+  const std::weak_ptr<const Bytes> watch = frame;
+  ASSERT_EQ(a.push_or_refuse(frame), PushOutcome::Pushed);
+  ASSERT_EQ(b.push_or_refuse(frame), PushOutcome::Pushed);
+  EXPECT_EQ(b.push_or_refuse(frame), PushOutcome::Refused);  // b would pass 12 MiB
+  frame.reset();
+  EXPECT_EQ(a.queued_bytes(), SEND_QUEUE_REFUSE_BYTES - 1);
+  std::vector<SharedFrame> out;
+  ASSERT_TRUE(a.take_waiting(out, 64));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].get(), watch.lock().get());  // not a copy
+  out.clear();
+  EXPECT_FALSE(watch.expired());  // b still holds it
+  b.close();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(WriteAllowance, ThirtySecondsAndOneMorePerWhole16KiB) {
