@@ -142,12 +142,12 @@ Result<std::vector<SignedFinalityVote>, ChainError> block_finality_votes(Chain& 
   return out;
 }
 
-Result<std::vector<SignedFinalityVote>, ChainError> check_block_attestations(Chain& chain, const Hash256& id) {
+Result<UnverifiedVotes, ChainError> block_attestation_candidates(Chain& chain, const Hash256& id) {
   const IndexEntry* entry = chain.entry(id);
   if (!entry) return Err{corrupt_index_gap()};
   const std::uint64_t height = entry->height;
   const Block block = QMAR_TRY(stored_block(chain, id));
-  std::vector<SignedFinalityVote> out;
+  UnverifiedVotes out{domain_of(chain), {}};
   if (height == 0 || block.attestations.empty() || cancels_its_parent(block)) return out;
   const CandidateFinality parent = QMAR_TRY(cached_finality_state(chain, block.header.parent));
   if (!parent.record) return out;
@@ -155,20 +155,31 @@ Result<std::vector<SignedFinalityVote>, ChainError> check_block_attestations(Cha
   const SharedFinalityRecord tip = QMAR_TRY(tip_record(chain));
   const ChainBranchView branch(chain, block.header.parent, height - 1);
   const NetworkParams& params = chain.network();
-  const FfgDomain domain = domain_of(chain);
   const CommitteeLookup lookup = lookup_in(context.committees);
   for (const Attestation& a : block.attestations) {
-    auto indices = validate_attestation(context.state, params, domain, height, a, branch, lookup, false);
+    auto indices = validate_attestation(context.state, params, out.domain, height, a, branch, lookup, false);
     if (!indices.ok()) continue;
     auto keys = attester_keys(context.state, *indices);
     if (!keys || keys->empty() || keys->size() > params.max_evidence_keys) continue;
     if (!std::all_of(keys->begin(), keys->end(), [&](const BlsKey48& k) { return tip->state.proven_keys.contains(k); }))
       continue;
-    const Hash256 message = finality_vote_digest(domain, a.vote);
-    if (!bls_fast_aggregate_verify(*keys, message.span(), a.signature)) continue;
-    out.push_back(SignedFinalityVote{std::move(*keys), a.vote, a.signature});
+    out.votes.push_back(SignedFinalityVote{std::move(*keys), a.vote, a.signature});
   }
   return out;
+}
+
+std::vector<SignedFinalityVote> keep_verified_votes(UnverifiedVotes candidates) {
+  std::vector<SignedFinalityVote> out;
+  out.reserve(candidates.votes.size());
+  for (SignedFinalityVote& v : candidates.votes) {
+    const Hash256 message = finality_vote_digest(candidates.domain, v.vote);
+    if (bls_fast_aggregate_verify(v.keys, message.span(), v.signature)) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<SignedFinalityVote>, ChainError> check_block_attestations(Chain& chain, const Hash256& id) {
+  return keep_verified_votes(QMAR_TRY(block_attestation_candidates(chain, id)));
 }
 
 Result<std::vector<AttesterCheck>, ChainError> check_attestation(Chain& chain, const Attestation& attestation,

@@ -49,6 +49,16 @@ Result<std::vector<SignedFinalityVote>, ChainError> block_finality_votes(Chain& 
 // at the tip and whose aggregate signature verifies; the others are left out.
 Result<std::vector<SignedFinalityVote>, ChainError> check_block_attestations(Chain& chain, const Hash256& id);
 
+// The same in two steps, so that the signatures are checked without the chain lock: the
+// votes that pass every other test, with the domain their signatures are made in, and then
+// those whose aggregate signature verifies.
+struct UnverifiedVotes {
+  FfgDomain domain;
+  std::vector<SignedFinalityVote> votes;
+};
+Result<UnverifiedVotes, ChainError> block_attestation_candidates(Chain& chain, const Hash256& id);
+std::vector<SignedFinalityVote> keep_verified_votes(UnverifiedVotes candidates);
+
 struct AttesterCheck {
   BlsKey48 key{};
   bool already_attested = false;

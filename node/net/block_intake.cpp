@@ -34,13 +34,21 @@ std::string conflict_notice_text(const chain::FinalityConflict& c) {
          "announcement of which chain the network follows, never on anyone else's word.\n";
 }
 
+// The votes the evidence search looks at: those already checked (a connected block's, a
+// checked conflicting branch's) and a side-branch block's, whose signatures are checked
+// only once the chain lock is released.
+struct VotesToExamine {
+  std::vector<SignedFinalityVote> checked;
+  std::optional<chain::UnverifiedVotes> side_branch;
+};
+
 // Steps under the chain lock after the block was added: the pending conflict notice, the
 // mempool and the attestation pool when the tip moved, the votes to examine.
-std::vector<SignedFinalityVote> follow_up_locked(Node& node, const chain::AddBlockOutcome& outcome,
-                                                 const Block& block, const FinalityIntakeHooks* hooks)
-    REQUIRES(node.chain_mutex) {
+VotesToExamine follow_up_locked(Node& node, const chain::AddBlockOutcome& outcome, const Block& block,
+                                const FinalityIntakeHooks* hooks) REQUIRES(node.chain_mutex) {
   chain::Chain& chain = node.chain;
-  std::vector<SignedFinalityVote> examined;
+  VotesToExamine found;
+  std::vector<SignedFinalityVote>& examined = found.checked;
   // Each notice is acted on once; the stored record stays for RPC.
   if (chain.conflict_branch) {
     node.log(conflict_notice_text(chain.conflict_branch->first));
@@ -66,10 +74,11 @@ std::vector<SignedFinalityVote> follow_up_locked(Node& node, const chain::AddBlo
     if (hooks && hooks->file_tip_votes) hooks->file_tip_votes(node, chain, tip_votes, next_epoch);
     for (SignedFinalityVote& v : tip_votes) examined.push_back(std::move(v));
   } else if (outcome.kind == chain::AddBlockOutcome::Kind::Indexed && recent_enough(block.header, node.unix_now())) {
-    if (auto votes = chain::check_block_attestations(chain, outcome.id); votes.ok())
-      for (SignedFinalityVote& v : *votes) examined.push_back(std::move(v));
+    if (auto candidates = chain::block_attestation_candidates(chain, outcome.id);
+        candidates.ok() && !candidates->votes.empty())
+      found.side_branch = std::move(candidates).value();
   }
-  return examined;
+  return found;
 }
 
 void announce_tip(Node& node, const Hash256& announced, std::optional<std::uint64_t> origin)
@@ -128,16 +137,21 @@ Result<chain::AddBlockOutcome, chain::ChainError> accept_block(Node& node, const
   const std::shared_ptr<const FinalityIntakeHooks> hooks = node.finality_hooks();
   const std::uint64_t now = node.unix_now();
   chain::AddBlockOutcome outcome;
-  std::vector<SignedFinalityVote> examined;
+  VotesToExamine found;
   {
     MutexLock lock(node.chain_mutex);
     auto added = chain::add_block(node.chain, block, now, node_tip_follow_up());
     if (!added.ok()) return Err{std::move(added).error()};
     outcome = std::move(added).value();
-    examined = follow_up_locked(node, outcome, block, hooks.get());
+    found = follow_up_locked(node, outcome, block, hooks.get());
   }
 
-  // The evidence search checks BLS signatures: never under the chain lock.
+  // BLS checks, the side branch's and the evidence search's, never run under the chain lock:
+  // a block with 64 attestations of 64 keys would hold every session for a good part of a
+  // second.
+  std::vector<SignedFinalityVote> examined = std::move(found.checked);
+  if (found.side_branch && hooks && hooks->search_evidence)
+    for (SignedFinalityVote& v : chain::keep_verified_votes(std::move(*found.side_branch))) examined.push_back(std::move(v));
   if (hooks && hooks->search_evidence && !examined.empty()) hooks->search_evidence(node, std::move(examined));
 
   if (outcome.kind != chain::AddBlockOutcome::Kind::TipChanged) return outcome;
