@@ -85,8 +85,13 @@ TEST(GatheredWrites, APartialSendResumesWhereItStopped) {
   // a thread keeps moving the deadline on, as the writer thread would for the next frame,
   // and every send resumes at the byte where the last one stopped.
   KeyPairs k = in_memory_keys();
-  RawPair p = raw_pair();
-  auto deadline = std::make_shared<WriteDeadline>(MonotonicClock::now() + 30ms);
+  // A local pair's buffers are far smaller than the write, so the sends block.
+  auto pair = TcpStream::local_pair().value();
+  RawPair p{std::move(pair.first), std::move(pair.second)};
+  // The window is short enough that sends time out part-way while the reader pauses, and
+  // long enough that a loaded machine's late mover does not let it pass.
+  constexpr auto WINDOW = 150ms;
+  auto deadline = std::make_shared<WriteDeadline>(MonotonicClock::now() + WINDOW);
   EncryptedWriter writer(DeadlineSocket::for_sending(std::move(p.near), deadline), k.initiator);
   EncryptedReader reader(DeadlineSocket::for_reading(std::move(p.far), std::nullopt), k.responder);
   std::vector<Bytes> pieces;
@@ -99,8 +104,8 @@ TEST(GatheredWrites, APartialSendResumesWhereItStopped) {
   std::atomic<bool> done{false};
   std::thread mover([&] {
     while (!done) {
-      deadline->set(MonotonicClock::now() + 30ms);
-      std::this_thread::sleep_for(10ms);
+      deadline->set(MonotonicClock::now() + WINDOW);
+      std::this_thread::sleep_for(5ms);
     }
   });
   std::thread writing([&] {
@@ -113,7 +118,7 @@ TEST(GatheredWrites, APartialSendResumesWhereItStopped) {
     ASSERT_TRUE(n.ok()) << n.error().debug();
     ASSERT_GT(*n, 0u);
     at += *n;
-    if (at % 65'536 < 4'096) std::this_thread::sleep_for(2ms);
+    if (at % 262'144 < 4'096) std::this_thread::sleep_for(WINDOW + 20ms);
   }
   writing.join();
   done = true;
