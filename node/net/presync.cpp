@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "consensus/merged_seeds.h"
@@ -67,7 +68,7 @@ struct DeferredRandomX {
 class DeferringHasher final : public PowHasher {
  public:
   DeferringHasher(PowCache& cache, std::vector<DeferredRandomX>& out, const Hash256& block_id)
-      : m_cache(cache), m_direct(cache), m_out(out), m_block_id(block_id) {}
+      : m_direct(cache), m_out(out), m_block_id(block_id) {}
   Status<BlockError> randomx_vm(const Hash256&) override { return {}; }
   Result<const KawPowContext*, BlockError> kawpow_context(std::uint64_t epoch) override {
     return m_direct.kawpow_context(epoch);
@@ -78,7 +79,6 @@ class DeferringHasher final : public PowHasher {
   }
 
  private:
-  PowCache& m_cache;
   CachePowHasher m_direct;
   std::vector<DeferredRandomX>& m_out;
   Hash256 m_block_id;
@@ -298,17 +298,22 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
     std::vector<chain::RandomXCheck> checks;
     for (std::size_t i : by_seed[seed]) checks.push_back(deferred[i].check);
     std::vector<Result<Hash256, BlockError>> verdicts;
-    bool done = false;
-    {
+    verdicts.reserve(checks.size());
+    // Block intake takes the main cache's lock while it holds the chain lock, so the main
+    // cache is used a slice at a time: a block waits for one slice, never for the batch.
+    const std::size_t slice = 4 * std::max(1u, threads);
+    std::size_t next = 0;
+    while (next < checks.size()) {
+      const std::span<const chain::RandomXCheck> part(checks.data() + next, std::min(slice, checks.size() - next));
       std::lock_guard<std::mutex> lock(main_cache.mutex);
-      if (main_cache.cache.has_randomx_vm(seed)) {
-        verdicts = chain::hash_randomx_group(main_cache.cache, checks, threads);
-        done = true;
-      }
+      if (!main_cache.cache.has_randomx_vm(seed)) break;
+      for (auto& v : chain::hash_randomx_group(main_cache.cache, part, threads)) verdicts.push_back(std::move(v));
+      next += part.size();
     }
-    if (!done) {
+    if (next < checks.size()) {
+      const std::span<const chain::RandomXCheck> rest(checks.data() + next, checks.size() - next);
       std::lock_guard<std::mutex> lock(second_cache.mutex);
-      verdicts = chain::hash_randomx_group(second_cache.cache, checks, threads);
+      for (auto& v : chain::hash_randomx_group(second_cache.cache, rest, threads)) verdicts.push_back(std::move(v));
     }
     const std::vector<std::size_t>& items = by_seed[seed];
     for (std::size_t k = 0; k < items.size(); ++k) {

@@ -47,7 +47,11 @@ Result<votes::VoteCommittee, chain::ChainError> tip_vote_committee(Node& node) {
 }
 
 Result<bool, VoteRefusal> accept_vote(Node& node, const BlockVote& vote, std::optional<std::uint64_t> origin) {
-  bool fresh = false;
+  // What the signature check needs is read under the chain lock; the check itself runs
+  // without it, since every peer's votes come through here.
+  std::optional<StakeEntry> signer;
+  bool burned = false;
+  bool seat_open = false;
   {
     MutexLock chain_lock(node.chain_mutex);
     auto committee = tip_vote_committee(node);
@@ -57,12 +61,21 @@ Result<bool, VoteRefusal> accept_vote(Node& node, const BlockVote& vote, std::op
     if (!c.committee) return Err{refusal(VoteRefusalKind::VotingInactive)};
     const std::optional<std::size_t> seat = votes::seat_of(c, vote.stake);
     if (!seat) return Err{refusal(VoteRefusalKind::NotInCommittee)};
-    const StakeEntry& entry = (*c.committee)[*seat];
-    if (!verify_block_vote(vote, entry.signing_key, node.params.magic)) return Err{refusal(VoteRefusalKind::BadSignature)};
-    if (c.burned->contains(entry.finality_key)) return Err{refusal(VoteRefusalKind::BurnedKey)};
-    if (*seat >= votes::open_seats(c, node.unix_now(), node.params)) return Err{refusal(VoteRefusalKind::SeatNotOpen)};
+    signer = (*c.committee)[*seat];
+    burned = c.burned->contains(signer->finality_key);
+    seat_open = *seat < votes::open_seats(c, node.unix_now(), node.params);
+  }
+  if (!verify_block_vote(vote, signer->signing_key, node.params.magic)) return Err{refusal(VoteRefusalKind::BadSignature)};
+  if (burned) return Err{refusal(VoteRefusalKind::BurnedKey)};
+  if (!seat_open) return Err{refusal(VoteRefusalKind::SeatNotOpen)};
+  bool fresh = false;
+  {
+    // The committee was the tip's; a vote for a block that stopped being the tip meanwhile
+    // is one for another block now.
+    MutexLock chain_lock(node.chain_mutex);
+    if (node.chain.tip_id() != vote.block) return Err{refusal(VoteRefusalKind::NotForTip)};
     MutexLock pool_lock(node.vote_pool_mutex);
-    node.vote_pool.retain_tip_votes(c.tip);
+    node.vote_pool.retain_tip_votes(vote.block);
     fresh = node.vote_pool.insert_first(vote);
   }
   if (fresh) (void)relay_message(node, Message(msg::BlockVote{vote}), origin);
