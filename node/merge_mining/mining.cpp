@@ -70,14 +70,21 @@ templates::FinalityContent template_finality_content(Node& node, chain::Chain& c
 
 namespace {
 
+// A template on the tip from the pooled votes and finality content. The caller holds the
+// chain lock; `votes` and `candidates` were read before it was taken.
+auto build_on_tip(Node& node, const Hash256& payout_lock, std::uint8_t algo, const std::vector<BlockVote>& votes,
+                  const std::vector<templates::AttestationCandidate>& candidates) REQUIRES(node.chain_mutex) {
+  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates);
+  MutexLock pool_lock(node.mempool_mutex);
+  const std::uint64_t now = node.unix_now();
+  return templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes, algo, finality);
+}
+
 Result<Block, templates::TemplateError> assemble(Node& node, const Hash256& payout_lock, std::uint8_t algo) {
   const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
   const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
   MutexLock chain_lock(node.chain_mutex);
-  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates);
-  MutexLock pool_lock(node.mempool_mutex);
-  const std::uint64_t now = node.unix_now();
-  auto built = templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes, algo, finality);
+  auto built = build_on_tip(node, payout_lock, algo, votes, candidates);
   if (!built.ok()) return Err{templates::TemplateError::from(built.error())};
   return std::move(built).value();
 }
@@ -110,10 +117,7 @@ Result<AuxTemplate, std::string> create_aux_block(Node& node, const Hash256& pay
   const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
   const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
   MutexLock chain_lock(node.chain_mutex);
-  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates);
-  MutexLock pool_lock(node.mempool_mutex);
-  const std::uint64_t now = node.unix_now();
-  auto built = templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes, algo, finality);
+  auto built = build_on_tip(node, payout_lock, algo, votes, candidates);
   if (!built.ok()) return Err{built.error().text()};
   AuxTemplate out{std::move(built).value(), node.chain.active.size()};
   const Hash256 tip = node.chain.tip_id();
