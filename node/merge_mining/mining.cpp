@@ -18,10 +18,9 @@
 
 namespace qmar::mining {
 
-templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain) {
-  templates::FinalityContent out;
+std::vector<templates::AttestationCandidate> signed_attestation_candidates(Node& node) {
   const std::uint64_t epoch_blocks = node.params.finality_epoch_blocks;
-  const std::uint64_t epoch = epoch_blocks == 0 ? 0 : chain.active.size() / epoch_blocks;
+  const std::uint64_t epoch = epoch_blocks == 0 ? 0 : node.active_length() / epoch_blocks;
   std::vector<finality_pools::AggregatedAttestation> aggregated;
   {
     MutexLock pool_lock(node.attestation_pool_mutex);
@@ -33,9 +32,16 @@ templates::FinalityContent template_finality_content(Node& node, chain::Chain& c
   candidates.reserve(aggregated.size());
   for (auto& a : aggregated)
     candidates.push_back(templates::AttestationCandidate{std::move(a.attestation), std::move(a.keys)});
-  // Checked as a block's are, and cut at the block's maximum, so that no pooled attestation
-  // (forged, or gone stale with the tip) makes a template the chain refuses.
-  out.attestations = templates::choose_template_attestations(chain, candidates);
+  return templates::keep_signed_candidates(node.params, std::move(candidates));
+}
+
+templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain,
+                                                     std::span<const templates::AttestationCandidate> candidates) {
+  templates::FinalityContent out;
+  // Checked as a block's are (the signatures already were, without the chain lock), and cut
+  // at the block's maximum, so that no pooled attestation (forged, or gone stale with the
+  // tip) makes a template the chain refuses.
+  out.attestations = templates::choose_template_attestations(chain, candidates, /*signatures_checked=*/true);
 
   // No evidence before finality has switched on: the pool yields nothing without a bound.
   auto state = chain::next_finality_state(chain);
@@ -64,13 +70,21 @@ templates::FinalityContent template_finality_content(Node& node, chain::Chain& c
 
 namespace {
 
-Result<Block, templates::TemplateError> assemble(Node& node, const Hash256& payout_lock, std::uint8_t algo) {
-  const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
-  MutexLock chain_lock(node.chain_mutex);
-  const templates::FinalityContent finality = template_finality_content(node, node.chain);
+// A template on the tip from the pooled votes and finality content. The caller holds the
+// chain lock; `votes` and `candidates` were read before it was taken.
+auto build_on_tip(Node& node, const Hash256& payout_lock, std::uint8_t algo, const std::vector<BlockVote>& votes,
+                  const std::vector<templates::AttestationCandidate>& candidates) REQUIRES(node.chain_mutex) {
+  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates);
   MutexLock pool_lock(node.mempool_mutex);
   const std::uint64_t now = node.unix_now();
-  auto built = templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes, algo, finality);
+  return templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes, algo, finality);
+}
+
+Result<Block, templates::TemplateError> assemble(Node& node, const Hash256& payout_lock, std::uint8_t algo) {
+  const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
+  const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
+  MutexLock chain_lock(node.chain_mutex);
+  auto built = build_on_tip(node, payout_lock, algo, votes, candidates);
   if (!built.ok()) return Err{templates::TemplateError::from(built.error())};
   return std::move(built).value();
 }
@@ -101,11 +115,9 @@ Result<AuxTemplate, std::string> create_aux_block(Node& node, const Hash256& pay
   if (algo != static_cast<std::uint8_t>(PowAlgorithm::sha256d) && algo != static_cast<std::uint8_t>(PowAlgorithm::scrypt))
     return Err{std::string(AUX_ALGORITHMS_ONLY)};
   const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
+  const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
   MutexLock chain_lock(node.chain_mutex);
-  const templates::FinalityContent finality = template_finality_content(node, node.chain);
-  MutexLock pool_lock(node.mempool_mutex);
-  const std::uint64_t now = node.unix_now();
-  auto built = templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes, algo, finality);
+  auto built = build_on_tip(node, payout_lock, algo, votes, candidates);
   if (!built.ok()) return Err{built.error().text()};
   AuxTemplate out{std::move(built).value(), node.chain.active.size()};
   const Hash256 tip = node.chain.tip_id();

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/result.h"
@@ -17,6 +19,7 @@
 #include "node/net/aux_cache.h"
 #include "node/net/node.h"
 #include "node/templates/block_template.h"
+#include "node/templates/finality_content.h"
 
 namespace qmar::mining {
 
@@ -25,11 +28,17 @@ inline constexpr const char* NOT_ON_MAIN_CHAIN = "another block got there first;
 inline constexpr const char* AUX_ALGORITHMS_ONLY = "merged mining is for SHA-256d and Scrypt blocks only";
 inline constexpr const char* UNKNOWN_AUX_BLOCK = "unknown or expired merged-mining block";
 
-// The finality data of a template on the chain's tip: the pooled attestations of the next
+// The pooled attestations, aggregated, whose signatures verify: checked before the chain
+// lock is taken, since a full pool holds many groups.
+std::vector<templates::AttestationCandidate> signed_attestation_candidates(Node& node)
+    EXCLUDES(node.chain_mutex, node.attestation_pool_mutex);
+// The finality data of a template on the chain's tip: those of the signed candidates of the next
 // block's epoch that pass the block check (at most the block's maximum), and at most 16
 // pooled evidence items checked against the next block's state, those refused demoted in
 // the pool. Takes each pool's lock in turn.
-templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain) REQUIRES(node.chain_mutex) EXCLUDES(node.attestation_pool_mutex, node.evidence_pool_mutex);
+templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain,
+                                                     std::span<const templates::AttestationCandidate> candidates)
+    REQUIRES(node.chain_mutex) EXCLUDES(node.attestation_pool_mutex, node.evidence_pool_mutex);
 
 // getblocktemplate: a template for the algorithm paying `payout_lock`, built at the clock's
 // time from the pooled votes and the finality content.

@@ -98,32 +98,6 @@ std::vector<HeaderWithProofDigest> headers_for_ids(const chain::Chain& chain, co
   return out;
 }
 
-bool is_served_request(MessageKind kind) {
-  switch (kind) {
-    case MessageKind::GetBlockIds:
-    case MessageKind::GetBlocks:
-    case MessageKind::GetProvenHeaders:
-    case MessageKind::GetHeaders:
-    case MessageKind::GetProvenHeadersNumbered:
-    case MessageKind::GetBlockFinality:
-    case MessageKind::GetFilters:
-    case MessageKind::GetBlockVotesRecord:
-    case MessageKind::GetBlockTxPage:
-    case MessageKind::GetSnapshotPage:
-    case MessageKind::GetSnapshotHead:
-    case MessageKind::GetMempool:
-    case MessageKind::GetTransactions:
-    case MessageKind::GetStakingInfo:
-    case MessageKind::GetRelayStatus:
-    case MessageKind::RelayPost:
-    case MessageKind::RelayFetch:
-    case MessageKind::RelayRemove:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Status<FrameError> serve_get_block_ids(const ServeContext& ctx, const msg::GetBlockIds& m) {
   if (!charge_request(ctx)) return {};
   std::vector<Hash256> ids;

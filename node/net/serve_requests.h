@@ -64,9 +64,6 @@ Result<StakingInfoRecord, chain::ChainError> cached_staking_info(Node& node)
 std::vector<HeaderWithProofDigest> headers_for_ids(const chain::Chain& chain, const std::vector<Hash256>& ids,
                                                    bool bare);
 
-// The kinds serve_request answers (the relay's four included; addresses are not here).
-bool is_served_request(MessageKind kind);
-
 // What a handler needs of the session.
 struct ServeContext {
   Node& node;
@@ -76,7 +73,8 @@ struct ServeContext {
   Hash256 session_value;  // the connection's handshake hash, for the relay
 };
 
-// Answers one request of a kind is_served_request names; other kinds are ignored.
+// Answers one request (the relay's four included; addresses are not requests here); other
+// kinds are ignored.
 Status<FrameError> serve_request(const ServeContext& ctx, const Message& message);
 
 // One handler per request, for the dispatch and the tests.

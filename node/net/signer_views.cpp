@@ -93,7 +93,7 @@ bool peer_shows_conflicting_branch(Node& node) {
   return false;
 }
 
-Result<HelperNodeView, chain::ChainError> helper_node_view(Node& node) {
+Result<HelperNodeView, chain::ChainError> helper_node_view_of_tip(Node& node) {
   MutexLock chain_lock(node.chain_mutex);
   const votes::VoteCommittee c = QMAR_TRY(tip_vote_committee(node));
   HelperNodeView view{c.tip, {}};

@@ -39,7 +39,7 @@ struct HelperNodeView {
   // and a finality key not burned.
   std::vector<StakeEntry> owing;
 };
-Result<HelperNodeView, chain::ChainError> helper_node_view(Node& node)
+Result<HelperNodeView, chain::ChainError> helper_node_view_of_tip(Node& node)
     EXCLUDES(node.chain_mutex, node.vote_committee_mutex, node.vote_pool_mutex);
 
 }  // namespace qmar

@@ -3,35 +3,16 @@
 #include "consensus/vote.h"
 #include "node/chain/chain_queries.h"
 #include "node/net/node.h"
+#include "node/net/signer_views.h"
 #include "node/net/vote_intake.h"
 #include "node/votes/vote_committee.h"
 
 namespace qmar {
 
 Result<HelperView, std::string> helper_node_view(Node& node) {
-  MutexLock lock(node.chain_mutex);
-  auto committee = tip_vote_committee(node);
-  if (!committee.ok()) return Err{committee.error().text()};
-  HelperView view;
-  view.tip = committee->tip;
-  // Nothing to sign while the tip's voter period isn't voting.
-  if (!committee->committee) return view;
-  const std::uint64_t seats = votes::open_seats(*committee, node.unix_now(), node.params);
-  std::vector<BlockVote> pooled;
-  {
-    MutexLock pool_lock(node.vote_pool_mutex);
-    pooled = node.vote_pool.votes_for_block(view.tip);
-  }
-  std::set<OutPoint> voted;
-  for (const BlockVote& v : pooled) voted.insert(v.stake);
-  const std::vector<StakeEntry>& drawn = *committee->committee;
-  for (std::size_t seat = 0; seat < drawn.size() && seat < seats; ++seat) {
-    const StakeEntry& stake = drawn[seat];
-    if (committee->burned && committee->burned->contains(stake.finality_key)) continue;
-    if (voted.contains(stake.outpoint)) continue;
-    view.stakes.push_back(stake);
-  }
-  return view;
+  auto owing = qmar::helper_node_view_of_tip(node);
+  if (!owing.ok()) return Err{owing.error().text()};
+  return HelperView{owing->tip, std::move(owing->owing)};
 }
 
 bool NodeHelperServices::is_stopping() { return m_node->is_stopping(); }

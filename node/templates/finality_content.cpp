@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "consensus/genesis.h"
 #include "node/chain/chain_finality.h"
 
 namespace qmar::templates {
@@ -15,8 +16,8 @@ auto block_order(const Attestation& a) {
                   a.vote.target_hash);
 }
 
-bool keeps(chain::Chain& chain, const AttestationCandidate& c) {
-  auto checked = chain::check_attestation(chain, c.attestation, /*check_signatures=*/true);
+bool keeps(chain::Chain& chain, const AttestationCandidate& c, bool signatures_checked) {
+  auto checked = chain::check_attestation(chain, c.attestation, /*check_signatures=*/!signatures_checked);
   if (!checked.ok()) return false;
   const std::vector<chain::AttesterCheck>& attesters = checked.value();
   if (attesters.empty() || attesters.size() != c.signers.size()) return false;
@@ -30,13 +31,27 @@ bool keeps(chain::Chain& chain, const AttestationCandidate& c) {
 
 }  // namespace
 
+std::vector<AttestationCandidate> keep_signed_candidates(const NetworkParams& params,
+                                                         std::vector<AttestationCandidate> candidates) {
+  const FfgDomain domain = ffg_domain(params, genesis_block_id(params));
+  std::vector<AttestationCandidate> out;
+  out.reserve(candidates.size());
+  for (AttestationCandidate& c : candidates) {
+    if (c.signers.empty()) continue;
+    const Hash256 message = finality_vote_digest(domain, c.attestation.vote);
+    if (bls_fast_aggregate_verify(c.signers, message.span(), c.attestation.signature)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::vector<Attestation> choose_template_attestations(chain::Chain& chain,
-                                                      std::span<const AttestationCandidate> candidates) {
+                                                      std::span<const AttestationCandidate> candidates,
+                                                      bool signatures_checked) {
   const std::uint64_t limit = chain.network().max_block_attestations;
   std::vector<Attestation> kept;
   for (const AttestationCandidate& c : candidates) {
     if (kept.size() >= limit) break;
-    if (keeps(chain, c)) kept.push_back(c.attestation);
+    if (keeps(chain, c, signatures_checked)) kept.push_back(c.attestation);
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Attestation& a, const Attestation& b) { return block_order(a) < block_order(b); });

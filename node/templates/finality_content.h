@@ -26,10 +26,19 @@ struct AttestationCandidate {
   std::vector<BlsKey48> signers;
 };
 
+// The candidates whose aggregate signature verifies over their signers' keys, in order.
+// Needs no chain and no lock: the signatures are the costly part of the choice, so the node
+// checks them before it takes the chain lock.
+std::vector<AttestationCandidate> keep_signed_candidates(const NetworkParams& params,
+                                                         std::vector<AttestationCandidate> candidates);
+
 // The candidates kept, in pool order, until the block's maximum; then put in block order
-// with exact repeats dropped. A candidate whose check fails is left out silently.
+// with exact repeats dropped. A candidate whose check fails is left out silently. With
+// `signatures_checked` the candidates came through keep_signed_candidates, and the chain's
+// check then only confirms that the signers are the committee members the bits name.
 std::vector<Attestation> choose_template_attestations(chain::Chain& chain,
-                                                      std::span<const AttestationCandidate> candidates);
+                                                      std::span<const AttestationCandidate> candidates,
+                                                      bool signatures_checked = false);
 
 struct EvidenceSelection {
   std::vector<Evidence> carry;

@@ -145,7 +145,7 @@ TEST(SignerViewsTest, HelperNodeIsOfferedTheOpenSeatsStillOwingAVote) {
   ASSERT_TRUE(rig.voting);
   const std::vector<StakeEntry> committee = rig.committee();
   ASSERT_TRUE(accept_vote(*rig.node, rig.vote_for_seat(2), std::nullopt).value());
-  auto view = helper_node_view(*rig.node);
+  auto view = helper_node_view_of_tip(*rig.node);
   ASSERT_TRUE(view.ok()) << view.error().text();
   EXPECT_EQ(view->tip, rig.node->tip_id());
   ASSERT_EQ(view->owing.size(), 4u);  // five seats open at the tip's time, one has voted
@@ -155,7 +155,7 @@ TEST(SignerViewsTest, HelperNodeIsOfferedTheOpenSeatsStillOwingAVote) {
   EXPECT_EQ(view->owing[3].outpoint, committee[4].outpoint);
 
   rig.clock.set_unix_seconds(rig.tip_time() + 10 * 30);
-  EXPECT_EQ(helper_node_view(*rig.node)->owing.size(), 14u);
+  EXPECT_EQ(helper_node_view_of_tip(*rig.node)->owing.size(), 14u);
 }
 
 TEST(SignerViewsTest, HelperNodeViewWithoutVoting) {
@@ -163,7 +163,7 @@ TEST(SignerViewsTest, HelperNodeViewWithoutVoting) {
   f.mine_many(3);
   StaticKeypair key = derive_static_keypair(X25519Secret{9});
   auto node = new_node(std::move(f.chain()), key).value();
-  auto view = helper_node_view(*node);
+  auto view = helper_node_view_of_tip(*node);
   ASSERT_TRUE(view.ok()) << view.error().text();
   EXPECT_EQ(view->tip, node->tip_id());
   EXPECT_TRUE(view->owing.empty());

@@ -78,6 +78,14 @@ TEST_F(FinalityContentTest, ForgedAttestationIsLeftOutAndTheTemplateIsAccepted) 
   const std::vector<AttestationCandidate> offered = {bad, reordered, stranger, valid(), valid()};
   const std::vector<Attestation> chosen = choose_template_attestations(f.chain(), offered);
   ASSERT_EQ(chosen, std::vector<Attestation>{*full});
+  // The node's way: signatures checked first without the chain, then the chain's check
+  // without them; the forged and the stranger's candidates fail the first step.
+  const std::vector<AttestationCandidate> signed_ones = keep_signed_candidates(f.params(), offered);
+  for (const AttestationCandidate& c : signed_ones) {
+    EXPECT_NE(c.attestation.signature, bad.attestation.signature);
+    EXPECT_NE(c.signers, stranger.signers);
+  }
+  EXPECT_EQ(choose_template_attestations(f.chain(), signed_ones, /*signatures_checked=*/true), chosen);
 
   // Handed the forged attestation unchecked, the builder's own stake-root step refuses the
   // block: one bad pooled attestation would stop every template.
