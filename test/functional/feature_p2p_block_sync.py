@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Blocks travel between nodes: a test peer hands node A 50 valid regtest blocks, and B,
-connected to A, follows A's announcements to the same tip within 5 seconds. A peer that
-sends only valid blocks is never struck."""
+"""Blocks travel between nodes: a test peer hands node A 50 valid regtest blocks, then A
+mines 50 of its own; each time B, connected to A, follows A's announcements to the same tip
+within 5 seconds. A peer that sends only valid blocks is never struck."""
 
 import time
 
@@ -31,6 +31,14 @@ class P2PBlockSyncTest(FunctionalTest):
         took = time.monotonic() - reached_a
         assert_true(took <= 5.0, f"B reached A's tip {took:.2f} s after A")
         assert_equal(b.rpc("getblockcount"), 50, "B's height")
+
+        ids = a.rpc("generatetoaddress", 50, self.miner("address", 1))
+        assert_equal(len(ids), 50, "blocks A mined")
+        mined = time.monotonic()
+        wait_until(lambda: b.rpc("getbestblockhash") == ids[-1], 60, "B at A's mined tip")
+        took = time.monotonic() - mined
+        assert_true(took <= 5.0, f"B reached A's mined tip {took:.2f} s after A")
+        assert_equal(b.rpc("getblockcount"), 100, "B's height after A mined")
 
         for node in (a, b):
             assert_true("banning" not in node.stderr(), f"node{node.index} struck nobody: {node.stderr()}")

@@ -8,7 +8,6 @@ ends the process with exit code 0 and no cookie."""
 
 import hashlib
 import os
-import subprocess
 
 from test_framework.framework import FunctionalTest
 from test_framework.node import RpcError
@@ -82,12 +81,6 @@ def build_auxpow(work, algo, wrong_slot=False):
 
 
 class RpcMiningTest(FunctionalTest):
-    def miner(self, *args):
-        tool = os.environ.get("QMAR_TEST_MINER") or os.path.join(
-            os.path.dirname(self.binary), "..", "..", "templates", "tool", "qmar-test-miner")
-        return subprocess.run([tool, *map(str, args)], check=True, capture_output=True, text=True,
-                              timeout=300).stdout.strip()
-
     def expect_error(self, node, want, method, *params):
         try:
             node.rpc(method, *params)

@@ -4,6 +4,7 @@ every node's output when the test fails."""
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import traceback
@@ -33,6 +34,14 @@ class FunctionalTest:
 
     def run_test(self):
         raise NotImplementedError
+
+    def miner(self, *args):
+        """Runs qmar-test-miner (beside qmar-node's build folder, or $QMAR_TEST_MINER): test
+        keys' addresses, signed payments, solved blocks. Returns its standard output."""
+        tool = os.environ.get("QMAR_TEST_MINER") or os.path.join(
+            os.path.dirname(self.binary), "..", "..", "templates", "tool", "qmar-test-miner")
+        return subprocess.run([tool, *map(str, args)], check=True, capture_output=True, text=True,
+                              timeout=300).stdout.strip()
 
     def main(self):
         parser = argparse.ArgumentParser(description=self.__doc__)
