@@ -6,19 +6,13 @@ within 5 seconds. A peer that sends only valid blocks is never struck."""
 import time
 
 from test_framework.framework import FunctionalTest
-from test_framework.p2p import TestPeer, status_args, wait_for_status
+from test_framework.p2p import TestPeer, start_pair, wait_for_status
 from test_framework.util import assert_equal, assert_true, wait_until
 
 
 class P2PBlockSyncTest(FunctionalTest):
     def run_test(self):
-        a = self.add_node()
-        b = self.add_node()
-        a.start(status_args(a))
-        a.wait_started()
-        a.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{a.p2p_port}")
-        b.start(status_args(b) + ["--connect", f"127.0.0.1:{a.p2p_port}"])
-        b.wait_started()
+        a, b = start_pair(self)
         wait_for_status(a, lambda s: len(s["peers"]) == 1, "B registered at A")
         wait_for_status(b, lambda s: len(s["peers"]) == 1, "A registered at B")
 

@@ -4,19 +4,13 @@ inbound peer, A as B's outbound peer, both at protocol 31), and a kept peer that
 dialled again. A node that dials its own listening address ends that connection quietly."""
 
 from test_framework.framework import FunctionalTest
-from test_framework.p2p import idle, status_args, wait_for_status
+from test_framework.p2p import idle, start_pair, status_args, wait_for_status
 from test_framework.util import assert_equal, assert_true
 
 
 class P2PConnectTest(FunctionalTest):
     def run_test(self):
-        a = self.add_node()
-        b = self.add_node()
-        a.start(status_args(a))
-        a.wait_started()
-        a.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{a.p2p_port}")
-        b.start(status_args(b) + ["--connect", f"127.0.0.1:{a.p2p_port}"])
-        b.wait_started()
+        a, b = start_pair(self)
 
         at_a = wait_for_status(a, lambda s: len(s["peers"]) == 1, "B registered")["peers"][0]
         at_b = wait_for_status(b, lambda s: len(s["peers"]) == 1, "A registered")["peers"][0]

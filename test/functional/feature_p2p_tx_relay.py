@@ -5,19 +5,13 @@ A a payment that spends that coinbase. A peer that sends ten transactions with b
 signatures is only struck; the eleventh bans it for 10 minutes."""
 
 from test_framework.framework import FunctionalTest
-from test_framework.p2p import TestPeer, status_args, wait_for_status
+from test_framework.p2p import TestPeer, start_pair, wait_for_status
 from test_framework.util import assert_equal, assert_true, wait_until
 
 
 class P2PTxRelayTest(FunctionalTest):
     def run_test(self):
-        a = self.add_node()
-        b = self.add_node()
-        a.start(status_args(a))
-        a.wait_started()
-        a.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{a.p2p_port}")
-        b.start(status_args(b) + ["--connect", f"127.0.0.1:{a.p2p_port}"])
-        b.wait_started()
+        a, b = start_pair(self)
         wait_for_status(a, lambda s: len(s["peers"]) == 1, "B registered at A")
 
         feeder = TestPeer(self, a, "feed", "--count", "101", source="127.0.0.2")

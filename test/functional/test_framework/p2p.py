@@ -56,6 +56,19 @@ def wait_for_status(node, predicate, what, timeout=DEFAULT_TIMEOUT):
     return wait_until(check, timeout, f"node{node.index}: {what}")
 
 
+def start_pair(test):
+    """Starts node A with the test status file, then B dialling only A; returns (a, b) once
+    both have started. Registration is for the caller to wait for."""
+    a = test.add_node()
+    b = test.add_node()
+    a.start(status_args(a))
+    a.wait_started()
+    a.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{a.p2p_port}")
+    b.start(status_args(b) + ["--connect", f"127.0.0.1:{a.p2p_port}"])
+    b.wait_started()
+    return a, b
+
+
 def idle(status):
     return not status["peers"] and status["slots"] == {"inbound": 0, "outbound": 0, "pending": 0}
 
