@@ -20,26 +20,30 @@ std::vector<Evidence> search_votes(EvidencePool& pool, std::span<const SignedFin
   return out;
 }
 
-std::vector<JudgedEvidence> judge_all(const EvidenceContext& context, const NetworkParams& params,
-                                      std::vector<Evidence> items) {
+namespace {
+
+// Each item with the verdict `judge` gives it, in order.
+template <class Judge>
+std::vector<JudgedEvidence> judged_by(std::vector<Evidence> items, Judge judge) {
   std::vector<JudgedEvidence> out;
   out.reserve(items.size());
   for (Evidence& e : items) {
-    EvidenceVerdict v = judge_evidence(context, params, e);
+    EvidenceVerdict v = judge(e);
     out.push_back(JudgedEvidence{std::move(e), std::move(v)});
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<JudgedEvidence> judge_all(const EvidenceContext& context, const NetworkParams& params,
+                                      std::vector<Evidence> items) {
+  return judged_by(std::move(items), [&](const Evidence& e) { return judge_evidence(context, params, e); });
+}
+
 std::vector<JudgedEvidence> recheck_all(const EvidenceContext& context, const NetworkParams& params,
                                         std::vector<Evidence> items) {
-  std::vector<JudgedEvidence> out;
-  out.reserve(items.size());
-  for (Evidence& e : items) {
-    EvidenceVerdict v = recheck_evidence(context, params, e);
-    out.push_back(JudgedEvidence{std::move(e), std::move(v)});
-  }
-  return out;
+  return judged_by(std::move(items), [&](const Evidence& e) { return recheck_evidence(context, params, e); });
 }
 
 std::vector<Evidence> file_judged(EvidencePool& pool, std::vector<JudgedEvidence> judged,
