@@ -1,5 +1,6 @@
 #include "node/chain/coin_views.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -25,18 +26,24 @@ namespace {
 // or missing one is left out for the pass to refuse.
 Result<CoinPassView, ChainError> gather_coins(const Chain& chain, const Block& block, const CoinOverlay& coins) {
   CoinPassView view;
+  std::vector<OutPoint> unread;
   for (const Transaction& tx : block.transactions) {
     for (const TxInput& in : tx.inputs) {
       const OutPoint& prev = in.prevout;
-      if (view.coins.contains(prev)) continue;
       if (auto it = coins.find(prev); it != coins.end()) {
-        if (it->second) insert_coin(view.coins, prev, *it->second);
+        if (it->second) view.coins.insert_or_assign(prev, *it->second);
         continue;
       }
-      auto stored = QMAR_TRY(get_coin(chain, prev));
-      if (stored) insert_coin(view.coins, prev, std::move(*stored));
+      unread.push_back(prev);
     }
   }
+  // One batched read of the rest, each outpoint once and in order, which the view takes
+  // at its end.
+  std::sort(unread.begin(), unread.end());
+  unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+  std::vector<std::optional<Coin>> stored = QMAR_TRY(get_coins(chain, unread));
+  for (std::size_t i = 0; i < unread.size(); ++i)
+    if (stored[i]) view.coins.emplace_hint(view.coins.end(), unread[i], std::move(*stored[i]));
   return view;
 }
 
