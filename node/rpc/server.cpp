@@ -232,11 +232,11 @@ void handle_rpc_request(RpcServer& server, const IpAddress& client, RpcSlot conn
   RpcSlot request_slot;
   const auto answer = [&](std::uint16_t status, const Json& value) {
     connection_slot.release();
-    const bool written = write_http_response(stream, clock, status, value);
     // The request is over once its answer is out: a client that calls again at once on a
-    // new connection must not find its own finished call still counted while the drain
-    // below waits for it to close.
-    request_slot.release();
+    // new connection must not find its own finished call still counted. The slot goes back
+    // before the send that completes the answer, since the client may call again the
+    // moment it has read it, before this thread runs again.
+    const bool written = write_http_response(stream, clock, status, value, [&] { request_slot.release(); });
     if (written) drain_after_response(stream, clock);
     stream.close();
   };
