@@ -392,16 +392,27 @@ std::vector<FixtureStake> ChainFixture::deposit_stakes(const std::vector<std::pa
   BlockContents contents;
   std::vector<FixtureStake> made;
   std::size_t next = 0;
+  // Change of this block's deposits, spent by later deposits of the same block once the
+  // wallet's coins run out (whole coins leave a remainder per stake that many stakes add up).
+  std::vector<std::pair<OutPoint, Coin>> change;
   for (const auto& [voting, bls] : keys) {
     std::vector<std::pair<OutPoint, Coin>> inputs;
     Amount gathered = 0;
     while (gathered < amount + fee) {
-      if (next >= coins.size()) fail("the wallet ran short for a stake");
-      gathered += coins[next].second.output.amount;
-      inputs.push_back(coins[next++]);
+      if (next < coins.size()) {
+        inputs.push_back(coins[next++]);
+      } else if (!change.empty()) {
+        inputs.push_back(change.back());
+        change.pop_back();
+      } else {
+        fail("the wallet ran short for a stake");
+      }
+      gathered += inputs.back().second.output.amount;
     }
     Transaction tx = stake_deposit(inputs, amount, voting, bls, fee);
-    made.push_back(FixtureStake{OutPoint{txid(tx), 0}, voting, bls, amount});
+    const Hash256 id = txid(tx);
+    made.push_back(FixtureStake{OutPoint{id, 0}, voting, bls, amount});
+    if (tx.outputs.size() > 1) change.emplace_back(OutPoint{id, 1}, Coin{tx.outputs[1], height() + 1, false});
     contents.transactions.push_back(std::move(tx));
   }
   mine(contents);

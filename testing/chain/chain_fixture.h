@@ -105,7 +105,7 @@ class ChainFixture {
   Transaction stake_deposit(const std::vector<std::pair<OutPoint, Coin>>& inputs, Amount amount,
                             std::uint8_t voting, std::uint8_t bls, Amount fee) const;
   // Mines one block that deposits each (voting, bls) pair as a stake of `amount`, mining
-  // first until the wallet holds enough.
+  // first until the wallet holds enough (later deposits spend the change of earlier ones).
   std::vector<FixtureStake> deposit_stakes(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& keys,
                                            Amount amount);
 
