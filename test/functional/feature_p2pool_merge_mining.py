@@ -138,6 +138,19 @@ class P2PoolMergeMiningTest(FunctionalTest):
                                                                    solution(template, behind)),
                      "a Monero height far behind the ones seen", "a Monero height 6144 below the highest seen")
 
+        # A seed learned for a later Monero epoch can't be used while the chain's merged
+        # seed was introduced fewer than 129 blocks ago.
+        next_epoch = MONERO_HEIGHT + 8192
+        fourth = hashlib.sha256(b"the next epoch's Monero seed").hexdigest()
+        caller = P2PoolClient(port, source="127.0.0.4")
+        assert_equal(caller.error("merge_mining_submit_solution",
+                                  solution(template, self.grind(template, fourth, height=next_epoch))),
+                     SEED_LEARNED, "a share of the next Monero epoch")
+        height = node.rpc("getblockcount") + 1
+        assert_equal(p2pool.error("merge_mining_get_aux_block", {"address": address, "height": next_epoch}),
+                     f"Monero's current seed can't be used at QMAR height {height}: another seed was introduced "
+                     "fewer than 129 blocks ago (multi-algo §8.2)", "a seed switch too soon after the last")
+
         assert_equal(p2pool.result("merge_mining_get_chain_id")["chain_id"], chain_id("regtest"), "still serving")
         node.stop_and_check()
 
