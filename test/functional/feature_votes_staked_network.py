@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""A staked regtest network of three nodes, each a helper node signing for one of three
-stakes deposited through sendrawtransaction: all three agree on the stakes and the helper
-registry, voting starts, and the blocks each node mines carry the committee's votes on
-their parents, signed by the helper nodes and counted as carried by each signer."""
+"""A staked regtest network of three nodes, each a helper node and a finality signer for one
+of three stakes deposited through sendrawtransaction: each signer loads the keys the stake
+was deposited with, all three nodes agree on the stakes and the helper registry, voting
+starts, and the blocks each node mines carry the committee's votes on their parents, signed
+by the helper nodes and counted as carried by each signer."""
 
 from test_framework.framework import FunctionalTest
 from test_framework.staking import StakedNetwork
@@ -11,8 +12,11 @@ from test_framework.util import assert_equal, assert_true, wait_until
 
 class VotesStakedNetworkTest(FunctionalTest):
     def run_test(self):
-        net = StakedNetwork(self, nodes=3, stakes=3, helper_nodes=True).start()
+        net = StakedNetwork(self, nodes=3, stakes=3, helper_nodes=True, finality_signers=True).start()
         a, b, c = net.nodes
+        for stake, node in zip(net.stakes, net.nodes):
+            node.wait_for_stdout(f"helper node: key {stake.voting_key}")
+            node.wait_for_stdout(rf"finality signer: key {stake.finality_key} \(record .*\)")
 
         infos = [n.rpc("getstakeinfo") for n in net.nodes]
         for info in infos[1:]:

@@ -8,9 +8,9 @@
 //       the block with its nonce (and KawPow mix) ground until its header meets its bits;
 //       with TIME, its header time set to TIME first
 //
-// Stakes of the tests are numbered 1 to 255. Stake S votes with the chain fixture's key S
-// (so in-process tests sign for the same stakes) and signs finality votes with the key a
-// node derives from finality seed S:
+// Stakes of the tests are numbered 1 to 255. Stake S votes with the chain fixture's voting
+// key S (so in-process tests sign for the same stakes) and signs finality votes with the key
+// a node derives from finality seed S:
 //   qmar-test-miner stake-keys S
 //       one JSON line: "voting_key", "finality_key", "helper_key" (the --service-node key
 //       file's text: the voting key's secret as 64 hex digits), "finality_seed" (the
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/bls.h"
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/json.h"
@@ -54,8 +55,6 @@
 #include "node/templates/header_solver.h"
 #include "pow-algos/kawpow_engine.h"
 #include "pow-algos/randomx_engine.h"
-#include "testing/chain/chain_fixture.h"
-#include "wallet-core/finality_seed.h"
 #include "wire/message.h"
 #include "wire/message_kind.h"
 
@@ -157,6 +156,22 @@ int solve(int argc, char** argv) {
 }
 
 
+// The chain fixture's key scalars (testing/chain), which this layer may not link: 0x5a,
+// zeros, then S.
+SecpSecretKey voting_secret(std::uint8_t s) {
+  ByteArray<32> b{};
+  b[0] = 0x5a;
+  b[31] = s;
+  return SecpSecretKey(b);
+}
+
+PublicKey33 voting_pubkey(std::uint8_t s) { return *secp256k1_public_key(voting_secret(s)); }
+
+Hash256 voting_lock(std::uint8_t s) {
+  const PublicKey33 k = voting_pubkey(s);
+  return key_threshold_lock(1, std::span(&k, 1));
+}
+
 std::uint8_t stake_number(const char* text) {
   const std::uint64_t s = number(text);
   if (s == 0 || s > 255) fail("stake numbers are 1 to 255");
@@ -177,14 +192,21 @@ ByteArray<32> stake_seed(std::uint8_t s) {
   return b;
 }
 
+// The key a node's finality signer derives from seed S: EIP-2333 along m/12381/1/0/0/0.
 BlsSecretKey stake_bls_secret(std::uint8_t s) {
   const ByteArray<32> seed = stake_seed(s);
-  auto key = derive_finality_secret(seed);
+  auto key = bls_derive_master_eip2333(seed);
   if (!key) fail("no finality key from the seed");
-  return *key;
+  BlsSecretKey k = *key;
+  for (const std::uint32_t index : {12381u, 1u, 0u, 0u, 0u}) k = bls_derive_child_eip2333(k, index);
+  return k;
 }
 
-BlsKey48 stake_bls_key(std::uint8_t s) { return derive_finality_key(stake_bls_secret(s)); }
+BlsKey48 stake_bls_key(std::uint8_t s) {
+  auto key = bls_public_key(stake_bls_secret(s));
+  if (!key) fail("no finality public key");
+  return *key;
+}
 
 std::string address_of(const Hash256& lock) {
   auto text = encode_address(regtest_params().address_prefix, lock);
@@ -200,11 +222,11 @@ int stake_keys(int argc, char** argv) {
   if (argc != 3) fail("stake-keys S");
   const std::uint8_t s = stake_number(argv[2]);
   Json j;
-  j["voting_key"] = to_hex(test::fixture_pubkey(s));
+  j["voting_key"] = to_hex(voting_pubkey(s));
   j["finality_key"] = to_hex(stake_bls_key(s));
-  j["helper_key"] = to_hex(test::fixture_secret(s).bytes());
+  j["helper_key"] = to_hex(voting_secret(s).bytes());
   j["finality_seed"] = to_hex(stake_seed(s));
-  j["lock_address"] = address_of(test::fixture_lock(s));
+  j["lock_address"] = address_of(voting_lock(s));
   std::cout << j.dump() << "\n";
   return 0;
 }
@@ -242,10 +264,10 @@ int deposit(int argc, char** argv) {
   }
   if (in < amount + fee) fail("the coins hold less than the stake and the fee");
   StakeOutput stake;
-  stake.voting_key = test::fixture_pubkey(voter);
+  stake.voting_key = voting_pubkey(voter);
   stake.reward_lock = test_lock(key);
   stake.finality_key = stake_bls_key(s);
-  const Hash256 lock = test::fixture_lock(voter);
+  const Hash256 lock = voting_lock(voter);
   const auto message = deposit_message(stake.finality_key, lock, stake.reward_lock, amount);
   const Hash256 digest = deposit_digest(genesis_ffg_domain(params), message);
   auto signature = bls_sign(stake_bls_secret(s), digest.span());
@@ -270,7 +292,7 @@ int vote(int argc, char** argv) {
   if (choice > 1) fail("CHOICE is 0 or 1");
   v.choice = static_cast<std::uint8_t>(choice);
   const Hash256 digest = vote_signing_digest(regtest_params().magic, v.stake, v.block, v.choice, v.extra);
-  v.signature = *ecdsa_sign(test::fixture_secret(s), digest);
+  v.signature = *ecdsa_sign(voting_secret(s), digest);
   if (argc == 8) {
     if (std::string(argv[7]) != "broken") fail("the last word may only be \"broken\"");
     v.signature[40] ^= 0x01;
