@@ -26,6 +26,8 @@ COINBASE_MATURITY = 100
 DEPOSIT_FEE = 100_000
 # The test key whose coins fund the stakes (and takes their rewards and change).
 FUNDING_KEY = 1
+# Where the votes come from that mine() sends itself when no helper node signs them.
+VOTER_SOURCE = "127.0.0.254"
 
 
 def write_private(path, text):
@@ -183,16 +185,24 @@ class StakedNetwork:
         """Mines `count` blocks on `node`, one at a time; returns their ids once every node
         has the last. Once voting is on a block needs the committee's votes on its parent:
         each block waits (up to `timeout`) until the node's pool holds them, from its helper
-        nodes or from votes a test sent."""
+        nodes or, without them, from accepting votes of every stake that mine() sends the
+        node itself (from VOTER_SOURCE)."""
         ids = []
         for _ in range(count):
+            voted = set()
+
             def mined():
                 try:
                     return node.rpc("generatetoaddress", 1, address or self.funding_address, timeout=300)
                 except RpcError as e:
-                    if "waiting for stake votes" in e.error.get("message", ""):
-                        return None
-                    raise
+                    if "waiting for stake votes" not in e.error.get("message", ""):
+                        raise
+                if not self.helper_nodes:
+                    tip = node.rpc("getbestblockhash")
+                    if tip not in voted:
+                        voted.add(tip)
+                        self.vote_all(node, tip)
+                return None
             ids += wait_until(mined, timeout, f"node{node.index} to mine a block with its parent's votes")
         self.wait_synced(ids[-1], timeout)
         return ids
@@ -219,6 +229,14 @@ class StakedNetwork:
         return [(v["stake_txid"], v["stake_index"], v["choice"]) for v in self.template_contents(node)["votes"]]
 
     # Signing from outside.
+
+    def vote_all(self, node, block=None, source=VOTER_SOURCE):
+        """Sends `node` an accepting vote of every stake on `block` (its tip by default). Seats
+        the committee doesn't open yet are refused without a strike."""
+        block = block or node.rpc("getbestblockhash")
+        answer = send_messages(self.test, node, [self.vote_message(s, block) for s in self.stakes], source)
+        if answer != "dropped":
+            raise TestFailure(f"node{node.index} answered the stakes' own votes with {answer}")
 
     def vote_message(self, stake, block, choice=1, broken=False):
         """A block vote by `stake` on `block` as a "TYPE_CODE PAYLOAD_HEX" line."""
