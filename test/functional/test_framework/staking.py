@@ -207,6 +207,22 @@ class StakedNetwork:
         self.wait_synced(ids[-1], timeout)
         return ids
 
+    def block_contents(self, node, block_id):
+        """What block `block_id` carries besides transactions (as template_contents)."""
+        return json.loads(self.test.miner("block-contents", node.rpc("getblock", block_id)["hex"]))
+
+    def mine_until_finality(self, node=None, limit=200, timeout=DEFAULT_TIMEOUT):
+        """Mines on `node` (the first by default) until a block carries an attestation: the
+        finality signers (finality_signers=True) then attest, so the stakes are validators of
+        the epoch and finality is on. Returns that block's id. (On regtest this is near height
+        180 for stakes deposited by start().)"""
+        node = node or self.nodes[0]
+        for _ in range(limit):
+            [block_id] = self.mine(node, 1, timeout=timeout)
+            if self.block_contents(node, block_id)["attestations"] > 0:
+                return block_id
+        raise TestFailure(f"no block carried an attestation within {limit} blocks")
+
     def wait_synced(self, tip=None, timeout=DEFAULT_TIMEOUT):
         """Waits until every node's tip is `tip` (the first node's, when not given)."""
         tip = tip or self.nodes[0].rpc("getbestblockhash")
@@ -217,11 +233,19 @@ class StakedNetwork:
     def stake(self, txid, index=0):
         return next(s for s in self.stakes if (s.txid, s.index) == (txid, index))
 
-    def template_contents(self, node):
+    def template_contents(self, node, timeout=DEFAULT_TIMEOUT):
         """What the node's next block would carry from its pools: {"votes": [...],
-        "attestations": n, "evidence": [{"keys"}]} (qmar-test-miner block-contents)."""
-        template = node.rpc("getblocktemplate", self.funding_address)
-        return json.loads(self.test.miner("block-contents", template["hex"]))
+        "attestations": n, "evidence": [{"keys"}]} (qmar-test-miner block-contents). Once
+        voting is on a template waits for its parent's votes: so does this, up to `timeout`."""
+        def template():
+            try:
+                return node.rpc("getblocktemplate", self.funding_address)
+            except RpcError as e:
+                if "waiting for stake votes" in e.error.get("message", ""):
+                    return None
+                raise
+        made = wait_until(template, timeout, f"node{node.index}'s template (its parent's votes)")
+        return json.loads(self.test.miner("block-contents", made["hex"]))
 
     def pooled_votes(self, node):
         """The pooled votes on the node's tip that its next block carries, as (stake txid,
