@@ -337,7 +337,7 @@ void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee
   m_total_bytes += size;
   auto [it, fresh] = m_entries.emplace(id, std::move(e));
   (void)fresh;
-  m_by_rate.insert(RateKey{fee, size, &it->first, &it->second});
+  m_by_rate.insert(RateKey{fee, size, &it->first, &it->second, it->second.stake_outputs});
   ++m_sizes[size];
   m_usage_bytes += entry_usage(it->second, tx.inputs.size(), claims.size());
 }
@@ -513,6 +513,7 @@ std::string Mempool::consistency_fault() const {
     }
     auto rated = m_by_rate.find(RateKey{e.fee, e.size, &id, &pooled});
     if (rated == m_by_rate.end() || rated->entry != &pooled) return "an entry is missing from the rate index";
+    if (rated->stake_outputs != pooled.stake_outputs) return "the rate index has an entry's stake count wrong";
     usage += entry_usage(pooled, e.tx.inputs.size(), keys.size());
   }
   std::map<std::uint64_t, std::uint64_t> sizes;

@@ -129,9 +129,14 @@ struct PooledEntry {
 };
 
 // One entry in the pool's fee-rate order.
+// Its fee, size and stake count are the entry's, kept in the index so that a walk which only
+// weighs entries need not reach them.
 struct RatedEntry {
   const Hash256* txid = nullptr;
   const PooledEntry* entry = nullptr;
+  std::uint64_t fee = 0;
+  std::uint64_t size = 0;
+  std::uint32_t stake_outputs = 0;
 };
 
 // True when a pays strictly more per byte than b, by exact 128-bit products.
@@ -243,6 +248,7 @@ class Mempool {
     std::uint64_t size;
     const Hash256* txid;
     const PooledEntry* entry;
+    std::uint32_t stake_outputs = 0;  // fits the node's rounding: costs no memory
   };
   // Lower rate first, equal rates by txid ascending: the eviction order.
   struct AscendingRate {
@@ -275,7 +281,7 @@ void Mempool::for_each_by_fee_rate(Visit&& visit) const {
     auto it = m_by_rate.lower_bound(RateKey{top.fee, top.size, &lowest_txid, nullptr});
     const auto run_start = it;
     for (; it != run_end; ++it)
-      if (!visit(RatedEntry{it->txid, it->entry})) return;
+      if (!visit(RatedEntry{it->txid, it->entry, it->fee, it->size, it->stake_outputs})) return;
     run_end = run_start;
   }
 }
