@@ -9,9 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
-
-#include <chrono>
-
+#include "bench/stake_states.h"
 #include "common/amount.h"
 #include "consensus/epoch.h"
 #include "node/chain/block_state.h"
@@ -25,41 +23,6 @@ using namespace qmar::chain;
 constexpr std::size_t kStakes = 10'000;
 constexpr std::uint64_t kEpochs = 64;
 
-FinalityState stake_state(std::size_t stakes, std::uint64_t epoch) {
-  FinalityState st;
-  st.finality_on = 1;
-  st.activation_epoch = 1;
-  for (std::size_t i = 0; i < stakes; ++i) {
-    BlsKey48 key{};
-    const std::size_t v = i / 10;
-    for (int b = 0; b < 4; ++b) key[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
-    if (!st.validator_index.contains(key)) {
-      ValidatorRecord r;
-      r.finality_key = key;
-      r.flags = validator_flags::ATTESTED_PREVIOUS | validator_flags::ATTESTED_CURRENT;
-      st.push_validator(r);
-    }
-    FinalityStake s;
-    for (int b = 0; b < 8; ++b) s.outpoint.txid.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
-    s.finality_key = key;
-    s.amount = 100 * COIN + i;
-    s.creation_height = static_cast<std::uint32_t>(i % 1000);
-    s.status = FinalityStakeStatus::Active;
-    s.activation_epoch = epoch > 1 ? epoch - 1 : 0;
-    st.stakes.insert(s.outpoint, s);
-  }
-  return st;
-}
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 void BM_FinalityStateAtRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const NetworkParams& params = mainnet_params();
@@ -68,7 +31,7 @@ void BM_FinalityStateAtRatio(benchmark::State& state) {
   // Blocks up to the stored record, then 64 epochs of blocks with one deposit each.
   auto before = s.extend(s.genesis(), length, 0);
   const Hash256 base_id = before.back();
-  const FinalityRecord base{stake_state(kStakes, 1), {}, {}};
+  const FinalityRecord base{bench::synthetic_stake_state({kStakes, 1, 0, false}), {}, {}};
   s.store_record(base_id, base);
   auto after = s.extend(base_id, kEpochs * length, 1);
   std::vector<Block> blocks;
@@ -82,14 +45,14 @@ void BM_FinalityStateAtRatio(benchmark::State& state) {
   std::size_t stakes = 0;
   for (auto _ : state) {
     s.chain.state_cache = FinalityStateCache{};
-    t_lookup += seconds([&] {
+    t_lookup += bench::seconds([&] {
       auto r = finality_state_at(s.chain, after.back(), {});
       if (!r.ok()) state.SkipWithError(r.error().text().c_str());
       stakes = (*r)->state.stakes.size();
       benchmark::DoNotOptimize(r);
     });
     s.chain.state_cache = FinalityStateCache{};
-    t_bare += seconds([&] {
+    t_bare += bench::seconds([&] {
       FinalityRecord record = decoded;
       std::uint64_t height = length;
       for (const Block& b : blocks) {

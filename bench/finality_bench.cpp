@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
+#include "bench/stake_states.h"
 #include "common/amount.h"
 #include "consensus/committee.h"
 #include "consensus/epoch.h"
@@ -32,44 +33,10 @@ class FixedBranch : public BranchView {
   std::optional<Hash256> branch_work_hash_at(std::uint64_t h) const override { return branch_ancestor_id(h); }
 };
 
-FinalityState big_state(std::size_t stakes) {
-  FinalityState st;
-  st.finality_on = 1;
-  st.activation_epoch = 10;
-  for (std::size_t i = 0; i < stakes; ++i) {
-    BlsKey48 key{};
-    const std::size_t v = i / 10;
-    for (int b = 0; b < 4; ++b) key[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
-    if (!st.validator_index.contains(key)) {
-      ValidatorRecord r;
-      r.finality_key = key;
-      r.flags = validator_flags::ATTESTED_PREVIOUS | validator_flags::ATTESTED_CURRENT;
-      st.push_validator(r);
-    }
-    FinalityStake s;
-    for (int b = 0; b < 8; ++b) s.outpoint.txid.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
-    s.finality_key = key;
-    s.amount = 100 * COIN + i;
-    s.creation_height = static_cast<std::uint32_t>(i % 1000);
-    if (i % 50 == 1) {
-      s.status = FinalityStakeStatus::Deposited;
-    } else {
-      s.status = FinalityStakeStatus::Active;
-      s.activation_epoch = 1;
-      if (i % 50 == 2) {
-        s.status = FinalityStakeStatus::Unstaked;
-        s.unstake_height = 500;
-        s.unstake_txid = s.outpoint.txid;
-      }
-    }
-    st.stakes.insert(s.outpoint, s);
-  }
-  return st;
-}
-
 void BM_epoch_boundary_step_vs_weights(benchmark::State& state) {
   bench::PeakMemory memory(state);
-  const FinalityState base = big_state(static_cast<std::size_t>(state.range(0)));
+  const FinalityState base =
+      bench::synthetic_stake_state({static_cast<std::size_t>(state.range(0)), 10, 1, /*with_queues=*/true});
   const FixedBranch branch;
   bench::Paired timing;
   for (auto _ : state) {

@@ -168,7 +168,7 @@ void BM_SyncCatchUp2500(benchmark::State& state) {
   if (hooked != a.tip_height() || direct != a.tip_height()) state.SkipWithError("a sync did not reach the tip");
   timing.report(state, "sync", static_cast<double>(a.tip_height()), "connect", static_cast<double>(a.tip_height()));
 }
-BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // Keys of their own: two nodes with one key take each other for a dial to themselves.
 std::shared_ptr<Node> node_over(chain::Chain c) {
@@ -176,17 +176,19 @@ std::shared_ptr<Node> node_over(chain::Chain c) {
   return new_node(std::move(c), key).value();
 }
 
-// A fresh E dials A and syncs over loopback through the whole session; the height E
-// reached, 0 when it stalled for a minute.
-std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& a, const SocketAddress& a_address, std::uint64_t want) {
+// A fresh E dials A and syncs over loopback through the whole session: headers, their
+// proofs, then the blocks in batches. The height E reached, 0 when it stalled for a minute,
+// ended on another tip, or got there other than through the proven headers. Both sessions
+// have ended when it returns, so that none of their work runs into the baseline's turn.
+std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& a, const SocketAddress& a_address, const Hash256& a_tip,
+                                 std::uint64_t want) {
   std::shared_ptr<Node> e = node_over(fresh_chain());
   if (!connect_peer(e, a_address).ok()) return 0;
   std::uint64_t reached = 0;
   auto last_move = bench::Clock::now();
   while (reached < want) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::uint64_t now_at = e->active_length() - 1;
-
     if (now_at != reached) {
       reached = now_at;
       last_move = bench::Clock::now();
@@ -194,9 +196,17 @@ std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& a, const SocketAdd
       break;
     }
   }
+  bool on_a_tip = false;
+  {
+    MutexLock lock(e->chain_mutex);
+    on_a_tip = e->chain.tip_id() == a_tip;
+  }
+  const bool proven = e->best_header_height.load() >= want;
   request_stop(*e);
-  (void)a;
-  return reached;
+  const auto deadline = bench::Clock::now() + std::chrono::seconds(30);
+  while ((e.use_count() > 1 || !snapshot_peers(*a).empty()) && bench::Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return on_a_tip && proven ? reached : 0;
 }
 
 void BM_LoopbackSync2500(benchmark::State& state) {
@@ -210,7 +220,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   bench::Paired timing;
   std::uint64_t synced = 0, direct = 0;
   for (auto _ : state) {
-    timing.round([&] { synced = sync_over_loopback(a, a_address, source.tip_height()); },
+    timing.round([&] { synced = sync_over_loopback(a, a_address, source.tip_id(), source.tip_height()); },
                  [&] { direct = connect_directly(source); });
   }
   request_stop(*a);
@@ -219,7 +229,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   timing.report(state, "loopback", static_cast<double>(source.tip_height()), "connect",
                 static_cast<double>(source.tip_height()));
 }
-BENCHMARK(BM_LoopbackSync2500)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoopbackSync2500)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 }  // namespace qmar

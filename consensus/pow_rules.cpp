@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "common/arith.h"
 
@@ -64,12 +65,32 @@ std::uint32_t target_to_compact(const U256& target) {
   return size << 24 | static_cast<std::uint32_t>(mantissa);
 }
 
-U256 compact_to_work(std::uint32_t bits) {
-  auto target = checked_compact_to_target(bits);
-  if (!target) return U256{};
-  if (*target == U256::max()) return U256(1);
-  return (U256::max() - *target) / (*target + 1) + 1;
+namespace {
+
+// A work list entry by its target: the work of a target falls as the target rises (bits
+// without a target have work 0, the least), so the median of the works is the work of the
+// entry at the same place with targets in falling order. That takes one division for the
+// median instead of one for every entry of the window.
+struct WorkKey {
+  std::optional<U256> target;  // none: bits without a target
+};
+
+// Less work first.
+bool less_work(const WorkKey& a, const WorkKey& b) {
+  if (!a.target) return b.target.has_value();
+  if (!b.target) return false;
+  return *a.target > *b.target;
 }
+
+U256 work_of(const WorkKey& key) {
+  if (!key.target) return U256{};
+  if (*key.target == U256::max()) return U256(1);
+  return (U256::max() - *key.target) / (*key.target + 1) + 1;
+}
+
+}  // namespace
+
+U256 compact_to_work(std::uint32_t bits) { return work_of(WorkKey{checked_compact_to_target(bits)}); }
 
 Result<U256, BlockError> checked_target(std::uint32_t bits, std::uint8_t algo, const NetworkParams& params) {
   if (algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(algo)};
@@ -187,28 +208,30 @@ Result<U256, BlockError> multi_algo_work(std::uint8_t algo, std::uint32_t bits, 
   if (algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(algo)};
   const U256 own = compact_to_work(bits);
   std::array<U256, POW_ALGORITHM_COUNT> value;
+  std::vector<WorkKey> list;
+  list.reserve(MAX_WINDOW_ENTRIES + 1);
   for (std::size_t i = 0; i < POW_ALGORITHM_COUNT; ++i) {
-    const U256 limit = compact_to_work(params.pow_limit_bits[i]);
+    const WorkKey limit_key{checked_compact_to_target(params.pow_limit_bits[i])};
+    const U256 limit = work_of(limit_key);
     const AlgoWindow& w = windows.algos[i];
     if (i != algo && !w.has_block) {
       value[i] = limit;
       continue;
     }
-    std::vector<U256> list;
-    list.reserve(MAX_WINDOW_ENTRIES + 1);
+    list.clear();
     const std::size_t take = std::min(MAX_WINDOW_ENTRIES, w.entries.size());
     for (std::size_t j = w.entries.size() - take; j < w.entries.size(); ++j)
-      list.push_back(compact_to_work(w.entries[j].bits));
+      list.push_back(WorkKey{checked_compact_to_target(w.entries[j].bits)});
     std::uint64_t idle = 0;
     if (i == algo) {
-      list.push_back(own);
+      list.push_back(WorkKey{checked_compact_to_target(bits)});
     } else {
       idle = saturating_sub(windows.height, w.last_height);
     }
     if (list.size() > MAX_WINDOW_ENTRIES) list.erase(list.begin(), list.end() - MAX_WINDOW_ENTRIES);
-    list.resize(MAX_WINDOW_ENTRIES, limit);
-    std::sort(list.begin(), list.end());
-    const U256 median = list[WORK_MEDIAN_INDEX];
+    list.resize(MAX_WINDOW_ENTRIES, limit_key);
+    std::nth_element(list.begin(), list.begin() + WORK_MEDIAN_INDEX, list.end(), less_work);
+    const U256 median = work_of(list[WORK_MEDIAN_INDEX]);
     const std::uint64_t decay =
         idle <= WORK_IDLE_GRACE ? 0 : std::min(idle - WORK_IDLE_GRACE, WORK_IDLE_DECAY_STEPS);
     const U256 cut = (U256::widening_mul(median, U256(decay)) / U512(WORK_IDLE_DECAY_STEPS)).truncate<4>();

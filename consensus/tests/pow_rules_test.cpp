@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
 #include <string>
 
 namespace qmar {
@@ -259,6 +262,75 @@ TEST(MultiAlgoWork, IdleAlgorithmsDecayToTheirLimit) {
   x.algos[1] = full_window(b, w.height - 25);
   EXPECT_EQ(multi_algo_work(0, 0x1d01fffe, x, p).value().to_decimal(), "8388735");
   EXPECT_EQ(multi_algo_work(4, b, x, p).error(), BlockError::bad_algo(4));
+}
+
+// The median taken the plain way: every entry's work, sorted.
+U256 plain_multi_algo_work(std::uint8_t algo, std::uint32_t bits, const PowWindows& windows, const NetworkParams& params) {
+  const U256 own = compact_to_work(bits);
+  std::array<U256, POW_ALGORITHM_COUNT> value;
+  for (std::size_t i = 0; i < POW_ALGORITHM_COUNT; ++i) {
+    const U256 limit = compact_to_work(params.pow_limit_bits[i]);
+    const AlgoWindow& w = windows.algos[i];
+    if (i != algo && !w.has_block) {
+      value[i] = limit;
+      continue;
+    }
+    std::vector<U256> list;
+    const std::size_t take = std::min(MAX_WINDOW_ENTRIES, w.entries.size());
+    for (std::size_t j = w.entries.size() - take; j < w.entries.size(); ++j) list.push_back(compact_to_work(w.entries[j].bits));
+    std::uint64_t idle = 0;
+    if (i == algo) list.push_back(own);
+    else idle = windows.height > w.last_height ? windows.height - w.last_height : 0;
+    if (list.size() > MAX_WINDOW_ENTRIES) list.erase(list.begin(), list.end() - MAX_WINDOW_ENTRIES);
+    list.resize(MAX_WINDOW_ENTRIES, limit);
+    std::sort(list.begin(), list.end());
+    const U256 median = list[WORK_MEDIAN_INDEX];
+    const std::uint64_t decay = idle <= WORK_IDLE_GRACE ? 0 : std::min(idle - WORK_IDLE_GRACE, WORK_IDLE_DECAY_STEPS);
+    const U256 cut = (U256::widening_mul(median, U256(decay)) / U512(WORK_IDLE_DECAY_STEPS)).truncate<4>();
+    value[i] = std::max(median - cut, limit);
+  }
+  const U256 g = geometric_mean_of_four(value[0], value[1], value[2], value[3]);
+  const U256 v = value[algo].is_zero() ? U256(1) : value[algo];
+  const U256 quotient = (U256::widening_mul(own, g) / U512(v)).checked_narrow<4>().value_or(U256::max());
+  return std::min(g, quotient);
+}
+
+// Random windows whose bits repeat, vary, sit at and beyond the limits or have no target
+// at all (work 0, the least), against every entry's work sorted.
+TEST(MultiAlgoWork, TheMedianIsTheOneEveryEntrysWorkSortedGives) {
+  const NetworkParams p = equal_limits();
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto some_bits = [&]() -> std::uint32_t {
+    switch (next() % 8) {
+      case 0: return 0x1d00ffff;
+      case 1: return p.pow_limit_bits[next() % 4];
+      case 2: return 0x00800000 | static_cast<std::uint32_t>(next() & 0xff7fffff);  // sign bit
+      case 3: return static_cast<std::uint32_t>(next() % 36) << 24;                   // mantissa 0
+      case 4: return 0x2200ffff;                                                      // too large
+      case 5: return 0x01003456;                                                      // target 0
+      default: return static_cast<std::uint32_t>((next() % 34) + 1) << 24 | static_cast<std::uint32_t>(next() & 0x7fffff);
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    PowWindows w;
+    w.height = 200 + next() % 400;
+    for (AlgoWindow& a : w.algos) {
+      a.has_block = next() % 4 != 0;
+      a.last_height = next() % w.height;
+      const std::size_t n = a.has_block ? next() % (MAX_WINDOW_ENTRIES + 1) : 0;
+      const std::uint32_t repeated = some_bits();
+      for (std::size_t k = 0; k < n; ++k) a.entries.push_back(WindowEntry{k, next() % 3 == 0 ? some_bits() : repeated, 0});
+    }
+    const std::uint8_t algo = static_cast<std::uint8_t>(next() % POW_ALGORITHM_COUNT);
+    const std::uint32_t bits = next() % 5 == 0 ? some_bits() : 0x1d00ffff;
+    ASSERT_EQ(multi_algo_work(algo, bits, w, p).value(), plain_multi_algo_work(algo, bits, w, p)) << round;
+  }
 }
 
 TEST(MultiAlgoWork, OwnAlgorithmWithoutHistory) {

@@ -77,16 +77,28 @@ Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, 
   // Copied: the index may grow (and move its entries) before this function is done.
   const IndexEntry parent_entry = *parent;
 
-  HeaderCheckContext context;
-  context.recent = collect_recent_headers(chain, parent_id, MEDIAN_TIME_WINDOW);
-  context.windows = QMAR_TRY(header_context(chain, parent_id));
   const std::uint64_t height = parent_entry.height + 1;
   const auto native_seed = ancestor_at_height(chain, parent_id, native_seed_height(height));
   if (!native_seed) return Err{ChainError::corrupt(corrupt_text::ANCESTOR_MISSING)};
-  context.expected_seed = *native_seed;
+  const bool merged_seed = is_randomx(block.header) && block.header.extra != *native_seed;
 
-  Hash256 pow_hash;
+  // A header sync may have checked this header in full already, against the same ancestors
+  // (its id commits to them): then its proof of work is not hashed again, nor its context
+  // rebuilt unless a merged seed needs the windows.
+  std::optional<CheckedHeader> checked_before;
   {
+    std::lock_guard lock(chain.pow_checker->mutex);
+    checked_before = chain.pow_checker->checked.find(id, now);
+  }
+
+  HeaderCheckContext context;
+  if (!checked_before || merged_seed) context.windows = QMAR_TRY(header_context(chain, parent_id));
+  Hash256 pow_hash;
+  if (checked_before) {
+    pow_hash = checked_before->pow_hash;
+  } else {
+    context.recent = collect_recent_headers(chain, parent_id, MEDIAN_TIME_WINDOW);
+    context.expected_seed = *native_seed;
     std::lock_guard lock(chain.pow_checker->mutex);
     PowCheckContext hasher(chain.pow_checker->cache, chain.pow_checker->queue);
     auto checked = check_header(block.header, block.pow_proof, parent_id, context, now, hasher, params);
@@ -98,17 +110,23 @@ Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, 
   if (auto r = check_block_contents(view, parent_entry.header.filter_root, parallel); !r.ok())
     return Err{ChainError::invalid(r.error())};
 
-  auto work = normalized_block_work(block, parent_entry.header, parent_entry.height, context.windows, params);
-  if (!work.ok()) return Err{ChainError::invalid(work.error())};
+  U256 work;
+  if (checked_before) {
+    work = checked_before->work;
+  } else {
+    auto computed = normalized_block_work(block, parent_entry.header, parent_entry.height, context.windows, params);
+    if (!computed.ok()) return Err{ChainError::invalid(computed.error())};
+    work = *computed;
+  }
 
   std::optional<MergedSeedState> new_seeds;
-  if (is_randomx(block.header) && block.header.extra != *native_seed) {
+  if (merged_seed) {
     auto seeds = apply_merged_seed(context.windows.seeds, block.header.extra, height);
     if (!seeds.ok()) return Err{ChainError::invalid(seeds.error())};
     new_seeds = std::move(seeds).value();
   }
 
-  const auto chain_work = checked_add(parent_entry.chain_work, U512(*work));
+  const auto chain_work = checked_add(parent_entry.chain_work, U512(work));
   if (!chain_work) return Err{ChainError::corrupt(corrupt_text::CHAIN_WORK_OVERFLOW)};
 
   IndexEntry entry;
@@ -137,6 +155,10 @@ Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, 
   }
   if (auto written = chain.store->store_write(ops); !written.ok()) return Err{ChainError(written.error())};
   chain.index.insert_or_assign(id, std::move(entry));
+  if (checked_before) {
+    std::lock_guard lock(chain.pow_checker->mutex);
+    chain.pow_checker->checked.erase(id);
+  }
 
   return offer(chain, id, follow_up, AddBlockOutcome::Kind::Indexed);
 }

@@ -94,6 +94,23 @@ void VerifiedHeaders::insert(const Hash256& hash) {
   }
 }
 
+void CheckedHeaders::insert(const Hash256& id, const CheckedHeader& header) {
+  const std::uint64_t serial = ++m_serial;
+  if (!m_members.try_emplace(id, Held{header, serial}).second) return;
+  m_order.emplace_back(id, serial);
+  while (m_order.size() > CHECKED_HEADERS_CAP) {
+    const auto [oldest, made] = m_order.front();
+    m_order.pop_front();
+    if (auto it = m_members.find(oldest); it != m_members.end() && it->second.serial == made) m_members.erase(it);
+  }
+}
+
+std::optional<CheckedHeader> CheckedHeaders::find(const Hash256& id, std::uint64_t now) const {
+  auto it = m_members.find(id);
+  if (it == m_members.end() || now < it->second.header.checked_at) return std::nullopt;
+  return it->second.header;
+}
+
 RandomXResult randomx_result_key(const Hash256& seed, ByteSpan blob, const U256& target) {
   RandomXResult key;
   key.seed = seed;

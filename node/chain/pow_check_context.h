@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,6 +79,43 @@ class VerifiedHeaders {
   std::set<Hash256> m_members;
 };
 
+// Headers a header sync checked in full (the header rules against their ancestors, the
+// proof of work and the work they add), by block id, with what their blocks still need from
+// that check. A block id commits to the header, its proof and so to every ancestor, so the
+// verdict is the one add_block would reach again; only the clock rule depends on the time,
+// and a header that was not too far ahead at some moment is not at any later one. At most
+// CHECKED_HEADERS_CAP, the oldest dropped first: a dropped record only costs its block a
+// second check.
+struct CheckedHeader {
+  Hash256 pow_hash;             // what the proof-of-work check returned, the work hash's input
+  U256 work;                    // the header's normalised work
+  std::uint64_t checked_at = 0;  // the Unix time the clock rule was checked at
+};
+
+// A few proofs replies ahead of the blocks, for several peers at once.
+inline constexpr std::size_t CHECKED_HEADERS_CAP = 20'000;
+
+class CheckedHeaders {
+ public:
+  // A record already held is kept (the first check stands).
+  void insert(const Hash256& id, const CheckedHeader& header);
+  // The record of the id, when `now` is not before the time it was checked at.
+  std::optional<CheckedHeader> find(const Hash256& id, std::uint64_t now) const;
+  void erase(const Hash256& id) { m_members.erase(id); }
+  std::size_t size() const { return m_members.size(); }
+
+ private:
+  struct Held {
+    CheckedHeader header;
+    std::uint64_t serial = 0;  // which insertion made it
+  };
+  // Insertion order with each insertion's serial: an id erased early stays here until its
+  // turn comes, and is dropped then only if no later insertion took it in again.
+  std::deque<std::pair<Hash256, std::uint64_t>> m_order;
+  std::map<Hash256, Held> m_members;
+  std::uint64_t m_serial = 0;
+};
+
 struct PowChecker {
   PowChecker() : cache(new_pow_cache(POW_CHECKER_RANDOMX, POW_CHECKER_KAWPOW)) {}
   explicit PowChecker(PowEngines engines)
@@ -87,6 +125,7 @@ struct PowChecker {
   PowCache cache;            // guarded by mutex
   RandomXResultQueue queue;  // guarded by mutex
   VerifiedHeaders verified;  // guarded by mutex
+  CheckedHeaders checked;    // guarded by mutex
 };
 
 // What the key of a check is made of.

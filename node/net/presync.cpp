@@ -63,18 +63,28 @@ std::optional<Hash256> recorded_id(const PresyncState& state, std::uint64_t heig
 struct DeferredRandomX {
   chain::RandomXCheck check;
   Hash256 block_id;
+  std::size_t proved = 0;  // the header's place among the batch's proved headers
+};
+
+// A header whose proof ran in this batch, with what its block will need of the check.
+struct ProvedHeader {
+  Hash256 hwp;  // hash_header_with_proof
+  Hash256 id;
+  chain::CheckedHeader record;
+  std::size_t randomx = 0;  // RandomX checks deferred for it
 };
 
 class DeferringHasher final : public PowHasher {
  public:
-  DeferringHasher(PowCache& cache, std::vector<DeferredRandomX>& out, const Hash256& block_id)
-      : m_direct(cache), m_out(out), m_block_id(block_id) {}
+  DeferringHasher(PowCache& cache, std::vector<DeferredRandomX>& out, const Hash256& block_id, std::size_t proved)
+      : m_direct(cache), m_out(out), m_block_id(block_id), m_proved(proved) {}
   Status<BlockError> randomx_vm(const Hash256&) override { return {}; }
   Result<const KawPowContext*, BlockError> kawpow_context(std::uint64_t epoch) override {
     return m_direct.kawpow_context(epoch);
   }
   Result<Hash256, BlockError> randomx_check(const Hash256& seed, ByteSpan data, const U256& target) override {
-    m_out.push_back(DeferredRandomX{chain::RandomXCheck{seed, Bytes(data.begin(), data.end()), target}, m_block_id});
+    m_out.push_back(
+        DeferredRandomX{chain::RandomXCheck{seed, Bytes(data.begin(), data.end()), target}, m_block_id, m_proved});
     return Hash256{};  // only the work hash reads it, and pre-sync computes none
   }
 
@@ -82,6 +92,7 @@ class DeferringHasher final : public PowHasher {
   CachePowHasher m_direct;
   std::vector<DeferredRandomX>& m_out;
   Hash256 m_block_id;
+  std::size_t m_proved;
 };
 
 bool is_kawpow_native(const HeaderWithProof& h) {
@@ -235,7 +246,7 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
   BranchContext copy = phase.branch;
   std::vector<Hash256> ids;
   ids.reserve(m);
-  std::vector<Hash256> checked_hashes;  // header-with-proof hashes of the headers whose proofs ran
+  std::vector<ProvedHeader> proved;  // the headers whose proofs ran
   std::vector<DeferredRandomX> deferred;
   for (std::size_t i = 0; i < m; ++i) {
     const HeaderWithProof& h = headers[i];
@@ -253,6 +264,7 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
     // The proof is checked against the context before this header; its verdict counts only
     // once the header has passed the rules, so that a rule failure is reported first.
     Result<Hash256, BlockError> pow = Hash256{};
+    const std::size_t deferred_before = deferred.size();
     if (needs_pow) {
       const bool second = is_kawpow_native(h) && [&] {
         std::lock_guard<std::mutex> lock(main_cache.mutex);
@@ -260,11 +272,11 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
       }();
       if (second) {
         std::lock_guard<std::mutex> lock(second_cache.mutex);
-        DeferringHasher hasher(second_cache.cache, deferred, id);
+        DeferringHasher hasher(second_cache.cache, deferred, id, proved.size());
         pow = check_branch_header_pow(copy, h.header, h.pow_proof, hasher, *state.params, lookup);
       } else {
         std::lock_guard<std::mutex> lock(main_cache.mutex);
-        DeferringHasher hasher(main_cache.cache, deferred, id);
+        DeferringHasher hasher(main_cache.cache, deferred, id, proved.size());
         pow = check_branch_header_pow(copy, h.header, h.pow_proof, hasher, *state.params, lookup);
       }
     }
@@ -280,7 +292,8 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
         if (pow.error().kind == BlockError::Kind::PowEngine) return refuse(PresyncKind::Unusable, pow.error().text());
         return refuse(PresyncKind::BadWork, pow.error().text());
       }
-      checked_hashes.push_back(hwp);
+      // A deferred RandomX hash is filled in once the group is hashed.
+      proved.push_back(ProvedHeader{hwp, id, chain::CheckedHeader{*pow, *checked, now}, deferred.size() - deferred_before});
     }
     ids.push_back(id);
   }
@@ -317,7 +330,10 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
     }
     const std::vector<std::size_t>& items = by_seed[seed];
     for (std::size_t k = 0; k < items.size(); ++k) {
-      if (verdicts[k].ok()) continue;
+      if (verdicts[k].ok()) {
+        proved[deferred[items[k]].proved].record.pow_hash = *verdicts[k];
+        continue;
+      }
       const BlockError& e = verdicts[k].error();
       if (e.kind == BlockError::Kind::InsufficientWork)
         return refuse(PresyncKind::BadWork, "header " + format_hash_hex(deferred[items[k]].block_id) +
@@ -327,10 +343,15 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
     }
   }
 
-  state.proven_count += checked_hashes.size();
+  state.proven_count += proved.size();
   {
     std::lock_guard<std::mutex> lock(main_cache.mutex);
-    for (const Hash256& hwp : checked_hashes) main_cache.verified.insert(hwp);
+    for (const ProvedHeader& p : proved) {
+      main_cache.verified.insert(p.hwp);
+      // With more than one RandomX hash it is not known which one the block's work hash
+      // takes, so such a block is checked again when it comes.
+      if (p.randomx <= 1) main_cache.checked.insert(p.id, p.record);
+    }
   }
   if (m > 0) state.last_progress = now;
 

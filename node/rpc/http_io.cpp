@@ -108,20 +108,31 @@ std::string http_response_bytes(std::uint16_t status, const std::string& body) {
   return out;
 }
 
-bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t status, const Json& value) {
+bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t status, const Json& value,
+                         const std::function<void()>& before_last_send) {
   const std::string bytes = http_response_bytes(status, write_json(value));
+  bool released = false;
+  const auto release = [&] {
+    if (!released && before_last_send) before_last_send();
+    released = true;
+  };
   const MonotonicTime deadline = clock.monotonic() + std::chrono::seconds(30);
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
+  bool ok = true;
+  while (ok && sent < bytes.size()) {
     const Timeout left = time_left(clock, deadline);
-    if (left <= Timeout::zero()) return false;
-    if (!stream.set_write_timeout(left)) return false;
+    ok = left > Timeout::zero() && static_cast<bool>(stream.set_write_timeout(left));
+    if (!ok) break;
     const std::size_t piece = std::min<std::size_t>(bytes.size() - sent, 16'384);
+    // A send may take less than the piece, so every send that reaches the end counts as
+    // the last one: the release happens before the first of them.
+    if (sent + piece == bytes.size()) release();
     IoResult<std::size_t> n = stream.send(as_bytes(std::string_view(bytes).substr(sent, piece)));
-    if (!n || *n == 0) return false;
-    sent += *n;
+    ok = n && *n > 0;
+    if (ok) sent += *n;
   }
-  return true;
+  release();
+  return ok;
 }
 
 void drain_after_response(TcpStream& stream, const Clock& clock) {

@@ -52,7 +52,11 @@ const char* reason_phrase(std::uint16_t status);
 std::string http_response_bytes(std::uint16_t status, const std::string& body);
 
 // Writes the response in pieces of at most 16,384 bytes within 30 s; whether all of it went.
-bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t status, const Json& value);
+// `before_last_send` runs once, just before the send that can complete the response (or when
+// the write gives up), so that whatever the request held is free by the time the client
+// has the whole answer and may call again.
+bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t status, const Json& value,
+                         const std::function<void()>& before_last_send = {});
 // After a written response: shuts the sending side and reads what the client still sends
 // for at most 1 s and 64 KiB, so the client reads the answer instead of a reset.
 void drain_after_response(TcpStream& stream, const Clock& clock);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "node/rpc/http_io.h"
+#include "node/rpc/merge_mining_methods.h"
 
 namespace qmar::rpc {
 namespace {
@@ -150,26 +151,13 @@ std::pair<std::uint16_t, Json> route_main(RpcServer& server, const Bytes& body) 
 
 }  // namespace
 
-MergeMiningCalls unavailable_merge_mining_calls() {
-  static const std::string TEXT = "merged mining for P2Pool is not available in this build yet";
-  MergeMiningCalls calls;
-  calls.get_chain_id = [](Node&) -> Result<Json, std::string> { return Err{TEXT}; };
-  calls.get_aux_block = [](Node&, const Json&) -> Result<Json, std::string> { return Err{TEXT}; };
-  calls.submit_solution = [](Node&, const Json&, const IpAddress&, bool) -> Result<Json, std::string> {
-    return Err{TEXT};
-  };
-  // Nothing is handed out, so nothing can be cached.
-  calls.aux_blob_is_cached = [](Node&, const Json&) { return false; };
-  return calls;
-}
-
 RpcServer::RpcServer(std::shared_ptr<Node> node_, std::optional<std::vector<std::string>> tokens_, bool restricted_,
                      bool local_exempt)
     : node(std::move(node_)),
       tokens(std::move(tokens_)),
       restricted(restricted_),
       dispatch(dispatch_rpc_method),
-      merge_mining(unavailable_merge_mining_calls()),
+      merge_mining(restricted_ ? p2pool_merge_mining_calls() : MergeMiningCalls{}),
       merge_mining_limits(local_exempt, node->clock.monotonic()) {}
 
 IoResult<SocketAddress> spawn_rpc_listener(const std::shared_ptr<Node>& node, const SocketAddress& address,
@@ -232,11 +220,11 @@ void handle_rpc_request(RpcServer& server, const IpAddress& client, RpcSlot conn
   RpcSlot request_slot;
   const auto answer = [&](std::uint16_t status, const Json& value) {
     connection_slot.release();
-    const bool written = write_http_response(stream, clock, status, value);
     // The request is over once its answer is out: a client that calls again at once on a
-    // new connection must not find its own finished call still counted while the drain
-    // below waits for it to close.
-    request_slot.release();
+    // new connection must not find its own finished call still counted. The slot goes back
+    // before the send that completes the answer, since the client may call again the
+    // moment it has read it, before this thread runs again.
+    const bool written = write_http_response(stream, clock, status, value, [&] { request_slot.release(); });
     if (written) drain_after_response(stream, clock);
     stream.close();
   };

@@ -29,8 +29,6 @@ struct MergeMiningCalls {
       submit_solution;
   std::function<bool(Node&, const Json& params)> aux_blob_is_cached;
 };
-// What this build answers on the merge-mining listener until its merged-mining cache exists.
-MergeMiningCalls unavailable_merge_mining_calls();
 
 // The main listener's method entry; dispatch_rpc_method unless a test hands in another.
 using Dispatcher = std::function<CallResult(const std::shared_ptr<Node>&, std::string_view method, const std::vector<Json>& params)>;

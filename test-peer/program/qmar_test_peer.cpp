@@ -43,12 +43,15 @@
 //   drain-window  ask for the node's blocks, find its largest, then ask for it 500 times in
 //               one request and once more: "served K expected E then M", E being what fits
 //               the 256 MiB serving window after the probes
+//   send-messages  read lines "TYPE_CODE PAYLOAD_HEX" from standard input, send them all in
+//               one session, then the node's answer: "dropped", "closed" or "banned"
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +59,7 @@
 
 #include "common/crypto.h"
 #include "consensus/params.h"
+#include "test-peer/message_lines.h"
 #include "test-peer/misbehaviour.h"
 #include "test-peer/regtest_blocks.h"
 #include "test-peer/test_peer.h"
@@ -372,6 +376,18 @@ int drain_window(const Options& o, std::uint32_t magic) {
   return 0;
 }
 
+int send_messages(const Options& o, std::uint32_t magic) {
+  MisbehaviourCase c;
+  c.name = "messages";
+  std::string error;
+  std::optional<std::vector<Bytes>> frames = read_message_lines(std::cin, magic, error);
+  if (!frames) return say(error), 1;
+  c.frames = std::move(*frames);
+  const SocketAddress from = o.from ? *o.from : SocketAddress::ipv4({127, 0, 0, 2}, 0);
+  say(answer_name(play_case(*o.target, from, magic, c)));
+  return 0;
+}
+
 int run(const Options& o) {
   const std::uint32_t magic = params_for(o.network).magic_u32();
   const auto limit = std::chrono::seconds(o.seconds);
@@ -495,6 +511,7 @@ int run(const Options& o) {
   if (o.mode == "broken-signatures") return broken_signatures(o, magic);
   if (o.mode == "misbehave") return misbehave(o, magic);
   if (o.mode == "drain-window") return drain_window(o, magic);
+  if (o.mode == "send-messages") return send_messages(o, magic);
   usage(("unknown mode " + o.mode).c_str());
 }
 

@@ -9,7 +9,6 @@
 #include "consensus/block_check.h"
 #include "consensus/block_commitments.h"
 #include "consensus/filter.h"
-#include "consensus/finality_records.h"
 #include "consensus/genesis.h"
 #include "consensus/lock.h"
 #include "consensus/pow_check.h"
@@ -18,14 +17,11 @@
 #include "consensus/subsidy.h"
 #include "consensus/vote.h"
 #include "node/chain/block_state.h"
-#include "node/chain/chain_finality.h"
 #include "node/chain/chain_load.h"
 #include "node/chain/chain_queries.h"
 #include "node/chain/coin_views.h"
-#include "node/chain/memory_store.h"
-#include "node/chain/meta_records.h"
-#include "node/chain/store_keys.h"
-#include "node/chain/undo_record.h"
+#include "node/chain/commit.h"
+#include "node/chain/tip_switch.h"
 
 namespace qmar::test {
 
@@ -229,92 +225,15 @@ void ChainFixture::mine_many(std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) mine();
 }
 
-// A minimal commit of one block on the tip: what the tip switch writes for a block it
-// connects, without disconnects or the serve records.
+// A block on the tip goes through the chain's own tip switch and commit, as the node's tip
+// choice would take it; a block off the tip stays a candidate. A refused block is not
+// flagged, so a test may offer it again after changing the chain.
 Result<std::optional<chain::TipChange>, ChainError> ChainFixture::extend_tip(chain::Chain& c, const Hash256& id) {
-  const chain::IndexEntry entry = *c.entry(id);
-  if (entry.header.parent != c.tip_id()) return std::optional<chain::TipChange>();
-  const NetworkParams& params = c.network();
-  auto stored = QMAR_TRY(chain::read_block(c, id));
-  if (!stored) return Err{ChainError::corrupt(chain::corrupt_text::BLOCK_HAS_NO_DATA)};
-  const Block block = std::move(*stored);
-  const std::uint64_t height = entry.height;
-  const chain::IndexEntry parent = *c.entry(block.header.parent);
-
-  chain::CoinOverlay coins;
-  chain::DelegationChanges changes;
-  chain::DelegationSession session(*c.store, changes);
-  const chain::ConnectDelta delta = QMAR_TRY(chain::connect_block(
-      c, block, height, coins, session, chain::PendingBlockData{}, c.totals.minted, c.totals.staking_reserve));
-  const Hash256 expected_root = delta.period
-                                    ? stake_root_digest(delta.period->root)
-                                    : stake_root_digest(QMAR_TRY(chain::branch_stake_root(c, block.header.parent,
-                                                                                          height - 1, nullptr)));
-  if (block.header.stake_root != expected_root) return Err{ChainError::invalid(BlockError(BlockError::Kind::BadStakeRoot))};
-
-  const RewardPlan plan = plan_of(delta, parent.work_hash, block, height, delta.staking_reserve, params);
-  const CheckedBlockView view(block);
-  const chain::BlockCoinEffects effects = QMAR_TRY(chain::apply_block_coins(c, view, height, coins, plan));
-  for (const BurnEntry& burn : delta.finality->burns) {
-    if (auto it = coins.find(burn.outpoint); it != coins.end()) it->second.reset();
-    else coins.emplace(burn.outpoint, std::nullopt);
-  }
-
-  const chain::ChainTotals totals = QMAR_TRY(chain::totals_after_block(delta, effects));
-
-  auto delegation = chain::finish_delegation_session(std::move(session));
-  if (!delegation.ok()) return Err{ChainError(delegation.error())};
-
-  chain::UndoRecord undo;
-  undo.spent = effects.spent;
-  undo.minted = effects.minted;
-  undo.reserve_in = effects.reserve_in;
-  undo.reserve_out = effects.reserve_out;
-  undo.reward_plan = plan;
-  undo.cancels_parent = delta.cancelled_parent.has_value();
-  undo.transaction_changes = std::move(delegation).value();
-
-  using chain::ColumnFamily;
-  std::vector<chain::StoreOp> ops;
-  for (const auto& [outpoint, coin] : coins) {
-    const Bytes key = chain::outpoint_key(outpoint);
-    if (coin) {
-      ops.push_back(chain::put_op(ColumnFamily::utxo, key, encode_coin(*coin)));
-      if (coin->output.kind.is_stake()) {
-        Encoder e;
-        encode_stake_entry(stake_entry_from_output(outpoint, coin->output, coin->height), e);
-        ops.push_back(chain::put_op(ColumnFamily::stakes, key, std::move(e).take()));
-      }
-    } else {
-      ops.push_back(chain::delete_op(ColumnFamily::utxo, key));
-      ops.push_back(chain::delete_op(ColumnFamily::stakes, key));
-    }
-  }
-  ops.push_back(chain::put_op(ColumnFamily::undo, chain::id_key(id), chain::encode_undo_record(undo)));
-  if (delta.next_snapshot) {
-    Encoder e;
-    encode_stake_snapshot(*delta.next_snapshot, e);
-    ops.push_back(chain::put_op(ColumnFamily::meta, chain::snapshot_key(id), std::move(e).take()));
-  }
-  if (delta.period) {
-    Encoder e;
-    encode_stake_root(delta.period->root, e);
-    ops.push_back(chain::put_op(ColumnFamily::meta, chain::stake_root_key(id), std::move(e).take()));
-  }
-  if (params.finality_epoch_blocks != 0 && height % params.finality_epoch_blocks == 0)
-    ops.push_back(
-        chain::put_op(ColumnFamily::meta, chain::ffg_state_key(id), encode_stored_state_record(*delta.finality)));
-  chain::write_delegation_changes(std::move(changes), ops);
-  ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TIP), chain::id_key(id)));
-  ops.push_back(chain::put_op(ColumnFamily::meta, chain::text_key(chain::meta_key::TOTALS), chain::encode_totals(totals)));
-  if (auto written = c.store->store_write(ops); !written.ok()) return Err{ChainError(written.error())};
-
-  c.active.push_back(id);
-  c.totals = totals;
-  finality_cache_insert(c.state_cache, id, delta.finality);
-  chain::TipChange change;
-  change.connected.push_back(block);
-  return std::optional<chain::TipChange>(std::move(change));
+  const chain::IndexEntry* entry = c.entry(id);
+  if (entry == nullptr || entry->header.parent != c.tip_id()) return std::optional<chain::TipChange>();
+  chain::SwitchOutcome outcome = chain::switch_tip(c, id);
+  if (outcome.kind != chain::SwitchOutcome::Kind::Planned) return Err{std::move(outcome.error)};
+  return std::optional<chain::TipChange>(QMAR_TRY(chain::commit_state_changes(c, std::move(*outcome.plan))));
 }
 
 std::vector<std::pair<OutPoint, Coin>> ChainFixture::spendable() const {
@@ -392,16 +311,27 @@ std::vector<FixtureStake> ChainFixture::deposit_stakes(const std::vector<std::pa
   BlockContents contents;
   std::vector<FixtureStake> made;
   std::size_t next = 0;
+  // Change of this block's deposits, spent by later deposits of the same block once the
+  // wallet's coins run out (whole coins leave a remainder per stake that many stakes add up).
+  std::vector<std::pair<OutPoint, Coin>> change;
   for (const auto& [voting, bls] : keys) {
     std::vector<std::pair<OutPoint, Coin>> inputs;
     Amount gathered = 0;
     while (gathered < amount + fee) {
-      if (next >= coins.size()) fail("the wallet ran short for a stake");
-      gathered += coins[next].second.output.amount;
-      inputs.push_back(coins[next++]);
+      if (next < coins.size()) {
+        inputs.push_back(coins[next++]);
+      } else if (!change.empty()) {
+        inputs.push_back(change.back());
+        change.pop_back();
+      } else {
+        fail("the wallet ran short for a stake");
+      }
+      gathered += inputs.back().second.output.amount;
     }
     Transaction tx = stake_deposit(inputs, amount, voting, bls, fee);
-    made.push_back(FixtureStake{OutPoint{txid(tx), 0}, voting, bls, amount});
+    const Hash256 id = txid(tx);
+    made.push_back(FixtureStake{OutPoint{id, 0}, voting, bls, amount});
+    if (tx.outputs.size() > 1) change.emplace_back(OutPoint{id, 1}, Coin{tx.outputs[1], height() + 1, false});
     contents.transactions.push_back(std::move(tx));
   }
   mine(contents);

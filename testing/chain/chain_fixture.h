@@ -1,8 +1,9 @@
 // Regtest chains of valid blocks for tests, built in a temporary folder over the real store:
 // coinbases paying the fixture's wallet key, signed spends, stake deposits with real deposit
 // signatures, signed block votes by the committee each parent draws, and room for
-// attestations and evidence. Every block goes through add_block and connect_block, so a
-// test of the mempool, templates, peers or RPC works on a chain the node itself accepts.
+// attestations and evidence. Every block goes through add_block, and a block on the tip
+// through the chain's tip switch and commit, so a test of the mempool, templates, peers or
+// RPC works on a chain the node itself accepts and stores as the node stores it.
 //
 // The fixture's network is regtest with coinbases spendable after one block (so that a
 // short chain can fund stakes); everything else is regtest's.
@@ -81,7 +82,7 @@ class ChainFixture {
   // Recomputes the merkle root and grinds the nonce again after a test changed the block.
   void reseal(Block& block);
 
-  // add_block with the fixture's follow-up: a block on the tip is connected and committed.
+  // add_block with the fixture's follow-up: a block on the tip is switched to and committed.
   Result<chain::AddBlockOutcome, chain::ChainError> add(const Block& block);
   // From now on add() follows up with `follow_up` (the node's own tip choice, say) instead.
   void set_follow_up(chain::TipFollowUp follow_up) { m_follow_up = std::move(follow_up); }
@@ -105,7 +106,7 @@ class ChainFixture {
   Transaction stake_deposit(const std::vector<std::pair<OutPoint, Coin>>& inputs, Amount amount,
                             std::uint8_t voting, std::uint8_t bls, Amount fee) const;
   // Mines one block that deposits each (voting, bls) pair as a stake of `amount`, mining
-  // first until the wallet holds enough.
+  // first until the wallet holds enough (later deposits spend the change of earlier ones).
   std::vector<FixtureStake> deposit_stakes(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& keys,
                                            Amount amount);
 

@@ -81,6 +81,49 @@ TEST(AddBlockTest, SideBranchWithLessWorkIsIndexedOnly) {
   EXPECT_FALSE(is_on_active_chain(f.chain(), block_id(side)));
 }
 
+// A header a header sync checked in full spares its block the header check, and no more:
+// the block's own checks still run, and a record made at a later clock than the block
+// arrives at proves nothing about the clock rule now.
+TEST(AddBlockTest, AHeaderCheckedBeforeSkipsOnlyTheHeaderCheckItself) {
+  struct Case {
+    const char* name;
+    std::function<void(ChainFixture&, Block&)> change;
+    std::int64_t record_from_block_time;  // checked_at relative to the block's time
+    std::int64_t now_from_block_time;
+    BlockError::Kind refused;
+  };
+  const std::int64_t ahead = static_cast<std::int64_t>(test::fixture_params().max_future_time);
+  const Case cases[] = {
+      {"contents", [](ChainFixture&, Block& b) { b.header.merkle_root.bytes[0] ^= 1; }, 0, 0,
+       BlockError::Kind::BadMerkleRoot},
+      {"no transactions", [](ChainFixture& f, Block& b) { b.transactions.clear(); f.reseal(b); }, 0, 0,
+       BlockError::Kind::Empty},
+      {"clock set back", [](ChainFixture&, Block&) {}, 0, -ahead - 1, BlockError::Kind::TimeTooNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f;
+    f.mine_many(2);
+    Block block = f.make_block();
+    c.change(f, block);
+    const Hash256 id = block_id(block);
+    const std::uint64_t t = block.header.time;
+    {
+      std::lock_guard lock(f.chain().pow_checker->mutex);
+      f.chain().pow_checker->checked.insert(
+          id, CheckedHeader{test::filled_hash(0x77), U256(1), static_cast<std::uint64_t>(t + c.record_from_block_time)});
+    }
+    auto added = add_block(f.chain(), block, static_cast<std::uint64_t>(t + c.now_from_block_time));
+    ASSERT_FALSE(added.ok());
+    ASSERT_NE(added.error().block_error(), nullptr) << added.error().text();
+    EXPECT_EQ(added.error().block_error()->kind, c.refused) << added.error().text();
+    EXPECT_EQ(f.height(), 2u);
+    // Nothing was stored, so the record stays for the block's next arrival.
+    std::lock_guard lock(f.chain().pow_checker->mutex);
+    EXPECT_EQ(f.chain().pow_checker->checked.size(), 1u);
+  }
+}
+
 // One refusal per rule, each from a valid block changed in one field.
 struct RefusalCase {
   const char* name;

@@ -15,6 +15,7 @@
 #include "node/chain/connect_block.h"
 #include "node/chain/store_keys.h"
 #include "node/chain/memory_store.h"
+#include "node/chain/undo_record.h"
 #include "testing/chain/chain_fixture.h"
 
 namespace qmar::chain {
@@ -22,6 +23,7 @@ namespace {
 
 using test::BlockContents;
 using test::ChainFixture;
+using test::fixture_params;
 
 bool stored_meta(ChainFixture& f, const Bytes& key) {
   auto got = f.chain().store->store_get(ColumnFamily::meta, key);
@@ -165,6 +167,66 @@ void garble_meta_with_prefix(ChainFixture& f, std::string_view prefix) {
     if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin())) value = Bytes{0x01};
 }
 
+void write(ChainFixture& f, ColumnFamily column, Bytes key, Bytes value) {
+  ASSERT_TRUE(f.chain().store->store_write({put_op(column, std::move(key), std::move(value))}).ok());
+}
+
+// Two old stakes in column "stakes" whose amounts overflow a u64 together, under one voting
+// key when `one_key`.
+void store_overflowing_stakes(ChainFixture& f, bool one_key) {
+  for (std::uint8_t n = 0; n < 2; ++n) {
+    StakeEntry stake;
+    stake.outpoint.txid.bytes.fill(static_cast<std::uint8_t>(0xe0 + n));
+    stake.amount = UINT64_MAX / 2 + 1;
+    stake.lock = test::fixture_lock(90);
+    stake.voting_key = test::fixture_pubkey(one_key ? 90 : static_cast<std::uint8_t>(90 + n));
+    stake.signing_key = stake.voting_key;
+    stake.finality_key = test::fixture_bls_key(90);
+    stake.created_height = 0;
+    Encoder e;
+    encode_stake_entry(stake, e);
+    write(f, ColumnFamily::stakes, outpoint_key(stake.outpoint), std::move(e).take());
+  }
+}
+
+// The tip (the parent a cancelling block takes back) made to have spent one of its own
+// coinbase outputs as a stake of a burned key: its undo record lists the output as spent
+// and its finality record as a spent stake of that key. Taking the parent back restores the
+// coin and then deletes it as the parent's own output, so the stake its finality step burns
+// again is not live.
+void restore_own_output_as_burned_stake(ChainFixture& f) {
+  const Hash256 tip = f.chain().tip_id();
+  const Block parent = **read_block(f.chain(), tip);
+  const OutPoint own{txid(parent.transactions[0]), 0};
+  const Coin coin{parent.transactions[0].outputs[0], f.height(), true};
+
+  UndoRecord undo = *read_undo_record(f.chain(), tip, PendingBlockData{});
+  undo.spent.push_back(UndoEntry{own, coin});
+  write(f, ColumnFamily::undo, id_key(tip), encode_undo_record(undo));
+
+  FinalityRecord record = **finality_state_at(f.chain(), tip, PendingBlockData{});
+  FinalityStake stake;
+  stake.outpoint = own;
+  stake.finality_key = test::fixture_bls_key(91);
+  stake.amount = coin.output.amount;
+  stake.status = FinalityStakeStatus::Active;
+  stake.activation_epoch = 0;
+  record.extras.spent_stakes.push_back(stake);
+  record.state.burned_keys.insert(stake.finality_key);
+  write(f, ColumnFamily::meta, ffg_state_key(tip), encode_stored_state_record(record));
+  f.chain().state_cache = FinalityStateCache{};
+}
+
+// The tip's stored block rewritten to name a parent the index does not hold.
+void store_tip_with_unknown_parent(ChainFixture& f) {
+  Block parent = **read_block(f.chain(), f.chain().tip_id());
+  parent.header.parent.bytes[0] ^= 1;
+  write(f, ColumnFamily::blocks, id_key(f.chain().tip_id()), encode_block(parent));
+}
+
+bool period_start(std::uint64_t h) { return h % fixture_params().stake_snapshot_interval == 0; }
+bool epoch_start(std::uint64_t h) { return h % fixture_params().staking_epoch_blocks == 0; }
+
 struct ConnectRefusal {
   const char* name;
   // Changes the chain or the block (made on the tip with a rejecting or accepting committee)
@@ -172,6 +234,8 @@ struct ConnectRefusal {
   std::function<void(ChainFixture&, Block&, Amount& minted, Amount& reserve)> change;
   bool cancelling;
   std::string error;
+  // The heights the block may have; any when empty.
+  std::function<bool(std::uint64_t)> at = {};
 };
 
 TEST(ConnectBlockTest, EachRefusalGivesItsError) {
@@ -221,11 +285,30 @@ TEST(ConnectBlockTest, EachRefusalGivesItsError) {
          f.memory()->columns[static_cast<std::size_t>(ColumnFamily::undo)].erase(id_key(f.chain().tip_id()));
        },
        true, "chain data is corrupt: active block has no undo record"},
+      {"delegation epoch step refused",
+       [](ChainFixture& f, Block&, Amount&, Amount&) { store_overflowing_stakes(f, true); }, false,
+       "chain data is corrupt: delegation state at an epoch boundary: delegation state overflowed", epoch_start},
+      {"stake amounts overflow the stake root",
+       [](ChainFixture& f, Block&, Amount&, Amount&) { store_overflowing_stakes(f, false); }, false,
+       "chain data is corrupt: stake amounts overflow",
+       [](std::uint64_t h) { return period_start(h) && !epoch_start(h); }},
+      {"restored stake burned again is not live",
+       [](ChainFixture& f, Block&, Amount&, Amount&) { restore_own_output_as_burned_stake(f); }, true,
+       "chain data is corrupt: a restored stake isn't in the coin set",
+       [](std::uint64_t h) { return h % fixture_params().finality_epoch_blocks != 0; }},
+      {"voted block on the idle-voter walk not indexed",
+       [](ChainFixture& f, Block&, Amount&, Amount&) { store_tip_with_unknown_parent(f); }, false,
+       "chain data is corrupt: a voted block isn't indexed", period_start},
   };
   for (const ConnectRefusal& c : cases) {
     SCOPED_TRACE(c.name);
     ChainFixture f(test::FixtureStore::memory);
     voting_chain(f);
+    while (c.at && !c.at(f.height() + 1)) {
+      BlockContents votes;
+      votes.votes = f.accepting_votes();
+      f.mine(votes);
+    }
     const std::uint64_t time = f.chain().entry(f.chain().tip_id())->header.time + 60;
     BlockContents contents;
     contents.time = time;
@@ -241,7 +324,7 @@ TEST(ConnectBlockTest, EachRefusalGivesItsError) {
     DelegationSession session(*f.chain().store, changes);
     auto delta = connect_block(f.chain(), block, f.height() + 1, coins, session, PendingBlockData{}, minted, reserve);
     ASSERT_FALSE(delta.ok());
-    EXPECT_EQ(delta.error().text().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(delta.error().text().substr(0, c.error.size()), c.error) << delta.error().text();
   }
 }
 

@@ -128,6 +128,33 @@ TEST(RandomXQueue, HoldsAtMostItsCapDroppingTheOldest) {
   EXPECT_EQ(q.size(), RANDOMX_QUEUE_CAP - 1);
 }
 
+Hash256 numbered_id(std::size_t n) {
+  Hash256 id;
+  for (std::size_t i = 0; i < 8; ++i) id.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
+TEST(CheckedHeaders, HoldsAtMostItsCapAndAnIdTakenInAgainOutlivesItsFirstPlace) {
+  CheckedHeaders held;
+  const CheckedHeader at_100{filled_hash(1), U256(5), 100};
+  for (std::size_t n = 0; n < CHECKED_HEADERS_CAP; ++n) held.insert(numbered_id(n), at_100);
+  // Id 1 leaves early and comes back last; its first place in the order must not drop it.
+  held.erase(numbered_id(1));
+  held.insert(numbered_id(1), CheckedHeader{filled_hash(2), U256(6), 50});
+  // A second insertion of a held id keeps the first record.
+  held.insert(numbered_id(2), CheckedHeader{filled_hash(3), U256(7), 0});
+  for (std::size_t n = CHECKED_HEADERS_CAP; n < CHECKED_HEADERS_CAP + 3; ++n) held.insert(numbered_id(n), at_100);
+  EXPECT_LE(held.size(), CHECKED_HEADERS_CAP);
+  EXPECT_FALSE(held.find(numbered_id(0), 100).has_value()) << "the oldest goes first";
+  ASSERT_TRUE(held.find(numbered_id(1), 100).has_value());
+  EXPECT_EQ(held.find(numbered_id(1), 100)->pow_hash, filled_hash(2));
+  EXPECT_FALSE(held.find(numbered_id(2), 100).has_value()) << "its first place came up, and it was not taken in again";
+  EXPECT_TRUE(held.find(numbered_id(CHECKED_HEADERS_CAP + 2), 100).has_value());
+  // The clock rule held when it was checked, so only at that time or later.
+  EXPECT_FALSE(held.find(numbered_id(CHECKED_HEADERS_CAP + 2), 99).has_value());
+  EXPECT_TRUE(held.find(numbered_id(1), 50).has_value());
+}
+
 // A queued result needs no machine; without one, the cache's failure comes back unchanged.
 TEST(PowCheckContextEngines, FailuresPassThroughAndQueueNeedsNoMachine) {
   PowCache cache = new_pow_cache(5, 2, failing_engines());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "node/chain/chain_finality.h"
 #include "node/net/block_intake.h"
@@ -16,14 +19,17 @@ namespace {
 
 using test::ChainFixture;
 
-// A node over a staked chain (four stakes, finality keys 1 to 4) attested until finality has
-// switched on, with peers that are records without connections.
+// A node over a staked chain (four stakes by default, finality keys 1 to `stakes`, voting
+// keys 10 on) attested until finality has switched on, with peers that are records without
+// connections.
 class FinalityRig {
  public:
-  FinalityRig() {
+  explicit FinalityRig(std::uint8_t stakes = 4) : m_stakes(stakes) {
     fixture.mine_many(2);
-    fixture.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}}, 10 * COIN);
-    fixture.mine_attested_to(60);
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> keys;
+    for (std::uint8_t s = 1; s <= stakes; ++s) keys.emplace_back(std::uint8_t(9 + s), s);
+    fixture.deposit_stakes(keys, 10 * COIN);
+    fixture.mine_attested_to(std::max<std::uint64_t>(60, fixture.height() + 50));
     // A tip whose slot has a committee, so a vote for it fits the next block.
     while (!single_vote_at_tip_locked()) fixture.mine(fixture.attested_contents());
     // The node's clock stands at the tip: its blocks are recent.
@@ -75,13 +81,16 @@ class FinalityRig {
 
  private:
   std::optional<std::pair<Attestation, BlsKey48>> single_vote_at_tip_locked() {
-    for (std::uint8_t s = 1; s <= 4; ++s) {
-      std::set<std::uint8_t> silent{1, 2, 3, 4};
-      silent.erase(s);
+    for (std::uint8_t s = 1; s <= m_stakes; ++s) {
+      std::set<std::uint8_t> silent;
+      for (std::uint8_t other = 1; other <= m_stakes; ++other)
+        if (other != s) silent.insert(other);
       if (auto a = fixture.attestation_for_slot(fixture.height(), silent)) return std::pair{*a, test::fixture_bls_key(s)};
     }
     return std::nullopt;
   }
+
+  std::uint8_t m_stakes;
 };
 
 const IntakePermit GRANT = [] { return true; };
@@ -307,6 +316,37 @@ TEST(FinalityIntakeTest, RebroadcastCarriesPooledEvidenceAndPooledVotes) {
   EXPECT_EQ(counts.held_back, 0u);
   EXPECT_EQ(peer->send_queue.queued_frames(), 3u);
   EXPECT_EQ(client->send_queue.queued_frames(), 0u);
+}
+
+TEST(FinalityIntakeTest, ACycleRebroadcastsAtMost64EvidenceItems) {
+  // One more key with evidence than a cycle carries: each item is filed under its own key.
+  FinalityRig rig(65);
+  auto peer = rig.add_peer(1);
+  const std::uint64_t epoch = rig.tip_epoch();
+  std::set<Bytes> pooled;
+  for (std::uint8_t s = 1; s <= 65; ++s) {
+    const Evidence e = rig.fixture.double_vote(s, epoch);
+    ASSERT_TRUE(accept_evidence(*rig.node, e, std::nullopt, GRANT).value()) << "key " << int(s);
+    pooled.insert(frame_message_current(Message(msg::Evidence{e}), rig.node->magic()).value());
+  }
+  {
+    MutexLock lock(rig.node->evidence_pool_mutex);
+    ASSERT_EQ(rig.node->evidence_pool.primary.size(), 65u);
+  }
+  RebroadcastCursor cursor;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    while (peer->send_queue.queued_frames() > 0) (void)peer->send_queue.next();
+    const RebroadcastCounts counts = rebroadcast_pool(*rig.node, cursor);
+    EXPECT_EQ(counts.evidence, 64u) << "cycle " << cycle;
+    EXPECT_EQ(counts.held_back, 0u);
+    std::set<Bytes> sent;
+    while (peer->send_queue.queued_frames() > 0) {
+      Bytes frame = *peer->send_queue.next();
+      EXPECT_TRUE(pooled.contains(frame)) << "only pooled items go out";
+      sent.insert(std::move(frame));
+    }
+    EXPECT_EQ(sent.size(), 64u) << "cycle " << cycle << ": 64 different items";
+  }
 }
 
 TEST(FinalityIntakeTest, TwentyFirstBadFinalityVoteBans) {

@@ -10,6 +10,7 @@
 #include "node/chain/add_block.h"
 #include "node/chain/chain_load.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/index_entry.h"
 #include "node/chain/memory_store.h"
 #include "node/chain/serve_records.h"
 #include "node/chain/tip_choice.h"
@@ -305,6 +306,18 @@ TEST(HeaderSync, AFreshNodeCatchesUpThroughPresyncProofsAndBatchesOf500) {
     want.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(left, 500)));
   EXPECT_EQ(batches, want);
   EXPECT_FALSE(rig.sync.presync.has_value());
+  {
+    // The blocks took their header checks from the proof phase: what those gave must be what
+    // checking them again gives, down to each index entry's work and work hash.
+    MutexLock lock(rig.node->chain_mutex);
+    const chain::Chain& e = rig.node->chain;
+    for (std::uint64_t h = 1; h <= a.tip_height(); ++h) {
+      ASSERT_NE(e.entry(a.active[h]), nullptr) << h;
+      ASSERT_EQ(chain::index_entry_bytes(*e.entry(a.active[h])), chain::index_entry_bytes(*a.entry(a.active[h]))) << h;
+    }
+    std::lock_guard<std::mutex> pow_lock(e.pow_checker->mutex);
+    EXPECT_EQ(e.pow_checker->checked.size(), 0u) << "each block's record goes once it is stored";
+  }
   EXPECT_GE(rig.node->best_header_height.load(), a.tip_height());
 }
 
@@ -661,10 +674,21 @@ TEST(PresyncRandomX, ProofsAreHashedAtTheEndAndAMissNamesTheHeader) {
       // A proof checked once is remembered: the same header needs no second hash.
       MutexLock lock(p.rig.node->chain_mutex);
       std::lock_guard<std::mutex> pow_lock(p.rig.node->chain.pow_checker->mutex);
-      EXPECT_TRUE(p.rig.node->chain.pow_checker->verified.contains(chain::hash_header_with_proof(tip)));
+      chain::PowChecker& checker = *p.rig.node->chain.pow_checker;
+      EXPECT_TRUE(checker.verified.contains(chain::hash_header_with_proof(tip)));
+      // Its block will not hash it again either: the record holds the hash the group
+      // computed for this header, not another header's of the batch.
+      EXPECT_EQ(checker.checked.size(), 10u);
+      auto record = checker.checked.find(block_id_of_header_with_proof(tip), T0);
+      ASSERT_TRUE(record.has_value());
+      RandomXVm& vm = **checker.cache.get_randomx_vm(tip.header.extra);
+      EXPECT_EQ(record->pow_hash, randomx_hash(vm, header_bytes(tip.header)));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind, PresyncKind::BadWork);
+      MutexLock lock(p.rig.node->chain_mutex);
+      std::lock_guard<std::mutex> pow_lock(p.rig.node->chain.pow_checker->mutex);
+      EXPECT_EQ(p.rig.node->chain.pow_checker->checked.size(), 0u) << "a refused batch vouches for none of its headers";
       EXPECT_EQ(r.error().reason, "header " + format_hash_hex(block_id_of_header_with_proof(tip)) +
                                       ": its proof of work doesn't meet its target");
     }

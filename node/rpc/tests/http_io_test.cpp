@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace qmar::rpc {
 namespace {
@@ -100,6 +105,47 @@ TEST(Responses, ExactBytes) {
       {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {503, "Service Unavailable"},
       {403, "Error"}, {500, "Error"}};
   for (const auto& [status, reason] : reasons) EXPECT_STREQ(reason_phrase(status), reason) << status;
+}
+
+// The request's hold is given back before the send that completes the answer, so a client
+// that calls again the moment it has the answer never finds its finished call still
+// counted; and it is given back once, also when the write fails.
+TEST(Responses, ReleaseComesBeforeTheAnswerIsComplete) {
+  auto pair = TcpStream::local_pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [server, client] = *pair;
+  Json big = Json::object();
+  big["blob"] = std::string(100'000, 'a');  // several pieces of 16,384 bytes
+  const std::size_t total = http_response_bytes(200, write_json(big)).size();
+
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&client = client, &received] {
+    std::uint8_t buffer[4096];
+    for (;;) {
+      IoResult<std::size_t> n = client.recv(buffer);
+      if (!n || *n == 0) return;
+      received += *n;
+    }
+  });
+  int releases = 0;
+  std::size_t seen_at_release = 0;
+  const bool written = write_http_response(server, system_clock(), 200, big, [&] {
+    ++releases;
+    seen_at_release = received.load();
+  });
+  (void)server.shutdown(ShutdownHow::Write);
+  reader.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(releases, 1);
+  EXPECT_LT(seen_at_release, total);
+  EXPECT_EQ(received.load(), total);
+
+  auto dead = TcpStream::local_pair();
+  ASSERT_TRUE(dead.ok());
+  dead->second.close();
+  releases = 0;
+  EXPECT_FALSE(write_http_response(dead->first, system_clock(), 200, big, [&] { ++releases; }));
+  EXPECT_EQ(releases, 1);
 }
 
 TEST(Json, NestingLimitAndTrailingBytes) {

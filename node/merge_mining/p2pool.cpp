@@ -1,0 +1,341 @@
+#include "node/merge_mining/p2pool.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/address.h"
+#include "consensus/merged_seeds.h"
+#include "consensus/pow_check.h"
+#include "consensus/pow_rules.h"
+#include "node/chain/add_block.h"
+#include "node/chain/block_state.h"
+#include "node/chain/chain_error.h"
+#include "node/merge_mining/mining.h"
+#include "node/merge_mining/proof_hashes.h"
+#include "node/net/vote_intake.h"
+
+namespace qmar::mining {
+namespace {
+
+std::string missing(const char* name) { return std::string("missing or invalid ") + name; }
+
+const Json* member(const Json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// The callers a local P2Pool reaches the listener from; no other 127.x.y.z.
+bool is_local_caller(const IpAddress& a) {
+  if (a.family == IpAddress::Family::V4) return a.bytes[0] == 127 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 1;
+  ByteArray<16> one{};
+  one[15] = 1;
+  if (a.bytes == one) return true;
+  ByteArray<16> mapped{};
+  mapped[10] = 0xff;
+  mapped[11] = 0xff;
+  mapped[12] = 127;
+  mapped[15] = 1;
+  return a.bytes == mapped;
+}
+
+// A time `then` seen at `now`: its age, 0 when it lies in the future.
+std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+Result<bool, BlockError> real_work_check(PowCache& cache, const Hash256& seed, ByteSpan blob, const U256& target) {
+  CachePowHasher hasher(cache);
+  auto hashed = hasher.randomx_check(seed, blob, target);
+  if (hashed.ok()) return true;
+  if (hashed.error().kind == BlockError::Kind::InsufficientWork) return false;
+  return Err{hashed.error()};
+}
+
+PowCache one_machine_cache() { return new_pow_cache(1, 1); }
+
+std::string seed_rule_message(std::uint64_t h) {
+  return "Monero's current seed can't be used at QMAR height " + std::to_string(h) +
+         ": another seed was introduced fewer than 129 blocks ago (multi-algo §8.2)";
+}
+
+Amount paid_to(const Block& block, const Hash256& lock) {
+  Amount sum = 0;
+  if (block.transactions.empty()) return sum;
+  for (const TxOutput& out : block.transactions.front().outputs)
+    if (out.lock == lock) sum += out.amount;
+  return sum;
+}
+
+}  // namespace
+
+P2PoolState::P2PoolState(SeedWorkCheck check, std::function<PowCache()> cache)
+    : work_check(check ? std::move(check) : SeedWorkCheck(real_work_check)),
+      new_cache(cache ? std::move(cache) : std::function<PowCache()>(one_machine_cache)) {}
+
+std::uint64_t randomx_seed_height(std::uint64_t h) {
+  if (h <= 2112) return 0;
+  return (h - 65) & ~std::uint64_t{2047};
+}
+
+std::uint64_t difficulty_of_target(const U256& target) {
+  // (2^256 + target) / (target + 1) in 512 bits: ceil(2^256 / (target + 1)).
+  const U512 t(target);
+  const U512 quotient = (U512::pow2(256) + t) / (t + 1);
+  return quotient.fits_u64() ? quotient.low_u64() : UINT64_MAX;
+}
+
+Result<Hash256, std::string> named_hex32_param(const Json& params, const char* name) {
+  const Json* value = member(params, name);
+  if (!value || !value->is_string()) return Err{missing(name)};
+  const std::string& text = value->get_ref<const std::string&>();
+  std::optional<Hash256> hash = text.size() == 64 ? parse_hash_hex(text) : std::nullopt;
+  if (!hash) return Err{std::string(name) + " must be 64 hex characters"};
+  return *hash;
+}
+
+bool template_still_good(const MoneroAuxEntry& entry, const Hash256& tip, const Hash256& seed, std::uint64_t now) {
+  return entry.block.header.parent == tip && entry.block.header.extra == seed &&
+         age(now, entry.created) <= P2POOL_TEMPLATE_SECONDS;
+}
+
+void file_monero_template(MoneroSeedTracker& tracker, const Hash256& tip, const Hash256& aux_hash,
+                          MoneroAuxEntry entry) {
+  auto& entries = tracker.aux_entries;
+  std::erase_if(entries, [&tip](const auto& kv) { return kv.second.block.header.parent != tip; });
+  // Oldest first: the smallest (created, aux hash); the map's order breaks ties.
+  const auto remove_oldest = [&entries](const auto& matches) {
+    auto oldest = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (matches(it->second) && (oldest == entries.end() || it->second.created < oldest->second.created))
+        oldest = it;
+    if (oldest != entries.end()) entries.erase(oldest);
+  };
+  const auto same_lock = [&entry](const MoneroAuxEntry& e) { return e.payout_lock == entry.payout_lock; };
+  if (std::size_t(std::count_if(entries.begin(), entries.end(), [&](const auto& kv) { return same_lock(kv.second); })) >=
+      P2POOL_ENTRIES_PER_LOCK)
+    remove_oldest(same_lock);
+  while (entries.size() >= P2POOL_ENTRIES) remove_oldest([](const MoneroAuxEntry&) { return true; });
+  entries.insert_or_assign(aux_hash, std::move(entry));
+}
+
+void record_monero_seed(MoneroSeedTracker& tracker, std::uint64_t seed_height, const Hash256& seed) {
+  tracker.seeds[seed_height] = seed;
+  const std::uint64_t highest = tracker.seeds.rbegin()->first;
+  // A key k goes when k + 4096 < highest (a sum past 2^64 - 1 never is below).
+  std::erase_if(tracker.seeds, [highest](const auto& kv) {
+    return kv.first <= UINT64_MAX - SEED_HEIGHT_SPAN && kv.first + SEED_HEIGHT_SPAN < highest;
+  });
+}
+
+Json p2pool_chain_id(const NetworkParams& params) {
+  Json answer = Json::object();
+  answer["chain_id"] = format_hash_hex(monero_chain_id(params.magic));
+  answer["denomination"] = 100'000'000;
+  answer["ticker"] = "QMAR";
+  return answer;
+}
+
+Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const Json& params) {
+  const Json* address = member(params, "address");
+  if (!address || !address->is_string()) return Err{missing("address")};
+  auto payout = parse_address(node.params.address_prefix, address->get_ref<const std::string&>());
+  if (!payout.ok()) return Err{payout.error().text()};
+  const Hash256 payout_lock = *payout;
+  const Json* height_value = member(params, "height");
+  const std::optional<std::uint64_t> monero_height = height_value ? json_u64(*height_value) : std::nullopt;
+  if (!monero_height) return Err{std::string("missing or invalid height")};
+  std::optional<Hash256> current;
+  if (const Json* named = member(params, "aux_hash"); named && named->is_string()) {
+    const std::string& text = named->get_ref<const std::string&>();
+    if (text.size() == 64) current = parse_hash_hex(text);
+  }
+  const std::uint64_t now = node.unix_now();
+
+  const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
+  const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
+  MutexLock chain_lock(node.chain_mutex);
+  const Hash256 tip = node.chain.tip_id();
+  auto context = chain::header_context(node.chain, tip);
+  if (!context.ok()) return Err{context.error().text()};
+  const std::uint64_t height = context->height;
+
+  std::optional<Hash256> learned;
+  {
+    MutexLock lock(state.mutex);
+    auto it = state.tracker.seeds.find(randomx_seed_height(*monero_height));
+    if (it != state.tracker.seeds.end()) learned = it->second;
+  }
+  const std::optional<Hash256> own = chain::ancestor_at_height(node.chain, tip, randomx_seed_height(height));
+  if (!own) return Err{chain::ChainError::corrupt(chain::corrupt_text::ANCESTOR_MISSING).text()};
+  Hash256 seed = *own;
+  if (learned)
+    seed = *learned;
+  else if (auto merged = select_merged_seed(context->seeds, height))
+    seed = *merged;
+  if (seed != *own && !check_merged_seed(context->seeds, seed, height).ok()) return Err{seed_rule_message(height)};
+
+  if (current) {
+    MutexLock lock(state.mutex);
+    auto it = state.tracker.aux_entries.find(*current);
+    if (it != state.tracker.aux_entries.end() && template_still_good(it->second, tip, seed, now)) return Json::object();
+  }
+
+  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates);
+  Block block;
+  {
+    MutexLock pool_lock(node.mempool_mutex);
+    auto built = templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes,
+                                                 static_cast<std::uint8_t>(PowAlgorithm::randomx), finality);
+    if (!built.ok()) return Err{built.error().text()};
+    block = std::move(built).value();
+  }
+
+  MutexLock lock(state.mutex);
+  block.header.extra = seed;
+  block.header.nonce = 0;
+  const std::optional<U256> target = checked_compact_to_target(block.header.bits);
+  if (!target) return Err{std::string(BITS_MALFORMED)};
+  const Hash256 aux_hash = header_hash(block.header);
+  const Amount reward = paid_to(block, payout_lock);
+  file_monero_template(state.tracker, tip, aux_hash, MoneroAuxEntry{std::move(block), now, payout_lock});
+  const std::string shown = format_hash_hex(aux_hash);
+  Json answer = Json::object();
+  answer["aux_blob"] = shown;
+  answer["aux_diff"] = difficulty_of_target(*target);
+  answer["aux_hash"] = shown;
+  answer["aux_height"] = height;
+  answer["aux_reward"] = reward;
+  return answer;
+}
+
+bool p2pool_aux_blob_is_cached(P2PoolState& state, const Json& params) {
+  auto blob = named_hex32_param(params, "aux_blob");
+  if (!blob.ok()) return false;
+  MutexLock lock(state.mutex);
+  return state.tracker.aux_entries.contains(*blob);
+}
+
+Result<SolutionInput, std::string> read_solution(const Json& params) {
+  SolutionInput in;
+  in.aux_blob = QMAR_TRY(named_hex32_param(params, "aux_blob"));
+  const Hash256 aux_hash = QMAR_TRY(named_hex32_param(params, "aux_hash"));
+  if (aux_hash != in.aux_blob) return Err{std::string("aux_hash isn't the template's")};
+  in.seed = QMAR_TRY(named_hex32_param(params, "seed_hash"));
+  const Json* blob_value = member(params, "blob");
+  if (!blob_value || !blob_value->is_string()) return Err{missing("blob")};
+  const std::optional<Bytes> blob = from_hex(blob_value->get_ref<const std::string&>());
+  if (!blob) return Err{std::string("blob isn't hex")};
+  auto monero = parse_monero_block(*blob);
+  if (!monero.ok()) return Err{std::string(monero.error())};
+  in.monero = std::move(monero).value();
+  const Json* proof_value = member(params, "merkle_proof");
+  if (!proof_value || !proof_value->is_array()) return Err{std::string("missing merkle_proof")};
+  std::vector<ProofElement> elements;
+  elements.reserve(proof_value->size());
+  for (const Json& e : *proof_value)
+    elements.push_back(e.is_string() ? ProofElement(e.get_ref<const std::string&>()) : ProofElement());
+  in.aux_branch = QMAR_TRY(collect_proof_results(elements));
+  const MinerTxLayout& layout = in.monero.layout;
+  auto tag = parse_tx_extra(ByteSpan(in.monero.miner_tx).subspan(layout.extra_start, layout.extra_end - layout.extra_start));
+  if (!tag.ok()) return Err{std::string(tag.error())};
+  in.tag = *tag;
+  return in;
+}
+
+MoneroProof assemble_monero_proof(SolutionInput in, const Hash256& chain_id) {
+  MoneroProof proof;
+  proof.tx_count = in.monero.tx_hashes.size() + 1;
+  proof.tx_branch = monero_miner_tx_branch(in.monero);
+  proof.header_blob = std::move(in.monero.header_blob);
+  proof.miner_tx = std::move(in.monero.miner_tx);
+  proof.aux_slot = monero_aux_slot(chain_id, in.tag.nonce, in.tag.aux_count);
+  proof.aux_count = in.tag.aux_count;
+  proof.aux_branch = std::move(in.aux_branch);
+  return proof;
+}
+
+Result<Json, std::string> p2pool_submit_solution(Node& node, P2PoolState& state, const Json& params,
+                                                 const IpAddress& caller, bool local_exempt) {
+  SolutionInput in = QMAR_TRY(read_solution(params));
+  const Hash256 aux_blob = in.aux_blob;
+  const Hash256 seed = in.seed;
+  const std::uint64_t monero_height = in.monero.layout.height;
+
+  Block block;
+  {
+    MutexLock lock(state.mutex);
+    auto it = state.tracker.aux_entries.find(aux_blob);
+    if (it == state.tracker.aux_entries.end()) return Err{std::string(UNKNOWN_P2POOL_BLOCK)};
+    block = it->second.block;
+  }
+
+  const Hash256 chain_id = monero_chain_id(node.params.magic);
+  MoneroProof proof = assemble_monero_proof(std::move(in), chain_id);
+  if (seed == block.header.extra) {
+    block.pow_proof = PowProof::from_monero(std::move(proof));
+    QMAR_CHECK(submit_mined_block(node, block));
+    {
+      MutexLock lock(state.mutex);
+      state.tracker.aux_entries.erase(aux_blob);
+    }
+    Json answer = Json::object();
+    answer["status"] = "accepted";
+    return answer;
+  }
+  QMAR_CHECK(check_monero_solution(state, block, proof, seed, monero_height, caller, local_exempt, chain_id,
+                                   node.unix_now()));
+  return Err{std::string(SEED_LEARNED)};
+}
+
+Status<std::string> check_monero_solution(P2PoolState& state, const Block& block, const MoneroProof& proof,
+                                          const Hash256& seed, std::uint64_t monero_height, const IpAddress& caller,
+                                          bool local_exempt, const Hash256& chain_id, std::uint64_t now) {
+  const std::optional<U256> target = checked_compact_to_target(block.header.bits);
+  if (!target) return Err{std::string(BITS_MALFORMED)};
+  auto hashing_blob = check_monero_proof(proof, header_hash(block.header), chain_id);
+  if (!hashing_blob.ok()) return Err{hashing_blob.error().text()};
+
+  const std::uint64_t seed_height = randomx_seed_height(monero_height);
+  std::optional<PowCache> cache;
+  {
+    MutexLock lock(state.mutex);
+    MoneroSeedTracker& t = state.tracker;
+    if (auto known = t.seeds.find(seed_height); known != t.seeds.end() && known->second == seed) return {};
+    if (!t.seeds.empty()) {
+      const std::uint64_t highest = t.seeds.rbegin()->first;
+      if (seed_height <= UINT64_MAX - SEED_HEIGHT_SPAN && seed_height + SEED_HEIGHT_SPAN < highest)
+        return Err{std::string("a Monero height far behind the ones seen")};
+    }
+    if (t.checking_new_seed) return Err{std::string("another new Monero seed is being checked; try again shortly")};
+    std::erase_if(t.last_seed_check_by_address,
+                  [now](const auto& kv) { return age(now, kv.second) > NEW_SEED_CHECK_MEMORY; });
+    while (!t.seed_check_times.empty() && age(now, t.seed_check_times.front()) > NEW_SEED_CHECK_MEMORY)
+      t.seed_check_times.pop_front();
+    if (t.last_seed_check_by_address.contains(caller))
+      return Err{std::string(
+          "a new Monero seed from this address was checked less than a minute ago; try again shortly")};
+    const bool exempt = local_exempt && is_local_caller(caller);
+    if (!exempt && t.seed_check_times.size() >= NEW_SEED_CHECKS_PER_MINUTE)
+      return Err{std::string("too many new Monero seeds were checked this minute; try again shortly")};
+    t.last_seed_check_by_address[caller] = now;
+    if (!exempt) t.seed_check_times.push_back(now);
+    t.checking_new_seed = true;
+    // The cache leaves the record for the hash, so that the lock is free meanwhile.
+    cache = std::move(t.seed_check_cache);
+    t.seed_check_cache.reset();
+    if (!cache) cache.emplace(state.new_cache());
+  }
+
+  const Result<bool, BlockError> met = state.work_check(*cache, seed, *hashing_blob, *target);
+
+  MutexLock lock(state.mutex);
+  MoneroSeedTracker& t = state.tracker;
+  t.checking_new_seed = false;
+  t.seed_check_cache = std::move(cache);
+  if (!met.ok()) return Err{met.error().text()};
+  if (!*met) return Err{std::string("the solution's work under that seed doesn't meet the target")};
+  record_monero_seed(t, seed_height, seed);
+  return {};
+}
+
+}  // namespace qmar::mining
