@@ -42,9 +42,40 @@ class ServiceNodeVotesTest(FunctionalTest):
                 raise
         wait_until(pooled, what=f"node{node.index} to pool {count} votes on its tip")
 
+    def stake_queries(self, net, node):
+        tip = node.rpc("getblockcount")
+        deposit_height = node.rpc("gettxout", net.stakes[0].txid, 0)["height"]
+        interval = 10  # regtest's voter period
+        records = {}
+        for height in range(0, tip + 1):
+            root = node.rpc("getstakeroot", height)
+            header = node.rpc("getblock", node.rpc("getblockhash", height))
+            assert_equal(root["root"], header["stake_root"], f"getstakeroot {height} and its block's header")
+            assert_equal(root["height"], height, "the height asked for")
+            period = height - height % interval
+            got = {k: v for k, v in root.items() if k != "height"}
+            assert_equal(records.setdefault(period, got), got, f"one record in the period from {period} ({height})")
+            if height < deposit_height:
+                assert_equal((root["count"], root["total_units"]), (0, 0), f"no stakes at {height}")
+        last = records[tip - tip % interval]
+        assert_equal((last["count"], last["total_units"], last["active"]), (4, 4 * net.amount, True),
+                     "the tip's period counts the four stakes")
+        expect_error = None
+        try:
+            node.rpc("getstakeroot", tip + 1)
+        except RpcError as e:
+            expect_error = e.error
+        assert_equal(expect_error, {"code": -1, "message": "height is beyond the chain tip"}, "above the tip")
+        info = node.rpc("getstakeinfo")
+        assert_equal((info["stakes"], info["staked_units"], info["eligible_stakes"], info["eligible_units"],
+                      info["voting_active"]), (4, 4 * net.amount, 4, 4 * net.amount, True), "getstakeinfo")
+        registry = node.rpc("getservicenodes")
+        assert_equal((registry["height"], registry["nodes"]), (tip, []), "no helper node has registered")
+
     def run_test(self):
         net = StakedNetwork(self, nodes=2, stakes=4, voters=2, helper_nodes=True).start()
         a, b = net.nodes
+        self.stake_queries(net, a)
         signers = {a: [s for s in net.stakes if s.voter == 1], b: [s for s in net.stakes if s.voter == 2]}
         for node, stakes in signers.items():
             assert_equal(len(stakes), 2, f"node{node.index} signs for two stakes")
