@@ -1,5 +1,7 @@
 #include "test-peer/regtest_blocks.h"
 
+#include <algorithm>
+
 #include "consensus/block_check.h"
 #include "consensus/pow_check.h"
 #include "consensus/params.h"
@@ -12,10 +14,8 @@ namespace {
 
 constexpr std::size_t FAN_OUT = 2'000;
 
-}  // namespace
-
-std::vector<Block> make_regtest_blocks(std::size_t count, bool large) {
-  test::ChainFixture fx(test::FixtureStore::memory);
+// The blocks of make_regtest_blocks, mined on `fx`.
+std::vector<Block> mine_regtest_blocks(test::ChainFixture& fx, std::size_t count, bool large) {
   fx.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
   std::vector<Block> out;
   while (out.size() + 1 < count) out.push_back(fx.mine());
@@ -39,6 +39,40 @@ std::vector<Block> make_regtest_blocks(std::size_t count, bool large) {
     contents.transactions.push_back(std::move(tx));
   }
   out.push_back(fx.mine(contents));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Block> make_regtest_blocks(std::size_t count, bool large) {
+  test::ChainFixture fx(test::FixtureStore::memory);
+  return mine_regtest_blocks(fx, count, large);
+}
+
+std::vector<Transaction> regtest_wide_payments(std::size_t n, std::size_t size) {
+  test::ChainFixture fx(test::FixtureStore::memory);
+  const std::vector<Block> blocks = mine_regtest_blocks(fx, 112, true);
+  const Block& last = blocks.back();
+  std::vector<Transaction> out;
+  for (std::size_t t = 1; t < last.transactions.size() && out.size() < n; ++t) {
+    const Transaction& fan = last.transactions[t];
+    const Hash256 id = txid(fan);
+    for (std::uint32_t i = 0; i < fan.outputs.size() && out.size() < n; ++i) {
+      const std::pair<OutPoint, Coin> coin{OutPoint{id, i}, Coin{fan.outputs[i], blocks.size(), false}};
+      // The size of a spend of one output and of two tells the size of each output. Each
+      // output gets the least amount, and the fee all the rest: a fan-out output holds some
+      // 100,000 units, about one per byte of such a spend, which is the rate the pool asks.
+      auto spend_into = [&](std::size_t outputs) {
+        return fx.spend({coin}, std::vector<TxOutput>(outputs, TxOutput{1, test::fixture_lock(2), OutputKind::pay()}));
+      };
+      const std::size_t one = tx_size(spend_into(1)), per_output = tx_size(spend_into(2)) - one;
+      std::size_t outputs = std::min<std::size_t>(size > one ? 1 + (size - one) / per_output : 1, MAX_TX_OUTPUTS);
+      Transaction tx = spend_into(outputs);
+      // Smaller amounts may encode shorter than the first guess measured.
+      while (outputs > 1 && tx_size(tx) > size) tx = spend_into(--outputs);
+      out.push_back(std::move(tx));
+    }
+  }
   return out;
 }
 

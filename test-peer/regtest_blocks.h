@@ -27,6 +27,12 @@ Transaction regtest_payment(std::size_t count, Amount fee = 10'000);
 // its own) and a broken signature.
 std::vector<Transaction> regtest_broken_payments(std::size_t count, std::size_t n, Amount first_fee = 20'000);
 
+// `n` payments the tip of make_regtest_blocks(112, true) can take: each spends one of the
+// small outputs the last block fanned out, into as many outputs as bring it close to `size`
+// bytes (at most 2,000 outputs: some 90,000 bytes) of one unit each, and pays the rest of
+// the output it spends as its fee.
+std::vector<Transaction> regtest_wide_payments(std::size_t n, std::size_t size);
+
 // A copy whose coinbase no longer matches the header's merkle root, with good work: a rule
 // failure, not a proof-of-work one.
 Block with_broken_merkle_root(const Block& block);

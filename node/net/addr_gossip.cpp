@@ -109,7 +109,8 @@ void relay_addresses(Node& node, const std::vector<PeerAddressEntry>& list, std:
   if (targets.empty()) return;
   auto frame = frame_message_current(Message(msg::Addresses{list}), node.magic());
   if (!frame) return;
-  for (const auto& p : targets) (void)queue_frame(*p, *frame);
+  auto shared = std::make_shared<const Bytes>(std::move(frame).value());
+  for (const auto& p : targets) (void)relay_to_peer(node, *p, shared);
 }
 
 }  // namespace qmar

@@ -29,6 +29,14 @@ std::vector<std::shared_ptr<Peer>> peers_with_ids(const PeersMap& peers, const s
   return out;
 }
 
+PushOutcome relay_to_peer(Node& node, Peer& peer, SharedFrame frame) {
+  const PushOutcome outcome = queue_frame(peer, std::move(frame));
+  if (outcome == PushOutcome::Refused)
+    node.log("closing the connection to " + node.peer_for_log(peer.address) +
+             ": its send queue would pass 12 MiB\n");
+  return outcome;
+}
+
 void relay_frame(Node& node, ByteSpan frame, bool block_ids, std::optional<std::uint64_t> origin) {
   relay_frame(node, std::make_shared<const Bytes>(frame.begin(), frame.end()), block_ids, origin);
 }
@@ -39,8 +47,8 @@ void relay_frame(Node& node, SharedFrame frame, bool block_ids, std::optional<st
     MutexLock lock(node.peers_mutex);
     chosen = select_relay_peers(node.peers, origin, block_ids);
   }
-  // Pushes never wait; a refused one closes that peer inside queue_frame.
-  for (const std::shared_ptr<Peer>& peer : chosen) (void)queue_frame(*peer, frame);
+  // Pushes never wait; a refused one closes that peer.
+  for (const std::shared_ptr<Peer>& peer : chosen) (void)relay_to_peer(node, *peer, frame);
 }
 
 Status<WireError> relay_message(Node& node, const Message& message, std::optional<std::uint64_t> origin) {

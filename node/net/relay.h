@@ -25,6 +25,10 @@ void relay_frame(Node& node, ByteSpan frame, bool block_ids, std::optional<std::
 void relay_frame(Node& node, SharedFrame frame, bool block_ids, std::optional<std::uint64_t> origin)
     EXCLUDES(node.chain_mutex, node.peers_mutex);
 
+// queue_frame for relay: a peer whose queue refuses the frame is closed, and the log says
+// why (an operator otherwise sees a peer vanish without a reason).
+PushOutcome relay_to_peer(Node& node, Peer& peer, SharedFrame frame);
+
 using PeersMap = std::map<std::uint64_t, std::shared_ptr<Peer>>;
 std::vector<std::shared_ptr<Peer>> select_relay_peers(const PeersMap& peers, std::optional<std::uint64_t> origin,
                                                       bool block_ids);

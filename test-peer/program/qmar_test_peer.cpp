@@ -40,11 +40,33 @@
 //   misbehave   play the whole misbehaviour table, one case per address from --from on
 //               (each next one adds 1 to the address): a line "NAME: ANSWER" for each, then
 //               "all N as expected" or "K of N not as expected"
+//   wide-payments  send --count payments that the tip of "feed --count 112 --large" can
+//               take, each close to --size bytes (default 88000), as a client (so nothing is
+//               relayed back) over --number sessions one after another (default 2), each from
+//               the address after the one before (so that no one address's transaction
+//               budget runs out); then "sent N digest D" once the
+//               node has dealt with them all, D a hash of their sorted ids
+//   watch       open a session and take everything the node relays: "registered"; on a line
+//               (or the end) of standard input, a ping whose pong comes after everything the
+//               node queued before it, then "transactions N digest D" (as above) and
+//               "addresses K A B ..." (every address entry relayed, in the order received),
+//               or "closed" first when the node ends the session
+//   stop-reading  open a session, "registered", then read nothing until a line (or the
+//               end) of standard input; then read until the node's stream ends:
+//               "transactions N then closed", or "transactions N still open" after 20 s
+//               without a byte
+//   addresses   read lines from standard input, each the entries of one Addresses message
+//               ("IP:PORT" or "IP:PORT@AGE", AGE seconds before now; an empty line is an empty
+//               message), then open a session, send them all and a ping: "sent M, open" when
+//               its pong comes, "sent M, closed" when the node ends the session instead
+//   ask-addresses  open a session and ask for addresses: "book K A B ..." (the answer's
+//               entries, sorted)
 //   drain-window  ask for the node's blocks, find its largest, then ask for it 500 times in
 //               one request and once more: "served K expected E then M", E being what fits
 //               the 256 MiB serving window after the probes
 //   send-messages  read lines "TYPE_CODE PAYLOAD_HEX" from standard input, send them all in
 //               one session, then the node's answer: "dropped", "closed" or "banned"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +74,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +104,7 @@ struct Options {
   int number = 1;
   std::uint64_t fee = 20'000;
   int seconds = 60;
+  std::size_t size = 88'000;
   bool client = false;
   bool large = false;
   std::string kind = "invalid";
@@ -122,6 +146,8 @@ Options parse(int argc, char** argv) {
       o.large = true;
     } else if (a == "--kind") {
       o.kind = value();
+    } else if (a == "--size") {
+      o.size = static_cast<std::size_t>(std::strtoull(value().c_str(), nullptr, 10));
     } else if (a == "--seconds") {
       o.seconds = std::atoi(value().c_str());
     } else if (!a.empty() && a[0] != '-' && o.mode.empty()) {
@@ -164,6 +190,16 @@ std::optional<TestPeer> open_or_report(const Options& o, std::uint32_t magic) {
   }
   say("registered");
   return std::move(peer).value();
+}
+
+// The IPv4 address `n` after `first`.
+SocketAddress next_address(const SocketAddress& first, std::uint32_t n) {
+  const ByteArray<16>& b = first.ip_bytes();
+  const std::uint32_t ip =
+      ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]) + n;
+  return SocketAddress::ipv4({static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+                              static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)},
+                             0);
 }
 
 // The next message of kind T, skipping the node's pings; nothing after 10 s.
@@ -320,21 +356,160 @@ int bad_block(const Options& o, std::uint32_t magic) {
 int misbehave(const Options& o, std::uint32_t magic) {
   const std::vector<MisbehaviourCase> table = misbehaviour_table(magic, make_regtest_blocks(2));
   const SocketAddress first = o.from ? *o.from : SocketAddress::ipv4({127, 0, 1, 1}, 0);
-  const ByteArray<16>& b = first.ip_bytes();
-  std::uint32_t ip = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  std::uint32_t n = 0;
   std::size_t differ = 0;
   for (const MisbehaviourCase& c : table) {
-    const SocketAddress from = SocketAddress::ipv4(
-        {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 8),
-         static_cast<std::uint8_t>(ip)},
-        0);
-    ++ip;
+    const SocketAddress from = next_address(first, n++);
     const Answer got = play_case(*o.target, from, magic, c);
     if (got != c.expected) ++differ;
     say(c.name + ": " + answer_name(got));
   }
   if (differ == 0) say("all " + std::to_string(table.size()) + " as expected");
   else say(std::to_string(differ) + " of " + std::to_string(table.size()) + " not as expected");
+  return 0;
+}
+
+// A hash of the sorted transaction ids, for two peers to compare what they sent and got.
+std::string digest_of(std::vector<Hash256> ids) {
+  std::sort(ids.begin(), ids.end(), [](const Hash256& a, const Hash256& b) { return a.bytes < b.bytes; });
+  Bytes all;
+  for (const Hash256& id : ids) all.insert(all.end(), id.bytes.begin(), id.bytes.end());
+  return format_hash_hex(sha256(all)).substr(0, 16);
+}
+
+int wide_payments(const Options& o, std::uint32_t magic) {
+  const std::vector<Transaction> txs = regtest_wide_payments(static_cast<std::size_t>(o.count), o.size);
+  if (txs.size() != static_cast<std::size_t>(o.count)) return say("only " + std::to_string(txs.size()) + " payments"), 1;
+  std::vector<Hash256> ids;
+  const std::size_t sessions = static_cast<std::size_t>(std::max(1, o.number));
+  Options client = o;
+  client.client = true;
+  for (std::size_t s = 0; s < sessions; ++s) {
+    if (o.from) client.from = next_address(*o.from, static_cast<std::uint32_t>(s));
+    auto peer = open_or_report(client, magic);
+    if (!peer) return 1;
+    for (std::size_t i = s; i < txs.size(); i += sessions) {
+      if (Status<FrameError> sent = peer->send(Message(msg::Transaction{txs[i]})); !sent)
+        return say("send failed: " + sent.error().debug()), 1;
+      ids.push_back(txid(txs[i]));
+    }
+    if (!until_barrier(*peer, 0xfeed)) return say("no answer"), 1;
+  }
+  say("sent " + std::to_string(ids.size()) + " digest " + digest_of(ids));
+  return 0;
+}
+
+// Waits for a line, or the end, of standard input.
+void wait_for_input() {
+  std::string line;
+  (void)std::getline(std::cin, line);
+}
+
+int watch(const Options& o, std::uint32_t magic) {
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  constexpr std::uint64_t BARRIER = 0xba77'1e75;
+  std::mutex sending;  // the pongs of this thread and the barrier's ping of the other
+  std::thread([&] {
+    wait_for_input();
+    std::lock_guard lock(sending);
+    (void)peer->send(Message(msg::Ping{BARRIER}));
+  }).detach();
+  std::vector<Hash256> ids;
+  std::vector<std::string> addresses;
+  for (;;) {
+    Result<Message, FrameError> m = peer->read(std::chrono::hours(1));
+    if (!m) {
+      say("closed");
+      break;
+    }
+    if (const auto* ping = m->get_if<msg::Ping>()) {
+      std::lock_guard lock(sending);
+      (void)peer->send(Message(msg::Pong{ping->nonce}));
+    } else if (const auto* pong = m->get_if<msg::Pong>(); pong && pong->nonce == BARRIER) {
+      break;
+    } else if (const auto* tx = m->get_if<msg::Transaction>()) {
+      ids.push_back(txid(tx->transaction));
+    } else if (const auto* list = m->get_if<msg::Addresses>()) {
+      for (const PeerAddressEntry& e : list->entries) addresses.push_back(e.address.to_string());
+    }
+  }
+  say("transactions " + std::to_string(ids.size()) + " digest " + digest_of(ids));
+  std::string line = "addresses " + std::to_string(addresses.size());
+  for (const std::string& a : addresses) line += " " + a;
+  say(line);
+  std::fflush(stdout);
+  std::_Exit(0);  // the input thread may still wait
+}
+
+int stop_reading(const Options& o, std::uint32_t magic) {
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  wait_for_input();
+  std::size_t transactions = 0;
+  for (;;) {
+    Result<Message, FrameError> m = peer->read(std::chrono::seconds(20));
+    if (!m) {
+      const FrameError& e = m.error();
+      const bool idle = e.kind() == FrameError::Kind::Io && e.io_error().kind() == IoError::Kind::TimedOut;
+      say("transactions " + std::to_string(transactions) + (idle ? " still open" : " then closed"));
+      return 0;
+    }
+    if (m->get_if<msg::Transaction>()) ++transactions;
+  }
+}
+
+std::optional<PeerAddressEntry> parse_entry(const std::string& word, std::uint64_t now) {
+  const std::size_t at = word.find('@');
+  std::optional<SocketAddress> address = SocketAddress::parse(word.substr(0, at));
+  if (!address) return std::nullopt;
+  const std::uint64_t age = at == std::string::npos ? 0 : std::strtoull(word.c_str() + at + 1, nullptr, 10);
+  return PeerAddressEntry{*address, age > now ? 0 : now - age};
+}
+
+int send_addresses(const Options& o, std::uint32_t magic) {
+  std::vector<std::vector<std::string>> lines;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end = std::min(line.find(' ', at), line.size());
+      if (end > at) words.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    lines.push_back(std::move(words));
+  }
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  std::vector<msg::Addresses> messages;
+  for (const std::vector<std::string>& words : lines) {
+    msg::Addresses m;
+    for (const std::string& w : words) {
+      std::optional<PeerAddressEntry> e = parse_entry(w, now);
+      if (!e) usage(("not an address entry: " + w).c_str());
+      m.entries.push_back(*e);
+    }
+    messages.push_back(std::move(m));
+  }
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  for (const msg::Addresses& m : messages)
+    if (!peer->send(Message(m))) return say("sent, closed"), 0;
+  const bool open = until_barrier(*peer, 0xadd5).has_value();
+  say("sent " + std::to_string(messages.size()) + (open ? ", open" : ", closed"));
+  return 0;
+}
+
+int ask_addresses(const Options& o, std::uint32_t magic) {
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  if (!peer->send(Message(msg::GetAddresses{}))) return say("send failed"), 1;
+  std::optional<msg::Addresses> answer = answer_of<msg::Addresses>(*peer);
+  if (!answer) return say("no answer"), 1;
+  std::vector<std::string> addresses;
+  for (const PeerAddressEntry& e : answer->entries) addresses.push_back(e.address.to_string());
+  std::sort(addresses.begin(), addresses.end());
+  std::string line = "book " + std::to_string(addresses.size());
+  for (const std::string& a : addresses) line += " " + a;
+  say(line);
   return 0;
 }
 
@@ -511,6 +686,11 @@ int run(const Options& o) {
   if (o.mode == "broken-signatures") return broken_signatures(o, magic);
   if (o.mode == "misbehave") return misbehave(o, magic);
   if (o.mode == "drain-window") return drain_window(o, magic);
+  if (o.mode == "wide-payments") return wide_payments(o, magic);
+  if (o.mode == "watch") return watch(o, magic);
+  if (o.mode == "stop-reading") return stop_reading(o, magic);
+  if (o.mode == "addresses") return send_addresses(o, magic);
+  if (o.mode == "ask-addresses") return ask_addresses(o, magic);
   if (o.mode == "send-messages") return send_messages(o, magic);
   usage(("unknown mode " + o.mode).c_str());
 }

@@ -11,9 +11,12 @@ namespace {
 // A node whose peers are records without connections: what relay queues stays queued.
 struct RelayRig {
   std::shared_ptr<Node> node;
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
   RelayRig() {
     StaticKeypair key = derive_static_keypair(X25519Secret{9});
-    node = new_node(genesis_chain(), key).value();
+    NodeOptions options;
+    options.log = [l = log](std::string_view line) { l->emplace_back(line); };
+    node = new_node(genesis_chain(), key, options).value();
   }
   std::shared_ptr<Peer> add(std::uint64_t id, bool client = false) {
     PeerInit init;
@@ -63,9 +66,23 @@ TEST(Relay, AFrameThatWouldPassTwelveMebibytesClosesOnlyThatPeer) {
   EXPECT_EQ(fine->send_queue.queued_frames(), 1u);
   EXPECT_FALSE(exact->send_queue.is_closed());  // exactly 12 MiB is still taken
   EXPECT_EQ(exact->send_queue.queued_bytes(), SEND_QUEUE_REFUSE_BYTES);
-  // A closed peer is skipped quietly afterwards.
+  EXPECT_EQ(*rig.log,
+            std::vector<std::string>{"closing the connection to 10.0.0.1:1: its send queue would pass 12 MiB\n"});
+  // A closed peer is skipped quietly afterwards; the full one goes now.
   ASSERT_TRUE(relay_message(*rig.node, TIP_NOTICE, std::nullopt).ok());
   EXPECT_EQ(fine->send_queue.queued_frames(), 2u);
+  EXPECT_TRUE(exact->send_queue.is_closed());
+  EXPECT_EQ(*rig.log, (std::vector<std::string>{
+                          "closing the connection to 10.0.0.1:1: its send queue would pass 12 MiB\n",
+                          "closing the connection to 10.0.0.3:1: its send queue would pass 12 MiB\n",
+                      }));
+  // Without address logging the line names no one.
+  set_address_logging(*rig.node, false);
+  ASSERT_EQ(fine->send_queue.push_or_refuse(Bytes(SEND_QUEUE_REFUSE_BYTES - fine->send_queue.queued_bytes(), 0)),
+            PushOutcome::Pushed);
+  ASSERT_TRUE(relay_message(*rig.node, TIP_NOTICE, std::nullopt).ok());
+  EXPECT_TRUE(fine->send_queue.is_closed());
+  EXPECT_EQ(rig.log->back(), "closing the connection to a peer: its send queue would pass 12 MiB\n");
 }
 
 TEST(Relay, AMessageThatCannotBeFramedReachesNobody) {

@@ -84,7 +84,9 @@ class TestPeer:
             cmd += ["--from", source]
         cmd += list(args) + [mode]
         self.cmd = cmd
-        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Some modes wait for a line on standard input (see tell()); the others never read it.
+        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
         self.lines = []
 
     def next_line(self, timeout=DEFAULT_TIMEOUT):
@@ -97,9 +99,15 @@ class TestPeer:
         self.lines.append(line.rstrip("\n"))
         return self.lines[-1]
 
-    def finish(self, timeout=DEFAULT_TIMEOUT):
+    def tell(self, line=""):
+        """A line on its standard input: the go-ahead of the modes that wait for one."""
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def finish(self, timeout=DEFAULT_TIMEOUT, input=None):
+        """Waits for the end, after handing it `input` (then the end of its standard input)."""
         try:
-            out, err = self.process.communicate(timeout=timeout)
+            out, err = self.process.communicate(input=input, timeout=timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise TestFailure(f"{' '.join(self.cmd)} did not end within {timeout:.0f} s")
