@@ -5,7 +5,8 @@ by nobody), a test peer sends node A two finality votes of the fourth stake's ke
 same target epoch and two different target blocks. A finds the conflict, pools the evidence
 and relays it: within one 30 s rebroadcast cycle the next blocks of A, B and C (their
 templates) carry it, naming that key. A peer that sends the same pair again, or the evidence
-itself, is not struck."""
+itself, is not struck. A fourth node that joins afterwards, dialling only C, learns the
+evidence and the tip's votes from C's rebroadcast, within one cycle of having the tip."""
 
 import time
 
@@ -48,6 +49,17 @@ class VotesEvidenceTest(FunctionalTest):
             assert_equal(evidence_keys(net, node), [[double.finality_key]], f"node{node.index} pools one item")
             assert_true("banning" not in node.stderr(), f"node{node.index} struck nobody: {node.stderr()}")
         assert_equal(a.rpc("getbestblockhash"), tip, "no block came meanwhile")
+
+        # Relay went by before D was there: only the rebroadcast can bring it the pools.
+        d = net.add_late_node([c])
+        joined = time.monotonic()
+        wait_until(lambda: evidence_keys(net, d) == [[double.finality_key]], 2 * CYCLE,
+                   "the late node's next block to carry the evidence")
+        took = time.monotonic() - joined
+        assert_true(took <= CYCLE + 10, f"the late node had the evidence {took:.1f} s after it had the tip")
+        assert_equal(sorted(v["stake_txid"] for v in net.template_contents(d)["votes"]),
+                     sorted(v["stake_txid"] for v in net.template_contents(c)["votes"]),
+                     "the late node pools C's votes on the tip")
 
 
 if __name__ == "__main__":

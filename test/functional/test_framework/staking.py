@@ -122,6 +122,19 @@ class StakedNetwork:
             node.wait_started(timeout)
         self.wait_connected(timeout)
 
+    def add_late_node(self, connect_to, extra_args=(), timeout=DEFAULT_TIMEOUT):
+        """Starts one more node that dials only the nodes in `connect_to` (and signs for
+        nobody), waits until it has the tip, and adds it to `nodes`."""
+        node = self.test.add_node()
+        args = status_args(node) + ["--no-discovery"]
+        for other in connect_to:
+            args += ["--connect", f"127.0.0.1:{other.p2p_port}"]
+        node.start(args + list(extra_args))
+        node.wait_started(timeout)
+        self.nodes.append(node)
+        self.wait_synced(self.nodes[0].rpc("getbestblockhash"), timeout)
+        return node
+
     def wait_connected(self, timeout=DEFAULT_TIMEOUT):
         """Waits until every node has a session with every other one."""
         for node in self.nodes:
