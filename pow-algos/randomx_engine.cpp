@@ -4,11 +4,7 @@
 #include <randomx.h>
 
 #include <cassert>
-#include <cstddef>
 #include <utility>
-#include <vector>
-
-#include "pow-algos/huge_pages.h"
 
 namespace qmar {
 
@@ -31,27 +27,12 @@ randomx_vm* create_vm(RandomXFlags flags, randomx_cache* cache, bool& large) {
   return vm;
 }
 
-// The RandomX cache is 256 MiB read at random, so in 4 KiB pages much of a light hash goes
-// on page walks. Where the operator reserved no large pages, the system may still back it
-// with transparent huge pages if the memory is advised so, and the library allocates the
-// cache itself: the mapping of that size that appears across the allocation is advised
-// before the cache is written (huge_pages.h). A light hash then takes about half the time.
-constexpr std::size_t CACHE_BYTES = std::size_t{256} << 20;
-
-randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags, bool& advised) {
-  const std::vector<MemoryMapping> before = mappings_of_at_least(CACHE_BYTES);
-  randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
-  advised = cache != nullptr && advise_huge_pages_for_new_mappings(before, CACHE_BYTES);
-  return cache;
-}
-
 // The cache as create_vm does the machine, with one step more: with the JIT flag, a
 // refused large-page cache leaks an object of the library (72 bytes each time), while the
 // same request without the flags of the processor fails cleanly. So a bare large-page
 // cache is asked for first, and given back at once, to learn whether the system has one.
-randomx_cache* alloc_cache(RandomXFlags flags, bool& large, bool& advised) {
+randomx_cache* alloc_cache(RandomXFlags flags, bool& large) {
   large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
-  advised = false;
   if (large) {
     randomx_cache* probe = randomx_alloc_cache(RANDOMX_FLAG_LARGE_PAGES);
     if (probe == nullptr) {
@@ -62,7 +43,7 @@ randomx_cache* alloc_cache(RandomXFlags flags, bool& large, bool& advised) {
       large = false;  // the reserve ran out between the two requests
     }
   }
-  return alloc_cache_in_normal_pages(flags, advised);
+  return randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
 }
 
 }  // namespace
@@ -72,7 +53,6 @@ RandomXVm::RandomXVm(RandomXVm&& other) noexcept
       m_vm(std::exchange(other.m_vm, nullptr)),
       m_flags(other.m_flags),
       m_cache_large_pages(std::exchange(other.m_cache_large_pages, false)),
-      m_cache_huge_page_advice(std::exchange(other.m_cache_huge_page_advice, false)),
       m_vm_large_pages(std::exchange(other.m_vm_large_pages, false)) {}
 
 RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
@@ -82,7 +62,6 @@ RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
     m_vm = std::exchange(other.m_vm, nullptr);
     m_flags = other.m_flags;
     m_cache_large_pages = std::exchange(other.m_cache_large_pages, false);
-    m_cache_huge_page_advice = std::exchange(other.m_cache_huge_page_advice, false);
     m_vm_large_pages = std::exchange(other.m_vm_large_pages, false);
   }
   return *this;
@@ -97,7 +76,6 @@ void RandomXVm::reset() {
   m_vm = nullptr;
   m_cache = nullptr;
   m_cache_large_pages = false;
-  m_cache_huge_page_advice = false;
   m_vm_large_pages = false;
 }
 
@@ -107,8 +85,7 @@ Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed) {
 
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags) {
   bool cache_large = false;
-  bool cache_advised = false;
-  randomx_cache* cache = alloc_cache(flags, cache_large, cache_advised);
+  randomx_cache* cache = alloc_cache(flags, cache_large);
   if (cache == nullptr) return Err{PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED)};
   randomx_init_cache(cache, seed.data(), seed.size());
   bool vm_large = false;
@@ -122,7 +99,6 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
   out.m_vm = vm;
   out.m_flags = flags;
   out.m_cache_large_pages = cache_large;
-  out.m_cache_huge_page_advice = cache_advised;
   out.m_vm_large_pages = vm_large;
   return out;
 }

@@ -44,9 +44,6 @@ class RandomXVm {
   // Whether the cache and the machine got the large pages they were asked for.
   bool cache_in_large_pages() const { return m_cache_large_pages; }
   bool vm_in_large_pages() const { return m_vm_large_pages; }
-  // Whether a cache in normal pages was advised to the system as one for transparent huge
-  // pages (Linux; the system may still give it small ones).
-  bool cache_huge_page_advice() const { return m_cache_huge_page_advice; }
 
  private:
   friend Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed,
@@ -60,7 +57,6 @@ class RandomXVm {
   randomx_vm* m_vm = nullptr;
   RandomXFlags m_flags = 0;  // as asked for, large pages included
   bool m_cache_large_pages = false;
-  bool m_cache_huge_page_advice = false;
   bool m_vm_large_pages = false;
 };
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -91,43 +90,6 @@ TEST(RandomX, LargePagesFallBackSilentlyWithTheSameHash) {
   ASSERT_TRUE(normal.ok());
   EXPECT_FALSE(normal->cache_in_large_pages());
   EXPECT_FALSE(normal->vm_in_large_pages());
-}
-
-// Mappings of the process of at least 256 MiB whose flags carry the transparent huge page
-// advice ("hg" in smaps).
-int advised_cache_sized_mappings() {
-  std::ifstream smaps("/proc/self/smaps");
-  int count = 0;
-  unsigned long size = 0;
-  for (std::string line; std::getline(smaps, line);) {
-    unsigned long begin = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(' ') > line.find('-')) {
-      size = end - begin;
-    } else if (line.rfind("VmFlags:", 0) == 0 && size >= (256ul << 20) && (line + " ").find(" hg ") != std::string::npos) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-// Without reserved large pages the cache's own mapping is advised for transparent huge
-// pages, where the system has them, and hashes as before; the advice goes with the cache.
-TEST(RandomX, ACacheInNormalPagesIsAdvisedForTransparentHugePages) {
-  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string mode;
-  std::getline(thp, mode);
-  if (mode.empty() || mode.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages here";
-  const int before = advised_cache_sized_mappings();
-  {
-    auto vm = create_randomx_vm_with_flags(as_bytes("test key 000"), randomx_recommended_flags());
-    ASSERT_TRUE(vm.ok());
-    EXPECT_TRUE(vm->cache_huge_page_advice());
-    EXPECT_FALSE(vm->cache_in_large_pages());
-    EXPECT_EQ(advised_cache_sized_mappings(), before + 1);
-    EXPECT_EQ(format_hash_hex(randomx_hash(*vm, as_bytes("This is a test"))),
-              "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
-  }
-  EXPECT_EQ(advised_cache_sized_mappings(), before);
 }
 
 }  // namespace
