@@ -11,6 +11,9 @@
 //   BM_LoopbackSync2500       ratio (E syncing from A over loopback, both nodes in this
 //                             process / add_block directly) <= 1.25; peak_MiB (both nodes,
 //                             so an upper bound of E's) under 1,024
+//   BM_ProvingAcrossSeedsResident  no speed target: the memory proving across six RandomX
+//                             seeds leaves resident, with and without the checker's machines,
+//                             and after the idle release
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
