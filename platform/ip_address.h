@@ -34,4 +34,11 @@ struct IpAddressParseError {
 // embedded IPv4 tail allowed; no port, brackets, zone or blanks.
 Result<IpAddress, IpAddressParseError> parse_ip_address(std::string_view text);
 
+// An IPv4-mapped IPv6 address becomes the IPv4 address; everything else (::1 included) is
+// kept as it is.
+IpAddress canonical_ip(const IpAddress& address);
+// The address a local program calls from: exactly 127.0.0.1, ::1 and ::ffff:127.0.0.1; no
+// other 127.x.y.z.
+bool is_loopback_address(const IpAddress& address);
+
 }  // namespace qmar

@@ -43,4 +43,21 @@ std::string IpAddress::to_string() const {
   return buf;
 }
 
+IpAddress canonical_ip(const IpAddress& a) {
+  if (a.family == IpAddress::Family::V6) {
+    bool mapped = a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
+    for (int i = 0; i < 10; ++i) mapped = mapped && a.bytes[i] == 0;
+    if (mapped) return IpAddress::v4({a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]});
+  }
+  return a;
+}
+
+bool is_loopback_address(const IpAddress& address) {
+  const IpAddress a = canonical_ip(address);
+  if (a.family == IpAddress::Family::V4) return a.bytes[0] == 127 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 1;
+  ByteArray<16> one{};
+  one[15] = 1;
+  return a.bytes == one;
+}
+
 }  // namespace qmar

@@ -26,20 +26,6 @@ const Json* member(const Json& params, const char* name) {
   return it == params.end() ? nullptr : &*it;
 }
 
-// The callers a local P2Pool reaches the listener from; no other 127.x.y.z.
-bool is_local_caller(const IpAddress& a) {
-  if (a.family == IpAddress::Family::V4) return a.bytes[0] == 127 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 1;
-  ByteArray<16> one{};
-  one[15] = 1;
-  if (a.bytes == one) return true;
-  ByteArray<16> mapped{};
-  mapped[10] = 0xff;
-  mapped[11] = 0xff;
-  mapped[12] = 127;
-  mapped[15] = 1;
-  return a.bytes == mapped;
-}
-
 // A time `then` seen at `now`: its age, 0 when it lies in the future.
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -162,6 +148,8 @@ Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const
 
   const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
   const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
+  // Evidence signatures are checked here, before the chain lock, as for every template.
+  const templates::EvidenceSelection evidence = signed_evidence_candidates(node);
   MutexLock chain_lock(node.chain_mutex);
   const Hash256 tip = node.chain.tip_id();
   auto context = chain::header_context(node.chain, tip);
@@ -189,7 +177,7 @@ Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const
     if (it != state.tracker.aux_entries.end() && template_still_good(it->second, tip, seed, now)) return Json::object();
   }
 
-  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates);
+  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates, &evidence);
   Block block;
   {
     MutexLock pool_lock(node.mempool_mutex);
@@ -323,7 +311,7 @@ Status<std::string> check_monero_solution(P2PoolState& state, const Block& block
     if (t.last_seed_check_by_address.contains(caller))
       return Err{std::string(
           "a new Monero seed from this address was checked less than a minute ago; try again shortly")};
-    const bool exempt = local_exempt && is_local_caller(caller);
+    const bool exempt = local_exempt && is_loopback_address(caller);
     if (!exempt && t.seed_check_times.size() >= NEW_SEED_CHECKS_PER_MINUTE)
       return Err{std::string("too many new Monero seeds were checked this minute; try again shortly")};
     t.last_seed_check_by_address[caller] = now;

@@ -256,9 +256,9 @@ void enable_daily_note(Node& node, bool on);
 void request_stop(Node& node);
 // request_stop, then waits until every session and connection writer has ended: at once
 // for a registered peer, whose socket the stop closes; a connection still in its handshake
-// ends at the handshake deadline at the latest. False when `timeout` passed first. Whoever
-// ends the process after a stop calls this first, so that no thread still holds a
-// connection (with its keys) as the process goes.
+// ends at the handshake deadline at the latest. False when `timeout` passed first. A test
+// that ends its process after a stop calls this first, so that no thread still holds a
+// connection (with its keys) as the process goes; the program itself exits without it.
 bool stop_and_wait(Node& node, std::chrono::milliseconds timeout);
 
 struct PeerSnapshot {

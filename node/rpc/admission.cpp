@@ -4,27 +4,10 @@
 
 namespace qmar::rpc {
 
-IpAddress canonical_ip(const IpAddress& a) {
-  if (a.family == IpAddress::Family::V6) {
-    bool mapped = a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
-    for (int i = 0; i < 10; ++i) mapped = mapped && a.bytes[i] == 0;
-    if (mapped) return IpAddress::v4({a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]});
-  }
-  return a;
-}
-
 IpAddress canonical_ip(const SocketAddress& address) {
   const ByteArray<16>& b = address.ip_bytes();
   if (address.is_ipv4()) return IpAddress::v4({b[0], b[1], b[2], b[3]});
   return canonical_ip(IpAddress::v6(b));
-}
-
-bool is_loopback_address(const IpAddress& address) {
-  const IpAddress a = canonical_ip(address);
-  if (a.family == IpAddress::Family::V4) return a.bytes[0] == 127 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 1;
-  ByteArray<16> one{};
-  one[15] = 1;
-  return a.bytes == one;
 }
 
 bool AddressCounts::try_take(const IpAddress& address, std::uint64_t limit) {

@@ -25,9 +25,8 @@ inline constexpr std::uint64_t REQUESTS_PER_ADDRESS = 2;
 // The client's address without its port: an IPv4-mapped IPv6 address becomes the IPv4
 // address; everything else (::1 included) is kept as it is.
 IpAddress canonical_ip(const SocketAddress& address);
-IpAddress canonical_ip(const IpAddress& address);
-// Exactly 127.0.0.1, ::1 and ::ffff:127.0.0.1; no other 127.x.y.z.
-bool is_loopback_address(const IpAddress& address);
+using qmar::canonical_ip;
+using qmar::is_loopback_address;
 
 // Slots held per client address; an address is in the map only while it holds one.
 class AddressCounts {

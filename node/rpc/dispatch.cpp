@@ -155,7 +155,11 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::getstakeinfo: return get_stake_info(node);
     case Method::getserviceinfo: return get_service_info(node);
     case Method::getservicenodes: return get_service_nodes(node);
-    case Method::getpooledvotes: return get_pooled_votes(node);
+    case Method::getpooledvotes:
+      // A test's view of the vote pool; not one of the node's published queries.
+      if (node.params.network != Network::regtest)
+        return Err{failed("the pooled-vote listing is only available on regtest")};
+      return get_pooled_votes(node);
     case Method::submitauxblock: return rpc_submit_aux_block(node, p);
   }
   return not_in_this_build(method);

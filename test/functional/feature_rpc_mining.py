@@ -188,6 +188,7 @@ class RpcMiningTest(FunctionalTest):
         foreign = testnet.rpc("getblock", testnet.rpc("getbestblockhash"))["hex"]
         self.expect_error(testnet, (-1, "in-process block generation is only available on regtest"),
                           "generatetoaddress", 1, address)
+        self.expect_error(testnet, (-1, "the pooled-vote listing is only available on regtest"), "getpooledvotes")
         testnet.stop_and_check()
         self.expect_error(node0, (-1, lambda m: m != ""), "submitblock", foreign)
 
