@@ -291,6 +291,13 @@ cli::Command define_args(cli::Command cmd) {
                                  unsigned_check<std::uint64_t>());
   note_interval.hidden = true;
   v.push_back(note_interval);
+  OptionDef clock_ahead = with(opt("test_clock_ahead", "SECONDS",
+                                   "Tests only, regtest only: the node's wall clock runs this many "
+                                   "seconds ahead of the system's, so that the tip looks that much "
+                                   "older to it"),
+                               unsigned_check<std::uint64_t>());
+  clock_ahead.hidden = true;
+  v.push_back(clock_ahead);
   return cmd;
 }
 
@@ -395,6 +402,7 @@ ArgsFill fill_args(const cli::ParseResult& parsed) {
   a.test_bans = f.list("test_ban");
   a.test_seeds = f.list("test_seed");
   a.test_note_interval = f.maybe_number<std::uint64_t>("test_note_interval");
+  a.test_clock_ahead = f.maybe_number<std::uint64_t>("test_clock_ahead");
 
   ArgsFill out;
   if (!f.missing().empty()) {

@@ -47,6 +47,7 @@ struct Args {
   std::vector<std::string> test_bans;
   std::vector<std::string> test_seeds;
   std::optional<std::uint64_t> test_note_interval;
+  std::optional<std::uint64_t> test_clock_ahead;
 };
 
 // A socket address as the command line takes it: "10.0.0.1:4000" or "[::1]:4001", with a

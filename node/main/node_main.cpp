@@ -64,6 +64,18 @@ void hold_until_exit(FileLock lock) {
   held->push_back(std::move(lock));
 }
 
+// The test hook's wall clock: the system's, a fixed number of seconds ahead. The monotonic
+// clock is the system's, so intervals and rate limits are untouched.
+class ClockAhead final : public Clock {
+ public:
+  explicit ClockAhead(std::uint64_t seconds) : m_seconds(seconds) {}
+  std::uint64_t unix_seconds() const override { return system_clock().unix_seconds() + m_seconds; }
+  MonotonicTime monotonic() const override { return system_clock().monotonic(); }
+
+ private:
+  const std::uint64_t m_seconds;
+};
+
 }  // namespace
 
 void print_rebuild_progress(std::uint64_t done, std::uint64_t total) {
@@ -124,8 +136,17 @@ Status<StartError> node_main(int argc, char** argv) {
 
   // 9. Node. It takes the chain over; from here the chain is read under the node's chain lock.
   StaticKeypair identity = node_key;
+  NodeOptions node_options;
+  if (args.test_clock_ahead) {
+    if (params.network != Network::regtest)
+      return Err{StartError::message("--test-clock-ahead is for regtest only")};
+    // Lives as long as the process (never destroyed, on purpose): the node and its threads
+    // read it until the end.
+    static const Clock* ahead = new ClockAhead(*args.test_clock_ahead);
+    node_options.clock = ahead;
+  }
   const std::shared_ptr<Node> node =
-      QMAR_TRY(with_context(new_node(std::move(chain), identity), "building the node"));
+      QMAR_TRY(with_context(new_node(std::move(chain), identity, node_options), "building the node"));
   // Test hook: inbound bans from the start, so a test peer's address can be shut out.
   for (const std::string& ip : args.test_bans) {
     if (std::optional<SocketAddress> a = SocketAddress::parse(ip + ":0"))

@@ -128,8 +128,12 @@ std::uint64_t Mempool::entry_usage(const PooledEntry& e, std::size_t inputs, std
 ContextFreeChecks context_free_checks(const Transaction& tx) {
   ContextFreeChecks c;
   c.txid = txid(tx);
-  c.wtxid = wtxid(tx);
-  c.size = tx_size(tx);
+  c.encoded = encode_tx(tx);
+  c.encoded.shrink_to_fit();
+  c.wtxid = tagged_hash(tags::WTXID_V1(), c.encoded);
+  c.size = c.encoded.size();
+  c.input_locks.reserve(tx.inputs.size());
+  for (const auto& in : tx.inputs) c.input_locks.push_back(lock_hash(in.witness));
   if (auto st = check_transaction(tx, c.size); !st) c.error = st.error();
   return c;
 }
@@ -175,7 +179,8 @@ Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, 
       return Err{MempoolError::not_relayed_because(not_relayed::SPENDS_EXTENSION)};
     if (in.witness.is_program() && (in.witness.form != 2 || next_height < params.hash_lock_height))
       return Err{MempoolError::not_relayed_because(not_relayed::WITNESS_VERSION)};
-    if (lock_hash(in.witness) != c.output.lock)
+    const bool lock_known = known && known->input_locks.size() == tx.inputs.size();
+    if ((lock_known ? known->input_locks[i] : lock_hash(in.witness)) != c.output.lock)
       return Err{MempoolError::invalid(TxError(TxError::Kind::WrongCondition, i))};
   }
   if (known) {
@@ -231,16 +236,16 @@ bool current_against(const CheckedTx& checked, const Transaction& tx, const chai
 Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Chain& chain, const CheckedTx* checked,
                                                const std::vector<std::pair<OutPoint, Coin>>* known_coins,
                                                const Hash256* tx_wtxid) {
-  CoinView coins;
-  if (known_coins) {
-    for (const auto& [op, coin] : *known_coins) insert_coin(coins, op, coin);
-  } else {
+  // The coins as read, in input order, missing ones left out.
+  std::vector<std::pair<OutPoint, Coin>> read;
+  if (!known_coins) {
     for (const auto& in : tx.inputs) {
       auto coin = chain::get_coin(chain, in.prevout);
       if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
-      if (coin->has_value()) insert_coin(coins, in.prevout, **coin);
+      if (coin->has_value()) read.emplace_back(in.prevout, std::move(**coin));
     }
   }
+  const std::vector<std::pair<OutPoint, Coin>>& coin_list = known_coins ? *known_coins : read;
   std::optional<Amount> fee;
   if (checked) {
     bool now_current = false;
@@ -257,6 +262,8 @@ Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Cha
     }
   }
   if (!fee) {
+    CoinView coins;
+    for (const auto& [op, coin] : coin_list) insert_coin(coins, op, coin);
     auto verdict = check_transaction_against_coins(tx, coins, chain.active.size(), chain.network());
     if (!verdict) return Err{MempoolError::invalid(verdict.error())};
     fee = *verdict;
@@ -268,9 +275,10 @@ Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Cha
     if (*burned) return Err{MempoolError::burned_finality_key()};
   }
   for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
-    auto it = coins.find(tx.inputs[i].prevout);
-    if (it == coins.end() || !it->second.output.kind.is_unbonding()) continue;
-    auto finished = chain::is_unlock_finished(chain, it->first);
+    const OutPoint& op = tx.inputs[i].prevout;
+    const auto it = std::find_if(coin_list.begin(), coin_list.end(), [&](const auto& c) { return c.first == op; });
+    if (it == coin_list.end() || !it->second.output.kind.is_unbonding()) continue;
+    auto finished = chain::is_unlock_finished(chain, op);
     if (!finished) return Err{MempoolError::chain(std::move(finished).error())};
     if (!*finished) return Err{MempoolError::invalid(TxError(TxError::Kind::StillUnbonding, i))};
   }
@@ -306,16 +314,21 @@ Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chai
     if ((m_total_bytes - freed) + size > m_limit_bytes) return Err{MempoolError::full()};
   }
   for (const auto& id : evict) remove(id);
-  insert(admission->txid, tx, *fee, size, admission->claims);
+  insert(admission->txid, tx, *fee, size, admission->claims, known);
   return admission->txid;
 }
 
 void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee, std::uint64_t size,
-                     const std::vector<ClaimKey>& claims) {
+                     const std::vector<ClaimKey>& claims, const ContextFreeChecks* known) {
   PooledEntry e;
-  e.encoded = encode_tx(tx);
-  e.encoded.shrink_to_fit();
-  e.wtxid = tagged_hash(tags::WTXID_V1(), e.encoded);
+  if (known && known->encoded.size() == size) {
+    e.encoded = known->encoded;
+    e.wtxid = known->wtxid;
+  } else {
+    e.encoded = encode_tx(tx);
+    e.encoded.shrink_to_fit();
+    e.wtxid = tagged_hash(tags::WTXID_V1(), e.encoded);
+  }
   e.fee = fee;
   for (const auto& out : tx.outputs) e.stake_outputs += out.kind.is_stake() ? 1 : 0;
   e.registry = is_registry_tx(tx);
@@ -324,7 +337,7 @@ void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee
   m_total_bytes += size;
   auto [it, fresh] = m_entries.emplace(id, std::move(e));
   (void)fresh;
-  m_by_rate.insert(RateKey{fee, size, &it->first, &it->second});
+  m_by_rate.insert(RateKey{fee, size, &it->first, &it->second, it->second.stake_outputs});
   ++m_sizes[size];
   m_usage_bytes += entry_usage(it->second, tx.inputs.size(), claims.size());
 }
@@ -358,14 +371,16 @@ Result<TxCheckContext, MempoolError> Mempool::checked_transaction_context(const 
   return context;
 }
 
-CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx) {
+CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx, const ContextFreeChecks* known) {
   CheckedTx checked;
-  checked.wtxid = wtxid(tx);
+  checked.wtxid = known ? known->wtxid : wtxid(tx);
   checked.tip = context.tip;
   if (checked.wtxid == context.wtxid && context.params) {
     CoinView coins;
     for (const auto& [op, coin] : context.coins) insert_coin(coins, op, coin);
-    auto verdict = check_transaction_against_coins(tx, coins, context.tip_height + 1, *context.params);
+    auto verdict = known ? check_transaction_against_coins(tx, known->txid, known->size, coins, context.tip_height + 1,
+                                                           *context.params, nullptr)
+                         : check_transaction_against_coins(tx, coins, context.tip_height + 1, *context.params);
     if (verdict) checked.outcome = *verdict;
     else checked.outcome = verdict.error();
     checked.checked = true;
@@ -498,6 +513,7 @@ std::string Mempool::consistency_fault() const {
     }
     auto rated = m_by_rate.find(RateKey{e.fee, e.size, &id, &pooled});
     if (rated == m_by_rate.end() || rated->entry != &pooled) return "an entry is missing from the rate index";
+    if (rated->stake_outputs != pooled.stake_outputs) return "the rate index has an entry's stake count wrong";
     usage += entry_usage(pooled, e.tx.inputs.size(), keys.size());
   }
   std::map<std::uint64_t, std::uint64_t> sizes;

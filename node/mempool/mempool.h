@@ -7,10 +7,13 @@
 // signatures are checked with no lock held.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <iterator>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -22,6 +25,7 @@
 #include "common/hash.h"
 #include "common/result.h"
 #include "consensus/block.h"
+#include "consensus/checked_block.h"
 #include "consensus/coin.h"
 #include "consensus/errors.h"
 #include "consensus/params.h"
@@ -125,9 +129,14 @@ struct PooledEntry {
 };
 
 // One entry in the pool's fee-rate order.
+// Its fee, size and stake count are the entry's, kept in the index so that a walk which only
+// weighs entries need not reach them.
 struct RatedEntry {
   const Hash256* txid = nullptr;
   const PooledEntry* entry = nullptr;
+  std::uint64_t fee = 0;
+  std::uint64_t size = 0;
+  std::uint32_t stake_outputs = 0;
 };
 
 // True when a pays strictly more per byte than b, by exact 128-bit products.
@@ -153,6 +162,8 @@ struct ContextFreeChecks {
   Hash256 wtxid;
   std::uint64_t size = 0;
   std::optional<TxError> error;
+  Bytes encoded;                     // the full encoding, as the pool keeps it
+  std::vector<Hash256> input_locks;  // lock_hash of each input's revealed condition
 };
 ContextFreeChecks context_free_checks(const Transaction& tx);
 
@@ -237,6 +248,7 @@ class Mempool {
     std::uint64_t size;
     const Hash256* txid;
     const PooledEntry* entry;
+    std::uint32_t stake_outputs = 0;  // fits the node's rounding: costs no memory
   };
   // Lower rate first, equal rates by txid ascending: the eviction order.
   struct AscendingRate {
@@ -244,7 +256,7 @@ class Mempool {
   };
 
   void insert(const Hash256& txid, const Transaction& tx, std::uint64_t fee, std::uint64_t size,
-              const std::vector<ClaimKey>& claims);
+              const std::vector<ClaimKey>& claims, const ContextFreeChecks* known);
   static std::uint64_t entry_usage(const PooledEntry& e, std::size_t inputs, std::size_t claims);
 
   std::map<Hash256, PooledEntry> m_entries;
@@ -269,7 +281,7 @@ void Mempool::for_each_by_fee_rate(Visit&& visit) const {
     auto it = m_by_rate.lower_bound(RateKey{top.fee, top.size, &lowest_txid, nullptr});
     const auto run_start = it;
     for (; it != run_end; ++it)
-      if (!visit(RatedEntry{it->txid, it->entry})) return;
+      if (!visit(RatedEntry{it->txid, it->entry, it->fee, it->size, it->stake_outputs})) return;
     run_end = run_start;
   }
 }
@@ -283,8 +295,10 @@ Result<Amount, MempoolError> check_against_tip(const Transaction& tx, chain::Cha
                                                const std::vector<std::pair<OutPoint, Coin>>* known_coins = nullptr,
                                                const Hash256* tx_wtxid = nullptr);
 
-// The signature-heavy check over the context; needs no lock.
-CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx);
+// The signature-heavy check over the context; needs no lock. `known`, when given, holds the
+// ids and size of this very transaction, worked out before.
+CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& tx,
+                                     const ContextFreeChecks* known = nullptr);
 
 // Whether the verdict still applies on the chain as it stands: the same transaction, the same
 // tip, and every looked-up coin unchanged.
@@ -318,6 +332,145 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
     auto pool_guard = lock_pool();
     return pool.accept(tx, chain, &checked, &known, *current);
   }
+}
+
+// Admits a list of transactions with the results admit_with_checks gives admitting them one
+// after another in list order. The phases run for many at once, spread over `parallel`: the
+// context-free checks and the signature checks with no lock held, the contexts under both
+// locks, and, while the signatures of the next stretch of the list are being checked, the
+// rechecks under the chain lock and the acceptances in list order under both. An item its
+// context refused is looked at again in its turn, since the acceptances before it may have
+// evicted what it clashed with; should it pass then, its full check runs under the locks.
+// Stale verdicts retry, at most three attempts, the third finishing under the locks.
+// `parallel` (none: one thread does all) must serve this call alone while it runs, the
+// phases under the chain lock included: the chain's own signature workers will not do.
+// `between` (for tests) runs with no lock held before each locked end of an attempt.
+template <class ChainLock, class PoolLock, class Between>
+std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
+                                                                 chain::Chain& chain, Mempool& pool,
+                                                                 std::span<const Transaction> txs,
+                                                                 const ParallelFor& parallel, Between&& between) {
+  using Outcome = Result<Hash256, MempoolError>;
+  const auto spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    if (parallel && n > 1) {
+      parallel(n, job);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) job(i);
+    }
+  };
+  struct Item {
+    std::size_t index = 0;
+    std::optional<Result<TxCheckContext, MempoolError>> context;
+    std::optional<CheckedTx> checked;
+  };
+  std::vector<ContextFreeChecks> known(txs.size());
+  std::vector<std::optional<Outcome>> results(txs.size());
+
+  const auto make_contexts = [&](std::span<const std::size_t> indexes) {
+    std::vector<Item> items(indexes.size());
+    auto chain_guard = lock_chain();
+    auto pool_guard = lock_pool();
+    spread(items.size(), [&](std::size_t k) {
+      items[k].index = indexes[k];
+      items[k].context.emplace(pool.checked_transaction_context(txs[indexes[k]], chain, &known[indexes[k]]));
+    });
+    return items;
+  };
+  const auto verify = [&](Item& item) {
+    if (item.context->ok())
+      item.checked = verify_checked_transaction(std::move(*item.context).value(), txs[item.index], &known[item.index]);
+    item.context.reset();
+  };
+  // The locked end of one attempt for `items`, in their order; stale verdicts go to `stale`.
+  const auto settle = [&](std::vector<Item>& items, int attempt, std::vector<std::size_t>& stale) {
+    between(attempt);
+    auto chain_guard = lock_chain();
+    std::vector<std::optional<Result<bool, chain::ChainError>>> current(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const CheckedTx* checked = items[k].checked ? &*items[k].checked : nullptr;
+      if (!checked) continue;
+      // The coins were read by this call under the tip the verdict names. The coin set is
+      // the tip's and changes only with it (a tip left and taken again has the same coins),
+      // so while that tip stands, reading them again would give them back unchanged.
+      if (checked->checked && checked->tip == chain.tip_id()) {
+        current[k].emplace(true);
+      } else {
+        current[k].emplace(recheck_context(*checked, txs[items[k].index], chain, &known[items[k].index].wtxid));
+      }
+    }
+    auto pool_guard = lock_pool();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const std::size_t i = items[k].index;
+      const Transaction& tx = txs[i];
+      if (!items[k].checked) {
+        auto again = pool.checked_transaction_context(tx, chain, &known[i]);
+        if (!again) {
+          results[i].emplace(Err{std::move(again).error()});
+        } else {
+          results[i].emplace(pool.accept(tx, chain, nullptr, &known[i]));
+        }
+        continue;
+      }
+      if (!current[k]->ok()) {
+        results[i].emplace(Err{MempoolError::chain(std::move(*current[k]).error())});
+        continue;
+      }
+      const bool now_current = current[k]->value();
+      if (!now_current && attempt < 3) {
+        stale.push_back(i);
+        continue;
+      }
+      results[i].emplace(pool.accept(tx, chain, &*items[k].checked, &known[i], now_current));
+    }
+  };
+
+  // The first attempt runs stretch by stretch, so that the locked end of one stretch overlaps
+  // the signature checks of the next and the context-free checks of the one after.
+  const std::size_t stretch = std::clamp<std::size_t>(txs.size() / 4, 64, 4096);
+  const std::size_t stretches = (txs.size() + stretch - 1) / stretch;
+  const auto first_of = [&](std::size_t s) { return std::min(txs.size(), s * stretch); };
+  std::vector<std::size_t> order(txs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  spread(first_of(1), [&](std::size_t i) { known[i] = context_free_checks(txs[i]); });
+  std::vector<std::size_t> stale;
+  std::vector<Item> settling;
+  for (std::size_t s = 0; s < stretches; ++s) {
+    std::vector<Item> items =
+        make_contexts(std::span<const std::size_t>(order).subspan(first_of(s), first_of(s + 1) - first_of(s)));
+    const std::size_t lead = settling.empty() ? 0 : 1;
+    const std::size_t next = first_of(s + 1);
+    const std::size_t next_count = first_of(s + 2) - next;
+    spread(lead + items.size() + next_count, [&](std::size_t j) {
+      if (j < lead) return settle(settling, 1, stale);
+      j -= lead;
+      if (j < items.size()) return verify(items[j]);
+      j -= items.size();
+      known[next + j] = context_free_checks(txs[next + j]);
+    });
+    settling = std::move(items);
+  }
+  if (!settling.empty()) settle(settling, 1, stale);
+
+  for (int attempt = 2; !stale.empty(); ++attempt) {
+    std::vector<Item> items = make_contexts(stale);
+    spread(items.size(), [&](std::size_t k) { verify(items[k]); });
+    std::vector<std::size_t> again;
+    settle(items, attempt, again);
+    stale = std::move(again);
+  }
+
+  std::vector<Outcome> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+template <class ChainLock, class PoolLock>
+std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
+                                                                 chain::Chain& chain, Mempool& pool,
+                                                                 std::span<const Transaction> txs,
+                                                                 const ParallelFor& parallel = {}) {
+  return admit_all_with_checks(lock_chain, lock_pool, chain, pool, txs, parallel, [](int) {});
 }
 
 }  // namespace qmar::mempool

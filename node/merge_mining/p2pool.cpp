@@ -135,20 +135,29 @@ Json p2pool_chain_id(const NetworkParams& params) {
   return answer;
 }
 
-Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const Json& params) {
+Result<AuxRequest, std::string> read_aux_request(const Json& params, std::string_view address_prefix) {
+  AuxRequest request;
   const Json* address = member(params, "address");
   if (!address || !address->is_string()) return Err{missing("address")};
-  auto payout = parse_address(node.params.address_prefix, address->get_ref<const std::string&>());
+  auto payout = parse_address(address_prefix, address->get_ref<const std::string&>());
   if (!payout.ok()) return Err{payout.error().text()};
-  const Hash256 payout_lock = *payout;
+  request.payout_lock = *payout;
   const Json* height_value = member(params, "height");
   const std::optional<std::uint64_t> monero_height = height_value ? json_u64(*height_value) : std::nullopt;
   if (!monero_height) return Err{std::string("missing or invalid height")};
-  std::optional<Hash256> current;
+  request.monero_height = *monero_height;
   if (const Json* named = member(params, "aux_hash"); named && named->is_string()) {
     const std::string& text = named->get_ref<const std::string&>();
-    if (text.size() == 64) current = parse_hash_hex(text);
+    if (text.size() == 64) request.current = parse_hash_hex(text);
   }
+  return request;
+}
+
+Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const Json& params) {
+  const AuxRequest request = QMAR_TRY(read_aux_request(params, node.params.address_prefix));
+  const Hash256& payout_lock = request.payout_lock;
+  const std::uint64_t monero_height = request.monero_height;
+  const std::optional<Hash256>& current = request.current;
   const std::uint64_t now = node.unix_now();
 
   const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
@@ -162,7 +171,7 @@ Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const
   std::optional<Hash256> learned;
   {
     MutexLock lock(state.mutex);
-    auto it = state.tracker.seeds.find(randomx_seed_height(*monero_height));
+    auto it = state.tracker.seeds.find(randomx_seed_height(monero_height));
     if (it != state.tracker.seeds.end()) learned = it->second;
   }
   const std::optional<Hash256> own = chain::ancestor_at_height(node.chain, tip, randomx_seed_height(height));

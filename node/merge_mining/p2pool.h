@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -103,6 +104,16 @@ void file_monero_template(MoneroSeedTracker& tracker, const Hash256& tip, const 
                           MoneroAuxEntry entry);
 // Records a seed learned at a seed height; heights more than 4096 below the highest go.
 void record_monero_seed(MoneroSeedTracker& tracker, std::uint64_t seed_height, const Hash256& seed);
+
+// What a template request names: the payout lock of its address, P2Pool's Monero height,
+// and the caller's current template when it names one (an aux hash that is not 64 hex
+// digits names none).
+struct AuxRequest {
+  Hash256 payout_lock;
+  std::uint64_t monero_height = 0;
+  std::optional<Hash256> current;
+};
+Result<AuxRequest, std::string> read_aux_request(const Json& params, std::string_view address_prefix);
 
 // What a solution's parameters say, read in the order of their refusals: the aux blob
 // (the aux hash must equal it), the seed, the Monero block, the aux branch and the miner

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, METHOD_COUNT> NAMES = {
     "getauxblock", "submitblock", "choosefinal", "getpeerinfo", "getblockhash", "getstakeroot", "getstakeinfo",
     "getblockcount", "getrawmempool", "getserviceinfo", "getblockfilter", "createauxblock", "submitauxblock",
     "getservicenodes", "getmempoolentry", "getbestblockhash", "getblocktemplate", "getblockchaininfo",
-    "getblocksummaries", "generatetoaddress", "sendrawtransaction", "getreleasecheckpoint",
+    "getblocksummaries", "generatetoaddress", "sendrawtransaction", "getreleasecheckpoint", "getpooledvotes",
 };
 
 // The methods of each name length from 4 to 20, so a name costs one length test and at
@@ -155,6 +155,7 @@ CallResult run(const std::shared_ptr<Node>& node_handle, Method method, const Pa
     case Method::getstakeinfo: return get_stake_info(node);
     case Method::getserviceinfo: return get_service_info(node);
     case Method::getservicenodes: return get_service_nodes(node);
+    case Method::getpooledvotes: return get_pooled_votes(node);
     case Method::submitauxblock: return rpc_submit_aux_block(node, p);
   }
   return not_in_this_build(method);

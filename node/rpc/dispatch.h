@@ -38,9 +38,9 @@ enum class Method : std::uint8_t {
   submitblock, choosefinal, getpeerinfo, getblockhash, getstakeroot, getstakeinfo, getblockcount,
   getrawmempool, getserviceinfo, getblockfilter, createauxblock, submitauxblock, getservicenodes,
   getmempoolentry, getbestblockhash, getblocktemplate, getblockchaininfo, getblocksummaries,
-  generatetoaddress, sendrawtransaction, getreleasecheckpoint,
+  generatetoaddress, sendrawtransaction, getreleasecheckpoint, getpooledvotes,
 };
-inline constexpr std::size_t METHOD_COUNT = 30;
+inline constexpr std::size_t METHOD_COUNT = 31;
 
 // Exact, case-sensitive; a length outside 4 to 20 matches nothing without a comparison.
 std::optional<Method> match_rpc_method(std::string_view name);

@@ -8,6 +8,7 @@
 #include "node/chain/connect_block.h"
 #include "node/chain/tip_checks.h"
 #include "node/net/node.h"
+#include "node/net/vote_intake.h"
 #include "transport/encrypted_connection.h"
 
 namespace qmar::rpc {
@@ -197,6 +198,25 @@ CallResult get_service_info(Node& node) {
     counters = node.helper_node->counters();
   }
   return service_info_object(counters, node.unix_now());
+}
+
+CallResult get_pooled_votes(Node& node) {
+  const Hash256 tip = node.tip_id();
+  const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
+  Json list = Json::array();
+  for (const BlockVote& v : votes) {
+    if (v.block != tip) continue;  // the tip moved on between the two reads
+    Json j = Json::object();
+    j["stake_txid"] = hex_string(v.stake.txid);
+    j["stake_index"] = v.stake.index;
+    j["choice"] = v.choice;
+    j["extra"] = v.extra;
+    list.push_back(std::move(j));
+  }
+  Json out = Json::object();
+  out["block"] = hex_string(tip);
+  out["votes"] = std::move(list);
+  return out;
 }
 
 std::string utf8_lossy(std::string_view text) {

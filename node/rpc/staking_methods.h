@@ -1,6 +1,7 @@
 // The staking and helper-node queries of the main listener: the node's identity key, the
 // staking figures, a voter period's stake root, the helper-node registry with what each
-// node holds and claims, and this node's own helper-node signer.
+// node holds and claims, this node's own helper-node signer, and the votes pooled for the
+// tip.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ CallResult get_stake_info(Node& node);
 CallResult get_stake_root(Node& node, std::uint64_t height);
 CallResult get_service_nodes(Node& node);
 CallResult get_service_info(Node& node);
+// The block votes pooled for the tip, in the pool's order: what this node would relay and
+// put into its next block, whatever the template takes of them.
+CallResult get_pooled_votes(Node& node);
 
 // What the stakes hold and claim of one registered node.
 struct ServiceNodeTotals {

@@ -95,28 +95,33 @@ VoteCollection collect_block_votes(const VoteContext& context, std::uint64_t tim
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
                                                   std::uint64_t signature_budget, const ParallelFor& parallel) {
   TemplateTransactions out;
-  std::vector<const mempool::PooledEntry*> chosen;
+  // The walk weighs entries by what the rate index holds of them; only the chosen are read.
+  std::vector<mempool::RatedEntry> chosen;
   std::uint64_t bytes = 0;
   std::uint64_t signatures = 0;
   const std::uint64_t smallest = pool.smallest_entry_size();
   pool.for_each_by_fee_rate([&](const mempool::RatedEntry& r) {
     // With less room left than the smallest entry needs, the rest of the walk skips them all.
     if (byte_budget - bytes < smallest) return false;
-    const mempool::PooledEntry& e = *r.entry;
-    if (e.size() > byte_budget - bytes) return true;
-    if (e.stake_outputs > signature_budget - signatures) return true;
+    if (r.size > byte_budget - bytes) return true;
+    if (r.stake_outputs > signature_budget - signatures) return true;
     Amount sum = 0;
-    if (__builtin_add_overflow(out.fee_sum, e.fee, &sum)) return false;
-    chosen.push_back(&e);
-    out.fees.push_back(e.fee);
-    out.identities.push_back(TxIdentity{*r.txid, e.wtxid, e.size()});
+    if (__builtin_add_overflow(out.fee_sum, r.fee, &sum)) return false;
+    chosen.push_back(r);
     out.fee_sum = sum;
-    bytes += e.size();
-    signatures += e.stake_outputs;
+    bytes += r.size;
+    signatures += r.stake_outputs;
     return true;
   });
   out.transactions.resize(chosen.size());
-  const auto decode = [&](std::size_t i) { out.transactions[i] = chosen[i]->tx(); };
+  out.fees.resize(chosen.size());
+  out.identities.resize(chosen.size());
+  const auto decode = [&](std::size_t i) {
+    const mempool::RatedEntry& r = chosen[i];
+    out.transactions[i] = r.entry->tx();
+    out.fees[i] = r.fee;
+    out.identities[i] = TxIdentity{*r.txid, r.entry->wtxid, r.size};
+  };
   if (parallel && chosen.size() > 64) {
     parallel(chosen.size(), decode);
   } else {

@@ -60,7 +60,8 @@ class P2PoolMergeMiningTest(FunctionalTest):
         assert_equal(len({chain_id(n) for n in ("regtest", "testnet", "mainnet")}), 3, "three chain ids")
 
         # A template: the aux hash twice, in plain byte order, for the next height.
-        params = {"address": address, "height": MONERO_HEIGHT}
+        # As P2Pool asks: with the Monero tip's id too, which the node does not need.
+        params = {"address": address, "height": MONERO_HEIGHT, "prev_id": "11" * 32}
         template = p2pool.result("merge_mining_get_aux_block", params)
         assert_equal(sorted(template), ["aux_blob", "aux_diff", "aux_hash", "aux_height", "aux_reward"], "its keys")
         assert_equal(template["aux_blob"], template["aux_hash"], "aux_blob and aux_hash")

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 
 #include "consensus/tx_check.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/signature_pool.h"
 #include "testing/chain/chain_fixture.h"
 
 namespace qmar::mempool {
@@ -373,6 +376,107 @@ TEST(Mempool, TipChanges) {
   std::vector<Block> disconnected{block};
   pool.update_for_tip({}, disconnected, f.chain());
   EXPECT_EQ(pool.txids(), std::vector<Hash256>{txid(bystander)});
+  expect_consistent(pool);
+}
+
+// A list admitted at once gives, item by item, what admitting it one by one in list order
+// gives, and leaves the same pool: including an item whose context clashed with an entry an
+// earlier item then evicted, so that its turn must look again.
+TEST(Mempool, AListIsAdmittedAsOneByOne) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 8, 1'000'000);
+  ASSERT_EQ(coins.size(), 8u);
+  constexpr std::uint64_t SIZE = 400;
+  // Room for two entries.
+  const auto seeded = [&] {
+    auto pool = std::make_unique<Mempool>(2 * SIZE);
+    EXPECT_TRUE(pool->accept(sized_spend(f, coins[0], SIZE, 1), f.chain()).ok());
+    EXPECT_TRUE(pool->accept(sized_spend(f, coins[1], SIZE, 5), f.chain()).ok());
+    return pool;
+  };
+  const Transaction high = sized_spend(f, coins[2], SIZE, 50);
+  Transaction broken = sized_spend(f, coins[3], SIZE, 100);
+  broken.inputs[0].witness.signatures[0].signature[7] ^= 1;
+  const std::vector<Transaction> list{
+      high,                                                                      // evicts the rate-1 entry
+      sized_spend(f, coins[0], SIZE, 20),                                        // its coin is free again
+      high,                                                                      // already pooled
+      sized_spend(f, coins[2], SIZE, 60),                                        // spends what `high` spends
+      f.pay(OutPoint{txid(high), 0}, Coin{high.outputs[0], 0, false}, test::fixture_lock(7), 30'000),
+      broken,                                                                    // its signature fails
+      sized_spend(f, coins[4], SIZE - 1, 0),                                     // pays nothing
+      sized_spend(f, coins[5], SIZE, 1),                                         // no room at its rate
+      sized_spend(f, coins[6], SIZE, 70),                                        // evicts again
+  };
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+
+  auto one_by_one = seeded();
+  std::vector<Result<Hash256, MempoolError>> expected;
+  for (const Transaction& tx : list)
+    expected.push_back(admit_with_checks(lock_chain, lock_pool, f.chain(), *one_by_one, tx, [](int) {}));
+  // What the list is built to reach, so that the comparison below means something.
+  ASSERT_TRUE(expected[1].ok()) << expected[1].error().text();
+  EXPECT_EQ(expected[2].error(), MempoolError::already_in_pool());
+  EXPECT_EQ(expected[3].error(), MempoolError::conflict());
+  EXPECT_EQ(expected[4].error(), MempoolError::invalid(TxError(TxError::Kind::MissingInput, 0)));
+  ASSERT_FALSE(expected[5].ok());
+  EXPECT_EQ(expected[5].error().kind(), MempoolError::Kind::Invalid);
+  EXPECT_EQ(expected[7].error(), MempoolError::full());
+  ASSERT_TRUE(expected[8].ok());
+
+  chain::SignaturePool workers(3);
+  const ParallelFor spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
+  for (const ParallelFor* parallel : {static_cast<const ParallelFor*>(nullptr), &spread}) {
+    auto pool = seeded();
+    const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), *pool, list, parallel ? *parallel : ParallelFor{});
+    ASSERT_EQ(got.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(got[i].ok(), expected[i].ok()) << i;
+      if (got[i].ok()) {
+        EXPECT_EQ(*got[i], *expected[i]) << i;
+      } else {
+        EXPECT_EQ(got[i].error(), expected[i].error()) << i << ": " << got[i].error().text();
+      }
+    }
+    EXPECT_EQ(pool->txids(), one_by_one->txids());
+    expect_consistent(*pool);
+  }
+}
+
+// The tip moving while a list's signatures are checked: verdicts go stale and retry, the
+// third attempt finishing under the locks; an item whose coin a block spent meanwhile is
+// refused on the pool's own terms, and the rest of the list is admitted.
+TEST(Mempool, AListRetriesStaleVerdicts) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 3, 1'000'000);
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  const std::vector<Transaction> list{
+      f.pay(coins[0].first, coins[0].second, test::fixture_lock(WALLET), 10'000),
+      f.pay(coins[1].first, coins[1].second, test::fixture_lock(WALLET), 10'000),
+      f.pay(coins[2].first, coins[2].second, test::fixture_lock(WALLET), 10'000),
+  };
+  const Transaction rival = f.pay(coins[1].first, coins[1].second, test::fixture_lock(7), 20'000);
+  Mempool pool;
+  std::vector<int> attempts;
+  const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, ParallelFor{}, [&](int a) {
+    attempts.push_back(a);
+    std::lock_guard g(chain_mutex);
+    test::BlockContents c;
+    if (a == 1) c.transactions = {rival};
+    f.mine(c);
+  });
+  EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].ok()) << got[0].error().text();
+  EXPECT_EQ(got[1].error(), MempoolError::invalid(TxError(TxError::Kind::MissingInput, 0)));
+  EXPECT_TRUE(got[2].ok()) << got[2].error().text();
+  EXPECT_EQ(pool.txids().size(), 2u);
   expect_consistent(pool);
 }
 

@@ -1,4 +1,5 @@
-// Reads arbitrary merge_mining_submit_solution parameters (JSON text). A refusal is an
+// Reads arbitrary merge_mining_submit_solution and merge_mining_get_aux_block parameters
+// (JSON text). A refusal is an
 // expected outcome; when a solution is read, the proof assembled from it must describe the
 // Monero block it came from, and its aux hash must be the aux blob's.
 #include <cstdlib>
@@ -12,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qmar;
   const std::optional<Json> params = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!params) return 0;
+  // The template request's parameters too: any object that reads names a height.
+  auto request = mining::read_aux_request(*params, regtest_params().address_prefix);
+  if (!request.ok() && request.error().empty()) std::abort();
   auto read = mining::read_solution(*params);
   static mining::P2PoolState state;
   (void)mining::p2pool_aux_blob_is_cached(state, *params);

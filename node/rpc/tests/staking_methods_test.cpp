@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <tuple>
+
 #include "common/address.h"
 #include "common/amount.h"
 #include "consensus/stake_root.h"
@@ -280,6 +284,44 @@ TEST(StakingQueries, WithoutStakesOrHelper) {
   auto key = dispatch_rpc_method(node, "getnodekey", parse_json("[1, 2]")->get<Params>());
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, "ab000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000");
+}
+
+TEST(StakingQueries, PooledVotesAreThoseForTheTip) {
+  const StakedNode n = node_at(33);
+  const Hash256 tip = n.active.back();
+  EXPECT_EQ(*call(n, "getpooledvotes"), Json::parse(R"({"block":")" + hex_string(tip) + R"(","votes":[]})"));
+  BlockVote reject;
+  reject.stake = OutPoint{test::filled_hash(3), 1};
+  reject.block = tip;
+  reject.choice = 0;
+  reject.extra = 9;
+  BlockVote accept = reject;
+  accept.stake.index = 2;
+  accept.choice = 1;
+  accept.extra = 0;
+  {
+    MutexLock lock(n.node->vote_pool_mutex);
+    ASSERT_TRUE(n.node->vote_pool.insert_first(reject));
+    ASSERT_TRUE(n.node->vote_pool.insert_first(accept));
+  }
+  auto pooled = call(n, "getpooledvotes", "[1]");  // parameters are ignored
+  ASSERT_TRUE(pooled.ok()) << pooled.error().message;
+  EXPECT_EQ((*pooled)["block"], hex_string(tip));
+  ASSERT_EQ((*pooled)["votes"].size(), 2u);
+  std::set<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>> got;
+  for (const Json& v : (*pooled)["votes"])
+    got.emplace(v["stake_txid"].get<std::string>(), v["stake_index"].get<std::uint64_t>(),
+                v["choice"].get<std::uint64_t>(), v["extra"].get<std::uint64_t>());
+  const std::string txid = hex_string(test::filled_hash(3));
+  EXPECT_EQ(got, (std::set<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>>{
+                     {txid, 1, 0, 9}, {txid, 2, 1, 0}}));
+
+  // Votes on another block than the tip are no answer's.
+  {
+    MutexLock lock(n.node->vote_pool_mutex);
+    n.node->vote_pool.retain_tip_votes(n.active[n.active.size() - 2]);
+  }
+  EXPECT_EQ((*call(n, "getpooledvotes"))["votes"], Json::array());
 }
 
 }  // namespace

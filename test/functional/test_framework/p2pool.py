@@ -131,5 +131,6 @@ def grind(node_binary, aux_hash, chain, seed, diff, height, aux_count=1, nonce=0
 
 def solution(template, share):
     """The parameters of merge_mining_submit_solution for a template and a ground share."""
+    # P2Pool also sends the slot's path bits, which the node does not need.
     return {"aux_blob": template["aux_blob"], "aux_hash": template["aux_hash"], "blob": share["blob"],
-            "merkle_proof": share["merkle_proof"], "seed_hash": share["seed_hash"]}
+            "merkle_proof": share["merkle_proof"], "path": share["aux_slot"], "seed_hash": share["seed_hash"]}

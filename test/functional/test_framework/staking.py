@@ -26,6 +26,8 @@ COINBASE_MATURITY = 100
 DEPOSIT_FEE = 100_000
 # The test key whose coins fund the stakes (and takes their rewards and change).
 FUNDING_KEY = 1
+# Where the votes come from that mine() sends itself when no helper node signs them.
+VOTER_SOURCE = "127.0.0.254"
 
 
 def write_private(path, text):
@@ -120,6 +122,19 @@ class StakedNetwork:
             node.wait_started(timeout)
         self.wait_connected(timeout)
 
+    def add_late_node(self, connect_to, extra_args=(), timeout=DEFAULT_TIMEOUT):
+        """Starts one more node that dials only the nodes in `connect_to` (and signs for
+        nobody), waits until it has the tip, and adds it to `nodes`."""
+        node = self.test.add_node()
+        args = status_args(node) + ["--no-discovery"]
+        for other in connect_to:
+            args += ["--connect", f"127.0.0.1:{other.p2p_port}"]
+        node.start(args + list(extra_args))
+        node.wait_started(timeout)
+        self.nodes.append(node)
+        self.wait_synced(self.nodes[0].rpc("getbestblockhash"), timeout)
+        return node
+
     def wait_connected(self, timeout=DEFAULT_TIMEOUT):
         """Waits until every node has a session with every other one."""
         for node in self.nodes:
@@ -183,19 +198,43 @@ class StakedNetwork:
         """Mines `count` blocks on `node`, one at a time; returns their ids once every node
         has the last. Once voting is on a block needs the committee's votes on its parent:
         each block waits (up to `timeout`) until the node's pool holds them, from its helper
-        nodes or from votes a test sent."""
+        nodes or, without them, from accepting votes of every stake that mine() sends the
+        node itself (from VOTER_SOURCE)."""
         ids = []
         for _ in range(count):
+            voted = set()
+
             def mined():
                 try:
                     return node.rpc("generatetoaddress", 1, address or self.funding_address, timeout=300)
                 except RpcError as e:
-                    if "waiting for stake votes" in e.error.get("message", ""):
-                        return None
-                    raise
+                    if "waiting for stake votes" not in e.error.get("message", ""):
+                        raise
+                if not self.helper_nodes:
+                    tip = node.rpc("getbestblockhash")
+                    if tip not in voted:
+                        voted.add(tip)
+                        self.vote_all(node, tip)
+                return None
             ids += wait_until(mined, timeout, f"node{node.index} to mine a block with its parent's votes")
         self.wait_synced(ids[-1], timeout)
         return ids
+
+    def block_contents(self, node, block_id):
+        """What block `block_id` carries besides transactions (as template_contents)."""
+        return json.loads(self.test.miner("block-contents", node.rpc("getblock", block_id)["hex"]))
+
+    def mine_until_finality(self, node=None, limit=200, timeout=DEFAULT_TIMEOUT):
+        """Mines on `node` (the first by default) until a block carries an attestation: the
+        finality signers (finality_signers=True) then attest, so the stakes are validators of
+        the epoch and finality is on. Returns that block's id. (On regtest this is near height
+        180 for stakes deposited by start().)"""
+        node = node or self.nodes[0]
+        for _ in range(limit):
+            [block_id] = self.mine(node, 1, timeout=timeout)
+            if self.block_contents(node, block_id)["attestations"] > 0:
+                return block_id
+        raise TestFailure(f"no block carried an attestation within {limit} blocks")
 
     def wait_synced(self, tip=None, timeout=DEFAULT_TIMEOUT):
         """Waits until every node's tip is `tip` (the first node's, when not given)."""
@@ -207,11 +246,19 @@ class StakedNetwork:
     def stake(self, txid, index=0):
         return next(s for s in self.stakes if (s.txid, s.index) == (txid, index))
 
-    def template_contents(self, node):
+    def template_contents(self, node, timeout=DEFAULT_TIMEOUT):
         """What the node's next block would carry from its pools: {"votes": [...],
-        "attestations": n, "evidence": [{"keys"}]} (qmar-test-miner block-contents)."""
-        template = node.rpc("getblocktemplate", self.funding_address)
-        return json.loads(self.test.miner("block-contents", template["hex"]))
+        "attestations": n, "evidence": [{"keys"}]} (qmar-test-miner block-contents). Once
+        voting is on a template waits for its parent's votes: so does this, up to `timeout`."""
+        def template():
+            try:
+                return node.rpc("getblocktemplate", self.funding_address)
+            except RpcError as e:
+                if "waiting for stake votes" in e.error.get("message", ""):
+                    return None
+                raise
+        made = wait_until(template, timeout, f"node{node.index}'s template (its parent's votes)")
+        return json.loads(self.test.miner("block-contents", made["hex"]))
 
     def pooled_votes(self, node):
         """The pooled votes on the node's tip that its next block carries, as (stake txid,
@@ -219,6 +266,14 @@ class StakedNetwork:
         return [(v["stake_txid"], v["stake_index"], v["choice"]) for v in self.template_contents(node)["votes"]]
 
     # Signing from outside.
+
+    def vote_all(self, node, block=None, source=VOTER_SOURCE):
+        """Sends `node` an accepting vote of every stake on `block` (its tip by default). Seats
+        the committee doesn't open yet are refused without a strike."""
+        block = block or node.rpc("getbestblockhash")
+        answer = send_messages(self.test, node, [self.vote_message(s, block) for s in self.stakes], source)
+        if answer != "dropped":
+            raise TestFailure(f"node{node.index} answered the stakes' own votes with {answer}")
 
     def vote_message(self, stake, block, choice=1, broken=False):
         """A block vote by `stake` on `block` as a "TYPE_CODE PAYLOAD_HEX" line."""
