@@ -64,6 +64,12 @@ class ChaCha20Poly1305 {
   evp_cipher_ctx_st* m_ctx = nullptr;
 };
 
+// Frees what the library keeps for the calling thread (its error queue among it), which
+// it would otherwise free only as the thread exits. A thread calls this last, before it
+// tells anyone it has ended, so that a process ending right after holds none of it; a
+// later call into the library on the same thread sets it up again.
+void release_thread_crypto_state();
+
 // ---- OpenSSL: scrypt ----
 
 // scrypt (RFC 7914) through OpenSSL's EVP_PBE_scrypt, `out.size()` bytes of output. False

@@ -2,6 +2,7 @@
 // HKDF-SHA256, BLAKE2s-256, ChaCha20-Poly1305 and scrypt.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -216,6 +217,8 @@ std::optional<Bytes> chacha20poly1305_open(const ByteArray<32>& key, const ByteA
   if (!chacha20poly1305_open_into(key, nonce, aad, ciphertext, out.data())) return std::nullopt;
   return out;
 }
+
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
 
 // ---- scrypt (proof-of-work engine) ----
 

@@ -14,6 +14,7 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
     : params(params_),
       clock(options.clock ? *options.clock : system_clock()),
       threads(options.threads ? *options.threads : system_thread_starter()),
+      connection_threads(threads),
       chain(std::move(chain_)),
       addr_book(addr_book_key_, addr_book_port_rule(params_)),
       daily_note(options.random),
@@ -158,6 +159,11 @@ void request_stop(Node& node) {
   node.stopping.store(true);
   MutexLock lock(node.peers_mutex);
   for (const auto& [id, peer] : node.peers) (void)close_peer(*peer);
+}
+
+bool stop_and_wait(Node& node, std::chrono::milliseconds timeout) {
+  request_stop(node);
+  return node.connection_threads.wait_until_none(timeout);
 }
 
 std::vector<PeerSnapshot> snapshot_peers(const Node& node) {

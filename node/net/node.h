@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +81,9 @@ class Node : public std::enable_shared_from_this<Node> {
   const NetworkParams& params;
   const Clock& clock;
   ThreadStarter& threads;
+  // The session and connection-writer threads, started through `threads` and counted, so
+  // that a stop can wait for every connection to be gone (stop_and_wait).
+  CountedThreads connection_threads;
 
   // ---- the helper-node signer (--service-node), set once at start ----
   // Taken before the chain lock when the signer starts, and before the signer's own state
@@ -250,6 +254,12 @@ void enable_daily_note(Node& node, bool on);
 
 // Sets the stop flag and closes every registered peer.
 void request_stop(Node& node);
+// request_stop, then waits until every session and connection writer has ended: at once
+// for a registered peer, whose socket the stop closes; a connection still in its handshake
+// ends at the handshake deadline at the latest. False when `timeout` passed first. Whoever
+// ends the process after a stop calls this first, so that no thread still holds a
+// connection (with its keys) as the process goes.
+bool stop_and_wait(Node& node, std::chrono::milliseconds timeout);
 
 struct PeerSnapshot {
   SocketAddress address;

@@ -111,7 +111,7 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
     if (admit_locked(node, *peer).kind == Admission::Kind::Refuse) return {};
   }
 
-  if (Status<IoError> started = spawn_connection_writer(node.threads, peer, std::move(connection.writer),
+  if (Status<IoError> started = spawn_connection_writer(node.connection_threads, peer, std::move(connection.writer),
                                                         write_deadline);
       !started)
     return Err{FrameError(spawn_failure(started.error()))};
@@ -477,7 +477,7 @@ Status<IoError> start_session_thread(const std::shared_ptr<Node>& node, TcpStrea
     SlotReservation reservation;
   };
   auto owned = std::make_shared<Owned>(Owned{std::move(socket), std::move(reservation)});
-  return node->threads.start([node, owned, inbound]() {
+  return node->connection_threads.start([node, owned, inbound]() {
     session_thread(node, std::move(owned->socket), inbound, std::move(owned->reservation));
   });
 }

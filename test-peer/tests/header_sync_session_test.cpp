@@ -39,7 +39,7 @@ struct SyncNode {
     node = new_node(std::move(c), key, options).value();
     address = listen_on(node, SocketAddress::ipv4_loopback(0)).value();
   }
-  ~SyncNode() { request_stop(*node); }
+  ~SyncNode() { EXPECT_TRUE(stop_and_wait(*node, 20s)) << "a connection thread outlived the stop"; }
 };
 
 // Reads until a message of kind T arrives (answering pings); nothing when the session ends

@@ -58,7 +58,8 @@ struct TestNode {
     node = new_node(std::move(chain), key, options).value();
     if (listen) address = listen_on(node, SocketAddress::ipv4_loopback(0)).value();
   }
-  ~TestNode() { request_stop(*node); }
+  // Every session and writer ends before the next test (or the process) goes on.
+  ~TestNode() { EXPECT_TRUE(stop_and_wait(*node, 20s)) << "a connection thread outlived the stop"; }
 
   std::uint32_t magic() const { return node->magic(); }
   // Whether every connection has ended and given its slot back.

@@ -140,6 +140,25 @@ TEST(Sessions, InboundClientsAreWelcome) {
   EXPECT_TRUE(s.chat);
 }
 
+TEST(Sessions, StopAndWaitReturnsOnceNoThreadHoldsAConnection) {
+  TestNode a;
+  TestPeer peer = TestPeer::dial(a.address, loopback(3)).value();
+  ASSERT_TRUE(peer.open_session(a.magic()).ok());
+  ASSERT_TRUE(wait_until([&] { return a.node->peer_count() == 1; }));
+  std::weak_ptr<Peer> held;
+  {
+    MutexLock lock(a.node->peers_mutex);
+    held = a.node->peers.begin()->second;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_and_wait(*a.node, 20s));
+  // The session and its writer each held the peer, and with it the connection's keys: both
+  // are gone. The stop closed the socket, so the far side did not have to hang up first.
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(a.node->connection_threads.running(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 // Refuses thread starts after the first `allowed`.
 class CountingThreads final : public ThreadStarter {
  public:
@@ -383,7 +402,7 @@ TEST(Sessions, AnIpv6DialThatConnectsMarksIpv6UsableAndARefusalLeavesItAlone) {
   EXPECT_TRUE(b.node->ipv6_usable.load());
   EXPECT_TRUE(wait_until([&] { return a->peer_count() == 1 && b.node->peer_count() == 1; }));
   EXPECT_TRUE(a->ipv6_usable.load());  // the accepting side saw a real IPv6 peer
-  request_stop(*a);
+  EXPECT_TRUE(stop_and_wait(*a, 20s));
 }
 
 }  // namespace
