@@ -15,12 +15,12 @@ std::optional<std::vector<Bytes>> read_message_lines(std::istream& in, std::uint
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     std::istringstream fields(line);
-    std::string code_text, hex;
-    fields >> code_text >> hex;
+    std::string code_text, hex, rest;
+    fields >> code_text >> hex >> rest;
     char* end = nullptr;
     const unsigned long code = std::strtoul(code_text.c_str(), &end, 10);
     const std::optional<Bytes> payload = from_hex(hex);
-    if (code_text.empty() || *end != '\0' || code == 0 || code > 255 || !payload) {
+    if (code_text.empty() || *end != '\0' || code == 0 || code > 255 || !payload || !rest.empty()) {
       error = "line " + std::to_string(number) + " is not TYPE_CODE PAYLOAD_HEX";
       return std::nullopt;
     }

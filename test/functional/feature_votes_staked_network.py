@@ -3,7 +3,8 @@
 of three stakes deposited through sendrawtransaction: each signer loads the keys the stake
 was deposited with, all three nodes agree on the stakes and the helper registry, voting
 starts, and the blocks each node mines carry the committee's votes on their parents, signed
-by the helper nodes and counted as carried by each signer."""
+by the helper nodes and counted as carried by each signer; each helper's vote on the tip is
+pooled by all three."""
 
 from test_framework.framework import FunctionalTest
 from test_framework.staking import StakedNetwork
@@ -37,6 +38,14 @@ class VotesStakedNetworkTest(FunctionalTest):
             for block_id in ids:
                 for node in net.nodes:
                     assert_equal(node.rpc("getblock", block_id)["votes"], 3, f"votes in {block_id} on node{node.index}")
+
+        # Each helper's vote on the tip reaches the other two: the pools end up the same.
+        tip = net.wait_synced()
+        every = sorted((s.txid, s.index) for s in net.stakes)
+        for node in net.nodes:
+            wait_until(lambda: sorted((v["stake_txid"], v["stake_index"]) for v in node.rpc("getpooledvotes")["votes"])
+                       == every, 60, f"node{node.index} to pool the three helpers' votes on the tip")
+            assert_equal(node.rpc("getpooledvotes")["block"], tip, f"node{node.index}'s pool is for the tip")
 
         for stake, node, before in zip(net.stakes, net.nodes, carried):
             info = node.rpc("getserviceinfo")

@@ -286,7 +286,9 @@ int vote(int argc, char** argv) {
   if (argc != 7 && argc != 8) fail("vote V STAKE_TXID STAKE_INDEX BLOCK CHOICE [broken]");
   const std::uint8_t s = stake_number(argv[2]);
   BlockVote v;
-  v.stake = OutPoint{hash_arg(argv[3], "STAKE_TXID"), static_cast<std::uint32_t>(number(argv[4]))};
+  const std::uint64_t index = number(argv[4]);
+  if (index > UINT32_MAX) fail("STAKE_INDEX out of range");
+  v.stake = OutPoint{hash_arg(argv[3], "STAKE_TXID"), static_cast<std::uint32_t>(index)};
   v.block = hash_arg(argv[5], "BLOCK");
   const std::uint64_t choice = number(argv[6]);
   if (choice > 1) fail("CHOICE is 0 or 1");
@@ -307,7 +309,9 @@ int finality_vote(int argc, char** argv) {
   const std::uint8_t s = stake_number(argv[2]);
   Attestation a;
   a.vote.slot_height = number(argv[3]);
-  a.slot_index = static_cast<std::uint32_t>(number(argv[4]));
+  const std::uint64_t slot_index = number(argv[4]);
+  if (slot_index > UINT32_MAX) fail("SLOT_INDEX out of range");
+  a.slot_index = static_cast<std::uint32_t>(slot_index);
   const std::uint64_t position = number(argv[5]);
   const std::uint64_t size = number(argv[6]);
   if (position >= size || size > 4096) fail("POSITION must be below SIZE, SIZE at most 4096");
