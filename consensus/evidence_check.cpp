@@ -58,33 +58,60 @@ std::vector<KeyRef> collect_record_key_set(const Evidence& evidence) {
   return sorted_unique(std::move(keys));
 }
 
+Status<BlockError> check_evidence_signatures(const Evidence& evidence, const FfgDomain& domain) {
+  for (const KeyRef& k : collect_key_ref_set(evidence))
+    if (!bls_public_key_valid(k.get())) return Err{fail("evidence names an invalid key")};
+  for (const InlineProof& p : evidence.proofs)
+    if (!bls_public_key_valid(p.key) || !bls_signature_valid(p.proof) || !bls_pop_verify(p.key, p.proof))
+      return Err{fail("evidence inline proof")};
+  for (const SignedFinalityVote* v : {&evidence.first, &evidence.second}) {
+    const Hash256 digest = finality_vote_digest(domain, v->vote);
+    if (!bls_fast_aggregate_verify(v->keys, digest.span(), v->signature)) return Err{fail("evidence signature")};
+  }
+  return {};
+}
+
 Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state, const NetworkParams& params,
                                                             const FfgDomain& domain, std::uint64_t height,
                                                             const Evidence& evidence, const FinalityExtras& extras,
                                                             bool check_signatures) {
+  return process_evidence(state, params, domain, height, evidence, extras,
+                          check_signatures ? EvidenceSignatures::check : EvidenceSignatures::skip);
+}
+
+Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state, const NetworkParams& params,
+                                                            const FfgDomain& domain, std::uint64_t height,
+                                                            const Evidence& evidence, const FinalityExtras& extras,
+                                                            EvidenceSignatures signatures) {
+  const bool check_signatures = signatures == EvidenceSignatures::check;
   // 1, 2. Finality has switched on, and counted the votes' epochs.
   if (!state.activation_epoch) return Err{fail("evidence before finality has switched on")};
   const std::uint64_t floor_epoch = *state.activation_epoch == 0 ? 0 : *state.activation_epoch - 1;
   if (std::min(evidence.first.vote.target_epoch, evidence.second.vote.target_epoch) < floor_epoch)
     return Err{fail("evidence for votes finality never counted")};
 
-  // 3. Keys, proofs of possession and signatures.
-  if (check_signatures) {
+  // 3. Keys, proofs of possession and signatures. A known-good item has passed the checks
+  // that need no state (check_evidence_signatures), which are the only ones it skips: its
+  // first failure here is the one the full step would give.
+  if (signatures != EvidenceSignatures::skip) {
     const std::vector<KeyRef> named = collect_key_ref_set(evidence);
-    for (const KeyRef& k : named)
-      if (!bls_public_key_valid(k.get())) return Err{fail("evidence names an invalid key")};
+    if (check_signatures)
+      for (const KeyRef& k : named)
+        if (!bls_public_key_valid(k.get())) return Err{fail("evidence names an invalid key")};
     for (const InlineProof& p : evidence.proofs)
       if (state.proven_keys.contains(p.key)) return Err{fail("an inline proof for a proven key")};
     const std::vector<KeyRef> proof_keys = collect_record_key_set(evidence);
     for (const KeyRef& k : named)
       if (!state.proven_keys.contains(k.get()) && !contains_key(proof_keys, k.get()))
         return Err{fail("evidence names a key with no proof of possession")};
-    for (const InlineProof& p : evidence.proofs)
-      if (!bls_public_key_valid(p.key) || !bls_signature_valid(p.proof) || !bls_pop_verify(p.key, p.proof))
-        return Err{fail("evidence inline proof")};
-    for (const SignedFinalityVote* v : {&evidence.first, &evidence.second}) {
-      const Hash256 digest = finality_vote_digest(domain, v->vote);
-      if (!bls_fast_aggregate_verify(v->keys, digest.span(), v->signature)) return Err{fail("evidence signature")};
+    if (check_signatures) {
+      for (const InlineProof& p : evidence.proofs)
+        if (!bls_public_key_valid(p.key) || !bls_signature_valid(p.proof) || !bls_pop_verify(p.key, p.proof))
+          return Err{fail("evidence inline proof")};
+      for (const SignedFinalityVote* v : {&evidence.first, &evidence.second}) {
+        const Hash256 digest = finality_vote_digest(domain, v->vote);
+        if (!bls_fast_aggregate_verify(v->keys, digest.span(), v->signature)) return Err{fail("evidence signature")};
+      }
     }
   }
 

@@ -32,6 +32,25 @@ Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state
                                                             const Evidence& evidence, const FinalityExtras& extras,
                                                             bool check_signatures);
 
+// How much of the key and signature step process_evidence runs.
+enum class EvidenceSignatures : std::uint8_t {
+  skip,        // none of it: evidence of a block checked when it was connected
+  check,       // all of it
+  // check_evidence_signatures passed on the item: only the rules that read the state (an
+  // inline proof for a proven key, a key with no proof of possession) run
+  known_good,
+};
+Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state, const NetworkParams& params,
+                                                            const FfgDomain& domain, std::uint64_t height,
+                                                            const Evidence& evidence, const FinalityExtras& extras,
+                                                            EvidenceSignatures signatures);
+
+// The costly part of the key and signature step, which reads no state: every named key and
+// every inline proof's key valid, each inline proof, both votes' aggregate signatures. Fails
+// with process_evidence's texts for them ("evidence names an invalid key", "evidence inline
+// proof", "evidence signature").
+Status<BlockError> check_evidence_signatures(const Evidence& evidence, const FfgDomain& domain);
+
 // Undoes the stake changes of a cancelled parent, takes back what it burned of what it had
 // created itself, and burns again each restored stake whose key is burned.
 Result<std::vector<BurnEntry>, BlockError> revert_cancelled_parent(FinalityState& state, const NetworkParams& params,

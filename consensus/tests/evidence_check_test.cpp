@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "common/amount.h"
 #include "common/bls.h"
 #include "consensus/stake_changes_ffg.h"
@@ -132,6 +136,79 @@ TEST(ProcessEvidence, RefusalsInOrder) {
     EXPECT_EQ(g.run(good), "evidence burns nothing");
     EXPECT_EQ(g.st, before);
   }
+}
+
+// The split the template path makes: the checks that need no state first (with no lock),
+// then process_evidence with those known good. Every item is refused or burns as the full
+// step has it; an item the first half passes fails, if at all, with the full step's text,
+// the rules that read the state (proofs against the proven keys) still run, and what it
+// burns is the same.
+TEST(ProcessEvidence, SignaturesCheckedApartGiveTheFullStep) {
+  EvidenceFixture base;
+  base.st.stakes.insert(outpoint_of(1), test::stake_of(outpoint_of(1), base.keys[0], COIN,
+                                                        FinalityStakeStatus::Active));
+  const Evidence good = base.double_vote({0, 1}, {0});
+  struct Case {
+    const char* name;
+    std::function<void(EvidenceFixture&, Evidence&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](EvidenceFixture&, Evidence&) {}},
+      {"invalid key", [](EvidenceFixture&, Evidence& ev) { ev.second.keys[0].fill(0xff); }},
+      {"proof for a proven key",
+       [](EvidenceFixture& f, Evidence& ev) { ev.proofs.push_back(InlineProof{f.keys[1], *bls_pop_prove(f.secrets[1])}); }},
+      {"no proof of possession", [](EvidenceFixture& f, Evidence&) { f.st.proven_keys.erase(f.keys[1]); }},
+      {"inline proof by another key",
+       [](EvidenceFixture& f, Evidence& ev) {
+         f.st.proven_keys.erase(f.keys[1]);
+         ev.proofs.push_back(InlineProof{f.keys[1], *bls_pop_prove(f.secrets[2])});
+       }},
+      {"inline proof",
+       [](EvidenceFixture& f, Evidence& ev) {
+         f.st.proven_keys.erase(f.keys[1]);
+         ev.proofs.push_back(InlineProof{f.keys[1], *bls_pop_prove(f.secrets[1])});
+       }},
+      {"signature", [](EvidenceFixture&, Evidence& ev) { ev.second.signature = ev.first.signature; }},
+      {"burns nothing", [](EvidenceFixture& f, Evidence&) { f.st.burned_keys.insert(f.keys[0]); }},
+      {"bad signature before finality",
+       [](EvidenceFixture& f, Evidence& ev) {
+         f.st.activation_epoch.reset();
+         ev.first.signature[0] ^= 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceFixture full = base;
+    Evidence ev = good;
+    c.change(full, ev);
+    EvidenceFixture split = full;
+    auto whole = process_evidence(full.st, full.p, full.domain, 200, ev, FinalityExtras{}, EvidenceSignatures::check);
+    const auto first_half = check_evidence_signatures(ev, split.domain);
+    if (!first_half.ok()) {
+      EXPECT_FALSE(whole.ok());
+      continue;
+    }
+    auto rest = process_evidence(split.st, split.p, split.domain, 200, ev, FinalityExtras{},
+                                 EvidenceSignatures::known_good);
+    ASSERT_EQ(rest.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_EQ(*rest, *whole);
+      EXPECT_EQ(split.st, full.st);
+    } else {
+      EXPECT_EQ(rest.error().reason, whole.error().reason);
+    }
+  }
+  // What the first half stops, with the full step's texts.
+  Evidence forged = good;
+  forged.second.signature = forged.first.signature;
+  EXPECT_EQ(check_evidence_signatures(forged, base.domain).error().reason, "evidence signature");
+  Evidence bad_key = good;
+  bad_key.second.keys[0].fill(0xff);
+  EXPECT_EQ(check_evidence_signatures(bad_key, base.domain).error().reason, "evidence names an invalid key");
+  Evidence bad_proof = good;
+  bad_proof.proofs.push_back(InlineProof{base.keys[1], *bls_pop_prove(base.secrets[2])});
+  EXPECT_EQ(check_evidence_signatures(bad_proof, base.domain).error().reason, "evidence inline proof");
+  EXPECT_TRUE(check_evidence_signatures(good, base.domain).ok());
 }
 
 TEST(ProcessEvidence, BurnsStakesAndUnbondingOfSharedKeys) {

@@ -204,7 +204,9 @@ Result<std::vector<AttesterCheck>, ChainError> check_attestation(Chain& chain, c
   return out;
 }
 
-Result<EvidenceChoice, ChainError> pick_block_evidence(Chain& chain, const std::vector<Evidence>& candidates) {
+Result<EvidenceChoice, ChainError> pick_block_evidence(Chain& chain, const std::vector<Evidence>& candidates,
+                                                       bool signatures_checked) {
+  const EvidenceSignatures signatures = signatures_checked ? EvidenceSignatures::known_good : EvidenceSignatures::check;
   const NetworkParams& params = chain.network();
   const std::shared_ptr<const FinalityState> base = QMAR_TRY(next_finality_state(chain));
   const std::uint64_t height = chain.tip_height() + 1;
@@ -230,7 +232,7 @@ Result<EvidenceChoice, ChainError> pick_block_evidence(Chain& chain, const std::
     }
     FinalityState copy = current;
     FinalityExtras trial = extras;
-    auto burns = process_evidence(copy, params, domain, height, item, trial, true);
+    auto burns = process_evidence(copy, params, domain, height, item, trial, signatures);
     if (!burns.ok()) {
       out.refused.push_back(item);
       continue;

@@ -74,8 +74,11 @@ struct EvidenceChoice {
 };
 
 // The evidence a block on the tip carries out of `candidates` (pool order, at most four
-// chosen), and the candidates that can never be carried.
-Result<EvidenceChoice, ChainError> pick_block_evidence(Chain& chain, const std::vector<Evidence>& candidates);
+// chosen), and the candidates that can never be carried. With `signatures_checked` every
+// candidate has passed check_evidence_signatures (with no lock held), and only the evidence
+// rules that read the state run here.
+Result<EvidenceChoice, ChainError> pick_block_evidence(Chain& chain, const std::vector<Evidence>& candidates,
+                                                       bool signatures_checked = false);
 
 // The refusals of the operator's choice of a block on the branch with the conflicting final
 // checkpoint, checked before any switch: no conflict record, an unknown or invalid block, a

@@ -35,13 +35,45 @@ std::vector<templates::AttestationCandidate> signed_attestation_candidates(Node&
   return templates::keep_signed_candidates(node.params, std::move(candidates));
 }
 
+templates::EvidenceSelection signed_evidence_candidates(Node& node) {
+  finality_pools::EvidenceContextRead read;
+  {
+    MutexLock chain_lock(node.chain_mutex);
+    read = finality_pools::read_evidence_context(node.chain);
+  }
+  // No evidence before finality has switched on: the pool yields nothing without a bound.
+  if (!read.context.next_state || !read.context.bound) return {};
+  const finality_pools::KeyPredicate in_epoch = read.context.in_epoch_set();
+  const finality_pools::KeyPredicate skip = [&in_epoch](const BlsKey48& key) { return !in_epoch(key); };
+  std::vector<Evidence> offered;
+  {
+    MutexLock pool_lock(node.evidence_pool_mutex);
+    offered = finality_pools::collect_pooled_evidence(node.evidence_pool, skip, read.context.bound,
+                                                      finality_pools::TEMPLATE_EVIDENCE_LIMIT);
+  }
+  return templates::keep_signed_evidence(node.params, std::move(offered));
+}
+
 templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain,
-                                                     std::span<const templates::AttestationCandidate> candidates) {
+                                                     std::span<const templates::AttestationCandidate> candidates,
+                                                     const templates::EvidenceSelection* evidence) {
   templates::FinalityContent out;
   // Checked as a block's are (the signatures already were, without the chain lock), and cut
   // at the block's maximum, so that no pooled attestation (forged, or gone stale with the
   // tip) makes a template the chain refuses.
   out.attestations = templates::choose_template_attestations(chain, candidates, /*signatures_checked=*/true);
+
+  if (evidence) {
+    // Checked against the state the block starts from, their signatures already checked.
+    templates::EvidenceSelection chosen = templates::choose_template_evidence(chain, evidence->carry, true);
+    chosen.refused.insert(chosen.refused.end(), evidence->refused.begin(), evidence->refused.end());
+    if (!chosen.refused.empty()) {
+      MutexLock pool_lock(node.evidence_pool_mutex);
+      finality_pools::demote_rejected_evidence(node.evidence_pool, chain.tip_id(), chosen.refused);
+    }
+    out.evidence = std::move(chosen.carry);
+    return out;
+  }
 
   // No evidence before finality has switched on: the pool yields nothing without a bound.
   auto state = chain::next_finality_state(chain);
@@ -71,10 +103,11 @@ templates::FinalityContent template_finality_content(Node& node, chain::Chain& c
 namespace {
 
 // A template on the tip from the pooled votes and finality content. The caller holds the
-// chain lock; `votes` and `candidates` were read before it was taken.
+// chain lock; `votes`, `candidates` and `evidence` were read before it was taken.
 auto build_on_tip(Node& node, const Hash256& payout_lock, std::uint8_t algo, const std::vector<BlockVote>& votes,
-                  const std::vector<templates::AttestationCandidate>& candidates) REQUIRES(node.chain_mutex) {
-  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates);
+                  const std::vector<templates::AttestationCandidate>& candidates,
+                  const templates::EvidenceSelection& evidence) REQUIRES(node.chain_mutex) {
+  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates, &evidence);
   MutexLock pool_lock(node.mempool_mutex);
   const std::uint64_t now = node.unix_now();
   return templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes, algo, finality);
@@ -83,8 +116,9 @@ auto build_on_tip(Node& node, const Hash256& payout_lock, std::uint8_t algo, con
 Result<Block, templates::TemplateError> assemble(Node& node, const Hash256& payout_lock, std::uint8_t algo) {
   const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
   const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
+  const templates::EvidenceSelection evidence = signed_evidence_candidates(node);
   MutexLock chain_lock(node.chain_mutex);
-  auto built = build_on_tip(node, payout_lock, algo, votes, candidates);
+  auto built = build_on_tip(node, payout_lock, algo, votes, candidates, evidence);
   if (!built.ok()) return Err{templates::TemplateError::from(built.error())};
   return std::move(built).value();
 }
@@ -116,8 +150,9 @@ Result<AuxTemplate, std::string> create_aux_block(Node& node, const Hash256& pay
     return Err{std::string(AUX_ALGORITHMS_ONLY)};
   const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
   const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
+  const templates::EvidenceSelection evidence = signed_evidence_candidates(node);
   MutexLock chain_lock(node.chain_mutex);
-  auto built = build_on_tip(node, payout_lock, algo, votes, candidates);
+  auto built = build_on_tip(node, payout_lock, algo, votes, candidates, evidence);
   if (!built.ok()) return Err{built.error().text()};
   AuxTemplate out{std::move(built).value(), node.chain.active.size()};
   const Hash256 tip = node.chain.tip_id();

@@ -32,12 +32,20 @@ inline constexpr const char* UNKNOWN_AUX_BLOCK = "unknown or expired merged-mini
 // lock is taken, since a full pool holds many groups.
 std::vector<templates::AttestationCandidate> signed_attestation_candidates(Node& node)
     EXCLUDES(node.chain_mutex, node.attestation_pool_mutex);
+// At most 16 pooled evidence items of the next block's epoch, relevant to its state, split
+// by whether their keys, proofs and signatures verify: collected under the chain lock and the
+// evidence-pool lock in turn, checked with neither held.
+templates::EvidenceSelection signed_evidence_candidates(Node& node)
+    EXCLUDES(node.chain_mutex, node.evidence_pool_mutex);
 // The finality data of a template on the chain's tip: those of the signed candidates of the next
 // block's epoch that pass the block check (at most the block's maximum), and at most 16
 // pooled evidence items checked against the next block's state, those refused demoted in
-// the pool. Takes each pool's lock in turn.
+// the pool. Takes each pool's lock in turn. With `evidence` (signed_evidence_candidates')
+// the evidence is that, its signatures not checked again; without, it is collected and
+// checked here, signatures included.
 templates::FinalityContent template_finality_content(Node& node, chain::Chain& chain,
-                                                     std::span<const templates::AttestationCandidate> candidates)
+                                                     std::span<const templates::AttestationCandidate> candidates,
+                                                     const templates::EvidenceSelection* evidence = nullptr)
     REQUIRES(node.chain_mutex) EXCLUDES(node.attestation_pool_mutex, node.evidence_pool_mutex);
 
 // getblocktemplate: a template for the algorithm paying `payout_lock`, built at the clock's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "consensus/evidence_check.h"
 #include "consensus/genesis.h"
 #include "node/chain/chain_finality.h"
 
@@ -67,10 +68,25 @@ std::vector<Attestation> choose_template_attestations(chain::Chain& chain,
   return out;
 }
 
-EvidenceSelection choose_template_evidence(chain::Chain& chain, std::span<const Evidence> candidates) {
+EvidenceSelection keep_signed_evidence(const NetworkParams& params, std::vector<Evidence> candidates) {
+  const FfgDomain domain = ffg_domain(params, genesis_block_id(params));
+  EvidenceSelection out;
+  for (Evidence& item : candidates) {
+    if (check_evidence_signatures(item, domain).ok()) {
+      out.carry.push_back(std::move(item));
+    } else {
+      out.refused.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+EvidenceSelection choose_template_evidence(chain::Chain& chain, std::span<const Evidence> candidates,
+                                           bool signatures_checked) {
   EvidenceSelection out;
   if (candidates.empty()) return out;
-  auto picked = chain::pick_block_evidence(chain, std::vector<Evidence>(candidates.begin(), candidates.end()));
+  auto picked = chain::pick_block_evidence(chain, std::vector<Evidence>(candidates.begin(), candidates.end()),
+                                           signatures_checked);
   if (!picked.ok()) return out;
   out.carry = std::move(picked.value().carry);
   out.refused = std::move(picked.value().refused);

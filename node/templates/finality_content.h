@@ -45,8 +45,15 @@ struct EvidenceSelection {
   std::vector<Evidence> refused;  // can never be carried on this tip: for the pool to demote
 };
 
+// The candidates whose keys, inline proofs and signatures verify (kept in order), and those
+// that do not (refused: no state makes them carriable). Needs no chain and no lock, like
+// keep_signed_candidates: the node checks them before it takes the chain lock.
+EvidenceSelection keep_signed_evidence(const NetworkParams& params, std::vector<Evidence> candidates);
+
 // The evidence a block on the tip carries out of the candidates (pool order); nothing when
-// the chain cannot say.
-EvidenceSelection choose_template_evidence(chain::Chain& chain, std::span<const Evidence> candidates);
+// the chain cannot say. With `signatures_checked` the candidates came through
+// keep_signed_evidence, and the chain's check then runs only the rules that read its state.
+EvidenceSelection choose_template_evidence(chain::Chain& chain, std::span<const Evidence> candidates,
+                                           bool signatures_checked = false);
 
 }  // namespace qmar::templates

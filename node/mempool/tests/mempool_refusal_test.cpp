@@ -1,7 +1,7 @@
 // Refusals that depend on the tip's finality state, on the registry claims of other pending
 // transactions, and on the network: a new stake under a burned finality key, a spend of an
-// unbonding output that is still locked, two transactions acting on one helper node, and
-// program witnesses before and after their rules exist.
+// unbonding output that is still locked, two transactions acting on one helper node or
+// delegating one stake, and program witnesses before and after their rules exist.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,6 +166,55 @@ TEST(MempoolRefusal, TwoTransactionsClaimingOneHelperNode) {
   ASSERT_TRUE(pool.remove(txid(one)).has_value());
   EXPECT_TRUE(pool.claims().empty());
   EXPECT_TRUE(pool.accept(two, f.chain()).ok());
+}
+
+// A payment of `coin` that also carries a delegation record of `stake` (a withdrawal, which
+// needs no helper node), signed by the stake's voting key over the payment's first input.
+Transaction pay_and_delegate(const ChainFixture& f, const std::pair<OutPoint, Coin>& coin,
+                             const test::FixtureStake& stake, Amount fee) {
+  Transaction tx = f.pay(coin.first, coin.second, test::fixture_lock(WALLET), fee);
+  tx.version = 3;
+  DelegationRecord record;
+  record.stake = stake.outpoint;
+  record.seq = 1;
+  record.expiry = static_cast<std::uint32_t>(f.height() + 6);
+  record.signature = *ecdsa_sign(test::fixture_secret(stake.voting_scalar),
+                                 delegation_digest(record, f.params().magic, tx.inputs.front().prevout));
+  tx.extensions.push_back(TxExtension{DELEGATION_EXTENSION, encode_delegation_list({record})});
+  const Hash256 digest = sighash_v1(f.params().magic, txid(tx), 0, coin.second.output);
+  tx.inputs[0].witness.signatures[0].signature = *ecdsa_sign(test::fixture_secret(WALLET), digest);
+  return tx;
+}
+
+TEST(MempoolRefusal, TwoTransactionsDelegatingOneStake) {
+  ChainFixture f(test::FixtureStore::memory);
+  const std::vector<test::FixtureStake> stakes = f.deposit_stakes({{10, 1}, {11, 2}}, 10 * COIN);
+  ASSERT_EQ(stakes.size(), 2u);
+  f.mine();
+  const auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 3u);
+  const Transaction one = pay_and_delegate(f, coins[0], stakes[0], 10'000);
+  const Transaction two = pay_and_delegate(f, coins[1], stakes[0], 90'000);
+  const Transaction other_stake = pay_and_delegate(f, coins[2], stakes[1], 10'000);
+  ASSERT_EQ(claim_keys(one), std::vector<ClaimKey>{ClaimKey{stakes[0].outpoint}});
+  ASSERT_EQ(claim_keys(one), claim_keys(two));
+  Mempool pool;
+  auto admitted = pool.accept(one, f.chain());
+  ASSERT_TRUE(admitted.ok()) << admitted.error().text();
+  // Different coins, the same stake: the second claimant is refused whatever it pays.
+  auto refused = pool.accept(two, f.chain());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MempoolError::conflict());
+  EXPECT_EQ(pool.size(), 1u);
+  // A record of another stake is no clash.
+  auto beside = pool.accept(other_stake, f.chain());
+  EXPECT_TRUE(beside.ok()) << beside.error().text();
+  EXPECT_EQ(pool.claims().size(), 2u);
+  EXPECT_EQ(pool.consistency_fault(), "");
+  // Once the first leaves, its claim is free again.
+  ASSERT_TRUE(pool.remove(txid(one)).has_value());
+  EXPECT_TRUE(pool.accept(two, f.chain()).ok());
+  EXPECT_EQ(pool.consistency_fault(), "");
 }
 
 // A program witness of version 2 (the hash lock) waits for its height on mainnet and passes

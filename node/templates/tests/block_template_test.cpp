@@ -281,6 +281,65 @@ TEST_F(VotingTemplate, ThreeRejectsCancelTheParent) {
   ASSERT_TRUE(solve_and_add(f, *cancelling));
 }
 
+// An hour on with no vote at all, the finder's share scales to nothing; with no fees the rest
+// after the fund shares is 0, and the coinbase carries no finder output.
+TEST_F(VotingTemplate, NoRestGivesNoFinderOutput) {
+  const std::uint64_t t = tip_time(f);
+  auto made = build(f, pool, t + 3600, 0);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_EQ(made->transactions.size(), 1u);
+  const Transaction& coinbase = made->transactions[0];
+  for (const TxOutput& out : coinbase.outputs) EXPECT_NE(out.lock, PAYOUT);
+  Amount total = 0;
+  for (const TxOutput& out : coinbase.outputs) total += out.amount;
+  EXPECT_EQ(total, 0u);
+  ASSERT_TRUE(solve_and_add(f, *made));
+}
+
+// Eight stakes, so that a block late enough after its parent has more than five seats.
+class WideCommitteeTemplate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
+    f.mine_many(2);
+    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}, {15, 6}, {16, 7}, {17, 8}}, 10 * COIN);
+    for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) {
+      BlockContents contents;
+      contents.votes = f.accepting_votes();
+      f.mine(contents);
+    }
+    ASSERT_TRUE(*chain::voting_active_at(f.chain(), f.chain().tip_id()));
+  }
+
+  ChainFixture f;
+  mempool::Mempool pool;
+};
+
+// Rejects only count among the first five seats: three in seats 5 to 7 (seats 2 to 4 silent)
+// do not cancel the parent, and the chain takes the template with its transaction.
+TEST_F(WideCommitteeTemplate, RejectsInLaterSeatsDoNotCancel) {
+  const auto coins = f.spendable();
+  ASSERT_FALSE(coins.empty());
+  ASSERT_TRUE(pool.accept(f.pay(coins[0].first, coins[0].second, test::fixture_lock(7), 5000), f.chain()).ok());
+  const std::uint64_t t = tip_time(f);
+  const std::uint64_t when = t + 3 * f.params().committee_growth_step;
+  const std::vector<BlockVote> all = f.committee_votes({1, 1, 1, 1, 1, 0, 0, 0}, when);
+  ASSERT_EQ(all.size(), 8u);
+  const std::vector<BlockVote> late_rejects = {all[0], all[1], all[5], all[6], all[7]};
+  auto made = build(f, pool, when, 0, late_rejects);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(made->votes, late_rejects);
+  EXPECT_EQ(made->transactions.size(), 2u);
+
+  // The same three rejects in seats 2 to 4 cancel it.
+  const std::vector<BlockVote> early = f.committee_votes({1, 1, 0, 0, 0, 1, 1, 1}, when);
+  auto cancelling = build(f, pool, when, 0, early);
+  ASSERT_TRUE(cancelling.ok()) << cancelling.error().text();
+  EXPECT_EQ(cancelling->transactions.size(), 1u);
+
+  ASSERT_TRUE(solve_and_add(f, *made));
+}
+
 // The share cap: with three algorithms busy and one at 40 of the last 100 blocks, that one
 // waits 600 s after the tip; the others go on.
 TEST(BlockTemplate, CappedAlgorithmWaits) {

@@ -113,5 +113,39 @@ TEST_F(FinalityContentTest, EvidenceIsPickedByTheChain) {
   EXPECT_TRUE(choose_template_evidence(f.chain(), {}).carry.empty());
 }
 
+// The node's way with evidence: signatures checked first without the chain, then the chain's
+// rules that read its state. A forged item never gets past the first step (and is refused,
+// for the pool to demote); the genuine one is carried, and the chain takes the block.
+TEST_F(FinalityContentTest, EvidenceSignaturesCheckedBeforeTheChain) {
+  const std::uint64_t epoch = f.height() / f.params().finality_epoch_blocks;
+  const Evidence genuine = f.double_vote(2, epoch);
+  Evidence forged = f.double_vote(3, epoch);
+  forged.second.signature = forged.first.signature;
+  const Evidence never_counted = f.double_vote(40, 1);
+
+  const EvidenceSelection signed_ones = keep_signed_evidence(f.params(), {forged, genuine, never_counted});
+  EXPECT_EQ(signed_ones.carry, (std::vector<Evidence>{genuine, never_counted}));
+  EXPECT_EQ(signed_ones.refused, std::vector<Evidence>{forged});
+
+  const EvidenceSelection picked = choose_template_evidence(f.chain(), signed_ones.carry, /*signatures_checked=*/true);
+  EXPECT_EQ(picked.carry, std::vector<Evidence>{genuine});
+  EXPECT_EQ(picked.refused, std::vector<Evidence>{never_counted});
+  // The same choice as the check with signatures, on what passed the first step.
+  const EvidenceSelection whole = choose_template_evidence(f.chain(), std::vector<Evidence>{forged, genuine, never_counted});
+  EXPECT_EQ(whole.carry, picked.carry);
+  EXPECT_EQ(whole.refused, (std::vector<Evidence>{forged, never_counted}));
+
+  const std::uint64_t t = f.chain().entry(f.chain().tip_id())->header.time;
+  auto made = build_block_template(f.chain(), pool, test::fixture_lock(9), t + 60, f.accepting_votes(), 0,
+                                   FinalityContent{{}, picked.carry});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(made->evidence, picked.carry);
+  auto added = solve_and_add(*made);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->kind, chain::AddBlockOutcome::Kind::TipChanged);
+  // Carried once, it burns nothing more.
+  EXPECT_TRUE(choose_template_evidence(f.chain(), picked.carry, true).carry.empty());
+}
+
 }  // namespace
 }  // namespace qmar::templates
