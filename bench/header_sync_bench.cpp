@@ -11,10 +11,17 @@
 //   BM_LoopbackSync2500       ratio (E syncing from A over loopback, both nodes in this
 //                             process / add_block directly) <= 1.25; peak_MiB (both nodes,
 //                             so an upper bound of E's) under 1,024
+//   BM_ProvingAcrossSeedsResident  no speed target: the memory proving across six RandomX
+//                             seeds leaves resident, with and without the checker's machines,
+//                             and after the idle release
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -85,6 +92,62 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   state.counters["fresh_ratio"] = timing.ratio(2, 0);
 }
 BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ---- memory across RandomX seeds ----
+
+std::vector<chain::RandomXCheck> header_group_under(const Hash256& seed, std::size_t n) {
+  std::vector<chain::RandomXCheck> checks = header_group(n);
+  for (chain::RandomXCheck& c : checks) c.seed = seed;
+  return checks;
+}
+
+double resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+  std::fclose(f);
+  return kib / 1024;
+}
+
+// Headers proved across six seeds, a group of 64 under each, as a node without any of the
+// seeds proves them: on the second cache, every core hashing. "synced_MiB" is what stays
+// resident after the sync; "checker_MiB" what also stayed when each seed's blocks built the
+// seed's machine in the checker too (as they did while blocks checked their headers again;
+// the checker keeps five); "released_MiB" what the idle release leaves of that.
+void BM_ProvingAcrossSeedsResident(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  const unsigned cores = chain::hashing_threads();
+  for (auto _ : state) {
+    const double before = resident_mib();
+    chain::SharedPowCache second(1, 1);
+    chain::PowChecker checker;
+    for (std::uint8_t k = 0; k < 6; ++k) {
+      Hash256 seed;
+      seed.bytes.fill(static_cast<std::uint8_t>(0x40 + k));
+      const auto checks = header_group_under(seed, 64);
+      benchmark::DoNotOptimize(chain::hash_randomx_group(second.cache, checks, cores));
+    }
+    state.counters["synced_MiB"] = resident_mib() - before;
+    for (std::uint8_t k = 0; k < 6; ++k) {
+      Hash256 seed;
+      seed.bytes.fill(static_cast<std::uint8_t>(0x40 + k));
+      const auto checks = header_group_under(seed, 1);
+      benchmark::DoNotOptimize(chain::hash_randomx_group(checker.cache, checks, 1));
+    }
+    state.counters["checker_MiB"] = resident_mib() - before;
+    chain::IdleRandomXRelease main_release, second_release;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto now : {t0, t0 + chain::RANDOMX_IDLE_RELEASE}) {
+      (void)main_release.pass(checker.cache, now);
+      (void)second_release.pass(second.cache, now);
+    }
+    state.counters["released_MiB"] = resident_mib() - before;
+  }
+}
+BENCHMARK(BM_ProvingAcrossSeedsResident)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- catching up through the hooks ----
 

@@ -45,18 +45,31 @@ Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash
       changes.record_txids.size() > MAX_STAKE_CHANGE_ITEMS) {
     return Err{BlockError(BK::TooManyStakeChanges)};
   }
-  if (merkle_root(block_merkle_leaves(view, changes)) != block.header.merkle_root) {
-    return Err{BlockError(BK::BadMerkleRoot)};
-  }
-  QMAR_CHECK(check_block_extensions(block.extensions));
-  if (filter_root(block, parent_filter_root) != block.header.filter_root) return Err{BlockError(BK::BadFilterRoot)};
-  if (!block.transactions[0].is_coinbase()) return Err{BlockError(BK::MissingCoinbase)};
+  // With workers, the two roots are worked out beside the transactions' own checks (first,
+  // so that neither is left to the end of the batch); every verdict is still read in the
+  // order below.
   std::vector<Status<TxError>> checked;
+  Hash256 merkle;
+  Hash256 filter;
   if (parallel) {
     checked.resize(block.transactions.size());
-    parallel(block.transactions.size(),
-             [&](std::size_t i) { checked[i] = check_transaction(block.transactions[i], view.tx(i).size); });
+    parallel(block.transactions.size() + 2, [&](std::size_t i) {
+      if (i == 0) {
+        merkle = merkle_root(block_merkle_leaves(view, changes));
+      } else if (i == 1) {
+        filter = filter_root(block, parent_filter_root);
+      } else {
+        checked[i - 2] = check_transaction(block.transactions[i - 2], view.tx(i - 2).size);
+      }
+    });
+  } else {
+    merkle = merkle_root(block_merkle_leaves(view, changes));
   }
+  if (merkle != block.header.merkle_root) return Err{BlockError(BK::BadMerkleRoot)};
+  QMAR_CHECK(check_block_extensions(block.extensions));
+  if (!parallel) filter = filter_root(block, parent_filter_root);
+  if (filter != block.header.filter_root) return Err{BlockError(BK::BadFilterRoot)};
+  if (!block.transactions[0].is_coinbase()) return Err{BlockError(BK::MissingCoinbase)};
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     if (i > 0 && tx.is_coinbase()) return Err{BlockError::tx(i, view.txid(i), TxError(TxError::Kind::UnexpectedCoinbase))};

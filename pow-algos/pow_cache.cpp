@@ -113,6 +113,19 @@ Result<PowCache::RandomXMachines, PowCacheError> PowCache::get_randomx_machines(
   return RandomXMachines{owner, std::span<RandomXWorker>(workers.data(), std::min(count, workers.size()))};
 }
 
+std::size_t PowCache::release_randomx_unused_since(std::uint64_t tick) {
+  std::size_t released = 0;
+  for (auto it = m_randomx_vms.begin(); it != m_randomx_vms.end();) {
+    if (it->second.last_use <= tick) {
+      it = m_randomx_vms.erase(it);
+      ++released;
+    } else {
+      ++it;
+    }
+  }
+  return released;
+}
+
 Result<KawPowContext*, PowCacheError> PowCache::get_kawpow_context(std::uint64_t epoch) {
   std::uint64_t t = next_tick();
   return lookup<KawPowContext>(m_kawpow_contexts, m_kawpow_capacity, epoch, t, m_engines.kawpow,

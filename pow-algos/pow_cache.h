@@ -69,6 +69,11 @@ class PowCache {
   };
   Result<RandomXMachines, PowCacheError> get_randomx_machines(const Hash256& seed, std::size_t count);
 
+  // Releases every RandomX machine (with the extra machines kept beside it) last used at or
+  // before `tick`, as tick() read then; the number released. KawPow contexts stay: they are
+  // a few tens of MiB where a RandomX cache is 256.
+  std::size_t release_randomx_unused_since(std::uint64_t tick);
+
   // Neither counts as a use.
   bool has_randomx_vm(const Hash256& seed) const { return m_randomx_vms.contains(seed); }
   bool has_kawpow_context(std::uint64_t epoch) const { return m_kawpow_contexts.contains(epoch); }

@@ -6,6 +6,7 @@
 
 #include "common/amount.h"
 #include "consensus/block_commitments.h"
+#include "consensus/checked_block.h"
 #include "consensus/filter.h"
 #include "consensus/tests/validation_fixtures.h"
 #include "testing/test_util.h"
@@ -80,6 +81,16 @@ std::string first_refusal(const BlockWorld& w) {
   auto header = check_header_context(w.block.header, w.parent_id, w.ctx, w.now, w.params);
   if (!header.ok()) return header.error().text();
   auto contents = check_block_contents(w.block, w.parent_filter_root);
+  // Jobs handed to workers may run in any order: here last first. The verdict is the same.
+  const ParallelFor backwards = [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    for (std::size_t i = n; i-- > 0;) job(i);
+  };
+  const CheckedBlockView view(w.block, backwards);
+  auto spread = check_block_contents(view, w.parent_filter_root, backwards);
+  EXPECT_EQ(spread.ok(), contents.ok());
+  if (!spread.ok() && !contents.ok()) {
+    EXPECT_EQ(spread.error().text(), contents.error().text());
+  }
   if (!contents.ok()) return contents.error().text();
   auto cb = check_coinbase(w.block.transactions[0], w.height, w.total, w.params, w.plan);
   if (!cb.ok()) return cb.error().text();

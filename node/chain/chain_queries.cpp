@@ -23,6 +23,23 @@ Result<std::optional<Coin>, ChainError> get_coin(const Chain& chain, const OutPo
   return std::optional<Coin>{QMAR_TRY(decode_stored<Coin>(*bytes, decode_coin))};
 }
 
+Result<std::vector<std::optional<Coin>>, ChainError> get_coins(const Chain& chain, std::span<const OutPoint> outpoints) {
+  std::vector<Bytes> keys;
+  keys.reserve(outpoints.size());
+  for (const OutPoint& op : outpoints) keys.push_back(outpoint_key(op));
+  auto values = QMAR_TRY(chain.store->store_get_many(ColumnFamily::utxo, keys));
+  std::vector<std::optional<Coin>> out;
+  out.reserve(values.size());
+  for (const std::optional<Bytes>& bytes : values) {
+    if (!bytes) {
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(QMAR_TRY(decode_stored<Coin>(*bytes, decode_coin)));
+  }
+  return out;
+}
+
 Result<std::optional<Block>, ChainError> read_block(const Chain& chain, const Hash256& id) {
   auto bytes = QMAR_TRY(chain.store->store_get(ColumnFamily::blocks, id_key(id)));
   if (!bytes) return std::optional<Block>{};

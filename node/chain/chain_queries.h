@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ namespace qmar::chain {
 
 // The coin under the outpoint in column "utxo"; nothing when there is none.
 Result<std::optional<Coin>, ChainError> get_coin(const Chain& chain, const OutPoint& outpoint);
+// get_coin of each outpoint in one store read, in the order given.
+Result<std::vector<std::optional<Coin>>, ChainError> get_coins(const Chain& chain, std::span<const OutPoint> outpoints);
 
 // The block stored under its id; nothing when the store has none.
 Result<std::optional<Block>, ChainError> read_block(const Chain& chain, const Hash256& id);

@@ -63,7 +63,8 @@ Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block
 
 Result<BlockCoinEffects, BlockError> apply_block_transactions(const CheckedBlockView& checked, std::uint64_t height,
                                                               CoinPassView& view, const NetworkParams& params,
-                                                              const RewardPlan& plan, const WitnessVerdicts* witness) {
+                                                              const RewardPlan& plan, const WitnessVerdicts* witness,
+                                                              bool trial) {
   const Block& block = checked.block();
   if (block.transactions.empty()) return Err{BlockError(K::Empty)};
   const Transaction& coinbase = block.transactions[0];
@@ -74,7 +75,7 @@ Result<BlockCoinEffects, BlockError> apply_block_transactions(const CheckedBlock
     const Transaction& tx = block.transactions[i];
     const Hash256& id = checked.txid(i);
     std::optional<InputWitnessCheck> check;
-    if (witness) check = witness->for_transaction(checked, i, params);
+    if (witness) check = trial ? witness->assuming_passed(checked, i, params) : witness->for_transaction(checked, i, params);
     auto fee = check_transaction_against_coins(tx, id, checked.tx(i).size, view.coins, height, params,
                                                check ? &*check : nullptr);
     if (!fee.ok()) return Err{BlockError::tx(i, id, fee.error())};

@@ -60,11 +60,13 @@ Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block
                                                               const RewardPlan& plan);
 
 // The same over a view of the block (its transaction ids read from there), with each
-// input's witness check taken from `witness` when it is given.
+// input's witness check taken from `witness` when it is given: its verdicts, or, when
+// `trial` is set, its assumption that every check started ahead passes.
 class WitnessVerdicts;
 Result<BlockCoinEffects, BlockError> apply_block_transactions(const CheckedBlockView& block, std::uint64_t height,
                                                               CoinPassView& view, const NetworkParams& params,
-                                                              const RewardPlan& plan, const WitnessVerdicts* witness);
+                                                              const RewardPlan& plan, const WitnessVerdicts* witness,
+                                                              bool trial = false);
 
 // Undoes a block in `changes`: its spent coins back (last first), then every outpoint of
 // every one of its transactions deleted, whatever the amount. An outpoint the block both

@@ -1,5 +1,6 @@
 #include "node/chain/coin_views.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -19,33 +20,108 @@ ParallelFor parallel_checks_of(Chain& chain) {
   return [pool](std::size_t n, const std::function<void(std::size_t)>& job) { pool->run(n, job); };
 }
 
+namespace {
+
+// The coins the block's inputs name, as the overlay and then the store show them; a spent
+// or missing one is left out for the pass to refuse.
+Result<CoinPassView, ChainError> gather_coins(const Chain& chain, const Block& block, const CoinOverlay& coins) {
+  CoinPassView view;
+  std::vector<OutPoint> unread;
+  for (const Transaction& tx : block.transactions) {
+    for (const TxInput& in : tx.inputs) {
+      const OutPoint& prev = in.prevout;
+      if (auto it = coins.find(prev); it != coins.end()) {
+        if (it->second) view.coins.insert_or_assign(prev, *it->second);
+        continue;
+      }
+      unread.push_back(prev);
+    }
+  }
+  // One batched read of the rest, each outpoint once and in order, which the view takes
+  // at its end.
+  std::sort(unread.begin(), unread.end());
+  unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+  std::vector<std::optional<Coin>> stored = QMAR_TRY(get_coins(chain, unread));
+  for (std::size_t i = 0; i < unread.size(); ++i)
+    if (stored[i]) view.coins.emplace_hint(view.coins.end(), unread[i], std::move(*stored[i]));
+  return view;
+}
+
+// What a merge into the overlay replaced, so that it can be put back.
+struct OverlayUndo {
+  std::vector<std::pair<OutPoint, std::optional<std::optional<Coin>>>> replaced;  // nothing: was absent
+
+  void put(CoinOverlay& coins, const OutPoint& outpoint, std::optional<Coin> coin) {
+    auto [it, inserted] = coins.try_emplace(outpoint, std::move(coin));
+    if (inserted) {
+      replaced.emplace_back(outpoint, std::nullopt);
+      return;
+    }
+    replaced.emplace_back(outpoint, std::move(it->second));
+    it->second = std::move(coin);
+  }
+  void restore(CoinOverlay& coins) {
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+      if (it->second) {
+        coins.insert_or_assign(it->first, std::move(*it->second));
+      } else {
+        coins.erase(it->first);
+      }
+    }
+    replaced.clear();
+  }
+};
+
+// The pass's outcome in the overlay: spent coins as spent, new outputs as live.
+void merge_pass(CoinOverlay& coins, const BlockCoinEffects& effects, CoinPassView& view, OverlayUndo* undo) {
+  for (const UndoEntry& spent : effects.spent) {
+    if (undo) {
+      undo->put(coins, spent.outpoint, std::nullopt);
+    } else {
+      coins.insert_or_assign(spent.outpoint, std::nullopt);
+    }
+  }
+  // Every gathered coin was spent by the input that named it, so what the view still
+  // holds are the block's new outputs.
+  for (auto& [outpoint, coin] : view.coins) {
+    if (undo) {
+      undo->put(coins, outpoint, std::move(coin));
+    } else {
+      coins.insert_or_assign(outpoint, std::move(coin));
+    }
+  }
+}
+
+}  // namespace
+
 Result<BlockCoinEffects, ChainError> apply_block_coins(Chain& chain, const CheckedBlockView& checked,
                                                        std::uint64_t height, CoinOverlay& coins,
                                                        const RewardPlan& plan) {
   const Block& block = checked.block();
-  CoinPassView view;
-  for (const Transaction& tx : block.transactions) {
-    for (const TxInput& in : tx.inputs) {
-      const OutPoint& prev = in.prevout;
-      if (view.coins.contains(prev)) continue;
-      if (auto it = coins.find(prev); it != coins.end()) {
-        if (it->second) insert_coin(view.coins, prev, *it->second);
-        continue;
-      }
-      auto stored = QMAR_TRY(get_coin(chain, prev));
-      if (stored) insert_coin(view.coins, prev, std::move(*stored));
+  const NetworkParams& params = chain.network();
+  CoinPassView view = QMAR_TRY(gather_coins(chain, block, coins));
+  const auto verdicts = WitnessVerdicts::start(checked, view.coins, params, signature_pool_of(chain));
+
+  if (verdicts->checked() > 0) {
+    // While the workers check the signatures, a trial pass takes every check they were
+    // given as passing and records its outcome in the overlay. When every check did pass,
+    // the trial's outcome is the pass's; otherwise the overlay is put back and the pass is
+    // run again on the verdicts, which then decide exactly as a serial pass would.
+    OverlayUndo undo;
+    auto trial = apply_block_transactions(checked, height, view, params, plan, verdicts.get(), /*trial=*/true);
+    if (trial.ok()) merge_pass(coins, *trial, view, &undo);
+    verdicts->finish();
+    if (verdicts->all_passed()) {
+      if (!trial.ok()) return Err{ChainError::invalid(trial.error())};
+      return std::move(trial).value();
     }
+    undo.restore(coins);
+    view = QMAR_TRY(gather_coins(chain, block, coins));
   }
 
-  const NetworkParams& params = chain.network();
-  const WitnessVerdicts verdicts = WitnessVerdicts::precheck(checked, view.coins, params, signature_pool_of(chain));
-  auto effects = apply_block_transactions(checked, height, view, params, plan, &verdicts);
+  auto effects = apply_block_transactions(checked, height, view, params, plan, verdicts.get());
   if (!effects.ok()) return Err{ChainError::invalid(effects.error())};
-
-  for (const UndoEntry& spent : effects->spent) coins.insert_or_assign(spent.outpoint, std::nullopt);
-  // Every gathered coin was spent by the input that named it, so what the view still
-  // holds are the block's new outputs.
-  for (auto& [outpoint, coin] : view.coins) coins.insert_or_assign(outpoint, std::move(coin));
+  merge_pass(coins, *effects, view, nullptr);
   return std::move(effects).value();
 }
 

@@ -31,6 +31,20 @@ Result<std::optional<Bytes>, StoreError> MemoryStore::store_get(ColumnFamily col
   return std::optional<Bytes>{it->second};
 }
 
+Result<std::vector<std::optional<Bytes>>, StoreError> MemoryStore::store_get_many(
+    ColumnFamily column, const std::vector<Bytes>& keys) const {
+  std::lock_guard lock(m_data->mutex);
+  if (m_data->fail_get) return Err{StoreError{"injected read failure"}};
+  const auto& map = column_of(*m_data, column);
+  std::vector<std::optional<Bytes>> out;
+  out.reserve(keys.size());
+  for (const Bytes& key : keys) {
+    auto it = map.find(key);
+    out.push_back(it == map.end() ? std::optional<Bytes>{} : std::optional<Bytes>{it->second});
+  }
+  return out;
+}
+
 Result<void, StoreError> MemoryStore::store_write(const std::vector<StoreOp>& ops) {
   std::lock_guard lock(m_data->mutex);
   ++m_data->writes;

@@ -32,6 +32,8 @@ class MemoryStore final : public ChainStore {
 
   Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column,
                                                      ByteSpan key) const override;
+  Result<std::vector<std::optional<Bytes>>, StoreError> store_get_many(ColumnFamily column,
+                                                                       const std::vector<Bytes>& keys) const override;
   Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) override;
   Result<std::vector<KeyValue>, StoreError> store_iterate(ColumnFamily column) const override;
   std::shared_ptr<BlockReader> store_share() const override;

@@ -111,6 +111,14 @@ std::optional<CheckedHeader> CheckedHeaders::find(const Hash256& id, std::uint64
   return it->second.header;
 }
 
+std::size_t IdleRandomXRelease::pass(PowCache& cache, std::chrono::steady_clock::time_point now) {
+  m_marks.emplace_back(now, cache.tick());
+  // Only the newest mark that is old enough is needed, and the ones after it.
+  while (m_marks.size() > 1 && now - m_marks[1].first >= RANDOMX_IDLE_RELEASE) m_marks.pop_front();
+  if (now - m_marks.front().first < RANDOMX_IDLE_RELEASE) return 0;
+  return cache.release_randomx_unused_since(m_marks.front().second);
+}
+
 RandomXResult randomx_result_key(const Hash256& seed, ByteSpan blob, const U256& target) {
   RandomXResult key;
   key.seed = seed;

@@ -5,6 +5,7 @@
 // still compared with the target, so the queue can only save work, never change a verdict.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -126,6 +127,26 @@ struct PowChecker {
   RandomXResultQueue queue;  // guarded by mutex
   VerifiedHeaders verified;  // guarded by mutex
   CheckedHeaders checked;    // guarded by mutex
+};
+
+// A RandomX machine holds a 256 MiB cache, and a cache only evicts when it is full: after a
+// header sync, or once the chain has moved on a few seeds, the old seeds' machines would
+// stay for the life of the process (up to five in the checker and one in the second cache,
+// about 1.7 GiB with their extra machines). So a machine unused this long is released; a
+// seed still in use is used far more often than that.
+inline constexpr std::chrono::minutes RANDOMX_IDLE_RELEASE{30};
+
+// The use counts of one cache as seen now and then, so that what went unused for
+// RANDOMX_IDLE_RELEASE can be told from the counts alone (the cache has no clock).
+class IdleRandomXRelease {
+ public:
+  // With the cache locked: notes its use count at `now` (a monotonic time, handed in as the
+  // engine takes every time) and releases the RandomX machines not used since the newest
+  // count noted at least RANDOMX_IDLE_RELEASE before `now`; the number released.
+  std::size_t pass(PowCache& cache, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_marks;  // oldest first
 };
 
 // What the key of a check is made of.

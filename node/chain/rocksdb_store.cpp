@@ -111,6 +111,8 @@ StoreError missing_column(ColumnFamily column) {
 StoreError from_status(const rocksdb::Status& status) { return StoreError{status.ToString()}; }
 
 rocksdb::Slice slice(ByteSpan bytes) {
+  // An empty vector may hand out no address at all, which RocksDB's key compare asserts on.
+  if (bytes.empty()) return rocksdb::Slice();
   return rocksdb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -149,6 +151,30 @@ class RocksStore final : public ChainStore {
   Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column,
                                                      ByteSpan key) const override {
     return get(*m_database, column, key);
+  }
+
+  Result<std::vector<std::optional<Bytes>>, StoreError> store_get_many(ColumnFamily column,
+                                                                       const std::vector<Bytes>& keys) const override {
+    rocksdb::ColumnFamilyHandle* handle = m_database->handle(column);
+    if (handle == nullptr) return Err{missing_column(column)};
+    std::vector<rocksdb::Slice> slices;
+    slices.reserve(keys.size());
+    for (const Bytes& key : keys) slices.push_back(slice(key));
+    std::vector<rocksdb::PinnableSlice> values(keys.size());
+    std::vector<rocksdb::Status> statuses(keys.size());
+    m_database->db()->MultiGet(rocksdb::ReadOptions(), handle, keys.size(), slices.data(), values.data(),
+                               statuses.data());
+    std::vector<std::optional<Bytes>> out;
+    out.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (statuses[i].IsNotFound()) {
+        out.emplace_back();
+        continue;
+      }
+      if (!statuses[i].ok()) return Err{from_status(statuses[i])};
+      out.emplace_back(owned(values[i]));
+    }
+    return out;
   }
 
   Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) override {

@@ -56,6 +56,11 @@ void SignaturePool::run(std::size_t n, const std::function<void(std::size_t)>& j
     for (std::size_t i = 0; i < n; ++i) job(i);
     return;
   }
+  start(n, job);
+  finish();
+}
+
+void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>& job) {
   {
     std::unique_lock lock(m_mutex);
     // A worker that woke late for the last batch leaves it before this one is set up.
@@ -64,9 +69,22 @@ void SignaturePool::run(std::size_t n, const std::function<void(std::size_t)>& j
     m_count = n;
     m_finished = 0;
     m_next.store(0, std::memory_order_relaxed);
+    if (n == 0 || m_threads.empty()) return;
     ++m_batch;
   }
   m_wake.notify_all();
+}
+
+bool SignaturePool::help() {
+  const std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
+  if (i >= m_count) return false;
+  (*m_job)(i);
+  std::lock_guard lock(m_mutex);
+  if (++m_finished == m_count) m_done.notify_all();
+  return true;
+}
+
+void SignaturePool::finish() {
   drain();
   std::unique_lock lock(m_mutex);
   // Every index done, and no worker still inside the batch: the next batch may then reset
@@ -80,25 +98,22 @@ std::shared_ptr<SignaturePool> make_signature_pool() {
   return std::make_shared<SignaturePool>(cores > 1 ? cores - 1 : 0);
 }
 
-WitnessVerdicts WitnessVerdicts::precheck(const CheckedBlockView& view, const CoinView& coins,
-                                          const NetworkParams& params, SignaturePool* pool) {
-  WitnessVerdicts out;
+std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& view, const CoinView& coins,
+                                                        const NetworkParams& params, SignaturePool* pool) {
+  std::unique_ptr<WitnessVerdicts> out(new WitnessVerdicts());
   const Block& block = view.block();
-  out.m_verdicts.resize(block.transactions.size());
+  out->m_pool = pool;
+  out->m_view = &view;
+  out->m_params = &params;
+  out->m_job_of.resize(block.transactions.size());
   if (!pool) return out;
 
-  struct Job {
-    std::uint32_t tx;
-    std::uint32_t input;
-    const TxOutput* spent;
-  };
-  std::vector<Job> jobs;
   // Outputs of the transactions before the one being looked at: the pass would see them in
   // its coin view by then.
   std::map<OutPoint, const TxOutput*> created;
   for (std::uint32_t t = 0; t < block.transactions.size(); ++t) {
     const Transaction& tx = block.transactions[t];
-    out.m_verdicts[t].resize(tx.inputs.size());
+    out->m_job_of[t].assign(tx.inputs.size(), NONE);
     if (t > 0) {
       for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
         const OutPoint& prev = tx.inputs[i].prevout;
@@ -108,37 +123,94 @@ WitnessVerdicts WitnessVerdicts::precheck(const CheckedBlockView& view, const Co
         } else if (auto c = coins.find(prev); c != coins.end()) {
           spent = &c->second.output;
         }
-        // Extension coins carry no witness the pass checks.
-        if (spent && !spent->kind.is_extension()) jobs.push_back(Job{t, i, spent});
+        // Extension coins carry no witness the pass checks. The job keeps its own copy of
+        // the output: the pass takes coins out of the view while the workers check.
+        if (spent && !spent->kind.is_extension()) {
+          out->m_job_of[t][i] = out->m_jobs.size();
+          out->m_jobs.push_back(Job{t, i, *spent});
+        }
       }
     }
     for (std::uint32_t n = 0; n < tx.outputs.size(); ++n)
       if (tx.outputs[n].amount != 0) created.insert_or_assign(OutPoint{view.txid(t), n}, &tx.outputs[n]);
   }
 
-  std::vector<Status<TxError>> results(jobs.size());
-  pool->run(jobs.size(), [&](std::size_t j) {
-    const Job& job = jobs[j];
-    results[j] = check_input_witness(block.transactions[job.tx], view.txid(job.tx), job.input, *job.spent, params);
-  });
-  for (std::size_t j = 0; j < jobs.size(); ++j)
-    out.m_verdicts[jobs[j].tx][jobs[j].input] = Verdict{*jobs[j].spent, std::move(results[j])};
-  out.m_checked = jobs.size();
+  const std::size_t n = out->m_jobs.size();
+  out->m_results.resize(n);
+  out->m_done = std::make_unique<std::atomic<bool>[]>(n);
+  WitnessVerdicts* self = out.get();
+  out->m_run = [self](std::size_t j) {
+    if (!self->m_skip.load(std::memory_order_relaxed)) {
+      const Job& job = self->m_jobs[j];
+      self->m_results[j] = check_input_witness(self->m_view->block().transactions[job.tx], self->m_view->txid(job.tx),
+                                               job.input, job.spent, *self->m_params);
+    }
+    self->m_done[j].store(true, std::memory_order_release);
+  };
+  pool->start(n, out->m_run);
+  out->m_running = true;
   return out;
+}
+
+std::unique_ptr<WitnessVerdicts> WitnessVerdicts::precheck(const CheckedBlockView& view, const CoinView& coins,
+                                                           const NetworkParams& params, SignaturePool* pool) {
+  auto out = start(view, coins, params, pool);
+  out->finish();
+  return out;
+}
+
+WitnessVerdicts::~WitnessVerdicts() {
+  m_skip.store(true, std::memory_order_relaxed);
+  finish();
+}
+
+void WitnessVerdicts::finish() {
+  if (!m_running) return;
+  m_pool->finish();
+  m_running = false;
+}
+
+const Status<TxError>& WitnessVerdicts::wait_for(std::size_t job) const {
+  while (!m_done[job].load(std::memory_order_acquire)) {
+    // Checks are handed out in block order, so the one waited for is under way or next;
+    // the caller takes the next one itself rather than sit idle.
+    if (!m_pool->help()) std::this_thread::yield();
+  }
+  return m_results[job];
 }
 
 InputWitnessCheck WitnessVerdicts::for_transaction(const CheckedBlockView& view, std::size_t tx,
                                                    const NetworkParams& params) const {
   const Transaction* transaction = &view.block().transactions[tx];
   const Hash256 id = view.txid(tx);
-  const std::vector<std::optional<Verdict>>* verdicts = tx < m_verdicts.size() ? &m_verdicts[tx] : nullptr;
-  return [transaction, id, verdicts, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
-    if (verdicts && index < verdicts->size()) {
-      const std::optional<Verdict>& v = (*verdicts)[index];
-      if (v && v->spent == spent) return v->result;
+  const std::vector<std::size_t>* jobs = tx < m_job_of.size() ? &m_job_of[tx] : nullptr;
+  return [this, transaction, id, jobs, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
+    if (jobs && index < jobs->size()) {
+      const std::size_t j = (*jobs)[index];
+      if (j != NONE && m_jobs[j].spent == spent) return wait_for(j);
     }
     return check_input_witness(*transaction, id, index, spent, params);
   };
+}
+
+InputWitnessCheck WitnessVerdicts::assuming_passed(const CheckedBlockView& view, std::size_t tx,
+                                                   const NetworkParams& params) const {
+  const Transaction* transaction = &view.block().transactions[tx];
+  const Hash256 id = view.txid(tx);
+  const std::vector<std::size_t>* jobs = tx < m_job_of.size() ? &m_job_of[tx] : nullptr;
+  return [this, transaction, id, jobs, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
+    if (jobs && index < jobs->size()) {
+      const std::size_t j = (*jobs)[index];
+      if (j != NONE && m_jobs[j].spent == spent) return {};
+    }
+    return check_input_witness(*transaction, id, index, spent, params);
+  };
+}
+
+bool WitnessVerdicts::all_passed() const {
+  for (std::size_t j = 0; j < m_jobs.size(); ++j)
+    if (!m_done[j].load(std::memory_order_acquire) || !m_results[j].ok()) return false;
+  return true;
 }
 
 }  // namespace qmar::chain

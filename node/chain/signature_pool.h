@@ -40,6 +40,15 @@ class SignaturePool {
   // thread; returns when all are done. One batch at a time: callers hold the chain lock.
   void run(std::size_t n, const std::function<void(std::size_t)>& job);
 
+  // The same batch taken apart, so the caller can do its own work while the workers check:
+  // start() hands the batch to the workers and returns at once; help() runs one index no
+  // thread has taken yet on the caller (false when none is left); finish() runs what is
+  // left and returns when every index is done. `job` must stay alive until finish()
+  // returns, and every start() is followed by its finish() before the next batch.
+  void start(std::size_t n, const std::function<void(std::size_t)>& job);
+  bool help();
+  void finish();
+
  private:
   void work();
   void drain();
@@ -63,27 +72,66 @@ std::shared_ptr<SignaturePool> make_signature_pool();
 // What the witness check of every input of a block gave, worked out ahead of the coin pass
 // against the coin each input was expected to spend. The pass uses a verdict only when the
 // coin it really meets is that same output, so the verdict is always check_input_witness's.
+//
+// The checks run on the pool's workers while the pass goes on: the pass asks for an
+// input's verdict in block order and waits for it (taking checks no worker has reached
+// yet meanwhile), so the pass and its bookkeeping hide behind the signature work instead
+// of following it.
 class WitnessVerdicts {
  public:
-  // The checks of every input after the coinbase whose coin is found in `coins` or among
-  // the outputs of an earlier transaction of the block. With no pool, nothing is checked
-  // ahead and every check is made during the pass.
-  static WitnessVerdicts precheck(const CheckedBlockView& view, const CoinView& coins, const NetworkParams& params,
-                                  SignaturePool* pool);
+  // Starts the checks of every input after the coinbase whose coin is found in `coins` or
+  // among the outputs of an earlier transaction of the block, and returns at once. With no
+  // pool, nothing is checked ahead and every check is made during the pass. `view` must
+  // outlive the verdicts; `coins` is copied from and may change afterwards.
+  static std::unique_ptr<WitnessVerdicts> start(const CheckedBlockView& view, const CoinView& coins,
+                                                const NetworkParams& params, SignaturePool* pool);
+  // start(), then every check done before it returns.
+  static std::unique_ptr<WitnessVerdicts> precheck(const CheckedBlockView& view, const CoinView& coins,
+                                                   const NetworkParams& params, SignaturePool* pool);
+  // Checks not yet taken are skipped, and the ones under way are waited for.
+  ~WitnessVerdicts();
+  WitnessVerdicts(const WitnessVerdicts&) = delete;
+  WitnessVerdicts& operator=(const WitnessVerdicts&) = delete;
 
-  // The witness check of transaction `tx` for the coin pass.
+  // The witness check of transaction `tx` for the coin pass: the verdict worked out ahead
+  // when the coin the pass meets is the one it was worked out for (waited for when it is
+  // not ready), else check_input_witness on the spot.
   InputWitnessCheck for_transaction(const CheckedBlockView& view, std::size_t tx, const NetworkParams& params) const;
 
-  std::size_t checked() const { return m_checked; }
+  // The same, except that an input whose check was started ahead for the very coin the pass
+  // meets is taken as passing without waiting. A pass run with these is only a trial: its
+  // outcome stands when all_passed() holds afterwards, since every check it took as passing
+  // did pass; otherwise the pass is run again with for_transaction.
+  InputWitnessCheck assuming_passed(const CheckedBlockView& view, std::size_t tx, const NetworkParams& params) const;
+
+  // Waits for every check started.
+  void finish();
+  // After finish(): whether every check started passed.
+  bool all_passed() const;
+
+  std::size_t checked() const { return m_jobs.size(); }
 
  private:
-  struct Verdict {
+  WitnessVerdicts() = default;
+  const Status<TxError>& wait_for(std::size_t job) const;
+
+  struct Job {
+    std::uint32_t tx;
+    std::uint32_t input;
     TxOutput spent;
-    Status<TxError> result;
   };
-  // Per transaction, per input; nothing for an input not checked ahead.
-  std::vector<std::vector<std::optional<Verdict>>> m_verdicts;
-  std::size_t m_checked = 0;
+  static constexpr std::size_t NONE = SIZE_MAX;
+  SignaturePool* m_pool = nullptr;
+  const CheckedBlockView* m_view = nullptr;
+  const NetworkParams* m_params = nullptr;
+  std::vector<Job> m_jobs;
+  std::vector<Status<TxError>> m_results;
+  std::unique_ptr<std::atomic<bool>[]> m_done;
+  std::atomic<bool> m_skip{false};
+  std::function<void(std::size_t)> m_run;
+  bool m_running = false;
+  // Per transaction, the job of each input; NONE for an input not checked ahead.
+  std::vector<std::vector<std::size_t>> m_job_of;
 };
 
 }  // namespace qmar::chain

@@ -88,6 +88,17 @@ class ChainStore {
   virtual Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column,
                                                              ByteSpan key) const = 0;
 
+  // The values under each of `keys` in one call, in the order of the keys (nothing for an
+  // absent one): the coin pass reads every coin a block spends at once, which the database
+  // serves far faster than one read at a time. One failed read fails the whole call.
+  virtual Result<std::vector<std::optional<Bytes>>, StoreError> store_get_many(ColumnFamily column,
+                                                                               const std::vector<Bytes>& keys) const {
+    std::vector<std::optional<Bytes>> out;
+    out.reserve(keys.size());
+    for (const Bytes& key : keys) out.push_back(QMAR_TRY(store_get(column, key)));
+    return out;
+  }
+
   // All of `ops` in one batch, synced to disk before it returns; on an error nothing of the
   // batch is written. An empty list succeeds and changes nothing.
   virtual Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) = 0;

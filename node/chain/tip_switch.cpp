@@ -86,7 +86,7 @@ class Switch {
 
  private:
   Result<void, ChainError> restore_cancelled_parent(const Hash256& parent_id, std::uint64_t parent_height);
-  Result<void, ChainError> transaction_delegation(const Block& block, const Hash256& parent_id,
+  Result<void, ChainError> transaction_delegation(const CheckedBlockView& view, const Hash256& parent_id,
                                                   std::uint64_t height, std::optional<std::vector<StakeEntry>> stakes,
                                                   DelegationChangeSet& out);
   Result<std::optional<Coin>, ChainError> coin_at(const OutPoint& outpoint) const {
@@ -146,7 +146,7 @@ Result<void, ChainError> Switch::restore_cancelled_parent(const Hash256& parent_
   return {};
 }
 
-Result<void, ChainError> Switch::transaction_delegation(const Block& block, const Hash256& parent_id,
+Result<void, ChainError> Switch::transaction_delegation(const CheckedBlockView& view, const Hash256& parent_id,
                                                         std::uint64_t height,
                                                         std::optional<std::vector<StakeEntry>> stakes,
                                                         DelegationChangeSet& out) {
@@ -168,9 +168,10 @@ Result<void, ChainError> Switch::transaction_delegation(const Block& block, cons
   };
   const DelegationContext context{params, height, period_total};
 
+  const Block& block = view.block();
   for (std::size_t t = 1; t < block.transactions.size(); ++t) {
     const Transaction& tx = block.transactions[t];
-    const Hash256 id = txid(tx);
+    const Hash256& id = view.txid(t);
     if (has_unbonding_output(tx)) {
       for (const TxInput& in : tx.inputs) {
         if (stakes && amounts) {
@@ -240,10 +241,10 @@ Result<void, ChainError> Switch::connect(const Hash256& id, std::uint64_t height
     stakes = QMAR_TRY(current_stake_set(*m_chain.store, m_coins));
   }
 
-  const CheckedBlockView view(block);
+  const CheckedBlockView view(block, parallel_checks_of(m_chain));
   const BlockCoinEffects effects = QMAR_TRY(apply_block_coins(m_chain, view, height, m_coins, plan));
 
-  QMAR_CHECK(transaction_delegation(block, parent_id, height, std::move(stakes), undo.transaction_changes));
+  QMAR_CHECK(transaction_delegation(view, parent_id, height, std::move(stakes), undo.transaction_changes));
 
   // Burned stakes leave the coin set; those a cancelled parent's undo brought back were
   // taken out again by connect_block already.

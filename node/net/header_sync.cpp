@@ -319,4 +319,25 @@ bool joins_active_near_tip(const chain::Chain& chain, const Hash256& parent_id) 
   }
 }
 
+std::size_t release_idle_randomx(Node& node, IdleRandomXMarks& marks) {
+  std::shared_ptr<chain::PowChecker> main_cache;
+  std::shared_ptr<chain::SharedPowCache> second_cache;
+  {
+    MutexLock lock(node.chain_mutex);
+    main_cache = node.chain.pow_checker;
+    second_cache = node.chain.pow_cache;
+  }
+  const MonotonicTime now = node.clock.monotonic();
+  std::size_t released = 0;
+  if (main_cache) {
+    std::lock_guard<std::mutex> lock(main_cache->mutex);
+    released += marks.main.pass(main_cache->cache, now);
+  }
+  if (second_cache) {
+    std::lock_guard<std::mutex> lock(second_cache->mutex);
+    released += marks.second.pass(second_cache->cache, now);
+  }
+  return released;
+}
+
 }  // namespace qmar

@@ -84,4 +84,16 @@ SyncStep after_orphan(SyncSession& s, std::uint64_t now);
 // (within 6 blocks) to be checked at once. Chain lock held.
 bool joins_active_near_tip(const chain::Chain& chain, const Hash256& parent_id);
 
+// The idle-machine release of the chain's two proof-of-work caches (the checker's and the
+// second), kept by the thread that runs it.
+struct IdleRandomXMarks {
+  chain::IdleRandomXRelease main;
+  chain::IdleRandomXRelease second;
+};
+
+// One pass of it at the node's monotonic time, for a thread that wakes now and then: the
+// RandomX machines released. Takes the chain lock to reach the caches, then each cache's
+// lock alone.
+std::size_t release_idle_randomx(Node& node, IdleRandomXMarks& marks);
+
 }  // namespace qmar

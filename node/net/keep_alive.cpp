@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "node/net/header_sync.h"
 #include "node/net/rebroadcast.h"
 #include "wire/frame.h"
 
@@ -28,6 +29,7 @@ KeepAliveCounts keep_alive_pass(Node& node) {
 
 void broadcaster_thread(std::shared_ptr<Node> node) {
   RebroadcastCursor cursor;
+  IdleRandomXMarks randomx_marks;
   while (!node->is_stopping()) {
     // The stop flag is read four times a second, so a stopping node does not keep this thread
     // (and its node handle) for a whole period.
@@ -37,6 +39,7 @@ void broadcaster_thread(std::shared_ptr<Node> node) {
     if (node->is_stopping()) break;
     (void)keep_alive_pass(*node);
     (void)rebroadcast_pool(*node, cursor);
+    (void)release_idle_randomx(*node, randomx_marks);
   }
 }
 

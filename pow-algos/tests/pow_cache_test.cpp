@@ -107,6 +107,23 @@ TEST(PowCache, NewSeedReplacesTheOnlyMachine) {
   EXPECT_TRUE(cache.has_randomx_vm(seed(2)));
 }
 
+TEST(PowCache, ReleasingUnusedMachinesKeepsThoseUsedSinceAndEveryKawPowContext) {
+  Recorder r;
+  PowCache cache = new_pow_cache(5, 2, r.engines());
+  for (std::uint8_t s : {1, 2, 3}) ASSERT_TRUE(cache.get_randomx_vm(seed(s)).ok());  // ticks 1, 2, 3
+  ASSERT_TRUE(cache.get_kawpow_context(4).ok());                                      // tick 4
+  ASSERT_TRUE(cache.get_randomx_vm(seed(1)).ok());                                    // tick 5
+  EXPECT_EQ(cache.release_randomx_unused_since(3), 2u);
+  EXPECT_TRUE(cache.has_randomx_vm(seed(1)));
+  EXPECT_FALSE(cache.has_randomx_vm(seed(2)));
+  EXPECT_FALSE(cache.has_randomx_vm(seed(3)));
+  EXPECT_TRUE(cache.has_kawpow_context(4));
+  // A released seed is built again on its next use.
+  ASSERT_TRUE(cache.get_randomx_vm(seed(2)).ok());
+  EXPECT_EQ(r.randomx_builds, (std::vector<Hash256>{seed(1), seed(2), seed(3), seed(2)}));
+  EXPECT_EQ(cache.release_randomx_unused_since(0), 0u);
+}
+
 TEST(PowCache, FailedBuildLosesTheEvictedEntryToo) {
   Recorder r;
   PowCache cache = new_pow_cache(1, 1, r.engines());

@@ -6,7 +6,8 @@ reaches the pool of the other node about to mine (node0 and node2 take turns) an
 carried by the chain exactly once. Killed with SIGKILL at the start of an epoch it has not
 voted in, and started again inside it, the signer loads its record and watches again
 first: its first vote is for a later epoch, and no node ever holds evidence against the
-key."""
+key. The same seed given to node2 as well is stopped by its watch, which sees node1's
+votes: it never signs, and stays stopped after a SIGKILL."""
 
 import json
 import os
@@ -30,6 +31,7 @@ class FinalitySignerStakedTest(FunctionalTest):
                             node_args=lambda i: ["--finality-seed", self.net.stakes[1].seed_file] if i == 1 else [])
         self.net = net
         self.carried = {0: 0, 2: 0}  # attestations in the blocks each miner made
+        self.fresh = set()  # miners started again since the last block
         net.start()
         a, b, c = net.nodes
         stake = net.stakes[1]
@@ -57,6 +59,7 @@ class FinalitySignerStakedTest(FunctionalTest):
             self.mine_one()
         restart_epoch = a.rpc("getblockcount") // EPOCH_BLOCKS
         assert_true(restart_epoch not in self.epochs_signed(b), "no vote yet in the epoch of the restart")
+        self.before_kill()
         b.kill()
         b.start(net.args_of(1))
         b.wait_started()
@@ -74,6 +77,37 @@ class FinalitySignerStakedTest(FunctionalTest):
                     "a new run watches first")
         assert_true(after[0][0] > max(epochs) and after[0][1] >= max(sources),
                     f"no vote after the restart below one before it: {signed} then {after}")
+
+        # The same seed on node2 too: its watch sees node1's votes, it stops the key for good
+        # and never signs, and the stop survives a SIGKILL.
+        self.before_kill()
+        c.kill()
+        self.fresh.add(c)
+        c.start(net.args_of(2) + ["--finality-seed", stake.seed_file])
+        c.wait_started()
+        twin_record = os.path.join(c.datadir, f"finality-signer-{self.label}.json")
+        wait_for_status(c, lambda s: len([p for p in s["peers"] if not p["client"]]) >= 2, "node2 back with both")
+        stop_line = (f"finality signer {self.label}: STOPPED: this finality key signed a vote somewhere else; "
+                     "no more votes from here (signing twice would burn its stakes)")
+        for _ in range(6 * EPOCH_BLOCKS):
+            if stop_line in c.stderr().splitlines():
+                break
+            self.mine_one()
+        assert_true(stop_line in c.stderr().splitlines(), f"node2 stopped the key: {self.signer_lines(c)}")
+        self.mine_until_signed(epochs=1)
+        with open(twin_record) as f:
+            assert_equal(json.load(f)["stopped"], True, "the stop is in node2's record")
+        self.before_kill()
+        c.kill()
+        self.fresh.add(c)
+        c.start(net.args_of(2) + ["--finality-seed", stake.seed_file])
+        c.wait_started()
+        wait_for_status(c, lambda s: len([p for p in s["peers"] if not p["client"]]) >= 2, "node2 back with both")
+        self.mine_until_signed(epochs=1)
+        for run in (-2, -1):
+            assert_equal(self.signed(c, run), [], "node2 never signs with the key")
+        with open(twin_record) as f:
+            assert_equal(json.load(f)["stopped"], True, "still stopped after the restart")
 
         # Every vote printed is carried by the chain exactly once.
         self.mine_one()
@@ -128,15 +162,31 @@ class FinalitySignerStakedTest(FunctionalTest):
         every attestation a block carries is one of its votes, come to the miner by relay:
         while a vote it printed is not carried yet, it must first be in the miner's pool."""
         a, b, c = self.net.nodes
+        pending = len(self.all_signed(b)) > sum(self.carried.values())
         miner = (a, c)[a.rpc("getblockcount") % 2]
-        if len(self.all_signed(b)) > sum(self.carried.values()):
+        if pending and self.carried[c.index] == 0:
+            miner = c  # so that both miners are seen carrying a vote
+        if miner in self.fresh:
+            miner = a
+        if pending:
             wait_until(lambda: self.template(miner)["attestations"] >= 1,
                        what=f"node1's vote {self.all_signed(b)[-1]} in node{miner.index}'s pool")
         (block_id,) = self.net.mine(miner, 1)
         block = json.loads(self.miner("block-contents", a.rpc("getblock", block_id)["hex"]))
         self.carried[miner.index] += block["attestations"]
+        self.fresh.clear()
         assert_true(sum(self.carried.values()) <= len(self.all_signed(b)),
                     f"block {block_id}: more attestations carried ({self.carried}) than node1 signed votes")
+
+    def before_kill(self):
+        """Waits until node0's pool holds every stake's vote on the tip. A node started again
+        signs the tip's votes at once, before it is back in session, and its peers would get
+        them only with the next rebroadcast; node0 then mines without them. A miner started
+        again has none of the others' votes on the tip, so the next block is node0's."""
+        a = self.net.nodes[0]
+        tip = a.rpc("getbestblockhash")
+        wait_until(lambda: len([v for v in self.template(a)["votes"] if v["block"] == tip]) == len(self.net.stakes),
+                   what="every stake's vote on the tip in node0's pool")
 
     def mine_until_signed(self, epochs):
         """Mines until node1 has signed `epochs` epochs in a row since it printed "signing";

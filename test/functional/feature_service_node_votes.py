@@ -112,6 +112,9 @@ class ServiceNodeVotesTest(FunctionalTest):
 
         # Killed and started again (it dials the other node at once), a helper node signs
         # again; its counters are its run's.
+        # node0's pool holds node1's votes on the tip first: the new run signs them again
+        # before it is back in session, and node0 would see those only at a rebroadcast.
+        self.wait_for_pooled_votes(net, a, len(all_stakes))
         b.kill()
         restart_height = a.rpc("getblockcount")
         b.start(net.args_of(1))

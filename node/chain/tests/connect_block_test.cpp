@@ -116,7 +116,7 @@ TEST(ConnectBlockTest, ParallelSignatureChecksGiveTheSerialVerdict) {
   ChainFixture f;
   f.mine_many(8);
   auto coins = f.spendable();
-  ASSERT_GE(coins.size(), 6u);
+  ASSERT_GE(coins.size(), 8u);
   std::vector<Transaction> txs;
   for (std::size_t i = 0; i < 6; ++i) txs.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(2), COIN / 10));
   // Inputs 2 and 4 carry broken signatures: the first of them in block order decides.
@@ -125,14 +125,19 @@ TEST(ConnectBlockTest, ParallelSignatureChecksGiveTheSerialVerdict) {
   Block block = f.make_block(BlockContents{txs, {}, {}, {}, {}});
   const CheckedBlockView view(block);
   const std::uint64_t height = f.height() + 1;
+  // The overlay already holds changes of an earlier block of the same update: a coin the
+  // block spends and one it does not touch. A refused block leaves both as they were.
+  CoinOverlay before;
+  before.emplace(coins[0].first, coins[0].second);
+  before.emplace(coins[7].first, std::nullopt);
   std::string verdicts[2];
   for (int serial = 0; serial < 2; ++serial) {
     f.chain().serial_signatures = serial == 1;
-    CoinOverlay overlay;
+    CoinOverlay overlay = before;
     auto applied = apply_block_coins(f.chain(), view, height, overlay, RewardPlan{});
     ASSERT_FALSE(applied.ok());
     verdicts[serial] = applied.error().text();
-    EXPECT_TRUE(overlay.empty());
+    EXPECT_EQ(overlay, before);
   }
   EXPECT_EQ(verdicts[0], verdicts[1]);
   EXPECT_NE(verdicts[0].find(format_hash_hex(txid(txs[2]))), std::string::npos) << verdicts[0];

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "pow-algos/randomx_engine.h"
 #include "testing/test_util.h"
@@ -153,6 +156,42 @@ TEST(CheckedHeaders, HoldsAtMostItsCapAndAnIdTakenInAgainOutlivesItsFirstPlace) 
   // The clock rule held when it was checked, so only at that time or later.
   EXPECT_FALSE(held.find(numbered_id(CHECKED_HEADERS_CAP + 2), 99).has_value());
   EXPECT_TRUE(held.find(numbered_id(1), 50).has_value());
+}
+
+// Passes every ten minutes over machines used at chosen minutes: a machine goes once it
+// has gone unused for the whole idle time, counted from a pass, and not before.
+TEST(IdleRandomXRelease, AMachineGoesAfterItsIdleTimeAndOneStillInUseStays) {
+  PowEngines placeholders;
+  placeholders.randomx = [](const Hash256&) -> Result<RandomXVm, PowEngineError> { return RandomXVm{}; };
+  placeholders.kawpow = failing_engines().kawpow;
+  PowCache cache = new_pow_cache(5, 2, placeholders);
+  IdleRandomXRelease release;
+  const std::chrono::steady_clock::time_point t0{};
+  const Hash256 a = filled_hash(0xa), b = filled_hash(0xb), c = filled_hash(0xc);
+  // Uses just after the minutes a: 0, 20; b: 0; c: 30; a pass at 9 past each ten minutes.
+  const std::map<int, std::vector<Hash256>> uses{{0, {b, a}}, {20, {a}}, {30, {c}}};
+  struct Pass {
+    int minute;
+    std::size_t released;
+    bool a_held, b_held, c_held;
+  };
+  const Pass passes[] = {
+      {0, 0, true, true, false},  {10, 0, true, true, false}, {20, 0, true, true, false},
+      {30, 1, true, false, true},  // b: unused for the 30 minutes since the pass at 9
+      {40, 0, true, false, true},  // a was used after the pass at 19
+      {50, 1, false, false, true}, {60, 1, false, false, false},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.minute);
+    if (auto it = uses.find(p.minute); it != uses.end()) {
+      for (const Hash256& seed : it->second) ASSERT_TRUE(cache.get_randomx_vm(seed).ok());
+    }
+    const std::chrono::steady_clock::time_point now = t0 + std::chrono::minutes(p.minute) + std::chrono::minutes(9);
+    EXPECT_EQ(release.pass(cache, now), p.released);
+    EXPECT_EQ(cache.has_randomx_vm(a), p.a_held);
+    EXPECT_EQ(cache.has_randomx_vm(b), p.b_held);
+    EXPECT_EQ(cache.has_randomx_vm(c), p.c_held);
+  }
 }
 
 // A queued result needs no machine; without one, the cache's failure comes back unchanged.

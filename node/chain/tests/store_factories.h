@@ -33,6 +33,10 @@ class TempRocksStore final : public ChainStore {
   Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column, ByteSpan key) const override {
     return m_store->store_get(column, key);
   }
+  Result<std::vector<std::optional<Bytes>>, StoreError> store_get_many(ColumnFamily column,
+                                                                       const std::vector<Bytes>& keys) const override {
+    return m_store->store_get_many(column, keys);
+  }
   Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) override { return m_store->store_write(ops); }
   Result<std::vector<KeyValue>, StoreError> store_iterate(ColumnFamily column) const override {
     return m_store->store_iterate(column);

@@ -5,7 +5,7 @@
 // over an aux tree of K chains (this chain's aux hash H in the slot that chain id C and
 // tag nonce M give, made-up hashes in the others) and T transactions besides the miner
 // transaction, and grinds its nonce until the RandomX hash of its hashing blob under seed
-// S meets difficulty D (with --miss: until it does not). It prints one JSON line with the
+// S meets difficulty D (with --miss: until it misses even difficulty D - 1, see below). It prints one JSON line with the
 // block as "blob", the aux branch as "merkle_proof", the seed as "seed_hash" and "aux_slot".
 //
 // Monero's encodings are written here from their description, apart from the node's own
@@ -195,7 +195,11 @@ int run(int argc, char** argv) {
   auto vm = create_randomx_vm(seed);
   if (!vm.ok()) fail(vm.error().text());
   // Met when hash * diff < 2^256: then hash < 2^256 / diff <= target + 1.
+  // The node's difficulty is rounded up from its target, so a hash may miss D and still
+  // meet the target itself. A miss must miss the target: hash * (D - 1) >= 2^256 gives
+  // hash >= 2^256 / (D - 1) > target + 1, since D - 1 < 2^256 / (target + 1).
   const U512 limit = U512::pow2(256);
+  if (miss && diff < 2) fail("every hash meets difficulty 1; no share can miss it");
   bool found = false;
   for (std::uint64_t n = 0; n <= UINT32_MAX && !found; ++n) {
     for (int i = 0; i < 4; ++i) {
@@ -203,8 +207,8 @@ int run(int argc, char** argv) {
       header[nonce_at + i] = hashing_blob[nonce_at + i];
     }
     const Hash256 h = randomx_hash(*vm, hashing_blob);
-    const bool met = U512(U256::from_le(h.bytes)) * U512(diff) < limit;
-    found = met != miss;
+    const U512 hash(U256::from_le(h.bytes));
+    found = miss ? !(hash * U512(diff - 1) < limit) : hash * U512(diff) < limit;
   }
   if (!found) fail("no nonce found");
 

@@ -695,6 +695,53 @@ TEST(PresyncRandomX, ProofsAreHashedAtTheEndAndAMissNamesTheHeader) {
   }
 }
 
+// A sync that proves RandomX headers leaves the checker's own cache alone: the blocks take
+// their hashes from the proof phase, which hashed them on the second cache, so a sync across
+// many seeds holds one RandomX machine, not one per seed. The block is indexed exactly as a
+// full check of it indexes it (its work hash is made of the RandomX hash).
+TEST(PresyncRandomX, AProvedBlockIsAddedWithoutAMachineOfItsOwnAndIndexedAsAFullCheckWould) {
+  PresyncRig p(30);
+  p.feed_branch(9);
+  // Block 10 on the peer's first nine, mined with RandomX under the native seed.
+  test::ChainFixture maker{test::FixtureStore::memory};
+  for (std::uint64_t h = 1; h <= 9; ++h) ASSERT_TRUE(maker.add(*chain::read_block(p.a, p.a.active[h]).value()).ok());
+  Block block = maker.make_block();
+  block.header.algo = static_cast<std::uint8_t>(PowAlgorithm::randomx);
+  block.header.bits =
+      next_required_bits(block.header.algo, p.state.branch.windows.algos, test::fixture_params()).value();
+  block.header.extra = genesis_block_id(test::fixture_params());
+  {
+    PowCache grinder = new_pow_cache(1, 1);
+    RandomXVm& vm = **grinder.get_randomx_vm(block.header.extra);
+    const U256 target = checked_target(block.header.bits, block.header.algo, test::fixture_params()).value();
+    while (!hash_meets_target(randomx_hash(vm, header_bytes(block.header)), /*little_endian=*/true, target))
+      ++block.header.nonce;
+  }
+  ASSERT_TRUE(p.feed({HeaderWithProofDigest{block.header, pow_proof_digest(block.pow_proof)}}, false).ok());
+  p.start_proofs();
+  std::vector<HeaderWithProof> hs = proven_of(p.a, 1, 9);
+  hs.push_back(HeaderWithProof{block.header, block.pow_proof});
+  auto proved = p.prove(hs);
+  ASSERT_TRUE(proved.ok()) << proved.error().reason;
+
+  p.rig.deliver(p.a, std::vector<Hash256>(p.a.active.begin() + 1, p.a.active.begin() + 10));
+  MutexLock lock(p.rig.node->chain_mutex);
+  auto added = chain::add_block(p.rig.node->chain, block, T0 + 100'000,
+                                [](chain::Chain& c, const Hash256& h) { return chain::choose_and_commit_tip(c, h); });
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  {
+    std::lock_guard<std::mutex> pow_lock(p.rig.node->chain.pow_checker->mutex);
+    EXPECT_EQ(p.rig.node->chain.pow_checker->cache.randomx_size(), 0u);
+    EXPECT_EQ(p.rig.node->chain.pow_checker->checked.size(), 0u);
+  }
+  // The same block checked in full, on the maker's chain.
+  ASSERT_TRUE(maker.add(block).ok());
+  const Hash256 id = block_id(block);
+  ASSERT_NE(p.rig.node->chain.entry(id), nullptr);
+  EXPECT_EQ(chain::index_entry_bytes(*p.rig.node->chain.entry(id)), chain::index_entry_bytes(*maker.chain().entry(id)));
+  EXPECT_EQ(p.rig.node->chain.tip_id(), id);
+}
+
 }  // namespace
 }  // namespace qmar
 

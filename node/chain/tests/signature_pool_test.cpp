@@ -1,0 +1,68 @@
+// The worker pool runs every index of a batch exactly once, however the caller takes part:
+// waiting for the batch, taking indices itself while the workers run, or on a pool with no
+// workers at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "node/chain/signature_pool.h"
+
+namespace qmar::chain {
+namespace {
+
+struct Counts {
+  explicit Counts(std::size_t n) : hits(new std::atomic<int>[n]), size(n) {
+    for (std::size_t i = 0; i < n; ++i) hits[i] = 0;
+  }
+  std::unique_ptr<std::atomic<int>[]> hits;
+  std::size_t size;
+  bool each_once() const {
+    for (std::size_t i = 0; i < size; ++i)
+      if (hits[i] != 1) return false;
+    return true;
+  }
+};
+
+TEST(SignaturePoolTest, EveryIndexRunsOnceWhateverTheCallerDoes) {
+  for (unsigned threads : {0u, 1u, 4u}) {
+    SCOPED_TRACE(threads);
+    SignaturePool pool(threads);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{1000}}) {
+      SCOPED_TRACE(n);
+      Counts ran(n);
+      const std::function<void(std::size_t)> job = [&](std::size_t i) { ++ran.hits[i]; };
+      pool.run(n, job);
+      EXPECT_TRUE(ran.each_once());
+
+      // Started, helped by the caller for a while, then finished.
+      Counts helped(n);
+      const std::function<void(std::size_t)> count = [&](std::size_t i) { ++helped.hits[i]; };
+      pool.start(n, count);
+      std::size_t taken = 0;
+      while (taken < n / 2 && pool.help()) ++taken;
+      pool.finish();
+      EXPECT_TRUE(helped.each_once());
+      // With no workers, only the caller runs indices: help() takes them all in turn.
+      if (threads == 0) {
+        EXPECT_EQ(taken, n / 2);
+      }
+    }
+  }
+}
+
+TEST(SignaturePoolTest, BatchesFollowOneAnother) {
+  SignaturePool pool(3);
+  std::atomic<long> total{0};
+  for (int batch = 0; batch < 200; ++batch) {
+    const std::function<void(std::size_t)> job = [&](std::size_t i) { total += static_cast<long>(i); };
+    pool.start(50, job);
+    if (batch % 2 == 0) (void)pool.help();
+    pool.finish();
+  }
+  EXPECT_EQ(total.load(), 200L * (49 * 50 / 2));
+}
+
+}  // namespace
+}  // namespace qmar::chain
