@@ -5,13 +5,15 @@ entries is dropped without cost; of what the book takes, only the entries sent a
 10 minutes old, and new to the book, are passed on, each to two of the three other node
 peers. Nothing of it closes or bans the sender. Then ten peers flood one /16 with 1,000
 addresses: the book keeps 32 of them (its cap for one network group) and every entry it
-held before."""
+held before. Last, a second node dials a test peer and asks it for addresses: the answer of
+1,000 entries is offered to the book, which takes 512 (its cap for one reporting group),
+and passes none on; a second long list that follows unasked is dropped."""
 
 import collections
 
 from test_framework.framework import FunctionalTest
 from test_framework.p2p import TestPeer, status_args, wait_for_status
-from test_framework.util import assert_equal, assert_true
+from test_framework.util import assert_equal, assert_true, free_port
 
 OLD = 3600  # seconds: taken into the book, too old to pass on
 
@@ -93,6 +95,31 @@ class P2PAddressFloodTest(FunctionalTest):
         assert_true(book <= after, f"entries lost to the flood: {sorted(book - after)}")
         assert_equal(after, book | flooded, "the book after the flood")
         assert_true("banning" not in node.stderr(), f"no one was banned: {node.stderr()}")
+
+        port = free_port()
+        responder = TestPeer(self, node, "answer-addresses", "--listen", f"127.1.0.8:{port}", "--count", "1000",
+                             source=None)
+        assert_equal(responder.next_line(), "listening", "the dialled peer")
+        asking = self.add_node()
+        asking.start(status_args(asking) + ["--no-discovery", "--connect", f"127.1.0.8:{port}"])
+        asking.wait_started()
+        quiet = [TestPeer(self, asking, "watch", source=f"127.0.0.{3 + i}") for i in range(2)]
+        for w in quiet:
+            assert_equal(w.next_line(), "registered", "a watcher's session")
+        assert_equal(responder.next_line(), "registered", "the dialled peer's session")
+        assert_equal(responder.next_line(), "asked", "the dialling node asks for addresses")
+        responder.tell()
+        assert_equal(responder.finish()[-1], "answered 1000 then 1000 unasked, open", "the dialled peer")
+        for w in quiet:
+            w.tell()
+            assert_equal(w.finish()[-1], "addresses 0", "nothing of an asked list is passed on")
+        asked = {f"127.{20 + i // 5}.{i % 5}.1:3000" for i in range(1000)}
+        unasked = {f"127.{20 + i // 5}.{i % 5}.2:3000" for i in range(1000)}
+        book = book_of(self, asking, "127.0.0.9")
+        assert_equal(len(book & asked), 512, "what one reporting group may add")
+        assert_true(not book & unasked, "the unasked list after the answer was dropped")
+        assert_equal(book - asked, {f"127.1.0.8:{port}"}, "the book besides: the dialled peer itself")
+        asking.stop_and_check()
         node.stop_and_check()
 
 
