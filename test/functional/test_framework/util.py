@@ -26,12 +26,52 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="the condition"):
         time.sleep(POLL_INTERVAL)
 
 
+# Ports handed out by free_port, with the lock files that keep them this process's.
+_held_ports = {}
+
+
+def _port_range():
+    """Ports below the kernel's ephemeral range, which outgoing connections never take."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    if low - 1 - 16000 >= 4000:
+        return 16000, low - 1
+    return high + 1, 65535
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now. The kernel hands out
-    ephemeral ports in turn, so one just closed is not given again soon."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on right now, never handed out twice
+    to this process, and held against every other test process (by a lock on a file of
+    its own that the kernel drops when this process ends) until then. The ports lie
+    outside the kernel's ephemeral range, so that no node's outgoing connection takes one
+    between the test choosing it and the node binding it."""
+    import fcntl
+    import random
+    folder = os.path.join("/tmp", f"qmar-test-ports-{os.getuid()}")
+    os.makedirs(folder, exist_ok=True)
+    first, last = _port_range()
+    for _ in range(1000):
+        port = random.randint(first, last)
+        if port in _held_ports:
+            continue
+        fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            os.close(fd)
+            continue
+        _held_ports[port] = fd
+        return port
+    raise TestFailure("no free loopback port found")
 
 
 def file_mode(path):
