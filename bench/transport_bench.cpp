@@ -3,10 +3,11 @@
 //  - BM_handshake_vs_x25519: one in-process handshake (both sides, one thread) against the
 //    nine X25519 operations it cannot avoid (the dialler makes its key and its ephemeral
 //    and does 3 DH, the listener makes its ephemeral and does 3 DH): ratio <= 1.5.
-//  - BM_encrypted_loopback_64k: 1 MiB batches of full frames through write_encrypted over
+//  - BM_encrypted_loopback_64k: batches of 64 full frames (4 MiB) through write_encrypted over
 //    127.0.0.1, each timed until the far side's read_encrypted has opened all of it,
 //    against the bare OpenSSL seal of the same frames: ratio_to_seal (throughput over the
-//    seal's) >= 0.5. The same batches through the former frame path (libsodium's cipher,
+//    seal's) >= 0.5. The same batches through the transport as it was before it moved
+//    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
 //    kept here as "before") give speedup_over_libsodium (throughput over the before's)
 //    >= 2.
 //  - BM_handshake_loopback reports handshakes per second over 127.0.0.1.
@@ -135,13 +136,17 @@ LoopbackPair loopback_pair() {
   return {std::move(client), accept_blocking(listener)};
 }
 
-// The frame path the transport had before it moved to OpenSSL, as the "before" of the
-// same run: the same frames (u16 length, ciphertext, tag) sealed and opened with
-// libsodium's ChaCha20-Poly1305, which sets its state up anew for every frame, over the
-// same kind of socket with the same send and receive calls.
-class SodiumFramePath {
+// The transport as it was before it moved to OpenSSL, as the "before" of the same run:
+// the same frames (u16 length, ciphertext, tag) under libsodium's ChaCha20-Poly1305, which
+// sets its state up anew for every frame, with the socket calls that transport made: the
+// writer seals one frame and sends it whole before it seals the next; the reader waits
+// for a frame with a one-byte read, reads the second length byte, then reads the
+// ciphertext to its end, and opens it straight into the caller's buffer when the whole
+// frame fits (as it always does here). Only the cipher and those calls differ from the
+// transport beside it; the sockets, their options and the drain are the same.
+class FormerTransport {
  public:
-  SodiumFramePath() : m_key(random_array<32>()), m_frame(2 + MAX_FRAME_CIPHERTEXT) {
+  FormerTransport() : m_key(random_array<32>()), m_frame(2 + MAX_FRAME_CIPHERTEXT) {
     LoopbackPair p = loopback_pair();
     auto [far_read, far_send] = forms(std::move(p.far));
     auto [near_read, near_send] = forms(std::move(p.near));
@@ -150,7 +155,7 @@ class SodiumFramePath {
     m_far_send = std::move(far_send);
     m_drain = std::thread([this, r = std::move(far_read)]() mutable { drain(r); });
   }
-  ~SodiumFramePath() {
+  ~FormerTransport() {
     (void)m_near.stream().shutdown(ShutdownHow::Both);
     m_drain.join();
   }
@@ -172,26 +177,35 @@ class SodiumFramePath {
   const Received& received() const { return m_received; }
 
  private:
+  // One read_encrypted of the former transport into `dest`: the frame's plaintext size,
+  // or nothing at the end of the stream or on any failure.
+  std::optional<std::size_t> read_frame(DeadlineSocket& r, std::span<std::uint8_t> dest) {
+    std::uint8_t len_bytes[2];
+    auto first = read_before_handshake_deadline(r, std::span(len_bytes, 1));
+    if (!first || *first == 0) return std::nullopt;
+    if (!read_exact_with_deadline(r, std::span(len_bytes + 1, 1))) return std::nullopt;
+    const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    if (len <= noise::TAG_LEN || len - noise::TAG_LEN > dest.size()) return std::nullopt;
+    m_ciphertext.resize(len);
+    if (!read_exact_with_deadline(r, m_ciphertext)) return std::nullopt;
+    if (!chacha20poly1305_open_into_sodium(m_key, noise::chachapoly_nonce(m_receive_counter++), ByteSpan{},
+                                           m_ciphertext, dest.data()))
+      return std::nullopt;
+    return len - noise::TAG_LEN;
+  }
+
   void drain(DeadlineSocket& r) {
-    Bytes ciphertext, plaintext(MAX_FRAME_PLAINTEXT);
-    std::uint64_t counter = 0;
+    Bytes buf(1 << 20);
     for (;;) {
-      std::uint8_t len_bytes[2];
-      if (!read_exact_with_deadline(r, std::span(len_bytes, 2))) return;
-      const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
-      if (len <= noise::TAG_LEN) return;
-      ciphertext.resize(len);
-      if (!read_exact_with_deadline(r, ciphertext)) return;
-      if (!chacha20poly1305_open_into_sodium(m_key, noise::chachapoly_nonce(counter++), ByteSpan{},
-                                             ciphertext, plaintext.data()))
-        return;
-      m_received.add(len - noise::TAG_LEN);
+      auto n = read_frame(r, buf);
+      if (!n) return;
+      m_received.add(*n);
     }
   }
 
   ByteArray<32> m_key;
-  Bytes m_frame;
-  std::uint64_t m_send_counter = 0;
+  Bytes m_frame, m_ciphertext;
+  std::uint64_t m_send_counter = 0, m_receive_counter = 0;
   DeadlineSocket m_near, m_near_read, m_far_send;
   Received m_received;
   std::thread m_drain;
@@ -224,7 +238,7 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
       received.add(*n);
     }
   });
-  SodiumFramePath before;
+  FormerTransport before;
 
   // A batch of 64 full frames (4 MiB); the bare seal gets the same frames under the same kind of
   // keyed context the connection holds.

@@ -21,19 +21,39 @@ IoResult<TestPeer> TestPeer::dial(const SocketAddress& target, const std::option
   return peer;
 }
 
+IoResult<TestPeer> TestPeer::accept(TcpListener& listener, std::chrono::milliseconds timeout) {
+  if (!listener.wait_for_connection(Timeout(timeout)))
+    return Err{IoError(IoError::Kind::TimedOut, "the node did not dial in time")};
+  TestPeer peer;
+  peer.m_raw = QMAR_TRY(listener.accept()).stream;
+  (void)peer.m_raw.set_nodelay(true);
+  peer.m_control = QMAR_TRY(peer.m_raw.try_clone());
+  return peer;
+}
+
 Status<HandshakeError> TestPeer::handshake(std::uint32_t magic, const std::optional<StaticKeypair>& key) {
+  return run_handshake(magic, key ? *key : QMAR_TRY(generate_static_keypair()), false);
+}
+
+Status<HandshakeError> TestPeer::answer_handshake(std::uint32_t magic) {
+  return run_handshake(magic, QMAR_TRY(generate_static_keypair()), true);
+}
+
+Status<HandshakeError> TestPeer::run_handshake(std::uint32_t magic, const StaticKeypair& key, bool answering) {
   m_magic = magic;
-  const StaticKeypair dial_key = key ? *key : QMAR_TRY(generate_static_keypair());
   IoResult<TcpStream> read_handle = m_raw.try_clone();
   if (!read_handle) return Err{HandshakeError::io(read_handle.error())};
   IoResult<TcpStream> send_handle = m_raw.try_clone();
   if (!send_handle) return Err{HandshakeError::io(send_handle.error())};
   const MonotonicTime deadline = MonotonicClock::now() + std::chrono::seconds(10);
   auto write_deadline = std::make_shared<WriteDeadline>(deadline);
-  EncryptedConnection connection = QMAR_TRY(initiate_handshake(
-      DeadlineSocket::for_reading(std::move(read_handle).value(), deadline),
-      DeadlineSocket::for_sending(std::move(send_handle).value(), write_deadline), dial_key, magic,
-      NOISE_BASE_PROTOCOL_VERSION));
+  DeadlineSocket read_form = DeadlineSocket::for_reading(std::move(read_handle).value(), deadline);
+  DeadlineSocket send_form = DeadlineSocket::for_sending(std::move(send_handle).value(), write_deadline);
+  EncryptedConnection connection =
+      QMAR_TRY(answering ? respond_handshake(std::move(read_form), std::move(send_form), key, magic,
+                                             NOISE_BASE_PROTOCOL_VERSION)
+                         : initiate_handshake(std::move(read_form), std::move(send_form), key, magic,
+                                              NOISE_BASE_PROTOCOL_VERSION));
   m_their_key = connection.peer_static_key;
   if (!clear_handshake_deadline(connection.reader.socket()).ok())
     return Err{HandshakeError::handshake("the deadline could not be cleared")};
@@ -45,6 +65,16 @@ Status<HandshakeError> TestPeer::handshake(std::uint32_t magic, const std::optio
 Status<FrameError> TestPeer::open_session(std::uint32_t magic, const msg::Hello& hello) {
   if (Status<HandshakeError> h = handshake(magic); !h)
     return Err{FrameError(IoError(IoError::Kind::Other, h.error().text()))};
+  return exchange_hellos(hello);
+}
+
+Status<FrameError> TestPeer::answer_session(std::uint32_t magic, const msg::Hello& hello) {
+  if (Status<HandshakeError> h = answer_handshake(magic); !h)
+    return Err{FrameError(IoError(IoError::Kind::Other, h.error().text()))};
+  return exchange_hellos(hello);
+}
+
+Status<FrameError> TestPeer::exchange_hellos(const msg::Hello& hello) {
   QMAR_CHECK(send(Message(hello)));
   Message theirs = QMAR_TRY(read());
   if (const msg::Hello* h = theirs.get_if<msg::Hello>()) m_their_hello = *h;

@@ -27,11 +27,18 @@ class TestPeer {
   static IoResult<TestPeer> dial(const SocketAddress& target, const std::optional<SocketAddress>& local,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // The node's dial to us: the next connection `listener` takes within `timeout`.
+  static IoResult<TestPeer> accept(TcpListener& listener, std::chrono::milliseconds timeout);
+
   // The initiator's side of the encrypted handshake, with a fresh key unless one is given.
   Status<HandshakeError> handshake(std::uint32_t magic, const std::optional<StaticKeypair>& key = std::nullopt);
+  // The answering side, on a connection the node dialled, with a fresh key.
+  Status<HandshakeError> answer_handshake(std::uint32_t magic);
   // The handshake, our hello, the node's hello and its HelloAck: the peer is then registered.
   // Fails with the frame error of whatever came instead.
   Status<FrameError> open_session(std::uint32_t magic, const msg::Hello& hello = node_hello());
+  // The same on a connection the node dialled: we answer its handshake.
+  Status<FrameError> answer_session(std::uint32_t magic, const msg::Hello& hello = node_hello());
 
   // A ping and its pong: the node answers only once the session loop runs, that is once
   // the peer is registered.
@@ -68,6 +75,9 @@ class TestPeer {
   void close();
 
  private:
+  Status<HandshakeError> run_handshake(std::uint32_t magic, const StaticKeypair& key, bool answering);
+  Status<FrameError> exchange_hellos(const msg::Hello& hello);
+
   TcpStream m_raw;      // before the handshake: the connection itself
   TcpStream m_control;  // a handle for time-outs and shutdown
   std::optional<std::chrono::milliseconds> m_read_timeout;  // as last set on the socket

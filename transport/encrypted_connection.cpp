@@ -334,12 +334,18 @@ IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& b
                                                std::uint64_t length) {
   std::uint64_t appended = 0;
   while (appended < length) {
-    // Grow only as data arrives, however large the announced length.
-    if (buffer.capacity() - buffer.size() < 32)
-      buffer.reserve(std::max(buffer.capacity() * 2, buffer.size() + 32));
+    // One read hands out at most a frame.
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - appended, MAX_FRAME_PLAINTEXT));
+    // Grow only as data arrives, however large the announced length: room for a whole frame
+    // (which then opens straight into `buffer` rather than into the reader's own buffer and
+    // a copy) once the buffer holds at least that much, a little room before.
+    const std::size_t room = buffer.size() >= step ? step : 32;
+    if (buffer.capacity() - buffer.size() < room)
+      buffer.reserve(std::max(buffer.capacity() * 2, buffer.size() + room));
     std::size_t old = buffer.size();
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.capacity() - old, length - appended));
+    // Only this read's share is zeroed first, not all the spare room each time.
+    std::size_t want = std::min(buffer.capacity() - old, step);
     buffer.resize(old + want);
     auto n = read_encrypted(reader, std::span(buffer.data() + old, want));
     if (!n) {

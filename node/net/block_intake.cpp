@@ -118,9 +118,7 @@ void format5_watch(Node& node) EXCLUDES(node.chain_mutex, node.peers_mutex) {
       if (peer->protocol <= 29) old.push_back(peer);
   }
   for (const std::shared_ptr<Peer>& peer : old) {
-    // The address is shown even under --no-address-logs: the operator must learn which
-    // peer runs a release this old.
-    node.log("dropping peer " + peer->address.to_string() + ": protocol " + std::to_string(peer->protocol) +
+    node.log("dropping peer " + node.peer_for_log(peer->address) + ": protocol " + std::to_string(peer->protocol) +
              " can't follow header format 5\n");
     (void)close_peer(*peer);
   }

@@ -62,7 +62,7 @@ void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
   // The stream the peer reads is the same.
   std::vector<SharedFrame> frames;
   std::vector<ByteSpan> pieces;
-  while (peer->send_queue.take_waiting(frames, WRITE_GATHER_BYTES)) {
+  while (peer->send_queue.take_burst(frames, WRITE_GATHER_BYTES, WRITE_LINGER)) {
     std::size_t total = 0;
     for (const SharedFrame& f : frames) {
       total += f->size();

@@ -82,6 +82,11 @@ Status<IoError> close_peer(Peer& peer);
 // The most queued bytes the writer takes for one gathered write (a larger frame comes
 // alone): the writer's sealed buffer, so a burst beyond it still costs few sends.
 inline constexpr std::size_t WRITE_GATHER_BYTES = 4 * MAX_FRAME_PLAINTEXT;
+// How long a writer woken by a frame waits for the frames behind it before writing: a
+// relay reaches every peer's queue in turn, and a burst of relays would otherwise wake
+// every idle writer once per frame, on the relaying thread. A tenth of a millisecond is
+// nothing against a network's round trip.
+inline constexpr std::chrono::microseconds WRITE_LINGER{100};
 // 30 s plus one second per whole 16 KiB of the frame (or of frames written together).
 std::chrono::seconds write_allowance(std::size_t frame_length);
 

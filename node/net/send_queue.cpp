@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace qmar {
@@ -96,6 +97,16 @@ std::optional<Bytes> SendQueue::next_batch(std::size_t max_bytes, std::size_t jo
   return batch;
 }
 
+void SendQueue::take_locked(std::vector<SharedFrame>& out, std::size_t max_bytes) {
+  std::size_t total = 0;
+  do {
+    total += m_frames.front()->size();
+    out.push_back(std::move(m_frames.front()));
+    m_frames.pop_front();
+  } while (!m_frames.empty() && m_frames.front()->size() <= max_bytes - std::min(total, max_bytes));
+  m_queued_bytes = total > m_queued_bytes ? 0 : m_queued_bytes - total;
+}
+
 bool SendQueue::take_waiting(std::vector<SharedFrame>& out, std::size_t max_bytes) {
   {
     MutexLock lock(m_mutex);
@@ -104,13 +115,36 @@ bool SendQueue::take_waiting(std::vector<SharedFrame>& out, std::size_t max_byte
       if (!m_frames.empty()) break;
       lock.wait(m_not_empty);
     }
-    std::size_t total = 0;
-    do {
-      total += m_frames.front()->size();
-      out.push_back(std::move(m_frames.front()));
-      m_frames.pop_front();
-    } while (!m_frames.empty() && m_frames.front()->size() <= max_bytes - std::min(total, max_bytes));
-    m_queued_bytes = total > m_queued_bytes ? 0 : m_queued_bytes - total;
+    take_locked(out, max_bytes);
+  }
+  m_not_full.notify_all();
+  return true;
+}
+
+bool SendQueue::take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes, std::chrono::microseconds linger) {
+  for (;;) {
+    bool waited = false;
+    {
+      MutexLock lock(m_mutex);
+      for (;;) {
+        if (m_closed) return false;
+        if (!m_frames.empty()) break;
+        waited = true;
+        m_taker_waiting = true;
+        lock.wait(m_not_empty);
+        m_taker_waiting = false;
+      }
+      if (!waited || linger.count() <= 0) {
+        take_locked(out, max_bytes);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(linger);
+    MutexLock lock(m_mutex);
+    if (m_closed) return false;
+    if (m_frames.empty()) continue;  // another taker was first
+    take_locked(out, max_bytes);
+    break;
   }
   m_not_full.notify_all();
   return true;
@@ -131,6 +165,11 @@ void SendQueue::close() {
 bool SendQueue::is_closed() const {
   MutexLock lock(m_mutex);
   return m_closed;
+}
+
+bool SendQueue::taker_waiting() const {
+  MutexLock lock(m_mutex);
+  return m_taker_waiting;
 }
 
 std::uint64_t SendQueue::queued_bytes() const {

@@ -5,6 +5,7 @@
 // closes the peer instead of waiting for it. Closing is final and drops what is queued.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,19 +45,32 @@ class SendQueue {
   // false, with `out` untouched, once the queue is closed. The writer takes a burst of
   // frames with one wake-up and one lock.
   bool take_waiting(std::vector<SharedFrame>& out, std::size_t max_bytes) EXCLUDES(m_mutex);
+  // take_waiting for the writer of a burst: when the queue was empty, the frame that ends the
+  // wait is often the first of several (a relay reaches every peer one after another, an
+  // answer may be many messages), so the writer lets `linger` pass, the queue unlocked,
+  // before it takes them all. The senders behind the first then find the writer awake and
+  // wake no one: one wake-up and one write for the burst instead of one per frame.
+  bool take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes, std::chrono::microseconds linger)
+      EXCLUDES(m_mutex);
   // Sets the closed flag, frees every queued frame and wakes all waiters.
   void close() EXCLUDES(m_mutex);
 
   bool is_closed() const EXCLUDES(m_mutex);
+  // Whether a taker waits for a frame right now (for tests).
+  bool taker_waiting() const EXCLUDES(m_mutex);
   std::uint64_t queued_bytes() const EXCLUDES(m_mutex);
   std::size_t queued_frames() const EXCLUDES(m_mutex);
 
  private:
+  // Moves frames as take_waiting describes; the queue holds at least one.
+  void take_locked(std::vector<SharedFrame>& out, std::size_t max_bytes) REQUIRES(m_mutex);
+
   mutable Mutex m_mutex;
   // Never null.
   std::deque<SharedFrame> m_frames GUARDED_BY(m_mutex);
   std::uint64_t m_queued_bytes GUARDED_BY(m_mutex) = 0;
   bool m_closed GUARDED_BY(m_mutex) = false;
+  bool m_taker_waiting GUARDED_BY(m_mutex) = false;
   std::condition_variable m_not_empty;
   std::condition_variable m_not_full;
 };

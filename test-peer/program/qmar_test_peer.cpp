@@ -57,10 +57,14 @@
 //               without a byte
 //   addresses   read lines from standard input, each the entries of one Addresses message
 //               ("IP:PORT" or "IP:PORT@AGE", AGE seconds before now; an empty line is an empty
-//               message), then open a session, send them all and a ping: "sent M, open" when
+//               message), or "port N" for a ListenPort of N; then open a session, send them all and a ping: "sent M, open" when
 //               its pong comes, "sent M, closed" when the node ends the session instead
 //   ask-addresses  open a session and ask for addresses: "book K A B ..." (the answer's
 //               entries, sorted)
+//   answer-addresses  listen on --listen IP:PORT for the node's dial ("listening"), answer
+//               its handshake ("registered"), wait for its request for addresses ("asked")
+//               and then for a line of standard input, and answer with --count entries 127.A.B.1:3000 (A from 20 up, B 0..4), then send the same
+//               number unasked at 127.A.B.2:3000 and a ping: "answered N then M unasked, open"
 //   drain-window  ask for the node's blocks, find its largest, then ask for it 500 times in
 //               one request and once more: "served K expected E then M", E being what fits
 //               the 256 MiB serving window after the probes
@@ -99,6 +103,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::optional<SocketAddress> target;
   std::optional<SocketAddress> from;
+  std::optional<SocketAddress> listen;
   Network network = Network::regtest;
   int count = 1;
   int number = 1;
@@ -130,6 +135,9 @@ Options parse(int argc, char** argv) {
     } else if (a == "--from") {
       o.from = SocketAddress::parse(value() + ":0");
       if (!o.from) usage("--from takes an IPv4 address");
+    } else if (a == "--listen") {
+      o.listen = SocketAddress::parse(value());
+      if (!o.listen) usage("--listen takes IP:PORT");
     } else if (a == "--network") {
       auto n = parse_network_name(value());
       if (!n) usage("unknown network");
@@ -156,7 +164,7 @@ Options parse(int argc, char** argv) {
       usage(("unknown argument " + a).c_str());
     }
   }
-  if (!o.target) usage("--connect is required");
+  if (!o.target && o.mode != "answer-addresses") usage("--connect is required");
   if (o.mode.empty()) usage("a mode is required");
   return o;
 }
@@ -479,8 +487,12 @@ int send_addresses(const Options& o, std::uint32_t magic) {
     lines.push_back(std::move(words));
   }
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
-  std::vector<msg::Addresses> messages;
+  std::vector<Message> messages;
   for (const std::vector<std::string>& words : lines) {
+    if (words.size() == 2 && words[0] == "port") {
+      messages.emplace_back(msg::ListenPort{static_cast<std::uint16_t>(std::atoi(words[1].c_str()))});
+      continue;
+    }
     msg::Addresses m;
     for (const std::string& w : words) {
       std::optional<PeerAddressEntry> e = parse_entry(w, now);
@@ -491,8 +503,8 @@ int send_addresses(const Options& o, std::uint32_t magic) {
   }
   auto peer = open_or_report(o, magic);
   if (!peer) return 1;
-  for (const msg::Addresses& m : messages)
-    if (!peer->send(Message(m))) return say("sent, closed"), 0;
+  for (const Message& m : messages)
+    if (!peer->send(m)) return say("sent, closed"), 0;
   const bool open = until_barrier(*peer, 0xadd5).has_value();
   say("sent " + std::to_string(messages.size()) + (open ? ", open" : ", closed"));
   return 0;
@@ -510,6 +522,36 @@ int ask_addresses(const Options& o, std::uint32_t magic) {
   std::string line = "book " + std::to_string(addresses.size());
   for (const std::string& a : addresses) line += " " + a;
   say(line);
+  return 0;
+}
+
+msg::Addresses numbered_addresses(int count, std::uint8_t last) {
+  msg::Addresses m;
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (int i = 0; i < count; ++i)
+    m.entries.push_back(PeerAddressEntry{
+        SocketAddress::ipv4({127, static_cast<std::uint8_t>(20 + i / 5), static_cast<std::uint8_t>(i % 5), last}, 3000),
+        now});
+  return m;
+}
+
+int answer_addresses(const Options& o, std::uint32_t magic) {
+  if (!o.listen) usage("--listen is required");
+  IoResult<TcpListener> listener = TcpListener::bind(*o.listen);
+  if (!listener) return say("listen failed: " + listener.error().text()), 1;
+  say("listening");
+  IoResult<TestPeer> peer = TestPeer::accept(*listener, std::chrono::seconds(o.seconds));
+  if (!peer) return say("no dial: " + peer.error().text()), 1;
+  if (Status<FrameError> s = peer->answer_session(magic); !s) return say("session refused: " + s.error().debug()), 1;
+  say("registered");
+  if (!answer_of<msg::GetAddresses>(*peer)) return say("not asked"), 1;
+  say("asked");
+  wait_for_input();
+  const msg::Addresses asked = numbered_addresses(o.count, 1), unasked = numbered_addresses(o.count, 2);
+  if (!peer->send(Message(asked)) || !peer->send(Message(unasked))) return say("send failed"), 1;
+  const bool open = until_barrier(*peer, 0xadd5).has_value();
+  say("answered " + std::to_string(asked.entries.size()) + " then " + std::to_string(unasked.entries.size()) +
+      " unasked" + (open ? ", open" : ", closed"));
   return 0;
 }
 
@@ -692,6 +734,7 @@ int run(const Options& o) {
   if (o.mode == "addresses") return send_addresses(o, magic);
   if (o.mode == "ask-addresses") return ask_addresses(o, magic);
   if (o.mode == "send-messages") return send_messages(o, magic);
+  if (o.mode == "answer-addresses") return answer_addresses(o, magic);
   usage(("unknown mode " + o.mode).c_str());
 }
 

@@ -69,6 +69,12 @@ class VotesPeerStrikesTest(FunctionalTest):
         assert_true(bans[0].startswith("banning 127.0.0.3") and "too many invalid votes" in bans[0], bans[0])
         assert_true(bans[0] in b.stderr(), "B banned the peer")
 
+        # The clock hook is regtest's alone.
+        other = self.add_node("testnet")
+        code = other.run_to_end(["--no-discovery", "--no-listen", "--test-clock-ahead", str(AHEAD)])
+        assert_equal((code, other.stderr()), (1, "Error: --test-clock-ahead is for regtest only\n"),
+                     "--test-clock-ahead on testnet")
+
 
 if __name__ == "__main__":
     VotesPeerStrikesTest().main()

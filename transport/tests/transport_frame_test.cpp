@@ -225,6 +225,32 @@ TEST(TransportFrames, CountersRunOutWithoutRekey) {
   EXPECT_TRUE(r.reader.failed());
 }
 
+TEST(TransportFrames, ALongPayloadOpensItsLaterFramesStraightIntoTheBuffer) {
+  KeyPairs k = in_memory_keys();
+  ReaderRig r = reader_rig(k.responder);
+  // Two full frames, then a short one that arrives when the buffer has only a few bytes
+  // of spare room left: it gets room for itself rather than passing through the reader.
+  Bytes sent, wire;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    Bytes part(i < 2 ? MAX_FRAME_PLAINTEXT : 500, static_cast<std::uint8_t>(i + 1));
+    Bytes frame = seal_frame(k.initiator->send, i, part);
+    sent.insert(sent.end(), part.begin(), part.end());
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  // The local pair holds less than this: it is fed while the payload is read.
+  std::thread feed([&] {
+    send_all(r.feed, wire);
+    (void)r.feed.shutdown(ShutdownHow::Write);
+  });
+  Bytes buf;
+  auto n = read_payload_encrypted(r.reader, buf, sent.size());
+  feed.join();
+  ASSERT_TRUE(n.ok()) << n.error().debug();
+  EXPECT_EQ(buf, sent);
+  // The reader's own buffer last held the first frame, which met an empty buffer.
+  EXPECT_EQ(r.reader.plaintext_for_test().size(), MAX_FRAME_PLAINTEXT);
+}
+
 TEST(TransportFrames, PayloadReadsGrowOnlyWithTheData) {
   KeyPairs k = in_memory_keys();
   ReaderRig r = reader_rig(k.responder);

@@ -130,6 +130,13 @@ TEST(BlockIntake, AProtocol29PeerIsDroppedOnceTheChainCarriesFormat5Headers) {
   for (const std::string& line : rig.lines())
     logged |= line == "dropping peer 10.0.0.4:1: protocol 29 can't follow header format 5\n";
   EXPECT_TRUE(logged);
+
+  // Without address logging the line names no one.
+  set_address_logging(*rig.node, false);
+  auto hidden = rig.add_peer(6, false, 29);
+  rig.feed(1);
+  EXPECT_TRUE(hidden->send_queue.is_closed());
+  EXPECT_EQ(rig.lines().back(), "dropping peer a peer: protocol 29 can't follow header format 5\n");
 }
 
 TEST(BlockIntake, ClockSamplesComeFromTipChanges) {

@@ -167,6 +167,48 @@ TEST(SendQueue, TheWriterTakesEveryWaitingFrameUpToItsLimitWithTheOldestWhatever
   EXPECT_TRUE(out.empty());
 }
 
+void wait_for_waiting_taker(const SendQueue& q) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!q.taker_waiting()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the taker never waited";
+    std::this_thread::yield();
+  }
+}
+
+TEST(SendQueue, AWokenWriterTakesTheBurstBehindTheFirstFrameInOneGo) {
+  SendQueue q;
+  // A taker woken by the first frame waits out the linger, then takes what came meanwhile.
+  std::vector<SharedFrame> out;
+  std::thread taker([&] { ASSERT_TRUE(q.take_burst(out, 64, 2s)); });
+  wait_for_waiting_taker(q);
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(q.push_or_refuse(Bytes{i}), PushOutcome::Pushed);
+  taker.join();
+  ASSERT_EQ(out.size(), 3u);
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(*out[i], Bytes{static_cast<std::uint8_t>(i + 1)});
+  EXPECT_EQ(q.queued_bytes(), 0u);
+
+  // Frames already there are taken at once, without the linger; the byte limit holds.
+  ASSERT_EQ(q.push_or_refuse(frame_of(40)), PushOutcome::Pushed);
+  ASSERT_EQ(q.push_or_refuse(frame_of(40)), PushOutcome::Pushed);
+  out.clear();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.take_burst(out, 64, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(q.queued_bytes(), 40u);
+  (void)q.next();
+
+  // A close during the linger ends the take with nothing, and what was queued is dropped.
+  out.clear();
+  std::thread closing_taker([&] { EXPECT_FALSE(q.take_burst(out, 64, 2s)); });
+  wait_for_waiting_taker(q);
+  ASSERT_EQ(q.push_or_refuse(Bytes{9}), PushOutcome::Pushed);
+  q.close();
+  closing_taker.join();
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(q.queued_frames(), 0u);
+}
+
 TEST(SendQueue, ARelayedFrameIsOneBufferSharedByEveryQueue) {
   // Each queue counts the frame's bytes against its own limits; the bytes themselves are
   // one buffer, freed when the last queue has let it go.
