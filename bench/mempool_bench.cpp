@@ -1,10 +1,13 @@
 // The mempool and the block template on a regtest chain funded with many wallet coins.
 //
 // Targets, read from the "ratio" counters of one run:
-//   BM_MempoolAdmitTwoInputRatio  ratio <= 1.3: 10,000 two-input transactions admitted through
-//       the three-attempt check (signatures on every core, the locked steps under real
-//       mutexes), against the bare signature checks of the same transactions on as many
-//       threads.
+//   BM_MempoolAdmitTwoInputRatio  ratio <= 1.3: 10,000 two-input transactions admitted as one
+//       list through the three-attempt check (admit_all_with_checks: every phase spread over
+//       workers made once, the locked steps under real mutexes), against the bare signature
+//       checks of the same transactions on the same workers.
+//   BM_MempoolAdmitConcurrentRatio  no target; the same spends submitted one by one from one
+//       thread per core (admit_with_checks, as peers' transactions arrive): how far the lock
+//       hand-offs of single admissions stand from the list's figure.
 //   BM_TemplateFromFullPoolRatio  ratio <= 3: a template from a pool of 20,000,000 bytes,
 //       against one pass of hashing the transactions it chose.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's

@@ -306,6 +306,16 @@ CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& 
 Result<bool, chain::ChainError> recheck_context(const CheckedTx& checked, const Transaction& tx,
                                                 const chain::Chain& chain, const Hash256* tx_wtxid = nullptr);
 
+// recheck_context for a verdict on a context the caller made itself, with `known` of the
+// same transaction. The context's coins were read under the tip the verdict names; the coin
+// set is the tip's and changes only with it (a tip left and taken again has the same coins),
+// so while that tip stands they would read back unchanged and are not read again.
+inline Result<bool, chain::ChainError> verdict_is_current(const CheckedTx& checked, const Transaction& tx,
+                                                          const chain::Chain& chain, const ContextFreeChecks& known) {
+  if (checked.checked && checked.wtxid == known.wtxid && checked.tip == chain.tip_id()) return true;
+  return recheck_context(checked, tx, chain, &known.wtxid);
+}
+
 // The admission the peer and RPC paths run: the context under both locks, the verification
 // with none, then, under the chain lock, the recheck; a stale verdict retries, at most three
 // attempts, the third finishing under the locks. `between` (for tests) runs after each
@@ -323,10 +333,10 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
       if (!made) return Err{std::move(made).error()};
       context = std::move(made).value();
     }
-    CheckedTx checked = verify_checked_transaction(std::move(*context), tx);
+    CheckedTx checked = verify_checked_transaction(std::move(*context), tx, &known);
     between(attempt);
     auto chain_guard = lock_chain();
-    auto current = recheck_context(checked, tx, chain, &known.wtxid);
+    auto current = verdict_is_current(checked, tx, chain, known);
     if (!current) return Err{MempoolError::chain(std::move(current).error())};
     if (!*current && attempt < 3) continue;
     auto pool_guard = lock_pool();
@@ -366,14 +376,20 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   std::vector<ContextFreeChecks> known(txs.size());
   std::vector<std::optional<Outcome>> results(txs.size());
 
-  const auto make_contexts = [&](std::span<const std::size_t> indexes) {
+  // `spread_them`: over the workers; else on the calling thread (itself one of them).
+  const auto make_contexts = [&](std::span<const std::size_t> indexes, bool spread_them) {
     std::vector<Item> items(indexes.size());
     auto chain_guard = lock_chain();
     auto pool_guard = lock_pool();
-    spread(items.size(), [&](std::size_t k) {
+    const std::function<void(std::size_t)> make = [&](std::size_t k) {
       items[k].index = indexes[k];
       items[k].context.emplace(pool.checked_transaction_context(txs[indexes[k]], chain, &known[indexes[k]]));
-    });
+    };
+    if (spread_them) {
+      spread(items.size(), make);
+    } else {
+      for (std::size_t k = 0; k < items.size(); ++k) make(k);
+    }
     return items;
   };
   const auto verify = [&](Item& item) {
@@ -387,16 +403,8 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
     auto chain_guard = lock_chain();
     std::vector<std::optional<Result<bool, chain::ChainError>>> current(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
-      const CheckedTx* checked = items[k].checked ? &*items[k].checked : nullptr;
-      if (!checked) continue;
-      // The coins were read by this call under the tip the verdict names. The coin set is
-      // the tip's and changes only with it (a tip left and taken again has the same coins),
-      // so while that tip stands, reading them again would give them back unchanged.
-      if (checked->checked && checked->tip == chain.tip_id()) {
-        current[k].emplace(true);
-      } else {
-        current[k].emplace(recheck_context(*checked, txs[items[k].index], chain, &known[items[k].index].wtxid));
-      }
+      if (items[k].checked)
+        current[k].emplace(verdict_is_current(*items[k].checked, txs[items[k].index], chain, known[items[k].index]));
     }
     auto pool_guard = lock_pool();
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -424,11 +432,21 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
     }
   };
 
-  // The first attempt runs stretch by stretch, so that the locked end of one stretch overlaps
-  // the signature checks of the next and the context-free checks of the one after.
-  const std::size_t stretch = std::clamp<std::size_t>(txs.size() / 4, 64, 4096);
-  const std::size_t stretches = (txs.size() + stretch - 1) / stretch;
-  const auto first_of = [&](std::size_t s) { return std::min(txs.size(), s * stretch); };
+  // The first attempt runs stretch by stretch: the contexts of a stretch made under the locks
+  // on all workers, then, while they check its signatures and the context-free checks of the
+  // next, one of them settles the stretch before under the locks. Only the first stretch's
+  // context-free checks and the last one's settling stand alone: those two are short.
+  std::vector<std::size_t> bounds{0};
+  if (txs.size() <= 256) {
+    bounds.push_back(txs.size());
+  } else {
+    const std::size_t edge = txs.size() / 16;
+    const std::size_t middle = txs.size() - 2 * edge;
+    for (std::size_t k = 0; k <= 4; ++k) bounds.push_back(edge + middle * k / 4);
+    bounds.push_back(txs.size());
+  }
+  const std::size_t stretches = bounds.size() - 1;
+  const auto first_of = [&](std::size_t s) { return bounds[std::min(s, stretches)]; };
   std::vector<std::size_t> order(txs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   spread(first_of(1), [&](std::size_t i) { known[i] = context_free_checks(txs[i]); });
@@ -436,7 +454,7 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   std::vector<Item> settling;
   for (std::size_t s = 0; s < stretches; ++s) {
     std::vector<Item> items =
-        make_contexts(std::span<const std::size_t>(order).subspan(first_of(s), first_of(s + 1) - first_of(s)));
+        make_contexts(std::span<const std::size_t>(order).subspan(first_of(s), first_of(s + 1) - first_of(s)), true);
     const std::size_t lead = settling.empty() ? 0 : 1;
     const std::size_t next = first_of(s + 1);
     const std::size_t next_count = first_of(s + 2) - next;
@@ -452,10 +470,10 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   if (!settling.empty()) settle(settling, 1, stale);
 
   for (int attempt = 2; !stale.empty(); ++attempt) {
-    std::vector<Item> items = make_contexts(stale);
-    spread(items.size(), [&](std::size_t k) { verify(items[k]); });
+    std::vector<Item> retried = make_contexts(stale, true);
+    spread(retried.size(), [&](std::size_t k) { verify(retried[k]); });
     std::vector<std::size_t> again;
-    settle(items, attempt, again);
+    settle(retried, attempt, again);
     stale = std::move(again);
   }
 

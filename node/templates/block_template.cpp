@@ -1,6 +1,7 @@
 #include "node/templates/block_template.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -308,9 +309,25 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     identities.push_back(TxIdentity{txid(cb), wtxid(cb), tx_size(cb)});
     identities.insert(identities.end(), selected.identities.begin(), selected.identities.end());
     const CheckedBlockView view(block, std::move(identities));
-    block.header.merkle_root = merkle_root(block_merkle_leaves(view, stake_changes_of_block(view)));
+    // The two roots read the block and nothing of each other: worked out side by side.
+    Hash256 merkle;
+    Hash256 filter;
+    const std::function<void(std::size_t)> root = [&](std::size_t which) {
+      if (which == 0) {
+        merkle = merkle_root(block_merkle_leaves(view, stake_changes_of_block(view)));
+      } else {
+        filter = filter_root(block, tip_entry ? tip_entry->header.filter_root : Hash256());
+      }
+    };
+    if (parallel && block.transactions.size() > 64) {
+      parallel(2, root);
+    } else {
+      root(0);
+      root(1);
+    }
+    block.header.merkle_root = merkle;
+    block.header.filter_root = filter;
   }
-  block.header.filter_root = filter_root(block, tip_entry ? tip_entry->header.filter_root : Hash256());
   block.header.stake_root = QMAR_CHAIN_READ(chain::stake_root_for_template(chain, block, height));
   return block;
 }

@@ -57,7 +57,7 @@
 //               without a byte
 //   addresses   read lines from standard input, each the entries of one Addresses message
 //               ("IP:PORT" or "IP:PORT@AGE", AGE seconds before now; an empty line is an empty
-//               message), then open a session, send them all and a ping: "sent M, open" when
+//               message), or "port N" for a ListenPort of N; then open a session, send them all and a ping: "sent M, open" when
 //               its pong comes, "sent M, closed" when the node ends the session instead
 //   ask-addresses  open a session and ask for addresses: "book K A B ..." (the answer's
 //               entries, sorted)
@@ -487,8 +487,12 @@ int send_addresses(const Options& o, std::uint32_t magic) {
     lines.push_back(std::move(words));
   }
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
-  std::vector<msg::Addresses> messages;
+  std::vector<Message> messages;
   for (const std::vector<std::string>& words : lines) {
+    if (words.size() == 2 && words[0] == "port") {
+      messages.emplace_back(msg::ListenPort{static_cast<std::uint16_t>(std::atoi(words[1].c_str()))});
+      continue;
+    }
     msg::Addresses m;
     for (const std::string& w : words) {
       std::optional<PeerAddressEntry> e = parse_entry(w, now);
@@ -499,8 +503,8 @@ int send_addresses(const Options& o, std::uint32_t magic) {
   }
   auto peer = open_or_report(o, magic);
   if (!peer) return 1;
-  for (const msg::Addresses& m : messages)
-    if (!peer->send(Message(m))) return say("sent, closed"), 0;
+  for (const Message& m : messages)
+    if (!peer->send(m)) return say("sent, closed"), 0;
   const bool open = until_barrier(*peer, 0xadd5).has_value();
   say("sent " + std::to_string(messages.size()) + (open ? ", open" : ", closed"));
   return 0;

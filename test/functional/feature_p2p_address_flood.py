@@ -3,7 +3,8 @@
 entry by entry from a bucket of 100 tokens (one more each second); a list of more than 10
 entries is dropped without cost; of what the book takes, only the entries sent as at most
 10 minutes old, and new to the book, are passed on, each to two of the three other node
-peers. Nothing of it closes or bans the sender. Then ten peers flood one /16 with 1,000
+peers; the port it says it listens on puts its own address in the book once a session.
+Nothing of it closes or bans the sender. Then ten peers flood one /16 with 1,000
 addresses: the book keeps 32 of them (its cap for one network group) and every entry it
 held before. Last, a second node dials a test peer and asks it for addresses: the answer of
 1,000 entries is offered to the book, which takes 512 (its cap for one reporting group),
@@ -55,6 +56,10 @@ class P2PAddressFloodTest(FunctionalTest):
         repeated = paid[0]  # already in the book: costs tokens, passed on no more
         unpaid = [[address(next(k)) for _ in range(10)] for _ in range(3)]
         messages = too_long + paid + [[f"{a}@{OLD}" for a in old] + half_fresh, repeated] + unpaid
+        # First the port the flooder says it listens on (into an empty book, so no slot is
+        # taken yet): its own address with that port goes into the book and on to two peers;
+        # a second one in the session is not heard.
+        messages = [["port", "4444"], ["port", "4445"]] + messages
         flooder = TestPeer(self, node, "addresses", source="127.0.0.2")
         lines = flooder.finish(input="".join(" ".join(m) + "\n" for m in messages))
         assert_equal(lines, ["registered", f"sent {len(messages)}, open"], "the flooder's session outlived its flood")
@@ -68,9 +73,12 @@ class P2PAddressFloodTest(FunctionalTest):
             relayed += words[2:]
         book = book_of(self, node, "127.0.0.6")
 
-        dropped = {a for m in too_long + unpaid for a in m}
-        fresh = {a for m in paid for a in m} | set(half_fresh)
         counts = collections.Counter(relayed)
+        dropped = {a for m in too_long + unpaid for a in m} | {"127.0.0.2:4445"}
+        fresh = {a for m in paid for a in m} | set(half_fresh)
+        listening = "127.0.0.2:4444"
+        assert_true(listening in book, "the flooder's listening address is in the book")
+        assert_equal(counts.pop(listening, 0), 2, "the listening address passed on to two peers")
         assert_true(not dropped & book, f"dropped lists reached the book: {sorted(dropped & book)}")
         assert_true(not dropped & set(counts), "dropped lists were passed on")
         assert_true(not set(old) & set(counts), "entries sent an hour old were passed on")
@@ -81,7 +89,7 @@ class P2PAddressFloodTest(FunctionalTest):
         assert_true(len(fresh & book) >= len(fresh) - 10, f"only {len(fresh & book)} of {len(fresh)} paid entries kept")
         assert_equal(set(counts), fresh & book, "what was passed on: every fresh entry the book took")
         assert_equal(set(counts.values()), {2}, "each passed on to two peers, once")
-        assert_true(book <= fresh | set(old), "the book holds nothing else")
+        assert_true(book <= fresh | set(old) | {listening}, "the book holds nothing else")
 
         # Ten peers of one /16 (so one reporting group) flood another /16.
         poison = [[[f"127.250.{p}.{m * 10 + j + 1}:2000" for j in range(10)] for m in range(10)] for p in range(10)]

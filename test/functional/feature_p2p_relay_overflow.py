@@ -8,7 +8,7 @@ the stuck peer; the reading peer gets every payment, and the stuck one gets less
 import re
 import time
 
-from test_framework.framework import FunctionalTest
+from test_framework.framework import FunctionalTest, SkipTest
 from test_framework.p2p import TestPeer, status_args, wait_for_status
 from test_framework.util import assert_equal, assert_true
 
@@ -22,8 +22,26 @@ def has_peer_from(ip):
     return lambda s: any(p["address"].startswith(ip + ":") for p in s["peers"])
 
 
+def kernel_buffers():
+    """The most one stuck loopback connection's buffers may take off the node's queue: the
+    sender's largest send buffer and the receiver's first receive buffer."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            send = int(f.read().split()[2])
+        with open("/proc/sys/net/ipv4/tcp_rmem") as f:
+            receive = int(f.read().split()[1])
+    except (OSError, ValueError, IndexError):
+        return 4_194_304 + 131_072
+    return send + receive
+
+
 class P2PRelayOverflowTest(FunctionalTest):
     def run_test(self):
+        # 12 MiB in the queue, the kernel's share and a writer's gathered write must stay
+        # within what the payments relay.
+        if 12_582_912 + kernel_buffers() + 262_076 + PAYMENT_SIZE > PAYMENTS * PAYMENT_SIZE:
+            raise SkipTest(f"this kernel's TCP buffers ({kernel_buffers()} bytes) could take in most of the "
+                           f"{PAYMENTS * PAYMENT_SIZE} bytes the pool can hold")
         node = self.add_node()
         node.start(status_args(node))
         node.wait_started()

@@ -11,6 +11,7 @@ evidence and the tip's votes from C's rebroadcast, within one cycle of having th
 import time
 
 from test_framework.framework import FunctionalTest
+from test_framework.p2p import read_status
 from test_framework.staking import StakedNetwork, send_messages
 from test_framework.util import assert_equal, assert_true, wait_until
 
@@ -60,6 +61,10 @@ class VotesEvidenceTest(FunctionalTest):
         assert_equal(sorted(v["stake_txid"] for v in net.template_contents(d)["votes"]),
                      sorted(v["stake_txid"] for v in net.template_contents(c)["votes"]),
                      "the late node pools C's votes on the tip")
+        # The cycle that carried the pools to D closed no session.
+        for node, sessions in ((a, 2), (b, 2), (c, 3), (d, 1)):
+            peers = [p for p in read_status(node)["peers"] if not p["client"]]
+            assert_equal(len(peers), sessions, f"node{node.index}'s sessions after the rebroadcast")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -444,6 +445,45 @@ TEST(Mempool, AListIsAdmittedAsOneByOne) {
     EXPECT_EQ(pool->txids(), one_by_one->txids());
     expect_consistent(*pool);
   }
+}
+
+// A list long enough to run in stretches, the end of each overlapping the next: repeats and
+// double spends spread through it (some across stretches) come out as one by one.
+TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 300, 1'000'000);
+  ASSERT_EQ(coins.size(), 300u);
+  std::vector<Transaction> list;
+  for (std::size_t i = 0; i < coins.size(); ++i) {
+    list.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(WALLET), 10'000));
+    if (i % 37 == 36) list.push_back(list[list.size() - 30]);  // a repeat
+    if (i % 53 == 52) list.push_back(f.pay(coins[i - 40].first, coins[i - 40].second, test::fixture_lock(7), 50'000));
+  }
+  ASSERT_GT(list.size(), 300u);
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  Mempool one_by_one;
+  std::vector<Result<Hash256, MempoolError>> expected;
+  for (const Transaction& tx : list)
+    expected.push_back(admit_with_checks(lock_chain, lock_pool, f.chain(), one_by_one, tx, [](int) {}));
+  const auto refused = std::count_if(expected.begin(), expected.end(), [](const auto& r) { return !r.ok(); });
+  ASSERT_GE(refused, 10);
+
+  chain::SignaturePool workers(3);
+  const ParallelFor spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
+  Mempool pool;
+  const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, spread);
+  ASSERT_EQ(got.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ASSERT_EQ(got[i].ok(), expected[i].ok()) << i;
+    if (!got[i].ok()) {
+      EXPECT_EQ(got[i].error(), expected[i].error()) << i;
+    }
+  }
+  EXPECT_EQ(pool.txids(), one_by_one.txids());
+  expect_consistent(pool);
 }
 
 // The tip moving while a list's signatures are checked: verdicts go stale and retry, the
