@@ -99,7 +99,9 @@ void BM_MapInsertRatio(benchmark::State& state) {
   }
   timing.report(state, "persistent", kEntries, "std", kEntries);
 }
-BENCHMARK(BM_MapInsertRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Nine rounds: with three, one round whose heap the system was still handing out (or
+// another process was emptying the caches under) moved the median by a fifth.
+BENCHMARK(BM_MapInsertRatio)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // A snapshot of the 1,000,000-entry map followed by one insert (and the copy's release).
 void BM_PersistentMapCopyInsert(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "node/chain/signature_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "node/chain/pow_check_context.h"
@@ -105,34 +106,59 @@ std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& 
   out->m_pool = pool;
   out->m_view = &view;
   out->m_params = &params;
-  out->m_job_of.resize(block.transactions.size());
+  std::size_t inputs = 0;
+  std::size_t outputs = 0;
+  out->m_first_input.reserve(block.transactions.size() + 1);
+  for (const Transaction& tx : block.transactions) {
+    out->m_first_input.push_back(inputs);
+    inputs += tx.inputs.size();
+    outputs += tx.outputs.size();
+  }
+  out->m_first_input.push_back(inputs);
+  out->m_job_of.assign(inputs, NONE);
   if (!pool) return out;
 
-  // Outputs of the transactions before the one being looked at: the pass would see them in
-  // its coin view by then.
-  std::map<OutPoint, const TxOutput*> created;
+  // Every output of the block that can become a coin, by outpoint and then block order,
+  // so that an input finds the output of the latest transaction before its own: the coin
+  // the pass would meet by then.
+  struct Created {
+    OutPoint outpoint;
+    std::uint32_t tx;
+    const TxOutput* output;
+  };
+  std::vector<Created> created;
+  created.reserve(outputs);
   for (std::uint32_t t = 0; t < block.transactions.size(); ++t) {
     const Transaction& tx = block.transactions[t];
-    out->m_job_of[t].assign(tx.inputs.size(), NONE);
-    if (t > 0) {
-      for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
-        const OutPoint& prev = tx.inputs[i].prevout;
-        const TxOutput* spent = nullptr;
-        if (auto it = created.find(prev); it != created.end()) {
-          spent = it->second;
-        } else if (auto c = coins.find(prev); c != coins.end()) {
-          spent = &c->second.output;
-        }
-        // Extension coins carry no witness the pass checks. The job keeps its own copy of
-        // the output: the pass takes coins out of the view while the workers check.
-        if (spent && !spent->kind.is_extension()) {
-          out->m_job_of[t][i] = out->m_jobs.size();
-          out->m_jobs.push_back(Job{t, i, *spent});
-        }
+    for (std::uint32_t n = 0; n < tx.outputs.size(); ++n)
+      if (tx.outputs[n].amount != 0) created.push_back(Created{OutPoint{view.txid(t), n}, t, &tx.outputs[n]});
+  }
+  std::stable_sort(created.begin(), created.end(),
+                   [](const Created& a, const Created& b) { return a.outpoint < b.outpoint; });
+  const auto created_before = [&](const OutPoint& prev, std::uint32_t t) -> const TxOutput* {
+    auto it = std::lower_bound(created.begin(), created.end(), prev,
+                               [](const Created& c, const OutPoint& op) { return c.outpoint < op; });
+    const TxOutput* found = nullptr;
+    for (; it != created.end() && it->outpoint == prev && it->tx < t; ++it) found = it->output;
+    return found;
+  };
+
+  out->m_jobs.reserve(inputs);
+  for (std::uint32_t t = 1; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
+      const OutPoint& prev = tx.inputs[i].prevout;
+      const TxOutput* spent = created_before(prev, t);
+      if (!spent) {
+        if (auto c = coins.find(prev); c != coins.end()) spent = &c->second.output;
+      }
+      // Extension coins carry no witness the pass checks. The job keeps its own copy of
+      // the output: the pass takes coins out of the view while the workers check.
+      if (spent && !spent->kind.is_extension()) {
+        out->m_job_of[out->m_first_input[t] + i] = out->m_jobs.size();
+        out->m_jobs.push_back(Job{t, i, *spent});
       }
     }
-    for (std::uint32_t n = 0; n < tx.outputs.size(); ++n)
-      if (tx.outputs[n].amount != 0) created.insert_or_assign(OutPoint{view.txid(t), n}, &tx.outputs[n]);
   }
 
   const std::size_t n = out->m_jobs.size();
@@ -183,10 +209,11 @@ InputWitnessCheck WitnessVerdicts::for_transaction(const CheckedBlockView& view,
                                                    const NetworkParams& params) const {
   const Transaction* transaction = &view.block().transactions[tx];
   const Hash256 id = view.txid(tx);
-  const std::vector<std::size_t>* jobs = tx < m_job_of.size() ? &m_job_of[tx] : nullptr;
-  return [this, transaction, id, jobs, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
-    if (jobs && index < jobs->size()) {
-      const std::size_t j = (*jobs)[index];
+  const std::size_t first = tx + 1 < m_first_input.size() ? m_first_input[tx] : 0;
+  const std::size_t count = tx + 1 < m_first_input.size() ? m_first_input[tx + 1] - first : 0;
+  return [this, transaction, id, first, count, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
+    if (index < count) {
+      const std::size_t j = m_job_of[first + index];
       if (j != NONE && m_jobs[j].spent == spent) return wait_for(j);
     }
     return check_input_witness(*transaction, id, index, spent, params);
@@ -197,10 +224,11 @@ InputWitnessCheck WitnessVerdicts::assuming_passed(const CheckedBlockView& view,
                                                    const NetworkParams& params) const {
   const Transaction* transaction = &view.block().transactions[tx];
   const Hash256 id = view.txid(tx);
-  const std::vector<std::size_t>* jobs = tx < m_job_of.size() ? &m_job_of[tx] : nullptr;
-  return [this, transaction, id, jobs, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
-    if (jobs && index < jobs->size()) {
-      const std::size_t j = (*jobs)[index];
+  const std::size_t first = tx + 1 < m_first_input.size() ? m_first_input[tx] : 0;
+  const std::size_t count = tx + 1 < m_first_input.size() ? m_first_input[tx + 1] - first : 0;
+  return [this, transaction, id, first, count, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
+    if (index < count) {
+      const std::size_t j = m_job_of[first + index];
       if (j != NONE && m_jobs[j].spent == spent) return {};
     }
     return check_input_witness(*transaction, id, index, spent, params);

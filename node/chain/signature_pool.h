@@ -130,8 +130,10 @@ class WitnessVerdicts {
   std::atomic<bool> m_skip{false};
   std::function<void(std::size_t)> m_run;
   bool m_running = false;
-  // Per transaction, the job of each input; NONE for an input not checked ahead.
-  std::vector<std::vector<std::size_t>> m_job_of;
+  // The job of each input of the block, transaction after transaction (NONE for an input
+  // not checked ahead), and where each transaction's inputs begin in it.
+  std::vector<std::size_t> m_job_of;
+  std::vector<std::size_t> m_first_input;
 };
 
 }  // namespace qmar::chain
