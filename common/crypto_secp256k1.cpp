@@ -67,6 +67,15 @@ bool secp256k1_public_key_valid(const SecpPublicKey& key) {
   return parse_compressed(key, pk);
 }
 
+std::optional<ParsedSecpKey> secp256k1_parse_public_key(const SecpPublicKey& key) {
+  secp256k1_pubkey pk;
+  if (!parse_compressed(key, pk)) return std::nullopt;
+  static_assert(sizeof(pk.data) == sizeof(ParsedSecpKey::point));
+  ParsedSecpKey out;
+  std::memcpy(out.point.data(), pk.data, sizeof(pk.data));
+  return out;
+}
+
 std::optional<SecpPublicKey> secp256k1_compress(const SecpPublicKeyUncompressed& key) {
   if (key[0] != 0x04) return std::nullopt;  // hybrid forms (06, 07) are not public keys here
   secp256k1_pubkey pk;
@@ -100,6 +109,16 @@ bool ecdsa_verify(const SecpPublicKey& key, const Hash256& digest, const SecpSig
     return false;
   }
   // No normalisation: a high-s signature fails here on purpose.
+  return secp256k1_ecdsa_verify(verify_context(), &sig, digest.data(), &pk) == 1;
+}
+
+bool ecdsa_verify(const ParsedSecpKey& key, const Hash256& digest, const SecpSignature& signature) {
+  secp256k1_pubkey pk;
+  std::memcpy(pk.data, key.point.data(), sizeof(pk.data));
+  secp256k1_ecdsa_signature sig;
+  if (secp256k1_ecdsa_signature_parse_compact(verify_context(), &sig, signature.data()) != 1) {
+    return false;
+  }
   return secp256k1_ecdsa_verify(verify_context(), &sig, digest.data(), &pk) == 1;
 }
 

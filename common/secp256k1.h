@@ -6,6 +6,8 @@
 // produces that form.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 
 #include "common/bytes.h"
@@ -42,6 +44,14 @@ std::optional<SecpPublicKeyUncompressed> secp256k1_public_key_uncompressed(const
 // True when the 33 bytes parse as a compressed point on the curve.
 bool secp256k1_public_key_valid(const SecpPublicKey& key);
 
+// A compressed key as the library holds it once parsed. Parsing costs about a tenth of a
+// verification, so a caller that checks a key's validity and later verifies against it keeps
+// the parse.
+struct ParsedSecpKey {
+  std::array<std::uint8_t, 64> point{};
+};
+std::optional<ParsedSecpKey> secp256k1_parse_public_key(const SecpPublicKey& key);
+
 // Conversions between the two forms; nothing when the input does not parse.
 std::optional<SecpPublicKey> secp256k1_compress(const SecpPublicKeyUncompressed& key);
 std::optional<SecpPublicKeyUncompressed> secp256k1_decompress(const SecpPublicKey& key);
@@ -53,5 +63,7 @@ std::optional<SecpSignature> ecdsa_sign(const SecpSecretKey& key, const Hash256&
 // True when the key parses, the 64 bytes parse as a compact signature with s in the lower
 // half, and the signature verifies over the digest.
 bool ecdsa_verify(const SecpPublicKey& key, const Hash256& digest, const SecpSignature& signature);
+// The same against a key parsed before.
+bool ecdsa_verify(const ParsedSecpKey& key, const Hash256& digest, const SecpSignature& signature);
 
 }  // namespace qmar

@@ -54,13 +54,15 @@ Hash256 lock_hash(const SpendCondition& w) {
   return policy_lock_hash(hashes);
 }
 
-bool key_set_ok(std::uint8_t threshold, std::span<const PublicKey33> keys) {
+bool key_set_ok(std::uint8_t threshold, std::span<const PublicKey33> keys, const KeyValidity* key_valid) {
   if (keys.empty() || keys.size() > MAX_WITNESS_KEYS) return false;
   if (threshold < 1 || threshold > keys.size()) return false;
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (!(keys[i - 1] < keys[i])) return false;
   }
-  return std::all_of(keys.begin(), keys.end(), [](const PublicKey33& k) { return secp256k1_public_key_valid(k); });
+  return std::all_of(keys.begin(), keys.end(), [&](const PublicKey33& k) {
+    return key_valid ? (*key_valid)(k) : secp256k1_public_key_valid(k);
+  });
 }
 
 bool signature_list_shape_ok(std::size_t key_count, std::uint8_t threshold,
@@ -73,7 +75,7 @@ bool signature_list_shape_ok(std::size_t key_count, std::uint8_t threshold,
   return true;
 }
 
-Status<TxError> check_witness_form(const Witness& w) {
+Status<TxError> check_witness_form(const Witness& w, const KeyValidity* key_valid) {
   if (w.is_program()) {
     if (w.program.size() > MAX_PROGRAM_BYTES || w.args.size() > MAX_PROGRAM_ARGS) {
       return Err{TxError::Kind::BadWitness};
@@ -93,7 +95,7 @@ Status<TxError> check_witness_form(const Witness& w) {
       return Err{TxError::Kind::BadWitness};
     }
   }
-  if (!key_set_ok(w.threshold, w.keys)) return Err{TxError::Kind::BadCondition};
+  if (!key_set_ok(w.threshold, w.keys, key_valid)) return Err{TxError::Kind::BadCondition};
   if (!signature_list_shape_ok(w.keys.size(), w.threshold, w.signatures)) {
     return Err{TxError::Kind::BadSignatureList};
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -44,7 +45,10 @@ Hash256 lock_hash(const SpendCondition& condition);
 // (BadWitness), the plain rules (BadCondition: threshold, 1 to 15 strictly ascending
 // valid keys), then the signature list (BadSignatureList: exactly threshold signatures,
 // strictly ascending key indexes below the key count).
-Status<TxError> check_witness_form(const Witness& w);
+// `key_valid`, when given, is asked in place of parsing each key: a caller that keeps the
+// parses for the signature checks later hands in one that parses and records.
+using KeyValidity = std::function<bool(const PublicKey33&)>;
+Status<TxError> check_witness_form(const Witness& w, const KeyValidity* key_valid = nullptr);
 
 // The condition's signatures against one digest, in order: an index out of range is
 // BadSignatureList, a key that does not parse BadPubkey(input), a signature that does not
@@ -58,6 +62,6 @@ Status<TxError> verify_witness_signatures(std::span<const PublicKey33> keys,
 bool signature_list_shape_ok(std::size_t key_count, std::uint8_t threshold,
                              std::span<const KeySignature> signatures);
 // 1 to 15 keys, threshold from 1 to the key count, keys strictly ascending and valid.
-bool key_set_ok(std::uint8_t threshold, std::span<const PublicKey33> keys);
+bool key_set_ok(std::uint8_t threshold, std::span<const PublicKey33> keys, const KeyValidity* key_valid = nullptr);
 
 }  // namespace qmar

@@ -41,6 +41,10 @@ bool is_zero(const Hash256& h) { return h == Hash256{}; }
 Status<TxError> check_transaction(const Transaction& tx) { return check_transaction(tx, tx_size(tx)); }
 
 Status<TxError> check_transaction(const Transaction& tx, std::uint64_t size) {
+  return check_transaction(tx, size, nullptr);
+}
+
+Status<TxError> check_transaction(const Transaction& tx, std::uint64_t size, const KeyValidity* key_valid) {
   if (tx.version != 2 && tx.version != 3) return Err{TxError(K::BadVersion, tx.version)};
   if (!extensions_ok(tx)) return Err{TxError(K::BadExtensions)};
   if (!tx.extensions.empty()) {
@@ -78,13 +82,14 @@ Status<TxError> check_transaction(const Transaction& tx, std::uint64_t size) {
   for (const TxInput& in : tx.inputs) {
     if (!seen.insert(in.prevout).second) return Err{TxError(K::DuplicateInput)};
     if (tx.version == 2 && !in.witness.is_plain()) return Err{TxError(K::BadWitness)};
-    QMAR_CHECK(check_witness_form(in.witness));
+    QMAR_CHECK(check_witness_form(in.witness, key_valid));
   }
   return {};
 }
 
 Status<TxError> check_input_witness(const Transaction& tx, const Hash256& txid, std::uint32_t index,
-                                    const TxOutput& spent, const NetworkParams& params) {
+                                    const TxOutput& spent, const NetworkParams& params,
+                                    const ParsedKeyLookup* parsed) {
   const Witness& w = tx.inputs[index].witness;
   if (lock_hash(w) != spent.lock) return Err{TxError(K::WrongCondition, index)};
   Hash256 digest;
@@ -100,6 +105,11 @@ Status<TxError> check_input_witness(const Transaction& tx, const Hash256& txid, 
   for (const KeySignature& s : w.signatures) {
     if (s.key_index >= w.keys.size()) return Err{TxError(K::BadSignatureList)};
     const PublicKey33& key = w.keys[s.key_index];
+    if (const ParsedSecpKey* p = parsed ? (*parsed)(key) : nullptr) {
+      // A key that parsed is valid: only the signature can be at fault.
+      if (ecdsa_verify(*p, digest, s.signature)) continue;
+      return Err{TxError(K::BadSignature, index)};
+    }
     if (ecdsa_verify(key, digest, s.signature)) continue;
     if (!secp256k1_public_key_valid(key)) return Err{TxError(K::BadPubkey, index)};
     return Err{TxError(K::BadSignature, index)};

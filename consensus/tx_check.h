@@ -9,8 +9,10 @@
 #include "common/amount.h"
 #include "common/codec.h"
 #include "common/result.h"
+#include "common/secp256k1.h"
 #include "consensus/coin.h"
 #include "consensus/errors.h"
+#include "consensus/lock.h"
 #include "consensus/params.h"
 #include "consensus/transaction.h"
 
@@ -25,6 +27,8 @@ inline constexpr std::uint32_t MAX_TX_VERSION = 3;
 Status<TxError> check_transaction(const Transaction& tx);
 // The same for a transaction whose full encoding is known to be `size` bytes.
 Status<TxError> check_transaction(const Transaction& tx, std::uint64_t size);
+// The same, asking `key_valid` about each witness key (as check_witness_form does).
+Status<TxError> check_transaction(const Transaction& tx, std::uint64_t size, const KeyValidity* key_valid);
 
 // Against the coins of `view` at block height `height`: finality of the lock, each input's
 // coin (present, mature, spendable by kind, aged for its policy branch, its witness and
@@ -48,8 +52,11 @@ Result<Amount, TxError> check_transaction_against_coins(const Transaction& tx, c
 // Input `index` against the output of the coin it spends: the revealed condition's lock,
 // then (plain and policy forms) every listed signature over the form's digest. The program
 // form is not checked here.
+// `parsed`, when given, finds a key parsed before (nullptr: not at hand, parsed here).
+using ParsedKeyLookup = std::function<const ParsedSecpKey*(const PublicKey33&)>;
 Status<TxError> check_input_witness(const Transaction& tx, const Hash256& txid, std::uint32_t index,
-                                    const TxOutput& spent, const NetworkParams& params);
+                                    const TxOutput& spent, const NetworkParams& params,
+                                    const ParsedKeyLookup* parsed = nullptr);
 
 // The text of a TxError.
 inline std::string display_tx_error(const TxError& e) { return e.text(); }

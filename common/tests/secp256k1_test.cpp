@@ -122,6 +122,30 @@ TEST(Secp256k1, VerificationRefusesWrongInputsAndHighS) {
   EXPECT_FALSE(ecdsa_verify(pk, digest, zero));
 }
 
+TEST(Secp256k1, ParsedKeyVerifiesAsItsBytes) {
+  SecpSecretKey sk = small_key(7);
+  SecpPublicKey pk = *secp256k1_public_key(sk);
+  Hash256 digest = sha256(as_bytes("vote"));
+  SecpSignature sig = *ecdsa_sign(sk, digest);
+  auto parsed = secp256k1_parse_public_key(pk);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(ecdsa_verify(*parsed, digest, sig));
+  Hash256 other = digest;
+  other.bytes[0] ^= 1;
+  EXPECT_FALSE(ecdsa_verify(*parsed, other, sig));
+  EXPECT_FALSE(ecdsa_verify(*secp256k1_parse_public_key(*secp256k1_public_key(small_key(8))), digest, sig));
+  SecpSignature zero{};
+  EXPECT_FALSE(ecdsa_verify(*parsed, digest, zero));
+
+  SecpPublicKey off_curve = pk;
+  off_curve[0] = 0x05;
+  EXPECT_FALSE(secp256k1_parse_public_key(off_curve).has_value());
+  SecpPublicKey x_not_on_curve{};
+  x_not_on_curve[0] = 0x02;
+  x_not_on_curve[32] = 0x05;  // x = 5: 5^3 + 7 = 132 is not a square mod p
+  EXPECT_EQ(secp256k1_parse_public_key(x_not_on_curve).has_value(), secp256k1_public_key_valid(x_not_on_curve));
+}
+
 TEST(Secp256k1, SigningIsDeterministic) {
   Hash256 digest = sha256(as_bytes("again"));
   EXPECT_EQ(*ecdsa_sign(small_key(3), digest), *ecdsa_sign(small_key(3), digest));

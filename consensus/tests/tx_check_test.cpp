@@ -259,6 +259,37 @@ TEST(TxRules, OneRowPerRule) {
       if (!fee.ok()) got = fee.error().text();
     }
     EXPECT_EQ(got, row.text);
+
+    // Keys parsed once by the context-free rules and reused by the signature checks: the
+    // same verdict for every rule.
+    std::vector<std::pair<PublicKey33, ParsedSecpKey>> kept;
+    const KeyValidity keep = [&](const PublicKey33& key) {
+      auto parsed = secp256k1_parse_public_key(key);
+      if (parsed) kept.emplace_back(key, *parsed);
+      return parsed.has_value();
+    };
+    const ParsedKeyLookup lookup = [&](const PublicKey33& key) -> const ParsedSecpKey* {
+      for (const auto& [k, parsed] : kept) {
+        if (k == key) return &parsed;
+      }
+      return nullptr;
+    };
+    const Hash256 id = txid(w.tx);
+    const InputWitnessCheck reuse = [&](std::uint32_t index, const TxOutput& spent) {
+      return check_input_witness(w.tx, id, index, spent, w.params, &lookup);
+    };
+    std::string got_reusing;
+    auto ctx_free_reusing = row.coins_only ? Status<TxError>{} : check_transaction(w.tx, tx_size(w.tx), &keep);
+    if (!ctx_free_reusing.ok()) {
+      got_reusing = ctx_free_reusing.error().text();
+    } else {
+      auto fee = check_transaction_against_coins(w.tx, id, tx_size(w.tx), w.view, w.height, w.params, &reuse);
+      if (!fee.ok()) got_reusing = fee.error().text();
+    }
+    EXPECT_EQ(got_reusing, row.text);
+    if (!row.coins_only && row.text.empty()) {
+      EXPECT_FALSE(kept.empty());
+    }
   }
 }
 
