@@ -134,13 +134,21 @@ ContextFreeChecks context_free_checks(const Transaction& tx) {
   c.size = c.encoded.size();
   c.input_locks.reserve(tx.inputs.size());
   for (const auto& in : tx.inputs) c.input_locks.push_back(lock_hash(in.witness));
-  if (auto st = check_transaction(tx, c.size); !st) c.error = st.error();
+  const KeyValidity parse_and_keep = [&](const PublicKey33& key) {
+    auto parsed = secp256k1_parse_public_key(key);
+    if (parsed) c.parsed_keys.emplace_back(key, *parsed);
+    return parsed.has_value();
+  };
+  if (auto st = check_transaction(tx, c.size, &parse_and_keep); !st) c.error = st.error();
+  std::sort(c.parsed_keys.begin(), c.parsed_keys.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return c;
 }
 
 Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, chain::Chain& chain,
                                                          const ContextFreeChecks* known,
-                                                         const std::vector<std::pair<OutPoint, Coin>>* coins_now) const {
+                                                         const std::vector<std::pair<OutPoint, Coin>>* coins_now,
+                                                         const std::optional<Coin>* read_now) const {
   const NetworkParams& params = chain.network();
   Admission a;
   a.txid = known ? known->txid : txid(tx);
@@ -165,6 +173,8 @@ Result<Admission, MempoolError> Mempool::check_admission(const Transaction& tx, 
     std::optional<Coin> read;
     if (coins_now && i < coins_now->size() && (*coins_now)[i].first == in.prevout) {
       read = (*coins_now)[i].second;
+    } else if (read_now) {
+      read = read_now[i];
     } else {
       auto coin = chain::get_coin(chain, in.prevout);
       if (!coin) return Err{MempoolError::chain(std::move(coin).error())};
@@ -358,8 +368,9 @@ std::optional<MempoolEntry> Mempool::remove(const Hash256& id) {
 
 Result<TxCheckContext, MempoolError> Mempool::checked_transaction_context(const Transaction& tx,
                                                                          chain::Chain& chain,
-                                                                         const ContextFreeChecks* known) const {
-  auto admission = check_admission(tx, chain, known);
+                                                                         const ContextFreeChecks* known,
+                                                                         const std::optional<Coin>* read_now) const {
+  auto admission = check_admission(tx, chain, known, nullptr, read_now);
   if (!admission) return Err{std::move(admission).error()};
   TxCheckContext context;
   // The admission read every input's coin under this same lock hold.
@@ -378,8 +389,17 @@ CheckedTx verify_checked_transaction(TxCheckContext context, const Transaction& 
   if (checked.wtxid == context.wtxid && context.params) {
     CoinView coins;
     for (const auto& [op, coin] : context.coins) insert_coin(coins, op, coin);
+    const ParsedKeyLookup parsed = [&](const PublicKey33& key) -> const ParsedSecpKey* {
+      const auto& keys = known->parsed_keys;
+      auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                                 [](const auto& entry, const PublicKey33& k) { return entry.first < k; });
+      return it != keys.end() && it->first == key ? &it->second : nullptr;
+    };
+    const InputWitnessCheck witness = [&](std::uint32_t index, const TxOutput& spent) {
+      return check_input_witness(tx, known->txid, index, spent, *context.params, &parsed);
+    };
     auto verdict = known ? check_transaction_against_coins(tx, known->txid, known->size, coins, context.tip_height + 1,
-                                                           *context.params, nullptr)
+                                                           *context.params, &witness)
                          : check_transaction_against_coins(tx, coins, context.tip_height + 1, *context.params);
     if (verdict) checked.outcome = *verdict;
     else checked.outcome = verdict.error();

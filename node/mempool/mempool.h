@@ -24,6 +24,7 @@
 #include "common/amount.h"
 #include "common/hash.h"
 #include "common/result.h"
+#include "common/secp256k1.h"
 #include "consensus/block.h"
 #include "consensus/checked_block.h"
 #include "consensus/coin.h"
@@ -32,6 +33,7 @@
 #include "consensus/transaction.h"
 #include "node/chain/chain.h"
 #include "node/chain/chain_error.h"
+#include "node/chain/chain_queries.h"
 
 namespace qmar::mempool {
 
@@ -164,6 +166,8 @@ struct ContextFreeChecks {
   std::optional<TxError> error;
   Bytes encoded;                     // the full encoding, as the pool keeps it
   std::vector<Hash256> input_locks;  // lock_hash of each input's revealed condition
+  // The witness keys the checks parsed, by key: the signature checks reuse the parses.
+  std::vector<std::pair<PublicKey33, ParsedSecpKey>> parsed_keys;
 };
 ContextFreeChecks context_free_checks(const Transaction& tx);
 
@@ -191,9 +195,12 @@ class Mempool {
   // The checks before anything tip-dependent and costly; changes nothing.
   // `coins_now`, when given, are every input's coin as read from the tip under the lock
   // hold this call runs in, in input order: the admission takes them instead of reading.
+  // `read_now`, when given, holds one read per input (nothing: the coin is missing), made
+  // the same way; a caller admitting many reads their coins in one batch.
   Result<Admission, MempoolError> check_admission(const Transaction& tx, chain::Chain& chain,
                                                   const ContextFreeChecks* known = nullptr,
-                                                  const std::vector<std::pair<OutPoint, Coin>>* coins_now = nullptr) const;
+                                                  const std::vector<std::pair<OutPoint, Coin>>* coins_now = nullptr,
+                                                  const std::optional<Coin>* read_now = nullptr) const;
   // Whether the newcomer fits, or eviction could start making room.
   bool has_room_for(std::uint64_t size, std::uint64_t fee) const;
   // Admits the transaction, evicting lower-rate entries when it must; the pool is left as it
@@ -205,9 +212,11 @@ class Mempool {
                                        bool checked_is_current = false);
   std::optional<MempoolEntry> remove(const Hash256& txid);
 
-  // The first half of the three-attempt check, under both locks.
+  // The first half of the three-attempt check, under both locks. `read_now` as for
+  // check_admission.
   Result<TxCheckContext, MempoolError> checked_transaction_context(const Transaction& tx, chain::Chain& chain,
-                                                                   const ContextFreeChecks* known = nullptr) const;
+                                                                   const ContextFreeChecks* known = nullptr,
+                                                                   const std::optional<Coin>* read_now = nullptr) const;
 
   // After the tip changed to include `connected` and drop `disconnected`.
   void update_for_tip(std::span<const Block> connected, std::span<const Block> disconnected, chain::Chain& chain);
@@ -377,18 +386,37 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   std::vector<std::optional<Outcome>> results(txs.size());
 
   // `spread_them`: over the workers; else on the calling thread (itself one of them).
+  // Each run of items reads the coins of all its inputs in one batched store read, which the
+  // store serves far faster than one read per input; the runs spread over the workers. Read
+  // under the same lock hold, those are the coins each context would have read itself. A
+  // failed batch leaves its items to read one by one, so that each meets its error in the
+  // order its own checks would.
   const auto make_contexts = [&](std::span<const std::size_t> indexes, bool spread_them) {
+    constexpr std::size_t RUN = 64;
     std::vector<Item> items(indexes.size());
     auto chain_guard = lock_chain();
     auto pool_guard = lock_pool();
-    const std::function<void(std::size_t)> make = [&](std::size_t k) {
-      items[k].index = indexes[k];
-      items[k].context.emplace(pool.checked_transaction_context(txs[indexes[k]], chain, &known[indexes[k]]));
+    const std::function<void(std::size_t)> make_run = [&](std::size_t r) {
+      const std::size_t begin = r * RUN;
+      const std::size_t end = std::min(items.size(), begin + RUN);
+      std::vector<OutPoint> outpoints;
+      for (std::size_t k = begin; k < end; ++k)
+        for (const TxInput& in : txs[indexes[k]].inputs) outpoints.push_back(in.prevout);
+      auto read = chain::get_coins(chain, outpoints);
+      std::size_t at = 0;
+      for (std::size_t k = begin; k < end; ++k) {
+        const Transaction& tx = txs[indexes[k]];
+        const std::optional<Coin>* read_now = read ? read->data() + at : nullptr;
+        at += tx.inputs.size();
+        items[k].index = indexes[k];
+        items[k].context.emplace(pool.checked_transaction_context(tx, chain, &known[indexes[k]], read_now));
+      }
     };
+    const std::size_t runs = (items.size() + RUN - 1) / RUN;
     if (spread_them) {
-      spread(items.size(), make);
+      spread(runs, make_run);
     } else {
-      for (std::size_t k = 0; k < items.size(); ++k) make(k);
+      for (std::size_t r = 0; r < runs; ++r) make_run(r);
     }
     return items;
   };
