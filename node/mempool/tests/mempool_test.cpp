@@ -486,6 +486,52 @@ TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
   expect_consistent(pool);
 }
 
+// A failed batched read of a list's coins: each item meets the failure where its own
+// checks would read, so refusals that come before any read stay what they are.
+TEST(Mempool, AListWhoseCoinReadFailsIsRefusedAsOneByOne) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(3);
+  const auto coins = split_coins(f, 3, 1'000'000);
+  const Transaction pooled = f.pay(coins[0].first, coins[0].second, test::fixture_lock(WALLET), 10'000);
+  Transaction unknown_extension = f.pay(coins[1].first, coins[1].second, test::fixture_lock(WALLET), 10'000);
+  unknown_extension.extensions = {TxExtension{9, {}}};
+  const std::vector<Transaction> list{
+      pooled,
+      unknown_extension,
+      f.pay(coins[2].first, coins[2].second, test::fixture_lock(WALLET), 10'000),
+  };
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  const auto seeded = [&] {
+    Mempool pool;
+    EXPECT_TRUE(pool.accept(pooled, f.chain()).ok());
+    return pool;
+  };
+  Mempool one_by_one = seeded();
+  f.memory()->fail_get = true;
+  std::vector<Result<Hash256, MempoolError>> expected;
+  for (const Transaction& tx : list)
+    expected.push_back(admit_with_checks(lock_chain, lock_pool, f.chain(), one_by_one, tx, [](int) {}));
+  EXPECT_EQ(expected[0].error(), MempoolError::already_in_pool());
+  EXPECT_EQ(expected[1].error(), MempoolError::not_relayed_because(not_relayed::EXTENSION));
+  ASSERT_FALSE(expected[2].ok());
+  EXPECT_EQ(expected[2].error().kind(), MempoolError::Kind::Chain);
+
+  f.memory()->fail_get = false;
+  Mempool pool = seeded();
+  f.memory()->fail_get = true;
+  const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list);
+  f.memory()->fail_get = false;
+  ASSERT_EQ(got.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ASSERT_FALSE(got[i].ok()) << i;
+    EXPECT_EQ(got[i].error(), expected[i].error()) << i << ": " << got[i].error().text();
+  }
+  EXPECT_EQ(pool.txids(), one_by_one.txids());
+  expect_consistent(pool);
+}
+
 // The tip moving while a list's signatures are checked: verdicts go stale and retry, the
 // third attempt finishing under the locks; an item whose coin a block spent meanwhile is
 // refused on the pool's own terms, and the rest of the list is admitted.
