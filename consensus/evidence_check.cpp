@@ -43,6 +43,18 @@ bool burn_stake(FinalityState& state, const OutPoint& op, std::uint64_t epoch, A
   return had_value;
 }
 
+// The inline proofs of possession, then both votes' aggregate signatures.
+Status<BlockError> check_proofs_and_vote_signatures(const Evidence& evidence, const FfgDomain& domain) {
+  for (const InlineProof& p : evidence.proofs)
+    if (!bls_public_key_valid(p.key) || !bls_signature_valid(p.proof) || !bls_pop_verify(p.key, p.proof))
+      return Err{fail("evidence inline proof")};
+  for (const SignedFinalityVote* v : {&evidence.first, &evidence.second}) {
+    const Hash256 digest = finality_vote_digest(domain, v->vote);
+    if (!bls_fast_aggregate_verify(v->keys, digest.span(), v->signature)) return Err{fail("evidence signature")};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<KeyRef> collect_key_ref_set(const Evidence& evidence) {
@@ -61,14 +73,7 @@ std::vector<KeyRef> collect_record_key_set(const Evidence& evidence) {
 Status<BlockError> check_evidence_signatures(const Evidence& evidence, const FfgDomain& domain) {
   for (const KeyRef& k : collect_key_ref_set(evidence))
     if (!bls_public_key_valid(k.get())) return Err{fail("evidence names an invalid key")};
-  for (const InlineProof& p : evidence.proofs)
-    if (!bls_public_key_valid(p.key) || !bls_signature_valid(p.proof) || !bls_pop_verify(p.key, p.proof))
-      return Err{fail("evidence inline proof")};
-  for (const SignedFinalityVote* v : {&evidence.first, &evidence.second}) {
-    const Hash256 digest = finality_vote_digest(domain, v->vote);
-    if (!bls_fast_aggregate_verify(v->keys, digest.span(), v->signature)) return Err{fail("evidence signature")};
-  }
-  return {};
+  return check_proofs_and_vote_signatures(evidence, domain);
 }
 
 Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state, const NetworkParams& params,
@@ -104,15 +109,7 @@ Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state
     for (const KeyRef& k : named)
       if (!state.proven_keys.contains(k.get()) && !contains_key(proof_keys, k.get()))
         return Err{fail("evidence names a key with no proof of possession")};
-    if (check_signatures) {
-      for (const InlineProof& p : evidence.proofs)
-        if (!bls_public_key_valid(p.key) || !bls_signature_valid(p.proof) || !bls_pop_verify(p.key, p.proof))
-          return Err{fail("evidence inline proof")};
-      for (const SignedFinalityVote* v : {&evidence.first, &evidence.second}) {
-        const Hash256 digest = finality_vote_digest(domain, v->vote);
-        if (!bls_fast_aggregate_verify(v->keys, digest.span(), v->signature)) return Err{fail("evidence signature")};
-      }
-    }
+    if (check_signatures) QMAR_TRY(check_proofs_and_vote_signatures(evidence, domain));
   }
 
   // 4. The shared keys (of `first`, in its order, that `second` also names) and the epoch.

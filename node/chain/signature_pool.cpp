@@ -205,34 +205,33 @@ const Status<TxError>& WitnessVerdicts::wait_for(std::size_t job) const {
   return m_results[job];
 }
 
-InputWitnessCheck WitnessVerdicts::for_transaction(const CheckedBlockView& view, std::size_t tx,
-                                                   const NetworkParams& params) const {
+InputWitnessCheck WitnessVerdicts::witness_check(const CheckedBlockView& view, std::size_t tx,
+                                                 const NetworkParams& params, bool take_started_as_passed) const {
   const Transaction* transaction = &view.block().transactions[tx];
   const Hash256 id = view.txid(tx);
   const std::size_t first = tx + 1 < m_first_input.size() ? m_first_input[tx] : 0;
   const std::size_t count = tx + 1 < m_first_input.size() ? m_first_input[tx + 1] - first : 0;
-  return [this, transaction, id, first, count, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
+  return [this, transaction, id, first, count, &params, take_started_as_passed](
+             std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
     if (index < count) {
       const std::size_t j = m_job_of[first + index];
-      if (j != NONE && m_jobs[j].spent == spent) return wait_for(j);
+      if (j != NONE && m_jobs[j].spent == spent) {
+        if (take_started_as_passed) return {};
+        return wait_for(j);
+      }
     }
     return check_input_witness(*transaction, id, index, spent, params);
   };
 }
 
+InputWitnessCheck WitnessVerdicts::for_transaction(const CheckedBlockView& view, std::size_t tx,
+                                                   const NetworkParams& params) const {
+  return witness_check(view, tx, params, false);
+}
+
 InputWitnessCheck WitnessVerdicts::assuming_passed(const CheckedBlockView& view, std::size_t tx,
                                                    const NetworkParams& params) const {
-  const Transaction* transaction = &view.block().transactions[tx];
-  const Hash256 id = view.txid(tx);
-  const std::size_t first = tx + 1 < m_first_input.size() ? m_first_input[tx] : 0;
-  const std::size_t count = tx + 1 < m_first_input.size() ? m_first_input[tx + 1] - first : 0;
-  return [this, transaction, id, first, count, &params](std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
-    if (index < count) {
-      const std::size_t j = m_job_of[first + index];
-      if (j != NONE && m_jobs[j].spent == spent) return {};
-    }
-    return check_input_witness(*transaction, id, index, spent, params);
-  };
+  return witness_check(view, tx, params, true);
 }
 
 bool WitnessVerdicts::all_passed() const {

@@ -112,6 +112,8 @@ class WitnessVerdicts {
   std::size_t checked() const { return m_jobs.size(); }
 
  private:
+  InputWitnessCheck witness_check(const CheckedBlockView& view, std::size_t tx, const NetworkParams& params,
+                                  bool take_started_as_passed) const;
   WitnessVerdicts() = default;
   const Status<TxError>& wait_for(std::size_t job) const;
 

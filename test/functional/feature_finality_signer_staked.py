@@ -163,9 +163,13 @@ class FinalitySignerStakedTest(FunctionalTest):
         while a vote it printed is not carried yet, it must first be in the miner's pool."""
         a, b, c = self.net.nodes
         pending = len(self.all_signed(b)) > sum(self.carried.values())
-        miner = (a, c)[a.rpc("getblockcount") % 2]
-        if pending and self.carried[c.index] == 0:
-            miner = c  # so that both miners are seen carrying a vote
+        # A miner that has carried no vote yet mines every block until it does, so that both
+        # are seen carrying one. Choosing it only while a vote is seen pending is not enough:
+        # node1 looks every half second and hands its vote to the pools before it prints it,
+        # so a vote often lands in the other miner's pool after the choice, while its block
+        # still waits for its parent's stake votes, and that miner may carry every vote.
+        idle = [m for m in (c, a) if m not in self.fresh and self.carried[m.index] == 0]
+        miner = idle[0] if idle else (a, c)[a.rpc("getblockcount") % 2]
         if miner in self.fresh:
             miner = a
         if pending:
@@ -175,8 +179,9 @@ class FinalitySignerStakedTest(FunctionalTest):
         block = json.loads(self.miner("block-contents", a.rpc("getblock", block_id)["hex"]))
         self.carried[miner.index] += block["attestations"]
         self.fresh.clear()
-        assert_true(sum(self.carried.values()) <= len(self.all_signed(b)),
-                    f"block {block_id}: more attestations carried ({self.carried}) than node1 signed votes")
+        # node1 hands its vote to its pool before it prints the line.
+        wait_until(lambda: sum(self.carried.values()) <= len(self.all_signed(b)),
+                   what=f"block {block_id}: no more attestations carried ({self.carried}) than node1 printed votes")
 
     def before_kill(self):
         """Waits until node0's pool holds every stake's vote on the tip. A node started again

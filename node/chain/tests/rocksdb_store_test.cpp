@@ -1,10 +1,21 @@
 #include "node/chain/rocksdb_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -112,6 +123,25 @@ TEST(RocksStore, SharedReaderOutlivesTheStoreAndTheFolderStaysLockedUntilItGoes)
   EXPECT_TRUE(open_store(path).ok());
 }
 
+constexpr const char* SECOND_OPENER_PATH = "QMAR_SECOND_OPENER_PATH";
+constexpr const char* SECOND_OPENER_FD = "QMAR_SECOND_OPENER_FD";
+
+// The other process of SecondProcessGetsTheLockError: it tries the open and reports the
+// outcome's text through the pipe.
+TEST(RocksStore, SecondOpenerProcess) {
+  const char* path = std::getenv(SECOND_OPENER_PATH);
+  const char* fd_text = std::getenv(SECOND_OPENER_FD);
+  if (path == nullptr || fd_text == nullptr) GTEST_SKIP() << "only run by RocksStore.SecondProcessGetsTheLockError";
+  const int fd = std::atoi(fd_text);
+  auto other = open_store(path);
+  std::string text = other.ok() ? std::string("opened") : other.error().text();
+  ssize_t written = ::write(fd, text.data(), text.size());
+  ::_exit(written < 0 ? 3 : (other.ok() ? 1 : 0));
+}
+
+// The second opener is this binary started again (fork and exec), not a bare fork: the
+// open store runs RocksDB's background threads, and a forked child of a threaded process
+// that allocates or takes a lock can hang on one that another thread held at the fork.
 TEST(RocksStore, SecondProcessGetsTheLockError) {
   test::TempDir dir;
   const std::string path = dir / "chain";
@@ -119,23 +149,72 @@ TEST(RocksStore, SecondProcessGetsTheLockError) {
   ASSERT_TRUE(store);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+
+  // Everything the child needs is made before the fork: between fork and exec it only
+  // makes calls that are safe in a child of a threaded process.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind(std::string(SECOND_OPENER_PATH) + "=", 0) == 0 ||
+        entry.rfind(std::string(SECOND_OPENER_FD) + "=", 0) == 0)
+      continue;
+    environment.emplace_back(entry);
+  }
+  environment.push_back(std::string(SECOND_OPENER_PATH) + "=" + path);
+  environment.push_back(std::string(SECOND_OPENER_FD) + "=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=RocksStore.SecondOpenerProcess";
+  std::string name = "second-opener";
+  char* argv[] = {name.data(), filter.data(), nullptr};
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+
   pid_t child = test::fork_flushed();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(fds[0]);
-    auto other = open_store(path);
-    std::string text = other.ok() ? std::string("opened") : other.error().text();
-    ssize_t written = ::write(fds[1], text.data(), text.size());
-    ::_exit(written < 0 ? 3 : (other.ok() ? 1 : 0));
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
   }
+  ::close(null);
   ::close(fds[1]);
+
+  // A child that hangs fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
   std::string text;
   char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  bool ended = false;
+  while (!ended && left_ms() > 0) {
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, std::min(left_ms(), 1000));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      ended = true;
+  }
   ::close(fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 && left_ms() > 0) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 50);
+  }
+  if (reaped != child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the second opener did not finish within 120 s; it said: " << text;
+  }
   ASSERT_TRUE(WIFEXITED(status)) << "the second opener crashed";
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_NE(text.find("lock"), std::string::npos) << text;

@@ -9,6 +9,7 @@ import socket
 import struct
 import subprocess
 
+from .raw_http import read_response
 from .util import DEFAULT_TIMEOUT
 
 MAGICS = {"mainnet": b"QMRM", "testnet": b"QMRT", "regtest": b"QMRR"}
@@ -72,16 +73,10 @@ class P2PoolClient:
         try:
             s.sendall(b"POST / HTTP/1.1\r\nHost: p2pool\r\nContent-Type: application/json\r\n"
                       + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            status_line, _, answer = read_response(s)
         finally:
             s.close()
-        head, _, answer = data.partition(b"\r\n\r\n")
-        status = int(head.split(b" ")[1])
+        status = int(status_line.split(" ")[1])
         try:
             return status, json.loads(answer)
         except ValueError:
