@@ -392,7 +392,7 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   // failed batch leaves its items to read one by one, so that each meets its error in the
   // order its own checks would.
   const auto make_contexts = [&](std::span<const std::size_t> indexes, bool spread_them) {
-    constexpr std::size_t RUN = 64;
+    constexpr std::size_t RUN = 16;
     std::vector<Item> items(indexes.size());
     auto chain_guard = lock_chain();
     auto pool_guard = lock_pool();
