@@ -162,6 +162,7 @@ class FinalitySignerStakedTest(FunctionalTest):
         every attestation a block carries is one of its votes, come to the miner by relay:
         while a vote it printed is not carried yet, it must first be in the miner's pool."""
         a, b, c = self.net.nodes
+        self.wait_for_epoch_vote()
         pending = len(self.all_signed(b)) > sum(self.carried.values())
         # A miner that has carried no vote yet mines every block until it does, so that both
         # are seen carrying one. Choosing it only while a vote is seen pending is not enough:
@@ -182,6 +183,16 @@ class FinalitySignerStakedTest(FunctionalTest):
         # node1 hands its vote to its pool before it prints the line.
         wait_until(lambda: sum(self.carried.values()) <= len(self.all_signed(b)),
                    what=f"block {block_id}: no more attestations carried ({self.carried}) than node1 printed votes")
+
+    def wait_for_epoch_vote(self):
+        """Once node1 signs, the last block of each epoch waits for its vote in that epoch: its
+        slot is due by then at the latest. Mined past it first, node1's next look (every half
+        second) finds the epoch over, and a twin's watch then sees an epoch with no vote."""
+        a, b, _ = self.net.nodes
+        height = a.rpc("getblockcount")
+        epoch = height // EPOCH_BLOCKS
+        if "signing" in self.signer_lines(b) and height % EPOCH_BLOCKS == EPOCH_BLOCKS - 1:
+            wait_until(lambda: epoch in self.epochs_signed(b), what=f"node1 to sign epoch {epoch}")
 
     def before_kill(self):
         """Waits until node0's pool holds every stake's vote on the tip. A node started again
