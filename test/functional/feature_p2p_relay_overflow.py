@@ -9,7 +9,7 @@ import re
 import time
 
 from test_framework.framework import FunctionalTest, SkipTest
-from test_framework.p2p import TestPeer, status_args, wait_for_status
+from test_framework.p2p import TestPeer, start_node_fed_large_blocks, wait_for_status
 from test_framework.util import assert_equal, assert_true
 
 # 19.8 MB, within the pool's 20 MB: the 12 MiB of the queue, and room for the 4 MiB or so
@@ -42,12 +42,7 @@ class P2PRelayOverflowTest(FunctionalTest):
         if 12_582_912 + kernel_buffers() + 262_076 + PAYMENT_SIZE > PAYMENTS * PAYMENT_SIZE:
             raise SkipTest(f"this kernel's TCP buffers ({kernel_buffers()} bytes) could take in most of the "
                            f"{PAYMENTS * PAYMENT_SIZE} bytes the pool can hold")
-        node = self.add_node()
-        node.start(status_args(node))
-        node.wait_started()
-        node.wait_for_stdout(r"P2P on .*")
-        feeder = TestPeer(self, node, "feed", "--count", "112", "--large", source="127.0.0.2")
-        assert_equal(feeder.finish(timeout=120), ["registered", "fed 112"], "the feeder")
+        node = start_node_fed_large_blocks(self)
 
         stuck = TestPeer(self, node, "stop-reading", source="127.0.0.3")
         reader = TestPeer(self, node, "watch", source="127.0.0.4")

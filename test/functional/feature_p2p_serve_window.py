@@ -4,18 +4,13 @@ one GetBlocks gets what fits its 256 MiB window for the minute, and nothing more
 window."""
 
 from test_framework.framework import FunctionalTest
-from test_framework.p2p import TestPeer, status_args
+from test_framework.p2p import TestPeer, start_node_fed_large_blocks
 from test_framework.util import assert_equal, assert_true
 
 
 class P2PServeWindowTest(FunctionalTest):
     def run_test(self):
-        node = self.add_node()
-        node.start(status_args(node))
-        node.wait_started()
-        node.wait_for_stdout(r"P2P on .*")
-        feeder = TestPeer(self, node, "feed", "--count", "112", "--large", source="127.0.0.2")
-        assert_equal(feeder.finish(timeout=120), ["registered", "fed 112"], "the feeder")
+        node = start_node_fed_large_blocks(self)
         assert_equal(node.rpc("getblockcount"), 112, "the node's height")
 
         drain = TestPeer(self, node, "drain-window", source="127.0.0.3")

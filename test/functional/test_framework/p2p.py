@@ -6,7 +6,7 @@ import re
 import subprocess
 
 from .framework import SkipTest
-from .util import DEFAULT_TIMEOUT, TestFailure, wait_until
+from .util import DEFAULT_TIMEOUT, TestFailure, assert_equal, wait_until
 
 PEER_LINE = re.compile(r"peer (\d+) (\S+) (inbound|outbound) (\d+) (node|client)")
 SLOTS_LINE = re.compile(r"slots inbound (\d+) outbound (\d+) pending (\d+)")
@@ -120,6 +120,18 @@ class TestPeer:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def start_node_fed_large_blocks(test):
+    """Starts a node with the test status file and has a test peer on 127.0.0.2 feed it 112
+    blocks, the last ones large; returns the node at height 112."""
+    node = test.add_node()
+    node.start(status_args(node))
+    node.wait_started()
+    node.wait_for_stdout(r"P2P on .*")
+    feeder = TestPeer(test, node, "feed", "--count", "112", "--large", source="127.0.0.2")
+    assert_equal(feeder.finish(timeout=120), ["registered", "fed 112"], "the feeder")
+    return node
 
 
 def thread_count(pid):
