@@ -17,6 +17,7 @@
 #include "node/chain/memory_store.h"
 #include "node/net/block_intake.h"
 #include "node/net/node.h"
+#include "node/net/tests/net_fixture.h"
 #include "platform/clock.h"
 #include "testing/chain/chain_fixture.h"
 #include "transport/encrypted_connection.h"
@@ -57,14 +58,7 @@ void BM_AcceptBlockRatio(benchmark::State& state) {
   options.log = [](std::string_view) {};
   std::shared_ptr<Node> node = new_node(fresh_chain(), key, options).value();
   std::vector<std::shared_ptr<Peer>> peers;
-  for (std::uint8_t id = 1; id <= 8; ++id) {
-    PeerInit init;
-    init.address = SocketAddress::ipv4({10, 0, 0, id}, 1);
-    init.protocol = 31;
-    peers.push_back(std::make_shared<Peer>(std::move(init)));
-    MutexLock lock(node->peers_mutex);
-    node->peers.emplace(id, peers.back());
-  }
+  for (std::uint64_t id = 1; id <= 8; ++id) peers.push_back(add_registered_peer(*node, id));
   chain::Chain bare = fresh_chain();
   const chain::TipFollowUp follow_up = node_tip_follow_up();
 

@@ -10,6 +10,7 @@
 #include "node/net/evidence_intake.h"
 #include "node/net/finality_vote_intake.h"
 #include "node/net/rebroadcast.h"
+#include "node/net/tests/net_fixture.h"
 #include "node/net/vote_intake.h"
 #include "testing/chain/chain_fixture.h"
 #include "wire/frame.h"
@@ -42,14 +43,7 @@ class FinalityRig {
   ~FinalityRig() { node.reset(); }
 
   std::shared_ptr<Peer> add_peer(std::uint64_t id, bool client = false) {
-    PeerInit init;
-    init.address = SocketAddress::ipv4({10, 0, 0, static_cast<std::uint8_t>(id)}, 1);
-    init.client = client;
-    init.protocol = 31;
-    auto peer = std::make_shared<Peer>(std::move(init));
-    MutexLock lock(node->peers_mutex);
-    node->peers.emplace(id, peer);
-    return peer;
+    return add_registered_peer(*node, id, client);
   }
 
   // A vote of one committee member for the tip's slot, with the member's key.

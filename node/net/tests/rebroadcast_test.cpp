@@ -103,14 +103,7 @@ TEST(RebroadcastTest, AFullFinalityPoolIsSpreadOverCyclesAndClosesNoPeer) {
   auto node = new_node(genesis_chain(), key).value();
   fill_attestation_pool(*node);
   std::vector<std::shared_ptr<Peer>> peers;
-  for (std::uint8_t i = 1; i <= 3; ++i) {
-    PeerInit init;
-    init.address = SocketAddress::ipv4({10, 0, 0, i}, 1);
-    init.protocol = 31;
-    peers.push_back(std::make_shared<Peer>(std::move(init)));
-    MutexLock lock(node->peers_mutex);
-    node->peers.emplace(i, peers.back());
-  }
+  for (std::uint64_t i = 1; i <= 3; ++i) peers.push_back(add_registered_peer(*node, i));
   // A slow peer whose writer drains nothing for the whole test.
   ASSERT_EQ(peers[2]->send_queue.push_or_refuse(Bytes(1'500'000, 0)), PushOutcome::Pushed);
 
@@ -151,14 +144,7 @@ TEST(RebroadcastTest, ASmallFinalityPoolGoesWholeEachCycle) {
       ASSERT_TRUE(finality_pools::insert_attestation(node->attestation_pool, a, k, i, 16));
     }
   }
-  PeerInit init;
-  init.address = SocketAddress::ipv4({10, 0, 0, 1}, 1);
-  init.protocol = 31;
-  auto peer = std::make_shared<Peer>(std::move(init));
-  {
-    MutexLock lock(node->peers_mutex);
-    node->peers.emplace(1, peer);
-  }
+  auto peer = add_registered_peer(*node, 1);
   RebroadcastCursor cursor;
   for (int cycle = 0; cycle < 3; ++cycle) {
     EXPECT_EQ(rebroadcast_pool(*node, cursor).finality_votes, 10u);

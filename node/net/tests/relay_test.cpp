@@ -19,14 +19,7 @@ struct RelayRig {
     node = new_node(genesis_chain(), key, options).value();
   }
   std::shared_ptr<Peer> add(std::uint64_t id, bool client = false) {
-    PeerInit init;
-    init.address = SocketAddress::ipv4({10, 0, 0, static_cast<std::uint8_t>(id)}, 1);
-    init.client = client;
-    init.protocol = 31;
-    auto peer = std::make_shared<Peer>(std::move(init));
-    MutexLock lock(node->peers_mutex);
-    node->peers.emplace(id, peer);
-    return peer;
+    return add_registered_peer(*node, id, client);
   }
 };
 
