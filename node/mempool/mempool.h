@@ -345,11 +345,14 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
 // `parallel` (none: one thread does all) must serve this call alone while it runs, the
 // phases under the chain lock included: the chain's own signature workers will not do.
 // `between` (for tests) runs with no lock held before each locked end of an attempt.
+// `decided_tips`, when given, receives for each transaction the tip its result was decided on
+// (what a caller remembering refusals by tip keys them under).
 template <class ChainLock, class PoolLock, class Between>
 std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
                                                                  chain::Chain& chain, Mempool& pool,
                                                                  std::span<const Transaction> txs,
-                                                                 const ParallelFor& parallel, Between&& between) {
+                                                                 const ParallelFor& parallel, Between&& between,
+                                                                 std::vector<Hash256>* decided_tips) {
   using Outcome = Result<Hash256, MempoolError>;
   const auto spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
     if (parallel && n > 1) {
@@ -365,6 +368,12 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   };
   std::vector<ContextFreeChecks> known(txs.size());
   std::vector<std::optional<Outcome>> results(txs.size());
+  if (decided_tips) decided_tips->assign(txs.size(), Hash256());
+  // Under the chain lock: the result stands on the tip as it is now.
+  const auto decide = [&](std::size_t i, Outcome outcome) {
+    results[i].emplace(std::move(outcome));
+    if (decided_tips) (*decided_tips)[i] = chain.tip_id();
+  };
 
   // `spread_them`: over the workers; else on the calling thread (itself one of them).
   // Each run of items reads the coins of all its inputs in one batched store read, which the
@@ -422,14 +431,14 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
       if (!items[k].checked) {
         auto again = pool.checked_transaction_context(tx, chain, &known[i]);
         if (!again) {
-          results[i].emplace(Err{std::move(again).error()});
+          decide(i, Err{std::move(again).error()});
         } else {
-          results[i].emplace(pool.accept(tx, chain, nullptr, &known[i]));
+          decide(i, pool.accept(tx, chain, nullptr, &known[i]));
         }
         continue;
       }
       if (!current[k]->ok()) {
-        results[i].emplace(Err{MempoolError::chain(std::move(*current[k]).error())});
+        decide(i, Err{MempoolError::chain(std::move(*current[k]).error())});
         continue;
       }
       const bool now_current = current[k]->value();
@@ -437,7 +446,7 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
         stale.push_back(i);
         continue;
       }
-      results[i].emplace(pool.accept(tx, chain, &*items[k].checked, &known[i], now_current));
+      decide(i, pool.accept(tx, chain, &*items[k].checked, &known[i], now_current));
     }
   };
 
@@ -492,12 +501,20 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   return out;
 }
 
+template <class ChainLock, class PoolLock, class Between>
+std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
+                                                                 chain::Chain& chain, Mempool& pool,
+                                                                 std::span<const Transaction> txs,
+                                                                 const ParallelFor& parallel, Between&& between) {
+  return admit_all_with_checks(lock_chain, lock_pool, chain, pool, txs, parallel, between, nullptr);
+}
+
 template <class ChainLock, class PoolLock>
 std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
                                                                  chain::Chain& chain, Mempool& pool,
                                                                  std::span<const Transaction> txs,
                                                                  const ParallelFor& parallel = {}) {
-  return admit_all_with_checks(lock_chain, lock_pool, chain, pool, txs, parallel, [](int) {});
+  return admit_all_with_checks(lock_chain, lock_pool, chain, pool, txs, parallel, [](int) {}, nullptr);
 }
 
 }  // namespace qmar::mempool
