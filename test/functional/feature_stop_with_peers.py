@@ -5,6 +5,7 @@ stopped half-way through it, and a peer feeding it blocks. The stop (by RPC, the
 SIGTERM) ends the process promptly, well inside the handshake deadline, with exit code 0
 and no thread left behind; the restarted node has exactly the chain it said it stopped at."""
 
+import os
 import socket
 import signal
 import time
@@ -59,6 +60,11 @@ class StopWithPeersTest(FunctionalTest):
         took = time.monotonic() - started
         assert_true(took < PROMPT_SECONDS, f"the stop took {took:.1f} s")
         assert_true("threads still running" not in node.stderr(), f"a thread outlived the stop: {node.stderr()}")
+        # The store was closed, not left to the end of the process: the database's own log
+        # ends with its shutdown.
+        with open(os.path.join(node.datadir, "chain", "LOG")) as f:
+            last = f.read().rstrip().splitlines()[-1]
+        assert_true(last.endswith("Shutdown complete"), f"the chain store's log ends with: {last}")
         return height
 
     def run_test(self):
