@@ -54,6 +54,15 @@ class Alternation {
     m_rounds.push_back(t);
   }
 
+  // A round whose sides the caller timed itself, for sides that need untimed set-up or
+  // clean-up around them (a node started or torn down). Run the sides starting with
+  // first_side() and going round, as round() does.
+  void add_round(const std::array<double, N>& seconds_per_side) {
+    for (std::size_t i = 0; i < N; ++i) m_seconds[i] += seconds_per_side[i];
+    m_rounds.push_back(seconds_per_side);
+  }
+  std::size_t first_side() const { return m_rounds.size() % N; }
+
   std::uint64_t rounds() const { return m_rounds.size(); }
   double total_seconds(std::size_t side) const { return m_seconds[side]; }
   // Mean nanoseconds per operation of a side that does `ops_per_round` operations a round.
