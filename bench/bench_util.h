@@ -107,6 +107,43 @@ class Paired : public Alternation<2> {
   }
 };
 
+// How many times to run `shorter` in a round so that it takes about as long as `longer`
+// (at least once, at most `most`), from the medians of `probes` timings of each (not part
+// of any result). A round whose sides take equal times gives a preemption, an interrupt or
+// a change of clock the same chance to fall on either side, so the median of the rounds'
+// ratios doesn't lean with the machine's load, as it does when one side is ten times
+// longer than the other. Report with the count as the baseline's operations per round.
+template <class L, class S>
+int repeats_to_match(L&& longer, S&& shorter, int most = 64, int probes = 5) {
+  std::vector<double> a, b;
+  for (int i = 0; i < probes; ++i) {
+    a.push_back(seconds(longer));
+    b.push_back(seconds(shorter));
+  }
+  std::nth_element(a.begin(), a.begin() + probes / 2, a.end());
+  std::nth_element(b.begin(), b.begin() + probes / 2, b.end());
+  const double la = a[static_cast<std::size_t>(probes / 2)], sb = b[static_cast<std::size_t>(probes / 2)];
+  if (!(sb > 0)) return most;
+  const double n = la / sb + 0.5;
+  return n < 1 ? 1 : n > most ? most : static_cast<int>(n);
+}
+
+// Leaves the upper halves of the vector registers clean, as code that ends its AVX use
+// properly does. OpenSSL's ChaCha20-Poly1305 on an AVX-512 machine leaves them dirty, and
+// SSE code without the VEX encoding that runs after it in the same thread (libsodium's
+// Scrypt, for one) then runs a fifth slower until something clears them; a benchmark of
+// such code calls this before each side, so that its figure doesn't depend on what the
+// thread ran before. Costs a few cycles; nothing where the processor has no AVX.
+inline void clear_vector_upper_state() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  // The clobbers keep the compiler from holding a value in a vector register across it.
+  if (avx)
+    asm volatile("vzeroupper" ::: "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                 "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
 // The resident memory of one benchmark. The kernel's peak (VmHWM) is reset when the
 // benchmark starts and read when it ends, so each line shows its own peak, not the
 // process's so far: "peak_MiB" is the most that was resident during the benchmark (what

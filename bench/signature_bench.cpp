@@ -163,20 +163,26 @@ void BM_committee_draw_vs_sum(benchmark::State& state) {
   bench::PeakMemory memory(state);
   StakeSnapshot s = big_snapshot();
   Hash256 seed = sha256(as_bytes("seed"));
+  const auto draw = [&] {
+    benchmark::DoNotOptimize(seed);
+    benchmark::DoNotOptimize(draw_vote_committee(s, seed, 125));
+  };
+  const auto sum = [&] {
+    benchmark::DoNotOptimize(s.entries.data());
+    benchmark::DoNotOptimize(total_stake_amount(s.entries));
+  };
+  // Both read the 36 MB snapshot from memory; the sum, a third of the draw, is repeated to
+  // match it (bench_util.h).
+  const int repeats = bench::repeats_to_match(draw, sum);
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          benchmark::DoNotOptimize(seed);
-          benchmark::DoNotOptimize(draw_vote_committee(s, seed, 125));
-        },
-        [&] {
-          benchmark::DoNotOptimize(s.entries.data());
-          benchmark::DoNotOptimize(total_stake_amount(s.entries));
-        });
+    timing.round(draw, [&] {
+      for (int i = 0; i < repeats; ++i) sum();
+    });
   }
-  timing.report(state, "draw_125", "sum_100k");
+  timing.report(state, "draw_125", 1, "sum_100k", repeats);
+  state.counters["sum_repeats"] = repeats;
 }
-BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
