@@ -2,7 +2,10 @@
 // through the session's sync hooks, each timed alternately against its baseline.
 //
 // Targets, read from the counters of one run:
-//   BM_PresyncRandomXGroup64  speedup (one core / grouped, 64 headers) >= 0.7 x cores;
+//   BM_PresyncRandomXGroup64  speedup_per_free_core (one core / grouped, 64 headers, over
+//                             the cores the rest of the machine left free while the group
+//                             ran) >= 0.7; on an idle machine free_cores is the core count,
+//                             so the speed-up is then at least 0.7 x cores;
 //                             "fresh_ratio": the same group when its machines are made for
 //                             each group, over the kept machines (> 1: what keeping saves)
 //   BM_SyncCatchUp2500        ratio (through the sync hooks / add_block directly) <= 1.25,
@@ -56,6 +59,12 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
   return checks;
 }
 
+// The grouped side runs as many times a round as makes it about as long as the one-core
+// side, so that a change of load falls on both alike; the verdict is the speed-up per
+// core the rest of the machine left free while the group ran, since the group can only
+// use those. "thread_speed" is the one-core time per hash over the processor time per hash
+// inside the group: below 1, each thread hashes slower beside the others than alone (the
+// cores share caches and memory), which bounds the speed-up per free core from above.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -65,13 +74,28 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   // proofs reply of a seed makes them once.
   (void)chain::hash_randomx_group(cache, checks, cores);
   RandomXVm& owner = **cache.get_randomx_vm(checks[0].seed);
+  const auto grouped = [&] { benchmark::DoNotOptimize(chain::hash_randomx_group(cache, checks, cores)); };
+  const auto one_core = [&] {
+    for (const chain::RandomXCheck& c : checks) benchmark::DoNotOptimize(randomx_hash(owner, c.blob));
+  };
+  const int repeats = bench::repeats_to_match(one_core, grouped, 32, 1);
+  // Per round: the group's free cores, its process cores, its processor seconds, and the
+  // speed-up and speed-up per free core of the round.
+  std::vector<double> free, used, group_cpu, speedups, per_free;
+  double group_s = 0, one_s = 0;
   bench::Alternation<3> timing;
   for (auto _ : state) {
     timing.round(
-        [&] { benchmark::DoNotOptimize(chain::hash_randomx_group(cache, checks, cores)); },
         [&] {
-          for (const chain::RandomXCheck& c : checks) benchmark::DoNotOptimize(randomx_hash(owner, c.blob));
+          const bench::CpuUse before = bench::CpuUse::now();
+          for (int r = 0; r < repeats; ++r) grouped();
+          const bench::CpuUse after = bench::CpuUse::now();
+          free.push_back(bench::CpuUse::free_cores(before, after, cores));
+          used.push_back(bench::CpuUse::process_cores(before, after));
+          group_cpu.push_back(after.process_s - before.process_s);
+          group_s = after.wall_s - before.wall_s;
         },
+        [&] { one_s = bench::seconds(one_core); },
         [&] {
           // The group with machines made for it alone, as before they were kept.
           std::vector<RandomXWorker> workers;
@@ -86,15 +110,26 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
           run(owner);
           for (std::thread& t : threads) t.join();
         });
+    speedups.push_back(one_s / (group_s / repeats));
+    per_free.push_back(speedups.back() / std::max(1.0, free.back()));
   }
-  state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, 64) / 1e3;
-  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, 64) / 1e3;
+  const double hashes = 64;
+  const double speedup = bench::median_of(speedups);
+  state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, hashes * repeats) / 1e3;
+  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, hashes) / 1e3;
   state.counters["cores"] = cores;
-  state.counters["ratio"] = timing.ratio(0, 1);
-  state.counters["speedup"] = 1 / timing.ratio(0, 1);
-  state.counters["fresh_ratio"] = timing.ratio(2, 0);
+  state.counters["group_repeats"] = repeats;
+  state.counters["ratio"] = 1 / speedup;
+  state.counters["speedup"] = speedup;
+  state.counters["free_cores"] = bench::median_of(free);
+  state.counters["process_cores"] = bench::median_of(used);
+  state.counters["speedup_per_free_core"] = bench::median_of(per_free);
+  // The one-core time per hash over the processor time per hash inside the group.
+  state.counters["thread_speed"] =
+      timing.ns_per_op(1, hashes) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
+  state.counters["fresh_ratio"] = timing.ratio(2, 0) * repeats;
 }
-BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // ---- memory across RandomX seeds ----
 
@@ -289,7 +324,11 @@ std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& e, const SocketAdd
   std::uint64_t reached = 0;
   auto last_move = bench::Clock::now();
   while (reached < want) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // E's tip is read under its chain lock, which block intake holds most of the time: it
+    // is read every 20 ms until E has proved headers up to `want`, and every millisecond
+    // only for the last blocks, so that the watching slows the sync as little as it can.
+    const bool near = e->best_header_height.load() >= want;
+    std::this_thread::sleep_for(std::chrono::milliseconds(near ? 1 : 20));
     const std::uint64_t now_at = e->active_length() - 1;
     if (now_at != reached) {
       reached = now_at;
