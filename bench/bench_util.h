@@ -46,11 +46,20 @@ class Alternation {
  public:
   template <class... F>
   void round(F&&... sides) {
+    round_each_after([] {}, std::forward<F>(sides)...);
+  }
+
+  // As round(), with `before` run, untimed, right before each side: so that every side
+  // starts from the same state (its data just read into the caches, say), whichever side
+  // ran before it and whatever other processes did to the caches meanwhile.
+  template <class B, class... F>
+  void round_each_after(B&& before, F&&... sides) {
     static_assert(sizeof...(F) == N, "one callable per side");
     std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
     std::array<double, N> t{};
     for (std::size_t k = 0; k < N; ++k) {
       const std::size_t i = (k + m_rounds.size()) % N;
+      before();
       t[i] = seconds(fs[i]);
       m_seconds[i] += t[i];
     }
