@@ -99,18 +99,22 @@ BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217);
 void BM_scrypt_hash_vs_sha256d(benchmark::State& state) {
   bench::PeakMemory memory(state);
   Bytes h = header_bytes(217), g = header_bytes(217);
-  constexpr int SHA_PER_ROUND = 64;
+  constexpr int SHA_BATCH = 64;
+  const auto scrypt = [&] {
+    h[0]++;
+    benchmark::DoNotOptimize(h.data());
+    benchmark::DoNotOptimize(scrypt_hash(h));
+  };
+  // Batches of SHA-256d hashes, as many as take the time of one Scrypt hash.
+  const int batches = bench::repeats_to_match(scrypt, [&] { sha256d_headers(g, SHA_BATCH); });
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          h[0]++;
-          benchmark::DoNotOptimize(h.data());
-          benchmark::DoNotOptimize(scrypt_hash(h));
-        },
-        [&] { sha256d_headers(g, SHA_PER_ROUND); });
+    // Both are SSE code that a thread's earlier AVX use would slow (bench_util.h).
+    timing.round_each_after(bench::clear_vector_upper_state, scrypt, [&] {
+      for (int i = 0; i < batches; ++i) sha256d_headers(g, SHA_BATCH);
+    });
   }
-  timing.report(state, "scrypt", 1, "sha256d", SHA_PER_ROUND);
+  timing.report(state, "scrypt", 1, "sha256d", SHA_BATCH * batches);
 }
 BENCHMARK(BM_scrypt_hash_vs_sha256d);
 
@@ -160,16 +164,19 @@ void proof_vs_sha256d(benchmark::State& state, Check&& check) {
   constexpr int PER_ROUND = 16;
   Bytes g = header_bytes(217);
   bool ok = true;
+  const auto checks = [&] {
+    for (int i = 0; i < PER_ROUND; ++i) ok &= check();
+  };
+  // As many hashes as take the time of the checks (a proof check costs several hashes).
+  const int batches = bench::repeats_to_match(checks, [&] { sha256d_headers(g, PER_ROUND); });
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          for (int i = 0; i < PER_ROUND; ++i) ok &= check();
-        },
-        [&] { sha256d_headers(g, PER_ROUND); });
+    timing.round(checks, [&] {
+      for (int i = 0; i < batches; ++i) sha256d_headers(g, PER_ROUND);
+    });
   }
   if (!ok) state.SkipWithError("a proof failed");
-  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND);
+  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND * batches);
 }
 
 void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {

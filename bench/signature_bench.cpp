@@ -171,17 +171,14 @@ void BM_committee_draw_vs_sum(benchmark::State& state) {
     benchmark::DoNotOptimize(s.entries.data());
     benchmark::DoNotOptimize(total_stake_amount(s.entries));
   };
-  // Both read the 36 MB snapshot from memory; the sum, a third of the draw, is repeated to
-  // match it (bench_util.h).
-  const int repeats = bench::repeats_to_match(draw, sum);
+  // Both read the amounts of a 36 MB snapshot, a line of 64 bytes in each 360-byte entry:
+  // each side starts right after an untimed pass over them, so that both find as many of
+  // those lines in the caches, whichever side ran before and whatever other processes did
+  // to the shared cache meanwhile (bench_util.h). Without it the ratio followed the
+  // machine's load, 3.0 to 4.5.
   bench::Paired timing;
-  for (auto _ : state) {
-    timing.round(draw, [&] {
-      for (int i = 0; i < repeats; ++i) sum();
-    });
-  }
-  timing.report(state, "draw_125", 1, "sum_100k", repeats);
-  state.counters["sum_repeats"] = repeats;
+  for (auto _ : state) timing.round_each_after(sum, draw, sum);
+  timing.report(state, "draw_125", "sum_100k");
 }
 BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
