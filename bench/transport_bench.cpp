@@ -13,13 +13,18 @@
 //  - BM_handshake_loopback reports handshakes per second over 127.0.0.1.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "common/crypto.h"
 #include "platform/socket.h"
 #include "transport/encrypted_connection.h"
+#include "transport/frame_workers.h"
 #include "transport/noise.h"
 
 namespace {
@@ -28,6 +33,10 @@ using namespace qmar;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t MAGIC = 0x52524d51;
+const unsigned BENCH_LANES = [] {
+  const char* v = std::getenv("QMAR_BENCH_LANES");
+  return v ? static_cast<unsigned>(std::atoi(v)) : 4u;
+}();
 
 void x25519_nine(const X25519Secret& a, const X25519Public& p) {
   // Three key generations and six Diffie-Hellman operations.
@@ -122,6 +131,23 @@ class Received {
 
  private:
   std::atomic<std::uint64_t> m_bytes{0};
+};
+
+// Frame workers with threads of their own, as a node holds them (one set per node).
+class WorkerThreads {
+ public:
+  WorkerThreads(unsigned lanes, unsigned threads) : m_workers(std::make_shared<FrameWorkers>(lanes)) {
+    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([w = m_workers] { w->work(); });
+  }
+  ~WorkerThreads() {
+    m_workers->stop();
+    for (std::thread& t : m_threads) t.join();
+  }
+  const std::shared_ptr<FrameWorkers>& workers() const { return m_workers; }
+
+ private:
+  std::shared_ptr<FrameWorkers> m_workers;
+  std::vector<std::thread> m_threads;
 };
 
 // A connected pair over 127.0.0.1.
@@ -229,6 +255,11 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
     state.SkipWithError("handshake failed");
     return;
   }
+  // Each end is a node of its own, with its own workers.
+  const unsigned lanes = BENCH_LANES;
+  WorkerThreads near_workers(lanes, lanes - 1), far_workers(lanes, lanes - 1);
+  near->writer.use_workers(near_workers.workers());
+  far->value().reader.use_workers(far_workers.workers());
   Received received;
   std::thread drain([&] {
     Bytes buf(1 << 20);
