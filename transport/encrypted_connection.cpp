@@ -292,11 +292,6 @@ constexpr std::size_t FRAME_WIRE = 2 + MAX_FRAME_CIPHERTEXT;
 // worth sharing out, and the note of it stays small.
 constexpr std::size_t MAX_RUN_FRAMES = 256;
 
-// The lane `lane` of `lanes` over `count` items: [first, end).
-std::pair<std::size_t, std::size_t> lane_range(std::size_t count, std::size_t lanes, std::size_t lane) {
-  return {count * lane / lanes, count * (lane + 1) / lanes};
-}
-
 void note_failure(std::atomic<std::size_t>& first_failed, std::size_t frame) {
   std::size_t seen = first_failed.load(std::memory_order_relaxed);
   while (frame < seen && !first_failed.compare_exchange_weak(seen, frame, std::memory_order_relaxed)) {
@@ -364,19 +359,16 @@ struct ReaderAccess {
     while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
     std::atomic<std::size_t> first_failed{count};
     const std::uint64_t first_nonce = r.m_counter;
-    const std::function<void(std::size_t)> part = [&](std::size_t lane) {
+    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
+      // Past a frame that failed nothing is handed out: no need to open it.
+      if (i > first_failed.load(std::memory_order_relaxed)) return;
       ChaCha20Poly1305& cipher = lane == 0 ? r.m_cipher : f.lanes[lane - 1];
-      const auto [begin, end] = lane_range(count, lanes, lane);
-      for (std::size_t i = begin; i < end; ++i) {
-        const ReaderFanOut::Frame& frame = f.run[i];
-        if (!cipher.open_into(noise::chachapoly_nonce(first_nonce + i), ByteSpan{},
-                              ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place)) {
-          note_failure(first_failed, i);
-          return;
-        }
-      }
+      const ReaderFanOut::Frame& frame = f.run[i];
+      if (!cipher.open_into(noise::chachapoly_nonce(first_nonce + i), ByteSpan{},
+                            ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place))
+        note_failure(first_failed, i);
     };
-    r.m_workers->run(lanes, part);
+    r.m_workers->run(count, lanes, job);
     const std::size_t good = first_failed.load(std::memory_order_relaxed);
     const std::size_t handed = good == count ? total : f.run[good].place;
     if (good < count) secure_wipe(dest + handed, total - handed);
@@ -609,29 +601,25 @@ struct WriterAccess {
     if (!w.m_fan_out) w.m_fan_out = std::make_unique<WriterFanOut>();
     WriterFanOut& f = *w.m_fan_out;
     while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(w.m_transport->send);
-    const std::size_t frames_per_buffer = lanes * FAN_OUT_FRAMES_PER_LANE;
-    // Seals buffer b's frames, a share of them for each lane.
+    const std::size_t frames_per_buffer = FAN_OUT_WRITE_FRAMES;
     WriterFanOut::Buffer* sealing = nullptr;
-    std::size_t sealing_lanes = 0;
-    const std::function<void(std::size_t)> part = [&](std::size_t lane) {
+    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
       WriterFanOut::Buffer& b = *sealing;
+      if (i > b.failed.load(std::memory_order_relaxed)) return;  // it would not be sent
       ChaCha20Poly1305& cipher = lane == 0 ? w.m_cipher : f.lanes[lane - 1];
-      const auto [begin, end] = lane_range(b.plaintext.size(), sealing_lanes, lane);
-      for (std::size_t i = begin; i < end; ++i) {
-        std::uint8_t* frame = b.out.data() + i * FRAME_WIRE;
-        const std::size_t ct_len = b.plaintext[i].size() + noise::TAG_LEN;
-        if (!cipher.seal_into(noise::chachapoly_nonce(b.first_nonce + i), ByteSpan{}, b.plaintext[i], frame + 2)) {
-          note_failure(b.failed, i);
-          return;
-        }
-        frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
-        frame[1] = static_cast<std::uint8_t>(ct_len);
+      std::uint8_t* frame = b.out.data() + i * FRAME_WIRE;
+      const std::size_t ct_len = b.plaintext[i].size() + noise::TAG_LEN;
+      if (!cipher.seal_into(noise::chachapoly_nonce(b.first_nonce + i), ByteSpan{}, b.plaintext[i], frame + 2)) {
+        note_failure(b.failed, i);
+        return;
       }
+      frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+      frame[1] = static_cast<std::uint8_t>(ct_len);
     };
     const auto start = [&](WriterFanOut::Buffer& b) {
       sealing = &b;
-      sealing_lanes = std::min<std::size_t>(lanes, b.plaintext.size());
-      return std::make_unique<FrameWorkers::Run>(*w.m_workers, sealing_lanes, part);
+      return std::make_unique<FrameWorkers::Run>(*w.m_workers, b.plaintext.size(),
+                                                 std::min<std::size_t>(lanes, b.plaintext.size()), job);
     };
 
     WriterFanOut::Buffer* ready = &f.buffers[0];
@@ -663,7 +651,7 @@ struct WriterAccess {
     // with any error.
     w.m_failed = true;
     const std::uint64_t frames = (cur.left + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
-    const unsigned lanes = w.m_workers ? w.m_workers->lanes() : 1;
+    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? w.m_workers->lanes() : 1;
     // Only a write whose frames all have nonces before the last fans out: the frame-by-frame
     // path says where the counter runs out.
     if (lanes > 1 && cur.left >= FAN_OUT_MIN_BYTES && frames <= noise::MAX_NONCE - w.m_counter) {

@@ -4,10 +4,24 @@
 
 namespace qmar {
 
-FrameWorkers::FrameWorkers(unsigned lanes) : m_lanes(std::max(lanes, 1u)) {}
+FrameWorkers::FrameWorkers(unsigned lanes, StartThreads start_threads)
+    : m_lanes(std::max(lanes, 1u)), m_start_threads(std::move(start_threads)) {}
 
-unsigned FrameWorkers::lanes() const {
+unsigned FrameWorkers::lanes() {
+  if (m_lanes > 1 && !m_start_asked.load(std::memory_order_relaxed) && !m_start_asked.exchange(true)) {
+    // Under the lock, so that a stop() cannot end the owner between the check and the call.
+    // The threads started wait for the lock to come into work().
+    MutexLock lock(m_mutex);
+    if (!m_stopped && m_start_threads) m_start_threads(shared_from_this());
+    m_start_threads = nullptr;
+  }
   return std::min(m_lanes, 1 + m_running.load(std::memory_order_relaxed));
+}
+
+void FrameWorkers::dequeue_locked(Run& run) {
+  if (!run.m_queued) return;
+  run.m_queued = false;
+  m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &run));
 }
 
 void FrameWorkers::work() {
@@ -18,16 +32,19 @@ void FrameWorkers::work() {
     while (!m_stopped && m_queue.empty()) lock.wait(m_wake);
     if (m_stopped) break;
     Run& run = *m_queue.front();
-    const std::size_t i = take_locked(run);
-    {
-      // The run stays alive until its m_done reaches m_n, which only this thread can add
-      // for part i.
-      m_mutex.unlock();
-      run.m_part(i);
-      m_mutex.lock();
+    // A run with every item taken, or every lane, has no room for another thread.
+    if (run.m_next.load(std::memory_order_relaxed) >= run.m_items || run.m_joined == run.m_lanes) {
+      dequeue_locked(run);
+      continue;
     }
-    // Told under the lock: once its caller sees the last part done the run may go.
-    if (++run.m_done == run.m_n) run.m_all_done.notify_one();
+    const unsigned lane = run.m_joined++;
+    if (run.m_joined == run.m_lanes) dequeue_locked(run);
+    ++run.m_inside;
+    m_mutex.unlock();
+    run.take_items(lane);
+    m_mutex.lock();
+    // Told under the lock: once its caller sees the last worker gone the run may go.
+    if (--run.m_inside == 0) run.m_left.notify_one();
   }
   m_running.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -36,45 +53,44 @@ void FrameWorkers::stop() {
   {
     MutexLock lock(m_mutex);
     m_stopped = true;
+    m_start_threads = nullptr;  // what it holds may go with its owner
   }
   m_wake.notify_all();
 }
 
-std::size_t FrameWorkers::take_locked(Run& run) {
-  const std::size_t i = run.m_taken++;
-  if (run.m_taken == run.m_n) m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &run));
-  return i;
-}
-
-FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t n, const std::function<void(std::size_t)>& part)
-    : m_workers(workers), m_part(part), m_n(n) {
-  if (n == 0) return;
+FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job)
+    : m_workers(workers), m_job(job), m_items(items), m_lanes(std::max(lanes, 1u)) {
+  if (m_items == 0 || m_lanes == 1) return;
   {
     MutexLock lock(workers.m_mutex);
-    // A stopped pool still queues the run: its caller does every part in finish().
+    // A stopped set still takes the run: its caller does every item in finish().
     workers.m_queue.push_back(this);
+    m_queued = true;
   }
-  // One worker for each part: a caller that works too takes one of them itself, but a run
-  // handed in to be done behind its caller's back is worth every worker that can come.
-  for (std::size_t k = 0; k < n; ++k) workers.m_wake.notify_one();
+  // One worker for each lane beside the caller's.
+  for (unsigned k = 1; k < m_lanes; ++k) workers.m_wake.notify_one();
+}
+
+void FrameWorkers::Run::take_items(unsigned lane) {
+  for (std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed); i < m_items;
+       i = m_next.fetch_add(1, std::memory_order_relaxed))
+    m_job(lane, i);
 }
 
 void FrameWorkers::Run::finish() {
   if (m_finished) return;
   m_finished = true;
-  MutexLock lock(m_workers.m_mutex);
-  while (m_taken < m_n) {
-    const std::size_t i = m_workers.take_locked(*this);
-    m_workers.m_mutex.unlock();
-    m_part(i);
-    m_workers.m_mutex.lock();
-    ++m_done;
+  {
+    MutexLock lock(m_workers.m_mutex);
+    m_workers.dequeue_locked(*this);
   }
-  while (m_done < m_n) lock.wait(m_all_done);
+  take_items(0);
+  MutexLock lock(m_workers.m_mutex);
+  while (m_inside > 0) lock.wait(m_left);
 }
 
-void FrameWorkers::run(std::size_t n, const std::function<void(std::size_t)>& part) {
-  Run r(*this, n, part);
+void FrameWorkers::run(std::size_t items, unsigned lanes, const Job& job) {
+  Run r(*this, items, lanes, job);
   r.finish();
 }
 

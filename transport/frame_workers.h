@@ -3,15 +3,13 @@
 // Every frame of a direction has its own nonce (the direction's counter), so frames of one
 // run can be sealed or opened apart and put back in their places: the bytes on the wire and
 // the bytes handed out are the same as one thread working frame after frame. A writer with
-// a large write, or a reader holding many whole frames, cuts the run into parts, hands them
-// here, and works on them itself too; small writes and reads never come here, so they gain
-// no latency.
+// a large write, or a reader holding many whole frames, hands the run in here and works on
+// it itself too; small writes and reads never come here, so they gain no latency.
 //
 // The threads belong to whoever made the workers (the node starts them once, tests and
-// benchmarks start their own): each runs work() until stop(). The workers hold no thread,
-// and with none running every part is done by its caller, so nothing waits on a thread
-// that never came. Any number of callers may hand in runs at once: parts are taken in the
-// order the runs came.
+// benchmarks start their own): each runs work() until stop(). With none running every frame
+// is done by its caller, so nothing waits on a thread that never came. Any number of
+// callers may hand in runs at once; workers join them in the order they came.
 #pragma once
 
 #include <atomic>
@@ -19,63 +17,76 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "common/thread_safety.h"
 
 namespace qmar {
 
-class FrameWorkers {
+class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
  public:
-  // `lanes`: the most parts one run is worth cutting into (its caller and the workers that
-  // help it). At least 1.
-  explicit FrameWorkers(unsigned lanes);
+  // Called once with the workers, by the first lanes() that could use a worker: their owner
+  // starts the threads (each running work()) then, rather than for a node that never moves
+  // a long run. Never called once stop() has returned.
+  using StartThreads = std::function<void(const std::shared_ptr<FrameWorkers>&)>;
+
+  // `lanes`: the most threads worth putting on one run, its caller included. At least 1.
+  // Workers with `start_threads` are held by a shared_ptr.
+  explicit FrameWorkers(unsigned lanes, StartThreads start_threads = {});
   FrameWorkers(const FrameWorkers&) = delete;
   FrameWorkers& operator=(const FrameWorkers&) = delete;
 
-  // The number of parts a run should be cut into now: `lanes` bounded by the workers
-  // running plus the caller (1 once stopped, or while none runs).
-  unsigned lanes() const;
+  // The threads a run can have now: `lanes`, bounded by the workers running plus the
+  // caller (1 once stopped, or while none runs yet).
+  unsigned lanes() EXCLUDES(m_mutex);
 
-  // A worker thread's body: takes parts of the runs handed in and does them, until stop().
+  // A worker thread's body: joins the runs handed in and works on them, until stop().
   void work() EXCLUDES(m_mutex);
-  // Every work() returns once the part it is doing is done, and work() called later returns
-  // at once. Runs still waiting are done by their callers.
+  // Every work() returns once its thread has left the run it is in, and work() called
+  // later returns at once. Runs still waiting are done by their callers.
   void stop() EXCLUDES(m_mutex);
 
-  // A run of `n` parts: part(i) for every i below n, each exactly once, on a worker or on
-  // the caller. The run is handed to the workers when made and returns from finish() (or
-  // its destructor) when every part is done; in between the caller is free to do other work
-  // (send what an earlier run sealed, for instance). `part` must outlive the run.
+  // job(lane, item) for every item below `items`, each exactly once. Each thread on the run
+  // has a lane of its own below the run's `lanes` (the caller lane 0, workers from 1), which
+  // no other thread uses while it is there: one cipher context per lane is enough. A thread
+  // takes one item at a time, so a worker the system stops for a while holds up at most one.
+  // The run is handed to the workers when made, and finish() (or the destructor) puts the
+  // caller on it and returns when every item is done; in between the caller is free to do
+  // other work (send what an earlier run sealed, for instance). `job` must outlive the run.
+  using Job = std::function<void(unsigned lane, std::size_t item)>;
   class Run {
    public:
-    Run(FrameWorkers& workers, std::size_t n, const std::function<void(std::size_t)>& part);
+    Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job);
     ~Run() { finish(); }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
-    // Does every part no worker has taken on the calling thread, then waits for the rest.
-    void finish();
+    void finish() EXCLUDES(m_workers.m_mutex);
 
    private:
     friend class FrameWorkers;
+    void take_items(unsigned lane);
     FrameWorkers& m_workers;
-    const std::function<void(std::size_t)>& m_part;
-    const std::size_t m_n;
-    std::size_t m_taken = 0;  // guarded by m_workers.m_mutex
-    std::size_t m_done = 0;   // guarded by m_workers.m_mutex
-    std::condition_variable m_all_done;
+    const Job& m_job;
+    const std::size_t m_items;
+    const unsigned m_lanes;
+    std::atomic<std::size_t> m_next{0};
+    unsigned m_joined = 1;   // lanes handed out (lane 0 is the caller's); under the workers' lock
+    unsigned m_inside = 0;   // workers on the run now; under the workers' lock
+    bool m_queued = false;   // under the workers' lock
+    std::condition_variable m_left;
     bool m_finished = false;
   };
 
-  // A run made and finished at once: the caller does parts itself while workers help.
-  void run(std::size_t n, const std::function<void(std::size_t)>& part);
+  // A run made and finished at once: the caller works on it while workers join.
+  void run(std::size_t items, unsigned lanes, const Job& job);
 
  private:
-  // Takes the next part of `run` for the calling thread; the run leaves the queue with its
-  // last part.
-  std::size_t take_locked(Run& run) REQUIRES(m_mutex);
+  void dequeue_locked(Run& run) REQUIRES(m_mutex);
 
   const unsigned m_lanes;
   mutable Mutex m_mutex;
+  StartThreads m_start_threads GUARDED_BY(m_mutex);
+  std::atomic<bool> m_start_asked{false};
   std::condition_variable m_wake;  // a run came, or stop
   std::deque<Run*> m_queue GUARDED_BY(m_mutex);
   bool m_stopped GUARDED_BY(m_mutex) = false;

@@ -36,6 +36,7 @@
 #include "node/net/daily_note.h"
 #include "node/net/clock_check.h"
 #include "node/net/finality_hooks.h"
+#include "node/net/frame_worker_threads.h"
 #include "node/net/helper_node_slot.h"
 #include "node/net/limits.h"
 #include "node/net/peer.h"
@@ -84,6 +85,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // The session and connection-writer threads, started through `threads` and counted, so
   // that a stop can wait for every connection to be gone (stop_and_wait).
   CountedThreads connection_threads;
+  // The cores connections seal long writes and open long runs of frames on; their threads
+  // start through connection_threads when a connection first could use them and end at
+  // request_stop (or with the node).
+  const std::shared_ptr<FrameWorkers> frame_workers;
 
   // ---- the helper-node signer (--service-node), set once at start ----
   // Taken before the chain lock when the signer starts, and before the signer's own state

@@ -38,7 +38,7 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
 
 // ---- The workers ----
 
-TEST(FrameWorkers, EveryPartRunsOnceWhileManyCallersHandInRuns) {
+TEST(FrameWorkers, EveryItemRunsOnceAndEachLaneStaysWithOneThread) {
   TestWorkers workers(4, 3);
   ASSERT_EQ(workers.get()->lanes(), 4u);
   constexpr int CALLERS = 6, RUNS = 300;
@@ -48,15 +48,27 @@ TEST(FrameWorkers, EveryPartRunsOnceWhileManyCallersHandInRuns) {
   std::vector<std::thread> callers;
   for (int c = 0; c < CALLERS; ++c) {
     callers.emplace_back([&, c] {
+      const std::thread::id me = std::this_thread::get_id();
       for (int run = 0; run < RUNS; ++run) {
-        const std::size_t n = 1 + static_cast<std::size_t>((run + c) % 9);
-        std::vector<std::atomic<int>> counts(n);
-        const std::function<void(std::size_t)> part = [&](std::size_t i) {
+        const std::size_t items = 1 + static_cast<std::size_t>((run + c) % 17);
+        const unsigned lanes = 1 + static_cast<unsigned>(run % 4);
+        std::vector<std::atomic<int>> counts(items);
+        std::mutex lane_mutex;
+        std::map<unsigned, std::thread::id> lane_owner;
+        const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
           counts[i].fetch_add(1);
+          {
+            std::lock_guard lock(lane_mutex);
+            // One thread per lane for the whole run, the caller on lane 0.
+            const auto it = lane_owner.emplace(lane, std::this_thread::get_id()).first;
+            if (lane >= lanes || it->second != std::this_thread::get_id() ||
+                (lane == 0) != (std::this_thread::get_id() == me))
+              ++wrong;
+          }
           std::lock_guard lock(seen_mutex);
           threads_seen.insert(std::this_thread::get_id());
         };
-        workers.get()->run(n, part);
+        workers.get()->run(items, lanes, job);
         for (auto& k : counts)
           if (k.load() != 1) ++wrong;
       }
@@ -64,21 +76,24 @@ TEST(FrameWorkers, EveryPartRunsOnceWhileManyCallersHandInRuns) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(threads_seen.size(), static_cast<std::size_t>(CALLERS)) << "no worker ever took a part";
+  EXPECT_GT(threads_seen.size(), static_cast<std::size_t>(CALLERS)) << "no worker ever took an item";
 }
 
 TEST(FrameWorkers, ARunHandedInIsDoneBehindItsCallersBack) {
   TestWorkers workers(3, 2);
   std::atomic<int> done{0};
-  const std::function<void(std::size_t)> part = [&](std::size_t) { done.fetch_add(1); };
-  FrameWorkers::Run run(*workers.get(), 2, part);
-  // The caller does nothing for it: the workers take both parts.
-  EXPECT_TRUE(wait_until([&] { return done.load() == 2; }));
+  const FrameWorkers::Job job = [&](unsigned lane, std::size_t) {
+    EXPECT_NE(lane, 0u);  // the caller's lane: it is not on the run
+    done.fetch_add(1);
+  };
+  FrameWorkers::Run run(*workers.get(), 7, 3, job);
+  // The caller does nothing for it: the workers take every item.
+  EXPECT_TRUE(wait_until([&] { return done.load() == 7; }));
   run.finish();
-  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(done.load(), 7);
 }
 
-TEST(FrameWorkers, WithoutRunningThreadsTheCallerDoesEveryPart) {
+TEST(FrameWorkers, WithoutRunningThreadsTheCallerDoesEveryItem) {
   struct Case {
     const char* name;
     unsigned threads;
@@ -90,14 +105,44 @@ TEST(FrameWorkers, WithoutRunningThreadsTheCallerDoesEveryPart) {
     if (c.stop_first) workers.get()->stop();
     ASSERT_TRUE(wait_until([&] { return workers.get()->lanes() == 1; }));
     std::vector<std::thread::id> who(5);
-    const std::function<void(std::size_t)> part = [&](std::size_t i) { who[i] = std::this_thread::get_id(); };
-    // Even a run handed in ahead is done, by its caller, when it is finished.
-    FrameWorkers::Run ahead(*workers.get(), 5, part);
+    const FrameWorkers::Job job = [&](unsigned, std::size_t i) { who[i] = std::this_thread::get_id(); };
+    // Even a run handed in ahead, for four lanes, is done by its caller when it is finished.
+    FrameWorkers::Run ahead(*workers.get(), 5, 4, job);
     ahead.finish();
     for (const auto& id : who) EXPECT_EQ(id, std::this_thread::get_id());
     // A thread that comes to work after the stop returns at once.
     if (c.stop_first) workers.get()->work();
   }
+}
+
+TEST(FrameWorkers, ThreadsStartWhenFirstUsefulAndNeverAfterTheStop) {
+  std::vector<std::thread> threads;
+  int calls = 0;
+  const FrameWorkers::StartThreads start = [&](const std::shared_ptr<FrameWorkers>& w) {
+    ++calls;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([w] { w->work(); });
+  };
+  {
+    auto workers = std::make_shared<FrameWorkers>(3, start);
+    EXPECT_EQ(calls, 0);
+    workers->lanes();
+    EXPECT_TRUE(wait_until([&] { return workers->lanes() == 3; }));
+    EXPECT_EQ(calls, 1);
+    workers->stop();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    EXPECT_EQ(workers->lanes(), 1u);
+  }
+  {
+    auto workers = std::make_shared<FrameWorkers>(3, start);
+    workers->stop();
+    EXPECT_EQ(workers->lanes(), 1u);
+    EXPECT_EQ(calls, 1);  // not called for the stopped one
+  }
+  // One lane needs no worker, so it starts none.
+  auto single = std::make_shared<FrameWorkers>(1, start);
+  EXPECT_EQ(single->lanes(), 1u);
+  EXPECT_EQ(calls, 1);
 }
 
 // ---- Writes ----
