@@ -216,6 +216,7 @@ struct ReaderFanOut {
     std::size_t place;  // the plaintext's offset in the destination
   };
   std::vector<Frame> run;
+  FanOutGate gate;
 };
 
 // A writer's cipher contexts beyond its own, and a second buffer with its plan, so that one
@@ -230,6 +231,7 @@ struct WriterFanOut {
     std::atomic<std::size_t> failed{0};  // the first frame that failed to seal, or the count
   };
   Buffer buffers[2];
+  FanOutGate gate;
 };
 
 EncryptedReader::EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
@@ -368,7 +370,11 @@ struct ReaderAccess {
                             ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place))
         note_failure(first_failed, i);
     };
-    r.m_workers->run(count, lanes, job);
+    {
+      FrameWorkers::Run run(*r.m_workers, count, lanes, job);
+      run.finish();
+      f.gate.note(run.paid());
+    }
     const std::size_t good = first_failed.load(std::memory_order_relaxed);
     const std::size_t handed = good == count ? total : f.run[good].place;
     if (good < count) secure_wipe(dest + handed, total - handed);
@@ -422,7 +428,7 @@ struct ReaderAccess {
         if (!r.m_fan_out) r.m_fan_out = std::make_unique<ReaderFanOut>();
         ReaderFanOut& f = *r.m_fan_out;
         const std::size_t total = note_run(r, f, cap);
-        if (f.run.size() > 1 && total >= FAN_OUT_MIN_BYTES) {
+        if (f.run.size() > 1 && total >= FAN_OUT_MIN_BYTES && f.gate.open()) {
           const std::size_t handed = open_run(r, f, total, room(total), workers->lanes());
           if (handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
           r.m_failed = false;
@@ -616,16 +622,23 @@ struct WriterAccess {
       frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
       frame[1] = static_cast<std::uint8_t>(ct_len);
     };
+    // A run the gate keeps from the workers is sealed by the caller alone, in finish().
+    bool fanned = false;
     const auto start = [&](WriterFanOut::Buffer& b) {
       sealing = &b;
+      fanned = f.gate.open();
       return std::make_unique<FrameWorkers::Run>(*w.m_workers, b.plaintext.size(),
-                                                 std::min<std::size_t>(lanes, b.plaintext.size()), job);
+                                                 fanned ? std::min<std::size_t>(lanes, b.plaintext.size()) : 1, job);
+    };
+    const auto finish = [&](FrameWorkers::Run& run) {
+      run.finish();
+      if (fanned) f.gate.note(run.paid());
     };
 
     WriterFanOut::Buffer* ready = &f.buffers[0];
     WriterFanOut::Buffer* next = &f.buffers[1];
     plan(cur, *ready, frames_per_buffer, w.m_counter);
-    start(*ready)->finish();
+    finish(*start(*ready));
     for (;;) {
       // Frames sealed before one that failed still go out, as they would have one by one.
       const std::size_t sealed = ready->failed.load(std::memory_order_relaxed);
@@ -634,7 +647,7 @@ struct WriterAccess {
       if (sealed == ready->plaintext.size() && plan(cur, *next, frames_per_buffer, w.m_counter)) ahead = start(*next);
       Status<IoError> sent = write_all_with_deadline(w.m_socket, ByteSpan(ready->out.data(), wire_size(*ready, sealed)));
       // Nothing leaves while the workers still write into the other buffer.
-      if (ahead) ahead->finish();
+      if (ahead) finish(*ahead);
       QMAR_CHECK(sent);
       if (sealed < ready->plaintext.size()) return Err{invalid_data(FAILED_TO_ENCRYPT)};
       if (!ahead) return {};

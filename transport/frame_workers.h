@@ -61,20 +61,27 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     void finish() EXCLUDES(m_workers.m_mutex);
+    // After finish(): whether the workers sped the run up (they took items, and the caller
+    // waited for their last ones less than one item of its own took).
+    bool paid() const { return m_paid; }
 
    private:
     friend class FrameWorkers;
-    void take_items(unsigned lane);
+    std::size_t take_items(unsigned lane);  // the number it did
     FrameWorkers& m_workers;
     const Job& m_job;
     const std::size_t m_items;
     const unsigned m_lanes;
     std::atomic<std::size_t> m_next{0};
     unsigned m_joined = 1;   // lanes handed out (lane 0 is the caller's); under the workers' lock
-    unsigned m_inside = 0;   // workers on the run now; under the workers' lock
+    // Workers on the run now: changed under the workers' lock, watched by the caller
+    // without it while it waits a little before it sleeps.
+    std::atomic<unsigned> m_inside{0};
     bool m_queued = false;   // under the workers' lock
+    bool m_sleeping = false; // the caller waits on m_left; under the workers' lock
     std::condition_variable m_left;
     bool m_finished = false;
+    bool m_paid = false;
   };
 
   // A run made and finished at once: the caller works on it while workers join.
@@ -90,7 +97,27 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
   std::condition_variable m_wake;  // a run came, or stop
   std::deque<Run*> m_queue GUARDED_BY(m_mutex);
   bool m_stopped GUARDED_BY(m_mutex) = false;
+  unsigned m_sleeping GUARDED_BY(m_mutex) = 0;  // workers waiting on m_wake
+  // Workers watching for a run without the lock, and the runs they watch for (the queue's
+  // length, changed under the lock).
+  std::atomic<unsigned> m_spinning{0};
+  std::atomic<std::size_t> m_waiting_runs{0};
   std::atomic<unsigned> m_running{0};  // threads inside work()
+};
+
+// Whether a half hands its next long run to the workers. On a machine whose cores are all
+// busy the workers come late and the caller waits for them, which is slower than working
+// alone: after a run they did not speed up, the half works alone for the next 1, 3, 7, ...
+// (up to 63) long runs before it tries them again; a run that paid opens the gate for good.
+class FanOutGate {
+ public:
+  bool open();
+  void note(bool paid);
+
+ private:
+  static constexpr unsigned MAX_BACKOFF = 6;
+  unsigned m_backoff = 0;
+  unsigned m_skip = 0;
 };
 
 }  // namespace qmar

@@ -11,8 +11,10 @@ namespace {
 constexpr unsigned MAX_LANES = 4;
 }  // namespace
 
+unsigned node_frame_lanes() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_LANES); }
+
 std::shared_ptr<FrameWorkers> make_node_frame_workers(ThreadStarter& threads) {
-  const unsigned lanes = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_LANES);
+  const unsigned lanes = node_frame_lanes();
   // The hook is never called after stop(), which the node calls before it goes, so the
   // starter it holds is alive whenever it runs. A thread that cannot start leaves one lane
   // fewer; the connections work on without it.

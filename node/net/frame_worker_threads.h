@@ -14,5 +14,7 @@ namespace qmar {
 // connection could use them, so a node that never moves a long run starts none; each ends
 // when the workers are stopped.
 std::shared_ptr<FrameWorkers> make_node_frame_workers(ThreadStarter& threads);
+// The lanes of those workers on this machine.
+unsigned node_frame_lanes();
 
 }  // namespace qmar

@@ -145,6 +145,45 @@ TEST(FrameWorkers, ThreadsStartWhenFirstUsefulAndNeverAfterTheStop) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(FrameWorkers, ARunPaysWhenWorkersTookItemsAndTheCallerHardlyWaited) {
+  {
+    // No worker runs: the caller did everything, so the run did not pay.
+    TestWorkers none(4, 0);
+    const FrameWorkers::Job job = [](unsigned, std::size_t) {};
+    FrameWorkers::Run run(*none.get(), 8, 4, job);
+    run.finish();
+    EXPECT_FALSE(run.paid());
+  }
+  {
+    // The workers did every item before the caller came to it.
+    TestWorkers workers(3, 2);
+    std::atomic<int> done{0};
+    const FrameWorkers::Job job = [&](unsigned, std::size_t) { done.fetch_add(1); };
+    FrameWorkers::Run run(*workers.get(), 6, 3, job);
+    ASSERT_TRUE(wait_until([&] { return done.load() == 6; }));
+    run.finish();
+    EXPECT_TRUE(run.paid());
+  }
+}
+
+TEST(FanOutGate, AfterRunsThatDidNotPayTheHalfWorksAloneLongerEachTime) {
+  FanOutGate gate;
+  EXPECT_TRUE(gate.open());
+  // Closed for 1, 3, 7, 15, 31, 63 and then 63 long runs after each run that did not pay.
+  for (unsigned skip : {1u, 3u, 7u, 15u, 31u, 63u, 63u}) {
+    SCOPED_TRACE(skip);
+    gate.note(false);
+    for (unsigned i = 0; i < skip; ++i) EXPECT_FALSE(gate.open());
+    EXPECT_TRUE(gate.open());
+  }
+  // One that paid starts the count again.
+  gate.note(true);
+  EXPECT_TRUE(gate.open());
+  gate.note(false);
+  EXPECT_FALSE(gate.open());
+  EXPECT_TRUE(gate.open());
+}
+
 // ---- Writes ----
 
 struct Tap {
