@@ -3,11 +3,12 @@
 // worker pool, against the bare signature checks of the same inputs spread over the same
 // pool, timed alternately in one loop.
 //
-// Targets, read from the "ratio" counter (connect time / bare parallel signature time):
-//   BM_ConnectFullBlockRatio        ratio <= 1.3
-//   BM_ConnectFullBlockSerialRatio  the same block with every signature checked on the
-//                                   calling thread, against the same parallel baseline
-//                                   (reported, no target)
+// Targets, read from the "ratio" counter:
+//   BM_ConnectFullBlockRatio        connect time / bare parallel signature time <= 1.3
+//   BM_ConnectFullBlockSerialRatio  the same block with every check made on the calling
+//                                   thread, against the bare signature checks on the
+//                                   calling thread (reported, no target; connect_serial_ns
+//                                   is the serial figure)
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -76,24 +77,49 @@ FullBlock& full_block() {
   return fb;
 }
 
-// What connecting the block costs the chain, short of the commit.
+// What connecting the block costs the chain, short of the commit, as adding it and then
+// switching the tip to it does the work: the contents check hashes the transactions and
+// parses their keys, the coin pass starts the signature checks on those parses, and the
+// staking-layer step is worked out while the workers verify.
 void connect_once(chain::Chain& c, const Block& block) {
-  const ParallelFor parallel = chain::parallel_checks_of(c);
-  const CheckedBlockView view(block, parallel);
-  const std::uint64_t height = c.tip_height() + 1;
   const chain::IndexEntry* parent = c.entry(block.header.parent);
-  if (!check_block_contents(view, parent->header.filter_root, parallel).ok()) std::abort();
+  auto contents = identify_and_check_block_contents(block, parent->header.filter_root, chain::parallel_checks_of(c));
+  if (!contents.ok()) std::abort();
+  const CheckedBlockView view(block, std::move(contents->identities));
+  const std::uint64_t height = c.tip_height() + 1;
   chain::CoinOverlay coins;
   chain::DelegationChanges changes;
   chain::DelegationSession session(*c.store, changes);
+  chain::BlockCoinPass pass(c, view, coins, &contents->keys);
   auto delta = chain::connect_block(c, block, height, coins, session, chain::PendingBlockData{}, c.totals.minted,
                                     c.totals.staking_reserve);
   if (!delta.ok()) std::abort();
-  auto effects = chain::apply_block_coins(c, view, height, coins, RewardPlan{});
+  auto effects = pass.finish(height, coins, RewardPlan{});
   if (!effects.ok()) std::abort();
   benchmark::DoNotOptimize(effects->fees);
 }
 
+// The bare signature checks of every input, over the pool (or on the calling thread).
+void bare_checks(const FullBlock& fb, const CheckedBlockView& view, const NetworkParams& params,
+                 chain::SignaturePool* pool) {
+  const Block& block = fb.block;
+  std::vector<char> ok(fb.inputs.size());
+  const auto check = [&](std::size_t j) {
+    const auto [t, i] = fb.inputs[j];
+    ok[j] = check_input_witness(block.transactions[t], view.txid(t), i, fb.spent[j], params).ok();
+  };
+  if (pool) {
+    pool->run(fb.inputs.size(), check);
+  } else {
+    for (std::size_t j = 0; j < fb.inputs.size(); ++j) check(j);
+  }
+  benchmark::DoNotOptimize(ok.data());
+}
+
+// Each side is read against a baseline of its own shape: the connect over the workers
+// against the bare checks over the same workers, the serial connect against the bare
+// checks on the calling thread. A parallel side read against a serial baseline would
+// follow how many cores the other processes leave free.
 void run(benchmark::State& state, bool serial) {
   FullBlock& fb = full_block();
   chain::Chain& c = fb.fixture->chain();
@@ -108,25 +134,19 @@ void run(benchmark::State& state, bool serial) {
           connect_once(c, block);
           c.serial_signatures = false;
         },
-        [&] {
-          std::vector<char> ok(fb.inputs.size());
-          pool->run(fb.inputs.size(), [&](std::size_t j) {
-            const auto [t, i] = fb.inputs[j];
-            ok[j] = check_input_witness(block.transactions[t], view.txid(t), i, fb.spent[j], c.network()).ok();
-          });
-          benchmark::DoNotOptimize(ok.data());
-        });
+        [&] { bare_checks(fb, view, c.network(), serial ? nullptr : pool); });
   }
   state.counters["inputs"] = static_cast<double>(fb.inputs.size());
   state.counters["block_bytes"] = static_cast<double>(view.size_without_proof());
-  state.counters["workers"] = pool->workers() + 1;
-  timing.report(state, serial ? "connect_serial" : "connect", "bare_parallel_sigs");
+  state.counters["workers"] = serial ? 1 : pool->workers() + 1;
+  timing.report(state, serial ? "connect_serial" : "connect", serial ? "bare_serial_sigs" : "bare_parallel_sigs");
 }
 
 void BM_ConnectFullBlockRatio(benchmark::State& state) { run(state, false); }
 void BM_ConnectFullBlockSerialRatio(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_ConnectFullBlockRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ConnectFullBlockSerialRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// About a second a round: a fixed number of rounds, enough for a steady median.
+BENCHMARK(BM_ConnectFullBlockSerialRatio)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 }  // namespace qmar

@@ -57,31 +57,39 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<std::uint64_t> weights(100'000, COIN);
   const Hash256 seed = sha256(as_bytes("seed"));
+  const auto committees = [&] {
+    bench::clear_vector_upper_state();
+    benchmark::DoNotOptimize(seed);
+    benchmark::DoNotOptimize(committees_from_weights(weights, mainnet_params(), seed));
+  };
+  const auto hashes = [&] {
+    bench::clear_vector_upper_state();
+    // 90 rounds of one pivot hash and ceil(100,000 / 256) block hashes.
+    for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
+      std::uint8_t msg[37] = {};
+      for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
+      msg[32] = static_cast<std::uint8_t>(r);
+      benchmark::DoNotOptimize(msg);
+      benchmark::DoNotOptimize(sha256(ByteSpan(msg, 33)));
+      for (std::uint32_t b = 0; b < (100'000 + 255) / 256; ++b) {
+        msg[33] = static_cast<std::uint8_t>(b);
+        msg[34] = static_cast<std::uint8_t>(b >> 8);
+        benchmark::DoNotOptimize(sha256(ByteSpan(msg, 37)));
+      }
+    }
+  };
+  // The hashes alone take a tenth of the committees: repeated to match (bench_util.h).
+  const int repeats = bench::repeats_to_match(committees, hashes);
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          benchmark::DoNotOptimize(seed);
-          benchmark::DoNotOptimize(committees_from_weights(weights, mainnet_params(), seed));
-        },
-        [&] {
-          // 90 rounds of one pivot hash and ceil(100,000 / 256) block hashes.
-          for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
-            std::uint8_t msg[37] = {};
-            for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
-            msg[32] = static_cast<std::uint8_t>(r);
-            benchmark::DoNotOptimize(msg);
-            benchmark::DoNotOptimize(sha256(ByteSpan(msg, 33)));
-            for (std::uint32_t b = 0; b < (100'000 + 255) / 256; ++b) {
-              msg[33] = static_cast<std::uint8_t>(b);
-              msg[34] = static_cast<std::uint8_t>(b >> 8);
-              benchmark::DoNotOptimize(sha256(ByteSpan(msg, 37)));
-            }
-          }
-        });
+    timing.round(committees, [&] {
+      for (int i = 0; i < repeats; ++i) hashes();
+    });
   }
-  timing.report(state, "committees", "hashes");
+  timing.report(state, "committees", 1, "hashes", repeats);
+  state.counters["hash_repeats"] = repeats;
 }
-BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond);
+// Rounds of some 60 ms: enough of them for the median.
+BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 }  // namespace

@@ -1,18 +1,26 @@
-// Relay to peers: frames relayed per second from one node to 8 loopback peers, against the
-// bare encryption of the same frames (eight sealed copies of each, on one thread), timed
-// alternately in the same loop.
+// Relay to peers: frames relayed from one node to 8 loopback peers, against a bare relay of
+// the same shape: the same frames handed one by one to eight writer threads (one per peer,
+// behind a mutex and a condition variable each), which seal what waits as one stream of
+// transport frames with OpenSSL's ChaCha20-Poly1305 and send it over their own loopback
+// connections to readers that count what arrives as the node's peers' readers do. Both
+// sides run the same threads (one relaying, eight writers, eight readers) and the
+// kernel's loopback, so a machine busy with other work slows both alike; they are timed
+// alternately in the same loop (bench_util.h).
 //
-// Target, read from the "relay_per_encrypt" counter (relay throughput over bare-encryption
-// throughput, the inverse of the time ratio): at least 0.5. Arg: the payload size in bytes
-// of each relayed message (a BlockIds of that many bytes / 32 ids). The loopback figure
-// needs idle cores: the node's side runs on nine threads (the relaying one and eight
-// writers) and the kernel's loopback, against one thread of encryption, so a machine
-// already busy with other work pulls it far down.
+// Read "ratio": the node's time per relayed frame over the bare relay's (the median over
+// the rounds). What is above 1 is the node's own machinery: framing, per-peer checks, the
+// send queues and their limits, the writers' linger and deadlines. Arg: the payload size in
+// bytes of each relayed message (a BlockIds of that many bytes / 32 ids).
+// "encrypt_8_copies_ns" is the bare encryption of eight copies of a frame on one thread,
+// timed alone, for comparison with "relay_frame_ns".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,7 +30,9 @@
 #include "node/net/node.h"
 #include "node/net/relay.h"
 #include "consensus/genesis.h"
+#include "platform/socket.h"
 #include "test-peer/test_peer.h"
+#include "transport/encrypted_connection.h"
 #include "wire/frame.h"
 
 namespace qmar {
@@ -30,6 +40,37 @@ namespace {
 
 constexpr int PEERS = 8;
 constexpr int FRAMES_PER_ROUND = 128;
+
+// A peer's reader: takes the bytes off the socket and adds the plaintext they carry to
+// `received`, by the transport frames' length prefixes, without decrypting, until `done`.
+void count_arrivals(TcpStream socket, std::atomic<std::uint64_t>* received, const std::atomic<bool>* done) {
+  (void)socket.set_read_timeout(Timeout(std::chrono::seconds(1)));
+  std::vector<std::uint8_t> buffer(1 << 18);
+  std::uint8_t prefix[2];
+  std::size_t prefix_have = 0;  // bytes of the next length prefix seen so far
+  std::size_t body_left = 0;    // ciphertext bytes of the current frame still to come
+  while (!done->load(std::memory_order_relaxed)) {
+    IoResult<std::size_t> n = socket.recv(buffer);
+    if (!n.ok() || *n == 0) continue;
+    std::uint64_t plaintext = 0;
+    for (std::size_t at = 0; at < *n;) {
+      if (body_left > 0) {
+        const std::size_t take = std::min(body_left, *n - at);
+        body_left -= take;
+        at += take;
+        continue;
+      }
+      prefix[prefix_have++] = buffer[at++];
+      if (prefix_have == 2) {
+        body_left = (std::size_t{prefix[0]} << 8) | prefix[1];
+        plaintext += body_left - noise::TAG_LEN;
+        prefix_have = 0;
+      }
+    }
+    received->fetch_add(plaintext, std::memory_order_relaxed);
+    received->notify_all();
+  }
+}
 
 struct RelayBench {
   std::shared_ptr<Node> node;
@@ -56,34 +97,7 @@ struct RelayBench {
     // The peers stand for other machines, so they do as little as they can: they take
     // the bytes off the socket and count the plaintext by the transport frames' length
     // prefixes, without decrypting. What is timed is then the node's side.
-    for (auto& p : peers)
-      readers.emplace_back([this, socket = p->socket().try_clone().value()]() mutable {
-        (void)socket.set_read_timeout(Timeout(std::chrono::seconds(1)));
-        std::vector<std::uint8_t> buffer(1 << 18);
-        std::uint8_t prefix[2];
-        std::size_t prefix_have = 0;  // bytes of the next length prefix seen so far
-        std::size_t body_left = 0;    // ciphertext bytes of the current frame still to come
-        while (!done.load(std::memory_order_relaxed)) {
-          IoResult<std::size_t> n = socket.recv(buffer);
-          if (!n.ok() || *n == 0) continue;
-          std::uint64_t plaintext = 0;
-          for (std::size_t at = 0; at < *n;) {
-            if (body_left > 0) {
-              const std::size_t take = std::min(body_left, *n - at);
-              body_left -= take;
-              at += take;
-              continue;
-            }
-            prefix[prefix_have++] = buffer[at++];
-            if (prefix_have == 2) {
-              body_left = (std::size_t{prefix[0]} << 8) | prefix[1];
-              plaintext += body_left - noise::TAG_LEN;
-              prefix_have = 0;
-            }
-          }
-          received.fetch_add(plaintext, std::memory_order_relaxed);
-        }
-      });
+    for (auto& p : peers) readers.emplace_back(count_arrivals, p->socket().try_clone().value(), &received, &done);
   }
   ~RelayBench() {
     done = true;
@@ -92,7 +106,136 @@ struct RelayBench {
   }
 };
 
-void BM_relay_to_8_peers_vs_encryption(benchmark::State& state) {
+// The bare relay: per peer a queue of shared frames and a writer thread, woken only when
+// it waits, as the node's are; a writer woken by a frame lets WRITE_LINGER pass and then
+// takes the frames waiting (up to WRITE_GATHER_BYTES, the oldest whatever its size), joins
+// their plaintext into transport frames of at most MAX_FRAME_PLAINTEXT bytes, seals them
+// into one buffer and sends it, ENCRYPTED_WRITE_BUFFER bytes a send at most: the node's
+// writer's way without its queue limits, deadlines and framing.
+class BareRelay {
+ public:
+  BareRelay() {
+    TcpListener listener = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+    const SocketAddress at = listener.local_address().value();
+    for (int i = 0; i < PEERS; ++i) {
+      auto w = std::make_unique<Writer>();
+      w->socket = TcpStream::connect_from(SocketAddress::ipv4({127, 0, 2, static_cast<std::uint8_t>(i + 1)}, 0), at,
+                                          Timeout(std::chrono::seconds(5)))
+                      .value();
+      (void)w->socket.set_nodelay(true);
+      while (!listener.wait_for_connection(Timeout(std::chrono::seconds(1)))) {
+      }
+      TcpStream accepted = listener.accept().value().stream;
+      readers.emplace_back(count_arrivals, std::move(accepted), &received, &done);
+      writers.push_back(std::move(w));
+    }
+    for (auto& w : writers) w->thread = std::thread([w = w.get()] { w->run(); });
+  }
+  ~BareRelay() {
+    for (auto& w : writers) {
+      {
+        std::lock_guard lock(w->mutex);
+        w->stop = true;
+      }
+      w->wake.notify_one();
+      w->thread.join();
+      (void)w->socket.shutdown(ShutdownHow::Both);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+  }
+
+  void relay(const SharedFrame& frame) {
+    for (auto& w : writers) {
+      bool wake;
+      {
+        std::lock_guard lock(w->mutex);
+        w->queue.push_back(frame);
+        wake = w->waiting;
+      }
+      if (wake) w->wake.notify_one();
+    }
+  }
+
+  std::atomic<std::uint64_t> received{0};  // plaintext bytes, all peers together
+
+ private:
+  struct Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<SharedFrame> queue;
+    bool waiting = false;
+    bool stop = false;
+    TcpStream socket;
+    ChaCha20Poly1305 cipher{ByteArray<32>{1, 2, 3}};
+    std::uint64_t nonce = 0;
+    std::thread thread;
+
+    void run() {
+      std::vector<SharedFrame> taken;
+      Bytes plain, out;
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          bool waited = false;
+          while (!stop && queue.empty()) {
+            waited = waiting = true;
+            wake.wait(lock);
+            waiting = false;
+          }
+          if (stop) return;
+          if (waited) {
+            lock.unlock();
+            std::this_thread::sleep_for(WRITE_LINGER);
+            lock.lock();
+          }
+          std::size_t bytes = 0;
+          while (!queue.empty() && (taken.empty() || bytes + queue.front()->size() <= WRITE_GATHER_BYTES)) {
+            bytes += queue.front()->size();
+            taken.push_back(std::move(queue.front()));
+            queue.pop_front();
+          }
+        }
+        plain.clear();
+        for (const SharedFrame& f : taken) plain.insert(plain.end(), f->begin(), f->end());
+        taken.clear();
+        std::size_t used = 0;
+        for (std::size_t at = 0; at < plain.size();) {
+          const std::size_t chunk = std::min(plain.size() - at, MAX_FRAME_PLAINTEXT);
+          const std::size_t ct_len = chunk + noise::TAG_LEN;
+          if (used > 0 && used + 2 + ct_len > ENCRYPTED_WRITE_BUFFER) {
+            if (!send_all(ByteSpan(out.data(), used))) return;
+            used = 0;
+          }
+          if (out.size() < used + 2 + ct_len) out.resize(used + 2 + ct_len);
+          std::uint8_t* frame = out.data() + used;
+          if (!cipher.seal_into(noise::chachapoly_nonce(nonce++), ByteSpan{}, ByteSpan(plain.data() + at, chunk),
+                                frame + 2))
+            std::abort();
+          frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+          frame[1] = static_cast<std::uint8_t>(ct_len);
+          used += 2 + ct_len;
+          at += chunk;
+        }
+        if (used > 0 && !send_all(ByteSpan(out.data(), used))) return;
+      }
+    }
+    bool send_all(ByteSpan bytes) {
+      while (!bytes.empty()) {
+        IoResult<std::size_t> n = socket.send(bytes);
+        if (!n.ok() || *n == 0) return false;
+        bytes = bytes.subspan(*n);
+      }
+      return true;
+    }
+  };
+
+  std::vector<std::unique_ptr<Writer>> writers;
+  std::vector<std::thread> readers;
+  std::atomic<bool> done{false};
+};
+
+void BM_relay_to_8_peers_vs_bare_relay(benchmark::State& state) {
   const std::size_t payload = static_cast<std::size_t>(state.range(0));
   RelayBench rig;
   msg::BlockIds ids;
@@ -105,33 +248,46 @@ void BM_relay_to_8_peers_vs_encryption(benchmark::State& state) {
   Bytes sealed(frame.size() + 16);
   std::uint64_t nonce = 0;
 
+  const SharedFrame shared = std::make_shared<const Bytes>(frame);
+  BareRelay bare;
+  // Waits until the readers have counted `target` bytes, asleep (a thread spinning here
+  // would take a core from the writers on a busy machine).
+  const auto await = [](const std::atomic<std::uint64_t>& received, std::uint64_t target) {
+    for (std::uint64_t seen = received.load(); seen < target; seen = received.load()) received.wait(seen);
+  };
+  const std::uint64_t round_bytes = std::uint64_t{PEERS} * FRAMES_PER_ROUND * frame.size();
+
   bench::Paired timing;
-  double queueing_s = 0;  // the part of the relay side spent in relay_message itself
+  double queueing_s = 0;  // the part of the node's side spent in relay_message itself
+  double encrypt_s = 0;   // eight copies of every frame sealed on this thread, alone
   for (auto _ : state) {
     timing.round(
         [&] {
-          const std::uint64_t target = rig.received.load() + std::uint64_t{PEERS} * FRAMES_PER_ROUND * frame.size();
+          const std::uint64_t target = rig.received.load() + round_bytes;
           queueing_s += bench::seconds([&] {
             for (int i = 0; i < FRAMES_PER_ROUND; ++i) (void)relay_message(*rig.node, message, std::nullopt);
           });
-          while (rig.received.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+          await(rig.received, target);
         },
         [&] {
-          for (int i = 0; i < FRAMES_PER_ROUND; ++i)
-            for (int p = 0; p < PEERS; ++p)
-              chacha20poly1305_seal_into(key, noise::chachapoly_nonce(nonce++), ByteSpan{}, frame, sealed.data());
-          benchmark::DoNotOptimize(sealed.data());
+          const std::uint64_t target = bare.received.load() + round_bytes;
+          for (int i = 0; i < FRAMES_PER_ROUND; ++i) bare.relay(shared);
+          await(bare.received, target);
         });
+    encrypt_s += bench::seconds([&] {
+      for (int p = 0; p < PEERS; ++p)
+        chacha20poly1305_seal_into(key, noise::chachapoly_nonce(nonce++), ByteSpan{}, frame, sealed.data());
+      benchmark::DoNotOptimize(sealed.data());
+    });
   }
-  timing.report(state, "relay_frame", FRAMES_PER_ROUND, "encrypt_8_copies", FRAMES_PER_ROUND);
-  const double relay_s = timing.total_seconds(0), encrypt_s = timing.total_seconds(1);
-  state.counters["relay_frames_per_s"] =
-      relay_s > 0 ? static_cast<double>(timing.rounds()) * FRAMES_PER_ROUND / relay_s : 0;
-  state.counters["relay_per_encrypt"] = relay_s > 0 ? encrypt_s / relay_s : 0;
-  state.counters["queueing_ns"] =
-      timing.rounds() > 0 ? queueing_s * 1e9 / (static_cast<double>(timing.rounds()) * FRAMES_PER_ROUND) : 0;
+  timing.report(state, "relay_frame", FRAMES_PER_ROUND, "bare_relay_frame", FRAMES_PER_ROUND);
+  const double relay_s = timing.total_seconds(0);
+  const double rounds = static_cast<double>(timing.rounds());
+  state.counters["relay_frames_per_s"] = relay_s > 0 ? rounds * FRAMES_PER_ROUND / relay_s : 0;
+  state.counters["queueing_ns"] = rounds > 0 ? queueing_s * 1e9 / (rounds * FRAMES_PER_ROUND) : 0;
+  state.counters["encrypt_8_copies_ns"] = rounds > 0 ? encrypt_s * 1e9 / rounds : 0;
 }
-BENCHMARK(BM_relay_to_8_peers_vs_encryption)->Arg(1'024)->Arg(16'000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_relay_to_8_peers_vs_bare_relay)->Arg(1'024)->Arg(16'000)->UseRealTime()->MinTime(2.0);
 
 // The relay's own part on one thread, without sockets or writer threads: framing once and
 // queueing eight copies (the queues drained after each frame), against the same bare

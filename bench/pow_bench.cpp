@@ -1,7 +1,11 @@
 // Proof-of-work costs, each against a baseline timed in the same loop (bench_util.h); read
 // the "ratio" counters:
 //  - BM_scrypt_openssl_vs_sodium: Scrypt through OpenSSL against libsodium, on 80- and
-//    217-byte inputs: scrypt_hash uses OpenSSL, so the ratio should stay at or below 1;
+//    217-byte inputs, each side starting with clean vector registers ("ratio"), and each
+//    right after a transport frame was sealed in the same thread ("ratio_after_seal"; OpenSSL's
+//    AEAD leaves the registers' upper halves dirty, which slows SSE code after it:
+//    "sodium_after_seal_ratio" is libsodium's time after a seal over its time clean).
+//    scrypt_hash uses libsodium: a ratio below 1 says OpenSSL's would be the faster;
 //  - BM_scrypt_hash_vs_sha256d: the Scrypt header hash against the SHA-256d one;
 //  - BM_randomx_light_large_vs_normal_pages: a RandomX light-mode hash on a machine in
 //    large pages against one in normal pages ("large_pages" says whether the system gave
@@ -22,6 +26,7 @@
 #include "consensus/tests/proof_builders.h"
 #include "pow-algos/randomx_engine.h"
 #include "pow-algos/scrypt.h"
+#include "transport/noise.h"
 
 namespace {
 
@@ -45,37 +50,71 @@ void sha256d_headers(Bytes& h, int n) {
 void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   bench::PeakMemory memory(state);
   Bytes h = header_bytes(static_cast<std::size_t>(state.range(0)));
-  ByteArray<32> a{}, b{};
-  bench::Paired timing;
+  ByteArray<32> a{}, b{}, c{}, d{};
+  // One 1 KiB transport frame, sealed as the transport does before a side of the second pair.
+  const ByteArray<32> key{1, 2, 3};
+  const Bytes frame(1024, 7);
+  Bytes sealed(frame.size() + 16);
+  std::uint64_t nonce = 0;
+  const auto seal = [&] {
+    chacha20poly1305_seal_into(key, noise::chachapoly_nonce(nonce++), ByteSpan{}, frame, sealed.data());
+    benchmark::DoNotOptimize(sealed.data());
+  };
+  enum { OPENSSL, SODIUM, OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL };
+  bench::Alternation<4> timing;
   bool ok = true;
   for (auto _ : state) {
     h[0]++;
     benchmark::DoNotOptimize(h.data());
-    timing.round([&] { ok &= scrypt_openssl(h, h, 1024, 1, 1, a); },
-                 [&] { ok &= scrypt_sodium(h, h, 1024, 1, 1, b); });
+    timing.round(
+        [&] {
+          bench::clear_vector_upper_state();
+          ok &= scrypt_openssl(h, h, 1024, 1, 1, a);
+        },
+        [&] {
+          bench::clear_vector_upper_state();
+          ok &= scrypt_sodium(h, h, 1024, 1, 1, b);
+        },
+        [&] {
+          seal();
+          ok &= scrypt_openssl(h, h, 1024, 1, 1, c);
+        },
+        [&] {
+          seal();
+          ok &= scrypt_sodium(h, h, 1024, 1, 1, d);
+        });
     benchmark::DoNotOptimize(a);
-    ok &= a == b;
+    ok &= a == b && a == c && a == d;
   }
+  bench::clear_vector_upper_state();  // for what runs after
   if (!ok) state.SkipWithError("the libraries disagree or refused");
-  timing.report(state, "openssl", "sodium");
+  state.counters["openssl_ns"] = timing.ns_per_op(OPENSSL);
+  state.counters["sodium_ns"] = timing.ns_per_op(SODIUM);
+  state.counters["ratio"] = timing.ratio(OPENSSL, SODIUM);
+  state.counters["ratio_after_seal"] = timing.ratio(OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL);
+  state.counters["sodium_after_seal_ratio"] = timing.ratio(SODIUM_AFTER_SEAL, SODIUM);
 }
 BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217);
 
 void BM_scrypt_hash_vs_sha256d(benchmark::State& state) {
   bench::PeakMemory memory(state);
   Bytes h = header_bytes(217), g = header_bytes(217);
-  constexpr int SHA_PER_ROUND = 64;
+  constexpr int SHA_BATCH = 64;
+  const auto scrypt = [&] {
+    h[0]++;
+    benchmark::DoNotOptimize(h.data());
+    benchmark::DoNotOptimize(scrypt_hash(h));
+  };
+  // Batches of SHA-256d hashes, as many as take the time of one Scrypt hash.
+  const int batches = bench::repeats_to_match(scrypt, [&] { sha256d_headers(g, SHA_BATCH); });
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          h[0]++;
-          benchmark::DoNotOptimize(h.data());
-          benchmark::DoNotOptimize(scrypt_hash(h));
-        },
-        [&] { sha256d_headers(g, SHA_PER_ROUND); });
+    // Both are SSE code that a thread's earlier AVX use would slow (bench_util.h).
+    timing.round_each_after(bench::clear_vector_upper_state, scrypt, [&] {
+      for (int i = 0; i < batches; ++i) sha256d_headers(g, SHA_BATCH);
+    });
   }
-  timing.report(state, "scrypt", 1, "sha256d", SHA_PER_ROUND);
+  timing.report(state, "scrypt", 1, "sha256d", SHA_BATCH * batches);
 }
 BENCHMARK(BM_scrypt_hash_vs_sha256d);
 
@@ -125,16 +164,19 @@ void proof_vs_sha256d(benchmark::State& state, Check&& check) {
   constexpr int PER_ROUND = 16;
   Bytes g = header_bytes(217);
   bool ok = true;
+  const auto checks = [&] {
+    for (int i = 0; i < PER_ROUND; ++i) ok &= check();
+  };
+  // As many hashes as take the time of the checks (a proof check costs several hashes).
+  const int batches = bench::repeats_to_match(checks, [&] { sha256d_headers(g, PER_ROUND); });
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          for (int i = 0; i < PER_ROUND; ++i) ok &= check();
-        },
-        [&] { sha256d_headers(g, PER_ROUND); });
+    timing.round(checks, [&] {
+      for (int i = 0; i < batches; ++i) sha256d_headers(g, PER_ROUND);
+    });
   }
   if (!ok) state.SkipWithError("a proof failed");
-  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND);
+  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND * batches);
 }
 
 void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {

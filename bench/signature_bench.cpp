@@ -163,20 +163,23 @@ void BM_committee_draw_vs_sum(benchmark::State& state) {
   bench::PeakMemory memory(state);
   StakeSnapshot s = big_snapshot();
   Hash256 seed = sha256(as_bytes("seed"));
+  const auto draw = [&] {
+    benchmark::DoNotOptimize(seed);
+    benchmark::DoNotOptimize(draw_vote_committee(s, seed, 125));
+  };
+  const auto sum = [&] {
+    benchmark::DoNotOptimize(s.entries.data());
+    benchmark::DoNotOptimize(total_stake_amount(s.entries));
+  };
+  // Both read the amounts of a 36 MB snapshot, a line of 64 bytes in each 360-byte entry:
+  // each side starts right after an untimed pass over them, so that both find as many of
+  // those lines in the caches, whichever side ran before and whatever other processes did
+  // to the shared cache meanwhile (bench_util.h). Without it the ratio followed the
+  // machine's load, 3.0 to 4.5.
   bench::Paired timing;
-  for (auto _ : state) {
-    timing.round(
-        [&] {
-          benchmark::DoNotOptimize(seed);
-          benchmark::DoNotOptimize(draw_vote_committee(s, seed, 125));
-        },
-        [&] {
-          benchmark::DoNotOptimize(s.entries.data());
-          benchmark::DoNotOptimize(total_stake_amount(s.entries));
-        });
-  }
+  for (auto _ : state) timing.round_each_after(sum, draw, sum);
   timing.report(state, "draw_125", "sum_100k");
 }
-BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

@@ -155,6 +155,8 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   state.counters["ratio_to_hashing"] = timing.ratio(CONTENTS, HASHING);
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
 }
-BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond);
+// A round is about a tenth of a second: three seconds of rounds, so that the median of the
+// ratios holds still from one run of the binary to the next.
+BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

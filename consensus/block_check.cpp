@@ -1,5 +1,6 @@
 #include "consensus/block_check.h"
 
+#include <optional>
 #include <vector>
 
 #include "common/amount.h"
@@ -35,48 +36,100 @@ Status<BlockError> check_block_contents(const Block& block, const Hash256& paren
   return check_block_contents(CheckedBlockView(block), parent_filter_root);
 }
 
+namespace {
+
+// The rules after the stake-change counts, in their order. `filter` and `checked` (the
+// transactions' own verdicts, block order) are what a batch worked out ahead, or nothing
+// to work them out here.
+Status<BlockError> contents_after_counts(const CheckedBlockView& view, const Hash256& parent_filter_root,
+                                         const Hash256& merkle,
+                                         const std::optional<Hash256>& filter, std::vector<Status<TxError>>* checked) {
+  const Block& block = view.block();
+  if (merkle != block.header.merkle_root) return Err{BlockError(BK::BadMerkleRoot)};
+  QMAR_CHECK(check_block_extensions(block.extensions));
+  if ((filter ? *filter : filter_root(block, parent_filter_root)) != block.header.filter_root)
+    return Err{BlockError(BK::BadFilterRoot)};
+  if (!block.transactions[0].is_coinbase()) return Err{BlockError(BK::MissingCoinbase)};
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    if (i > 0 && tx.is_coinbase()) return Err{BlockError::tx(i, view.txid(i), TxError(TxError::Kind::UnexpectedCoinbase))};
+    auto r = checked ? std::move((*checked)[i]) : check_transaction(tx, view.tx(i).size);
+    if (!r.ok()) return Err{BlockError::tx(i, view.txid(i), r.error())};
+  }
+  return {};
+}
+
+bool too_many_stake_changes(const StakeChanges& changes) {
+  return changes.unbonding_inputs.size() > MAX_STAKE_CHANGE_ITEMS || changes.new_stakes.size() > MAX_STAKE_CHANGE_ITEMS ||
+         changes.record_txids.size() > MAX_STAKE_CHANGE_ITEMS;
+}
+
+}  // namespace
+
 Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root,
                                         const ParallelFor& parallel) {
   const Block& block = view.block();
   if (block.transactions.empty()) return Err{BlockError(BK::Empty)};
   if (view.size_without_proof() > MAX_BLOCK_SIZE) return Err{BlockError(BK::TooLarge)};
   const StakeChanges changes = stake_changes_of_block(view);
-  if (changes.unbonding_inputs.size() > MAX_STAKE_CHANGE_ITEMS || changes.new_stakes.size() > MAX_STAKE_CHANGE_ITEMS ||
-      changes.record_txids.size() > MAX_STAKE_CHANGE_ITEMS) {
-    return Err{BlockError(BK::TooManyStakeChanges)};
+  if (too_many_stake_changes(changes)) return Err{BlockError(BK::TooManyStakeChanges)};
+  if (!parallel) {
+    return contents_after_counts(view, parent_filter_root, merkle_root(block_merkle_leaves(view, changes)),
+                                 std::nullopt, nullptr);
   }
   // With workers, the two roots are worked out beside the transactions' own checks (first,
   // so that neither is left to the end of the batch); every verdict is still read in the
-  // order below.
-  std::vector<Status<TxError>> checked;
+  // order above.
+  std::vector<Status<TxError>> checked(block.transactions.size());
   Hash256 merkle;
   Hash256 filter;
+  parallel(block.transactions.size() + 2, [&](std::size_t i) {
+    if (i == 0) {
+      merkle = merkle_root(block_merkle_leaves(view, changes));
+    } else if (i == 1) {
+      filter = filter_root(block, parent_filter_root);
+    } else {
+      checked[i - 2] = check_transaction(block.transactions[i - 2], view.tx(i - 2).size);
+    }
+  });
+  return contents_after_counts(view, parent_filter_root, merkle, filter, &checked);
+}
+
+Result<CheckedContents, BlockError> identify_and_check_block_contents(const Block& block,
+                                                                      const Hash256& parent_filter_root,
+                                                                      const ParallelFor& parallel) {
+  if (block.transactions.empty()) return Err{BlockError(BK::Empty)};
+  const std::size_t n = block.transactions.size();
+  CheckedContents out;
+  out.identities.resize(n);
+  out.keys = ParsedWitnessKeys(block);
+  std::vector<Status<TxError>> checked(n);
+  Hash256 filter;
+  // Each job hashes one transaction and checks it, parsing its keys into their slots; the
+  // filter root needs no hash of the batch and goes first. Every verdict is read below in
+  // the order of the serial check, so the first rule broken still decides.
+  const auto job = [&](std::size_t i) {
+    if (i == 0) {
+      filter = filter_root(block, parent_filter_root);
+      return;
+    }
+    const Transaction& tx = block.transactions[i - 1];
+    out.identities[i - 1] = identify_transaction(tx);
+    const KeyValidity record = out.keys.recorder(tx, i - 1);
+    checked[i - 1] = check_transaction(tx, out.identities[i - 1].size, &record);
+  };
   if (parallel) {
-    checked.resize(block.transactions.size());
-    parallel(block.transactions.size() + 2, [&](std::size_t i) {
-      if (i == 0) {
-        merkle = merkle_root(block_merkle_leaves(view, changes));
-      } else if (i == 1) {
-        filter = filter_root(block, parent_filter_root);
-      } else {
-        checked[i - 2] = check_transaction(block.transactions[i - 2], view.tx(i - 2).size);
-      }
-    });
+    parallel(n + 1, job);
   } else {
-    merkle = merkle_root(block_merkle_leaves(view, changes));
+    for (std::size_t i = 0; i <= n; ++i) job(i);
   }
-  if (merkle != block.header.merkle_root) return Err{BlockError(BK::BadMerkleRoot)};
-  QMAR_CHECK(check_block_extensions(block.extensions));
-  if (!parallel) filter = filter_root(block, parent_filter_root);
-  if (filter != block.header.filter_root) return Err{BlockError(BK::BadFilterRoot)};
-  if (!block.transactions[0].is_coinbase()) return Err{BlockError(BK::MissingCoinbase)};
-  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-    const Transaction& tx = block.transactions[i];
-    if (i > 0 && tx.is_coinbase()) return Err{BlockError::tx(i, view.txid(i), TxError(TxError::Kind::UnexpectedCoinbase))};
-    auto r = parallel ? std::move(checked[i]) : check_transaction(tx, view.tx(i).size);
-    if (!r.ok()) return Err{BlockError::tx(i, view.txid(i), r.error())};
-  }
-  return {};
+  const CheckedBlockView view(block, out.identities);
+  if (view.size_without_proof() > MAX_BLOCK_SIZE) return Err{BlockError(BK::TooLarge)};
+  const StakeChanges changes = stake_changes_of_block(view);
+  if (too_many_stake_changes(changes)) return Err{BlockError(BK::TooManyStakeChanges)};
+  QMAR_CHECK(contents_after_counts(view, parent_filter_root, merkle_root(block_merkle_leaves(view, changes)),
+                                   filter, &checked));
+  return out;
 }
 
 Status<BlockError> check_header_context(const BlockHeader& header, const Hash256& expected_parent,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "common/amount.h"
 #include "common/hash.h"
@@ -19,6 +20,7 @@
 #include "consensus/pow_check.h"
 #include "consensus/pow_rules.h"
 #include "consensus/rewards.h"
+#include "consensus/witness_keys.h"
 
 namespace qmar {
 
@@ -38,6 +40,19 @@ Status<BlockError> check_block_contents(const Block& block, const Hash256& paren
 // since the first failing transaction in block order still decides.
 Status<BlockError> check_block_contents(const CheckedBlockView& view, const Hash256& parent_filter_root,
                                         const ParallelFor& parallel = {});
+
+// What the contents check of a block worked out besides its verdict: each transaction's
+// identity (for its CheckedBlockView) and the witness keys it parsed.
+struct CheckedContents {
+  std::vector<TxIdentity> identities;  // block order
+  ParsedWitnessKeys keys;
+};
+// check_block_contents of a block not yet viewed, with its transactions hashed in the same
+// batch as their own checks (one job each, through `parallel` when it is given) and their
+// witness keys kept as those checks parsed them. The verdict is check_block_contents's.
+Result<CheckedContents, BlockError> identify_and_check_block_contents(const Block& block,
+                                                                      const Hash256& parent_filter_root,
+                                                                      const ParallelFor& parallel = {});
 
 // Parent, format, algorithm, extra field, bits, time against the median and the clock, the
 // algorithm cap, and a merged RandomX seed.

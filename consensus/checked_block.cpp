@@ -4,9 +4,7 @@
 
 namespace qmar {
 
-namespace {
-
-TxIdentity identify(const Transaction& tx) {
+TxIdentity identify_transaction(const Transaction& tx) {
   Encoder base;
   Encoder full;
   encode_tx_base(tx, base);
@@ -15,16 +13,14 @@ TxIdentity identify(const Transaction& tx) {
                     full.size()};
 }
 
-}  // namespace
-
 CheckedBlockView::CheckedBlockView(const Block& block, const ParallelFor& parallel)
     : m_block(&block), m_id(block_id(block)) {
   const std::vector<Transaction>& txs = block.transactions;
   m_txs.resize(txs.size());
   if (parallel) {
-    parallel(txs.size(), [&](std::size_t i) { m_txs[i] = identify(txs[i]); });
+    parallel(txs.size(), [&](std::size_t i) { m_txs[i] = identify_transaction(txs[i]); });
   } else {
-    for (std::size_t i = 0; i < txs.size(); ++i) m_txs[i] = identify(txs[i]);
+    for (std::size_t i = 0; i < txs.size(); ++i) m_txs[i] = identify_transaction(txs[i]);
   }
   std::uint64_t size = BLOCK_HEADER_SIZE + 4;  // the header and the transaction count
   for (const TxIdentity& t : m_txs) size += t.size;

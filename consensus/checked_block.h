@@ -24,6 +24,9 @@ struct TxIdentity {
   friend bool operator==(const TxIdentity&, const TxIdentity&) = default;
 };
 
+// The transaction's id, witness id and size, from one encoding of each form.
+TxIdentity identify_transaction(const Transaction& tx);
+
 // Borrows the block, which must outlive the view and stay unchanged while it is used.
 class CheckedBlockView {
  public:

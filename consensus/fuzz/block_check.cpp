@@ -1,7 +1,9 @@
 // Decodes a block and runs the context-free block rules over it, and the coinbase rules
 // with an empty reward plan. Nothing may crash, and a block that passes must be what its
 // bytes say: it re-encodes to exactly the input, its size is within the limit, and its
-// first transaction is the coinbase.
+// first transaction is the coinbase. The check that hashes the transactions in its own
+// batch and keeps their parsed keys gives the same verdict, and each key it kept is one of
+// the block's keys that parses.
 #include <cstdlib>
 
 #include "common/amount.h"
@@ -13,6 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r.ok()) return 0;
   const qmar::Block& block = *r;
   auto contents = qmar::check_block_contents(block, qmar::Hash256{});
+  auto identified = qmar::identify_and_check_block_contents(block, qmar::Hash256{});
+  if (identified.ok() != contents.ok()) std::abort();
+  if (!contents.ok() && identified.error() != contents.error()) std::abort();
+  if (identified.ok()) {
+    for (std::size_t t = 0; t < block.transactions.size(); ++t) {
+      if (identified->identities[t] != qmar::identify_transaction(block.transactions[t])) std::abort();
+      const qmar::Transaction& tx = block.transactions[t];
+      for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
+        const qmar::ParsedKeyLookup lookup = identified->keys.lookup(tx, t, i);
+        for (const qmar::PublicKey33& key : tx.inputs[i].witness.keys)
+          if (lookup(key) && !qmar::secp256k1_public_key_valid(key)) std::abort();
+      }
+    }
+  }
   if (!contents.ok()) {
     (void)contents.error().text();
     (void)contents.error().debug();

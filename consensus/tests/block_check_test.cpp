@@ -91,6 +91,17 @@ std::string first_refusal(const BlockWorld& w) {
   if (!spread.ok() && !contents.ok()) {
     EXPECT_EQ(spread.error().text(), contents.error().text());
   }
+  // Hashing each transaction in the job that checks it changes no verdict either.
+  for (const ParallelFor& parallel : {ParallelFor{}, backwards}) {
+    auto identified = identify_and_check_block_contents(w.block, w.parent_filter_root, parallel);
+    EXPECT_EQ(identified.ok(), contents.ok());
+    if (!identified.ok() && !contents.ok()) {
+      EXPECT_EQ(identified.error().text(), contents.error().text());
+    }
+    if (identified.ok()) {
+      EXPECT_EQ(identified->identities, CheckedBlockView(w.block).txs());
+    }
+  }
   if (!contents.ok()) return contents.error().text();
   auto cb = check_coinbase(w.block.transactions[0], w.height, w.total, w.params, w.plan);
   if (!cb.ok()) return cb.error().text();

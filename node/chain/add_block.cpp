@@ -58,9 +58,7 @@ std::optional<Hash256> ancestor_at_height(const Chain& chain, const Hash256& id,
 Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, std::uint64_t now,
                                               const TipFollowUp& follow_up) {
   const NetworkParams& params = chain.network();
-  const ParallelFor parallel = parallel_checks_of(chain);
-  const CheckedBlockView view(block, parallel);
-  const Hash256& id = view.id();
+  const Hash256 id = block_id(block);
 
   if (const IndexEntry* known = chain.entry(id)) {
     if (known->invalid) return Err{ChainError::known_invalid()};
@@ -107,8 +105,8 @@ Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, 
   }
 
   if (auto r = check_block_finality_data(block, params); !r.ok()) return Err{ChainError::invalid(r.error())};
-  if (auto r = check_block_contents(view, parent_entry.header.filter_root, parallel); !r.ok())
-    return Err{ChainError::invalid(r.error())};
+  auto contents = identify_and_check_block_contents(block, parent_entry.header.filter_root, parallel_checks_of(chain));
+  if (!contents.ok()) return Err{ChainError::invalid(contents.error())};
 
   U256 work;
   if (checked_before) {
@@ -155,6 +153,7 @@ Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, 
   }
   if (auto written = chain.store->store_write(ops); !written.ok()) return Err{ChainError(written.error())};
   chain.index.insert_or_assign(id, std::move(entry));
+  chain.last_checked = std::make_shared<const CheckedBlockRecord>(CheckedBlockRecord{id, std::move(contents).value()});
   if (checked_before) {
     std::lock_guard lock(chain.pow_checker->mutex);
     chain.pow_checker->checked.erase(id);

@@ -20,6 +20,7 @@
 
 #include "common/hash.h"
 #include "common/siphash.h"
+#include "consensus/block_check.h"
 #include "consensus/finality_records.h"
 #include "consensus/finality_state.h"
 #include "consensus/params.h"
@@ -42,6 +43,14 @@ struct BlockIdHasher {
 };
 
 using BlockIndex = std::unordered_map<Hash256, IndexEntry, BlockIdHasher>;
+
+// What the contents check of a block worked out, under the block's id: its id commits to
+// every transaction with its witness, so any block of that id whose contents passed holds
+// the same transactions, the copy read back from the store included.
+struct CheckedBlockRecord {
+  Hash256 id;
+  CheckedContents contents;
+};
 
 // A PowCache with its own lock.
 struct SharedPowCache {
@@ -118,6 +127,9 @@ struct Chain {
   FinalityStateCache branch_state_cache;
   // cache: the finality state a block after the tip starts from, while the tip id matches.
   std::optional<std::pair<Hash256, std::shared_ptr<const FinalityState>>> next_state;
+  // cache: what the contents check of the block added last worked out, so that connecting
+  // it next neither hashes its transactions nor parses their keys again. One block only.
+  std::shared_ptr<const CheckedBlockRecord> last_checked;
   // cache: the next block's epoch key set, while the tip id matches.
   std::optional<std::pair<Hash256, std::shared_ptr<const std::set<BlsKey48>>>> epoch_keys;
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
@@ -14,6 +17,7 @@
 #include "node/chain/chain.h"
 #include "node/chain/chain_error.h"
 #include "node/chain/coin_pass.h"
+#include "node/chain/signature_pool.h"
 
 namespace qmar::chain {
 
@@ -26,9 +30,48 @@ using CoinOverlay = CoinChanges;
 // pass to refuse), their witnesses checked by the chain's signature workers, the pass run,
 // and its outcome recorded in the overlay: spent coins as spent, new outputs as live. On an
 // error the overlay is left as it was.
+// `keys`, when given, are the block's witness keys as its contents check parsed them; the
+// signature checks verify against those parses.
 Result<BlockCoinEffects, ChainError> apply_block_coins(Chain& chain, const CheckedBlockView& block,
                                                        std::uint64_t height, CoinOverlay& coins,
-                                                       const RewardPlan& plan);
+                                                       const RewardPlan& plan, const ParsedWitnessKeys* keys = nullptr);
+
+// apply_block_coins in two halves, so that the caller can work out the rest of the block
+// while the workers check its signatures: the constructor gathers the coins and starts the
+// checks, finish() runs the pass and records its outcome. A store failure met while
+// gathering is reported by finish(), where apply_block_coins reports it. Between the two
+// the overlay must not change under the block's inputs, and the view and `keys` must stay;
+// a pass dropped unfinished stops its checks.
+// The coins a pass over a block starts from (see BlockCoinPass).
+struct GatheredCoins {
+  CoinPassView view;
+  std::vector<const TxOutput*> spent;  // per input of the block; nullptr: none found
+  // What `spent` points into. Each gather adds to them and drops nothing, so that checks
+  // started against an earlier gather stay sound.
+  std::deque<Coin> from_overlay;
+  std::vector<std::vector<std::optional<Coin>>> from_store;
+
+  Result<void, ChainError> gather(const Chain& chain, const Block& block, const CoinOverlay& coins);
+};
+
+class BlockCoinPass {
+ public:
+  BlockCoinPass(Chain& chain, const CheckedBlockView& block, const CoinOverlay& coins,
+                const ParsedWitnessKeys* keys = nullptr);
+  ~BlockCoinPass();
+  BlockCoinPass(const BlockCoinPass&) = delete;
+  BlockCoinPass& operator=(const BlockCoinPass&) = delete;
+
+  // At most once.
+  Result<BlockCoinEffects, ChainError> finish(std::uint64_t height, CoinOverlay& coins, const RewardPlan& plan);
+
+ private:
+  Chain& m_chain;
+  const CheckedBlockView& m_block;
+  std::optional<ChainError> m_error;
+  GatheredCoins m_coins;
+  std::unique_ptr<WitnessVerdicts> m_verdicts;
+};
 
 // Every stake of column "stakes" with the overlay laid over it, in outpoint order: a spent
 // outpoint or a coin that is not a stake removes a stake, a live stake coin adds (or

@@ -21,39 +21,44 @@ SignaturePool::~SignaturePool() {
   for (std::thread& t : m_threads) t.join();
 }
 
-void SignaturePool::drain() {
+std::size_t SignaturePool::drain(Batch& batch) {
   std::size_t done = 0;
   for (;;) {
-    const std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= m_count) break;
-    (*m_job)(i);
+    const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= batch.count) break;
+    (*batch.job)(i);
     ++done;
   }
+  return done;
+}
+
+void SignaturePool::finished(Batch& batch, std::size_t done) {
   if (done == 0) return;
+  if (batch.finished.fetch_add(done, std::memory_order_acq_rel) + done != batch.count) return;
+  // Under the lock, so that finish() cannot miss the wake between its check and its wait.
   std::lock_guard lock(m_mutex);
-  m_finished += done;
-  if (m_finished == m_count) m_done.notify_all();
+  m_done.notify_all();
 }
 
 void SignaturePool::work() {
   std::uint64_t seen = 0;
   for (;;) {
+    std::shared_ptr<Batch> batch;
     {
       std::unique_lock lock(m_mutex);
-      m_wake.wait(lock, [&] { return m_stop || m_batch != seen; });
+      m_wake.wait(lock, [&] { return m_stop || m_batches != seen; });
       if (m_stop) return;
-      seen = m_batch;
-      ++m_busy;
+      seen = m_batches;
+      batch = m_batch;
     }
-    drain();
-    std::lock_guard lock(m_mutex);
-    if (--m_busy == 0) m_done.notify_all();
+    // Nothing when the batch this wake was for is over already.
+    if (batch) finished(*batch, drain(*batch));
   }
 }
 
 void SignaturePool::run(std::size_t n, const std::function<void(std::size_t)>& job) {
   if (n == 0) return;
-  if (m_threads.empty() || n == 1) {
+  if (m_threads.empty() || n == 1 || m_open) {
     for (std::size_t i = 0; i < n; ++i) job(i);
     return;
   }
@@ -62,36 +67,39 @@ void SignaturePool::run(std::size_t n, const std::function<void(std::size_t)>& j
 }
 
 void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>& job) {
+  auto batch = std::make_shared<Batch>();
+  batch->job = &job;
+  batch->count = n;
+  m_open = batch;
+  if (n == 0 || m_threads.empty()) return;
   {
-    std::unique_lock lock(m_mutex);
-    // A worker that woke late for the last batch leaves it before this one is set up.
-    m_done.wait(lock, [&] { return m_busy == 0; });
-    m_job = &job;
-    m_count = n;
-    m_finished = 0;
-    m_next.store(0, std::memory_order_relaxed);
-    if (n == 0 || m_threads.empty()) return;
-    ++m_batch;
+    std::lock_guard lock(m_mutex);
+    m_batch = std::move(batch);
+    ++m_batches;
   }
   m_wake.notify_all();
 }
 
 bool SignaturePool::help() {
-  const std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
-  if (i >= m_count) return false;
-  (*m_job)(i);
-  std::lock_guard lock(m_mutex);
-  if (++m_finished == m_count) m_done.notify_all();
+  Batch& batch = *m_open;
+  const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
+  if (i >= batch.count) return false;
+  (*batch.job)(i);
+  finished(batch, 1);
   return true;
 }
 
 void SignaturePool::finish() {
-  drain();
-  std::unique_lock lock(m_mutex);
-  // Every index done, and no worker still inside the batch: the next batch may then reset
-  // the counters without a late worker reading them.
-  m_done.wait(lock, [&] { return m_finished == m_count && m_busy == 0; });
-  m_job = nullptr;
+  if (!m_open) return;
+  Batch& batch = *m_open;
+  finished(batch, drain(batch));
+  {
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [&] { return batch.finished.load(std::memory_order_acquire) == batch.count; });
+    // The workers keep their own handles on the batch; the job itself is not called again.
+    if (m_batch == m_open) m_batch.reset();
+  }
+  m_open.reset();
 }
 
 std::shared_ptr<SignaturePool> make_signature_pool() {
@@ -99,43 +107,56 @@ std::shared_ptr<SignaturePool> make_signature_pool() {
   return std::make_shared<SignaturePool>(cores > 1 ? cores - 1 : 0);
 }
 
-std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& view, const CoinView& coins,
-                                                        const NetworkParams& params, SignaturePool* pool) {
+Status<TxError> WitnessVerdicts::check(const Transaction& tx, std::size_t index, const Hash256& id,
+                                       std::uint32_t input, const TxOutput& spent,
+                                       const NetworkParams& params) const {
+  if (!m_keys) return check_input_witness(tx, id, input, spent, params);
+  const ParsedKeyLookup parsed = m_keys->lookup(tx, index, input);
+  return check_input_witness(tx, id, input, spent, params, &parsed);
+}
+
+std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& view,
+                                                        std::span<const TxOutput* const> spent,
+                                                        const NetworkParams& params, SignaturePool* pool,
+                                                        const ParsedWitnessKeys* keys) {
   std::unique_ptr<WitnessVerdicts> out(new WitnessVerdicts());
   const Block& block = view.block();
   out->m_pool = pool;
+  out->m_keys = keys;
   out->m_view = &view;
   out->m_params = &params;
   std::size_t inputs = 0;
-  std::size_t outputs = 0;
   out->m_first_input.reserve(block.transactions.size() + 1);
   for (const Transaction& tx : block.transactions) {
     out->m_first_input.push_back(inputs);
     inputs += tx.inputs.size();
-    outputs += tx.outputs.size();
   }
   out->m_first_input.push_back(inputs);
   out->m_job_of.assign(inputs, NONE);
   if (!pool) return out;
 
-  // Every output of the block that can become a coin, by outpoint and then block order,
-  // so that an input finds the output of the latest transaction before its own: the coin
-  // the pass would meet by then.
+  // An input whose coin the caller did not find may spend an output of an earlier
+  // transaction of the block: every such output, by outpoint and then block order, so that
+  // the input finds that of the latest transaction before its own (the coin the pass would
+  // meet by then). Made only when some input needs it.
   struct Created {
     OutPoint outpoint;
     std::uint32_t tx;
     const TxOutput* output;
   };
   std::vector<Created> created;
-  created.reserve(outputs);
-  for (std::uint32_t t = 0; t < block.transactions.size(); ++t) {
-    const Transaction& tx = block.transactions[t];
-    for (std::uint32_t n = 0; n < tx.outputs.size(); ++n)
-      if (tx.outputs[n].amount != 0) created.push_back(Created{OutPoint{view.txid(t), n}, t, &tx.outputs[n]});
-  }
-  std::stable_sort(created.begin(), created.end(),
-                   [](const Created& a, const Created& b) { return a.outpoint < b.outpoint; });
+  bool created_made = false;
   const auto created_before = [&](const OutPoint& prev, std::uint32_t t) -> const TxOutput* {
+    if (!created_made) {
+      created_made = true;
+      for (std::uint32_t c = 0; c < block.transactions.size(); ++c) {
+        const Transaction& tx = block.transactions[c];
+        for (std::uint32_t n = 0; n < tx.outputs.size(); ++n)
+          if (tx.outputs[n].amount != 0) created.push_back(Created{OutPoint{view.txid(c), n}, c, &tx.outputs[n]});
+      }
+      std::stable_sort(created.begin(), created.end(),
+                       [](const Created& a, const Created& b) { return a.outpoint < b.outpoint; });
+    }
     auto it = std::lower_bound(created.begin(), created.end(), prev,
                                [](const Created& c, const OutPoint& op) { return c.outpoint < op; });
     const TxOutput* found = nullptr;
@@ -146,17 +167,14 @@ std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& 
   out->m_jobs.reserve(inputs);
   for (std::uint32_t t = 1; t < block.transactions.size(); ++t) {
     const Transaction& tx = block.transactions[t];
+    const std::size_t first = out->m_first_input[t];
     for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
-      const OutPoint& prev = tx.inputs[i].prevout;
-      const TxOutput* spent = created_before(prev, t);
-      if (!spent) {
-        if (auto c = coins.find(prev); c != coins.end()) spent = &c->second.output;
-      }
-      // Extension coins carry no witness the pass checks. The job keeps its own copy of
-      // the output: the pass takes coins out of the view while the workers check.
-      if (spent && !spent->kind.is_extension()) {
-        out->m_job_of[out->m_first_input[t] + i] = out->m_jobs.size();
-        out->m_jobs.push_back(Job{t, i, *spent});
+      const TxOutput* coin = first + i < spent.size() ? spent[first + i] : nullptr;
+      if (!coin) coin = created_before(tx.inputs[i].prevout, t);
+      // Extension coins carry no witness the pass checks.
+      if (coin && !coin->kind.is_extension()) {
+        out->m_job_of[first + i] = out->m_jobs.size();
+        out->m_jobs.push_back(Job{t, i, coin});
       }
     }
   }
@@ -168,19 +186,24 @@ std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& 
   out->m_run = [self](std::size_t j) {
     if (!self->m_skip.load(std::memory_order_relaxed)) {
       const Job& job = self->m_jobs[j];
-      self->m_results[j] = check_input_witness(self->m_view->block().transactions[job.tx], self->m_view->txid(job.tx),
-                                               job.input, job.spent, *self->m_params);
+      self->m_results[j] = self->check(self->m_view->block().transactions[job.tx], job.tx, self->m_view->txid(job.tx),
+                                       job.input, *job.spent, *self->m_params);
     }
     self->m_done[j].store(true, std::memory_order_release);
   };
+  // No batch for a block without checks: the workers stay free for any other batch the
+  // caller asks for meanwhile.
+  if (n == 0) return out;
   pool->start(n, out->m_run);
   out->m_running = true;
   return out;
 }
 
-std::unique_ptr<WitnessVerdicts> WitnessVerdicts::precheck(const CheckedBlockView& view, const CoinView& coins,
-                                                           const NetworkParams& params, SignaturePool* pool) {
-  auto out = start(view, coins, params, pool);
+std::unique_ptr<WitnessVerdicts> WitnessVerdicts::precheck(const CheckedBlockView& view,
+                                                           std::span<const TxOutput* const> spent,
+                                                           const NetworkParams& params, SignaturePool* pool,
+                                                           const ParsedWitnessKeys* keys) {
+  auto out = start(view, spent, params, pool, keys);
   out->finish();
   return out;
 }
@@ -211,16 +234,16 @@ InputWitnessCheck WitnessVerdicts::witness_check(const CheckedBlockView& view, s
   const Hash256 id = view.txid(tx);
   const std::size_t first = tx + 1 < m_first_input.size() ? m_first_input[tx] : 0;
   const std::size_t count = tx + 1 < m_first_input.size() ? m_first_input[tx + 1] - first : 0;
-  return [this, transaction, id, first, count, &params, take_started_as_passed](
+  return [this, transaction, tx, id, first, count, &params, take_started_as_passed](
              std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
     if (index < count) {
       const std::size_t j = m_job_of[first + index];
-      if (j != NONE && m_jobs[j].spent == spent) {
+      if (j != NONE && *m_jobs[j].spent == spent) {
         if (take_started_as_passed) return {};
         return wait_for(j);
       }
     }
-    return check_input_witness(*transaction, id, index, spent, params);
+    return check(*transaction, tx, id, index, spent, params);
   };
 }
 

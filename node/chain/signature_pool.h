@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "consensus/errors.h"
 #include "consensus/params.h"
 #include "consensus/tx_check.h"
+#include "consensus/witness_keys.h"
 
 namespace qmar::chain {
 
@@ -38,6 +40,8 @@ class SignaturePool {
 
   // job(i) for every i below n, each exactly once, spread over the workers and the calling
   // thread; returns when all are done. One batch at a time: callers hold the chain lock.
+  // Asked for between a start() and its finish() (the caller working beside a batch of its
+  // own), every job runs on the calling thread: the workers are busy with the first batch.
   void run(std::size_t n, const std::function<void(std::size_t)>& job);
 
   // The same batch taken apart, so the caller can do its own work while the workers check:
@@ -50,19 +54,31 @@ class SignaturePool {
   void finish();
 
  private:
+  // One batch, shared by the threads that work on it: a worker that wakes late for a batch
+  // already done only takes an index past its end, so neither start() nor finish() waits
+  // for the workers to leave it.
+  struct Batch {
+    const std::function<void(std::size_t)>* job = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+  };
+
   void work();
-  void drain();
+  // Runs indices of `batch` until none is left; returns how many it ran.
+  std::size_t drain(Batch& batch);
+  // Counts `done` more indices of `batch` as finished, waking finish() at the last.
+  void finished(Batch& batch, std::size_t done);
 
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::condition_variable m_done;
-  const std::function<void(std::size_t)>* m_job = nullptr;
-  std::size_t m_count = 0;
-  std::atomic<std::size_t> m_next{0};
-  std::size_t m_finished = 0;   // guarded by m_mutex
-  std::uint64_t m_batch = 0;    // guarded by m_mutex
-  unsigned m_busy = 0;          // workers inside the current batch, guarded by m_mutex
-  bool m_stop = false;          // guarded by m_mutex
+  std::shared_ptr<Batch> m_batch;  // the batch under way or last run; guarded by m_mutex
+  std::uint64_t m_batches = 0;     // batches started; guarded by m_mutex
+  bool m_stop = false;             // guarded by m_mutex
+  // The caller's own handle on the batch between start() and finish(), so that help() takes
+  // no lock; the caller's thread only.
+  std::shared_ptr<Batch> m_open;
   std::vector<std::thread> m_threads;
 };
 
@@ -79,15 +95,23 @@ std::shared_ptr<SignaturePool> make_signature_pool();
 // of following it.
 class WitnessVerdicts {
  public:
-  // Starts the checks of every input after the coinbase whose coin is found in `coins` or
-  // among the outputs of an earlier transaction of the block, and returns at once. With no
-  // pool, nothing is checked ahead and every check is made during the pass. `view` must
-  // outlive the verdicts; `coins` is copied from and may change afterwards.
-  static std::unique_ptr<WitnessVerdicts> start(const CheckedBlockView& view, const CoinView& coins,
-                                                const NetworkParams& params, SignaturePool* pool);
+  // Starts the checks of every input after the coinbase against the coin the caller found
+  // for it (`spent`, one entry per input of the block in block order, nullptr where none was
+  // found) or else among the outputs of an earlier transaction of the block, and returns at
+  // once. With no pool, nothing is checked ahead and every check is made during the pass.
+  // `view` and every output `spent` points to must stay unchanged until the verdicts
+  // finish.
+  // `keys`, when given, holds the block's witness keys as its contents check parsed them:
+  // every check, ahead or during the pass, verifies against those parses (it must outlive
+  // the verdicts).
+  static std::unique_ptr<WitnessVerdicts> start(const CheckedBlockView& view, std::span<const TxOutput* const> spent,
+                                                const NetworkParams& params, SignaturePool* pool,
+                                                const ParsedWitnessKeys* keys = nullptr);
   // start(), then every check done before it returns.
-  static std::unique_ptr<WitnessVerdicts> precheck(const CheckedBlockView& view, const CoinView& coins,
-                                                   const NetworkParams& params, SignaturePool* pool);
+  static std::unique_ptr<WitnessVerdicts> precheck(const CheckedBlockView& view,
+                                                   std::span<const TxOutput* const> spent,
+                                                   const NetworkParams& params, SignaturePool* pool,
+                                                   const ParsedWitnessKeys* keys = nullptr);
   // Checks not yet taken are skipped, and the ones under way are waited for.
   ~WitnessVerdicts();
   WitnessVerdicts(const WitnessVerdicts&) = delete;
@@ -120,10 +144,15 @@ class WitnessVerdicts {
   struct Job {
     std::uint32_t tx;
     std::uint32_t input;
-    TxOutput spent;
+    const TxOutput* spent;  // the caller's or the block's; unchanged while the checks run
   };
   static constexpr std::size_t NONE = SIZE_MAX;
+  // check_input_witness of input `input` of transaction `tx` against `spent`.
+  Status<TxError> check(const Transaction& tx, std::size_t index, const Hash256& id, std::uint32_t input,
+                        const TxOutput& spent, const NetworkParams& params) const;
+
   SignaturePool* m_pool = nullptr;
+  const ParsedWitnessKeys* m_keys = nullptr;
   const CheckedBlockView* m_view = nullptr;
   const NetworkParams* m_params = nullptr;
   std::vector<Job> m_jobs;

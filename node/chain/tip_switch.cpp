@@ -214,6 +214,19 @@ Result<void, ChainError> Switch::connect(const Hash256& id, std::uint64_t height
   if (parent == nullptr) return Err{corrupt_index_gap()};
   const Hash256 parent_work_hash = parent->work_hash;
 
+  // The block's transactions as its contents check hashed them and its keys as that check
+  // parsed them, when it was the block added last; else hashed here.
+  std::shared_ptr<const CheckedBlockRecord> checked = m_chain.last_checked;
+  if (checked && (checked->id != id || checked->contents.identities.size() != block.transactions.size())) {
+    checked.reset();
+  }
+  const CheckedBlockView view = checked ? CheckedBlockView(block, checked->contents.identities)
+                                        : CheckedBlockView(block, parallel_checks_of(m_chain));
+  // The signature checks start now and run on the workers while the staking-layer step and
+  // the rest below are worked out here; connect_block changes no coin a transaction of the
+  // block spends (a block that cancels its parent carries none).
+  BlockCoinPass coin_pass(m_chain, view, m_coins, checked ? &checked->contents.keys : nullptr);
+
   DelegationSession epoch_session(*m_chain.store, m_delegation);
   ConnectDelta delta = QMAR_TRY(connect_block(m_chain, block, height, m_coins, epoch_session, m_overlay,
                                               m_totals.minted, m_totals.staking_reserve));
@@ -241,8 +254,7 @@ Result<void, ChainError> Switch::connect(const Hash256& id, std::uint64_t height
     stakes = QMAR_TRY(current_stake_set(*m_chain.store, m_coins));
   }
 
-  const CheckedBlockView view(block, parallel_checks_of(m_chain));
-  const BlockCoinEffects effects = QMAR_TRY(apply_block_coins(m_chain, view, height, m_coins, plan));
+  const BlockCoinEffects effects = QMAR_TRY(coin_pass.finish(height, m_coins, plan));
 
   QMAR_CHECK(transaction_delegation(view, parent_id, height, std::move(stakes), undo.transaction_changes));
 

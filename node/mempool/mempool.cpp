@@ -77,29 +77,12 @@ std::vector<ClaimKey> claim_keys(const Transaction& tx) {
   return keys;
 }
 
-bool higher_fee_rate(std::uint64_t a_fee, std::uint64_t a_size, std::uint64_t b_fee, std::uint64_t b_size) {
-  return static_cast<unsigned __int128>(a_fee) * b_size > static_cast<unsigned __int128>(b_fee) * a_size;
-}
-
-bool Mempool::AscendingRate::operator()(const RateKey& a, const RateKey& b) const {
-  if (higher_fee_rate(b.fee, b.size, a.fee, a.size)) return true;
-  if (higher_fee_rate(a.fee, a.size, b.fee, b.size)) return false;
-  return *a.txid < *b.txid;
-}
-
 namespace {
 
 bool is_registry_tx(const Transaction& tx) {
   return std::any_of(tx.extensions.begin(), tx.extensions.end(), [](const TxExtension& x) {
     return x.ext_type == NODE_RECORD_EXTENSION || x.ext_type == DELEGATION_EXTENSION;
   });
-}
-
-// The heap a request of n bytes takes: the allocator's header, rounded to its 16-byte
-// granule, never below its smallest chunk.
-constexpr std::uint64_t heap_chunk(std::uint64_t n) {
-  const std::uint64_t c = (n + 8 + 15) / 16 * 16;
-  return c < 32 ? 32 : c;
 }
 
 // A node of an ordered map or set: the tree links, then the value.
@@ -121,7 +104,6 @@ std::uint64_t Mempool::entry_usage(const PooledEntry& e, std::size_t inputs, std
   n += heap_chunk(e.encoded.capacity());
   n += inputs * tree_node<std::pair<const OutPoint, Hash256>>();
   n += claims * tree_node<std::pair<const ClaimKey, Hash256>>();
-  n += tree_node<RateKey>();
   return n;
 }
 
@@ -222,7 +204,7 @@ bool Mempool::has_room_for(std::uint64_t size, std::uint64_t fee) const {
   if (m_total_bytes + size <= m_limit_bytes) return true;
   // The lowest rate of the pool decides whether any entry pays less than the newcomer.
   if (m_by_rate.empty()) return false;
-  const RateKey& lowest = *m_by_rate.begin();
+  const RateRecord& lowest = m_by_rate.lowest();
   return higher_fee_rate(fee, size, lowest.fee, lowest.size);
 }
 
@@ -315,13 +297,18 @@ Result<Hash256, MempoolError> Mempool::accept(const Transaction& tx, chain::Chai
   std::vector<Hash256> evict;
   if (m_total_bytes + size > m_limit_bytes) {
     std::uint64_t freed = 0;
-    for (const RateKey& k : m_by_rate) {
-      if ((m_total_bytes - freed) + size <= m_limit_bytes) break;
-      if (!higher_fee_rate(*fee, size, k.fee, k.size)) return Err{MempoolError::full()};
+    bool outbid = false;
+    m_by_rate.ascending([&](const RateRecord& k) {
+      if ((m_total_bytes - freed) + size <= m_limit_bytes) return false;
+      if (!higher_fee_rate(*fee, size, k.fee, k.size)) {
+        outbid = true;
+        return false;
+      }
       evict.push_back(*k.txid);
       freed += k.size;
-    }
-    if ((m_total_bytes - freed) + size > m_limit_bytes) return Err{MempoolError::full()};
+      return true;
+    });
+    if (outbid || (m_total_bytes - freed) + size > m_limit_bytes) return Err{MempoolError::full()};
   }
   for (const auto& id : evict) remove(id);
   insert(admission->txid, tx, *fee, size, admission->claims, known);
@@ -347,7 +334,7 @@ void Mempool::insert(const Hash256& id, const Transaction& tx, std::uint64_t fee
   m_total_bytes += size;
   auto [it, fresh] = m_entries.emplace(id, std::move(e));
   (void)fresh;
-  m_by_rate.insert(RateKey{fee, size, &it->first, &it->second, it->second.stake_outputs});
+  m_by_rate.insert(rate_record(it->first, it->second));
   ++m_sizes[size];
   m_usage_bytes += entry_usage(it->second, tx.inputs.size(), claims.size());
 }
@@ -357,7 +344,7 @@ std::optional<MempoolEntry> Mempool::remove(const Hash256& id) {
   if (it == m_entries.end()) return std::nullopt;
   MempoolEntry e{it->second.tx(), it->second.fee, it->second.size()};
   m_usage_bytes -= entry_usage(it->second, e.tx.inputs.size(), claim_keys(e.tx).size());
-  m_by_rate.erase(RateKey{e.fee, e.size, &it->first, &it->second});
+  m_by_rate.erase(rate_record(it->first, it->second));
   if (auto sized = m_sizes.find(e.size); sized != m_sizes.end() && --sized->second == 0) m_sizes.erase(sized);
   m_entries.erase(it);
   for (const auto& in : e.tx.inputs) m_spent.erase(in.prevout);
@@ -531,8 +518,8 @@ std::string Mempool::consistency_fault() const {
       if (it == m_claims.end() || it->second != id) return "a claim is missing from the claim index";
       ++claims;
     }
-    auto rated = m_by_rate.find(RateKey{e.fee, e.size, &id, &pooled});
-    if (rated == m_by_rate.end() || rated->entry != &pooled) return "an entry is missing from the rate index";
+    const RateRecord* rated = m_by_rate.find(rate_record(id, pooled));
+    if (!rated || rated->entry != &pooled || rated->txid != &id) return "an entry is missing from the rate index";
     if (rated->stake_outputs != pooled.stake_outputs) return "the rate index has an entry's stake count wrong";
     usage += entry_usage(pooled, e.tx.inputs.size(), keys.size());
   }
@@ -542,6 +529,7 @@ std::string Mempool::consistency_fault() const {
   if (outpoints != m_spent.size()) return "the spent index holds outpoints no entry spends";
   if (claims != m_claims.size()) return "the claim index holds claims no entry makes";
   if (m_by_rate.size() != m_entries.size()) return "the rate index holds entries the pool lacks";
+  if (auto fault = m_by_rate.fault(); !fault.empty()) return fault;
   if (bytes != m_total_bytes) return "the byte count is not the sum of the entry sizes";
   if (usage != m_usage_bytes) return "the usage count is not the sum of the entries' usage";
   return {};

@@ -34,6 +34,7 @@
 #include "node/chain/chain.h"
 #include "node/chain/chain_error.h"
 #include "node/chain/chain_queries.h"
+#include "node/mempool/rate_index.h"
 
 namespace qmar::mempool {
 
@@ -141,9 +142,6 @@ struct RatedEntry {
   std::uint32_t stake_outputs = 0;
 };
 
-// True when a pays strictly more per byte than b, by exact 128-bit products.
-bool higher_fee_rate(std::uint64_t a_fee, std::uint64_t a_size, std::uint64_t b_fee, std::uint64_t b_size);
-
 // What check_mempool_admission yields.
 struct Admission {
   std::vector<ClaimKey> claims;
@@ -242,7 +240,7 @@ class Mempool {
   std::uint64_t smallest_entry_size() const { return m_sizes.empty() ? 0 : m_sizes.begin()->first; }
   // What the pool's own structures take in memory, by its own count: each allocation as the
   // allocator rounds it, with its header.
-  std::uint64_t usage_bytes() const { return m_usage_bytes; }
+  std::uint64_t usage_bytes() const { return m_usage_bytes + m_by_rate.usage_bytes(); }
   const std::map<OutPoint, Hash256>& spent() const { return m_spent; }
   const std::map<ClaimKey, Hash256>& claims() const { return m_claims; }
 
@@ -250,19 +248,12 @@ class Mempool {
   std::string consistency_fault() const;
 
  private:
-  // Points into the entry map, whose nodes stay put: the walk in rate order reads the entries
-  // without a lookup, and the index costs two pointers where a txid copy would take 32 bytes.
-  struct RateKey {
-    std::uint64_t fee;
-    std::uint64_t size;
-    const Hash256* txid;
-    const PooledEntry* entry;
-    std::uint32_t stake_outputs = 0;  // fits the node's rounding: costs no memory
-  };
-  // Lower rate first, equal rates by txid ascending: the eviction order.
-  struct AscendingRate {
-    bool operator()(const RateKey& a, const RateKey& b) const;
-  };
+  // The rate index points into the entry map, whose nodes stay put: the walk in rate order
+  // reads the entries without a lookup, and a record costs two pointers where a txid copy
+  // would take 32 bytes.
+  static RateRecord rate_record(const Hash256& txid, const PooledEntry& e) {
+    return RateRecord{e.fee, e.size(), RateRecord::prefix_of(txid), &txid, &e, e.stake_outputs};
+  }
 
   void insert(const Hash256& txid, const Transaction& tx, std::uint64_t fee, std::uint64_t size,
               const std::vector<ClaimKey>& claims, const ContextFreeChecks* known);
@@ -271,7 +262,7 @@ class Mempool {
   std::map<Hash256, PooledEntry> m_entries;
   std::map<OutPoint, Hash256> m_spent;
   std::map<ClaimKey, Hash256> m_claims;
-  std::set<RateKey, AscendingRate> m_by_rate;
+  RateIndex m_by_rate;
   std::map<std::uint64_t, std::uint64_t> m_sizes;  // entry size to the number of entries of that size
   std::uint64_t m_total_bytes = 0;
   std::uint64_t m_usage_bytes = 0;
@@ -280,19 +271,9 @@ class Mempool {
 
 template <class Visit>
 void Mempool::for_each_by_fee_rate(Visit&& visit) const {
-  // The rate index runs lowest rate first, equal rates by txid ascending. From the top, each
-  // run of equal rates is entered at its first txid (found by a lookup with the smallest
-  // txid) and read forward; the run below starts just before it.
-  static const Hash256 lowest_txid{};
-  auto run_end = m_by_rate.end();
-  while (run_end != m_by_rate.begin()) {
-    const RateKey& top = *std::prev(run_end);
-    auto it = m_by_rate.lower_bound(RateKey{top.fee, top.size, &lowest_txid, nullptr});
-    const auto run_start = it;
-    for (; it != run_end; ++it)
-      if (!visit(RatedEntry{it->txid, it->entry, it->fee, it->size, it->stake_outputs})) return;
-    run_end = run_start;
-  }
+  m_by_rate.by_rate_highest_first([&](const RateRecord& r) {
+    return visit(RatedEntry{r.txid, r.entry, r.fee, r.size, r.stake_outputs});
+  });
 }
 
 // The tip-dependent checks: the consensus check (or a current CheckedTx's verdict), burned
@@ -364,11 +345,14 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
 // `parallel` (none: one thread does all) must serve this call alone while it runs, the
 // phases under the chain lock included: the chain's own signature workers will not do.
 // `between` (for tests) runs with no lock held before each locked end of an attempt.
+// `decided_tips`, when given, receives for each transaction the tip its result was decided on
+// (what a caller remembering refusals by tip keys them under).
 template <class ChainLock, class PoolLock, class Between>
 std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
                                                                  chain::Chain& chain, Mempool& pool,
                                                                  std::span<const Transaction> txs,
-                                                                 const ParallelFor& parallel, Between&& between) {
+                                                                 const ParallelFor& parallel, Between&& between,
+                                                                 std::vector<Hash256>* decided_tips) {
   using Outcome = Result<Hash256, MempoolError>;
   const auto spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
     if (parallel && n > 1) {
@@ -384,6 +368,12 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   };
   std::vector<ContextFreeChecks> known(txs.size());
   std::vector<std::optional<Outcome>> results(txs.size());
+  if (decided_tips) decided_tips->assign(txs.size(), Hash256());
+  // Under the chain lock: the result stands on the tip as it is now.
+  const auto decide = [&](std::size_t i, Outcome outcome) {
+    results[i].emplace(std::move(outcome));
+    if (decided_tips) (*decided_tips)[i] = chain.tip_id();
+  };
 
   // `spread_them`: over the workers; else on the calling thread (itself one of them).
   // Each run of items reads the coins of all its inputs in one batched store read, which the
@@ -441,14 +431,14 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
       if (!items[k].checked) {
         auto again = pool.checked_transaction_context(tx, chain, &known[i]);
         if (!again) {
-          results[i].emplace(Err{std::move(again).error()});
+          decide(i, Err{std::move(again).error()});
         } else {
-          results[i].emplace(pool.accept(tx, chain, nullptr, &known[i]));
+          decide(i, pool.accept(tx, chain, nullptr, &known[i]));
         }
         continue;
       }
       if (!current[k]->ok()) {
-        results[i].emplace(Err{MempoolError::chain(std::move(*current[k]).error())});
+        decide(i, Err{MempoolError::chain(std::move(*current[k]).error())});
         continue;
       }
       const bool now_current = current[k]->value();
@@ -456,7 +446,7 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
         stale.push_back(i);
         continue;
       }
-      results[i].emplace(pool.accept(tx, chain, &*items[k].checked, &known[i], now_current));
+      decide(i, pool.accept(tx, chain, &*items[k].checked, &known[i], now_current));
     }
   };
 
@@ -511,12 +501,20 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
   return out;
 }
 
+template <class ChainLock, class PoolLock, class Between>
+std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
+                                                                 chain::Chain& chain, Mempool& pool,
+                                                                 std::span<const Transaction> txs,
+                                                                 const ParallelFor& parallel, Between&& between) {
+  return admit_all_with_checks(lock_chain, lock_pool, chain, pool, txs, parallel, between, nullptr);
+}
+
 template <class ChainLock, class PoolLock>
 std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
                                                                  chain::Chain& chain, Mempool& pool,
                                                                  std::span<const Transaction> txs,
                                                                  const ParallelFor& parallel = {}) {
-  return admit_all_with_checks(lock_chain, lock_pool, chain, pool, txs, parallel, [](int) {});
+  return admit_all_with_checks(lock_chain, lock_pool, chain, pool, txs, parallel, [](int) {}, nullptr);
 }
 
 }  // namespace qmar::mempool

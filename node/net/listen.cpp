@@ -8,6 +8,7 @@ namespace qmar {
 
 namespace {
 
+// How long the loop waits for a connection before it looks at the stop flag again.
 constexpr std::chrono::milliseconds NOTHING_WAITING_PAUSE(50);
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE(200);
 
@@ -47,8 +48,12 @@ void p2p_accept_thread(std::shared_ptr<Node> node, TcpListener listener) {
   while (!node->is_stopping()) {
     IoResult<Accepted> accepted = listener.accept();
     if (!accepted) {
-      std::this_thread::sleep_for(accepted.error().kind() == IoError::Kind::WouldBlock ? NOTHING_WAITING_PAUSE
-                                                                                         : ACCEPT_ERROR_PAUSE);
+      // A dial that arrives while nothing waits is taken at once, not up to a pause later:
+      // every inbound peer would otherwise wait 25 ms on average before its handshake.
+      if (accepted.error().kind() == IoError::Kind::WouldBlock)
+        (void)listener.wait_for_connection(NOTHING_WAITING_PAUSE);
+      else
+        std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
       continue;
     }
     TcpStream stream = std::move(accepted->stream);

@@ -70,6 +70,9 @@ struct NodeOptions {
   LogSink log;                            // standard error when empty
 };
 
+class TxIntakeQueue;
+std::shared_ptr<TxIntakeQueue> make_tx_intake_queue();
+
 class Node : public std::enable_shared_from_this<Node> {
  public:
   Node(const NetworkParams& params, chain::Chain chain, StaticKeypair node_key,
@@ -131,6 +134,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<std::uint64_t, std::shared_ptr<Peer>> peers GUARDED_BY(peers_mutex);
 
   // ---- taken alone ----
+  // Peer and RPC transactions on their way into the mempool (tx_intake.h); its own lock is
+  // never held with another.
+  const std::shared_ptr<TxIntakeQueue> tx_intake = make_tx_intake_queue();
   BanMap bans;
   LimitsMap limits;
   RejectedTxSet rejected_txs;

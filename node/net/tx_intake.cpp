@@ -1,5 +1,6 @@
 #include "node/net/tx_intake.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "node/net/relay.h"
@@ -26,11 +27,104 @@ Result<Hash256, mempool::MempoolError> admit_transaction(Node& node, const Trans
   return result;
 }
 
+std::shared_ptr<TxIntakeQueue> make_tx_intake_queue() { return std::make_shared<TxIntakeQueue>(); }
+
+TxIntakeQueue::Outcome TxIntakeQueue::admit(Node& node, const Transaction& tx, Hash256* last_tip, const Then& then) {
+  Waiting item;
+  item.tx = &tx;
+  item.then = then ? &then : nullptr;
+  submit(node, std::span<Waiting>(&item, 1));
+  if (last_tip) *last_tip = item.tip;
+  return std::move(*item.result);
+}
+
+std::vector<TxIntakeQueue::Outcome> TxIntakeQueue::admit_all(Node& node, std::span<const Transaction> txs,
+                                                             std::vector<Hash256>* tips) {
+  std::vector<Waiting> items(txs.size());
+  for (std::size_t i = 0; i < txs.size(); ++i) items[i].tx = &txs[i];
+  submit(node, items);
+  std::vector<Outcome> out;
+  out.reserve(items.size());
+  if (tips) tips->clear();
+  for (Waiting& w : items) {
+    out.push_back(std::move(*w.result));
+    if (tips) tips->push_back(w.tip);
+  }
+  return out;
+}
+
+std::size_t TxIntakeQueue::queued() {
+  std::lock_guard lock(m_mutex);
+  return m_queue.size();
+}
+
+void TxIntakeQueue::set_list_observer(std::function<void(std::span<const Transaction* const>)> observer) {
+  std::lock_guard lock(m_mutex);
+  m_observer = std::move(observer);
+}
+
+void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
+  if (items.empty()) return;
+  std::unique_lock lock(m_mutex);
+  for (Waiting& w : items) m_queue.push_back(&w);
+  const auto all_done = [&] { return std::all_of(items.begin(), items.end(), [](const Waiting& w) { return w.done; }); };
+  while (!all_done()) {
+    if (m_admitting) {
+      m_changed.wait(lock);
+      continue;
+    }
+    m_admitting = true;
+    const std::vector<Waiting*> list(m_queue.begin(), m_queue.end());
+    m_queue.clear();
+    const auto observer = m_observer;
+    lock.unlock();
+    if (observer) {
+      std::vector<const Transaction*> txs;
+      for (const Waiting* w : list) txs.push_back(w->tx);
+      observer(txs);
+    }
+    admit_gathered(node, list);
+    lock.lock();
+    for (Waiting* w : list) w->done = true;
+    m_admitting = false;
+    m_changed.notify_all();
+  }
+}
+
+// As admit_transaction: the engine takes the locks through the calls below.
+void TxIntakeQueue::admit_gathered(Node& node, std::span<Waiting* const> list) NO_THREAD_SAFETY_ANALYSIS {
+  if (list.size() == 1) {
+    Waiting& w = *list[0];
+    w.result.emplace(admit_transaction(node, *w.tx, &w.tip));
+  } else {
+    std::vector<Transaction> txs;
+    txs.reserve(list.size());
+    for (const Waiting* w : list) txs.push_back(*w->tx);
+    if (!m_workers) m_workers = chain::make_signature_pool();
+    chain::SignaturePool* workers = m_workers.get();
+    const ParallelFor parallel = [workers](std::size_t n, const std::function<void(std::size_t)>& job) {
+      workers->run(n, job);
+    };
+    auto lock_chain = [&node] { return std::unique_lock<std::mutex>(node.chain_mutex.native()); };
+    auto lock_pool = [&node] { return std::unique_lock<std::mutex>(node.mempool_mutex.native()); };
+    std::vector<Hash256> tips;
+    auto results = mempool::admit_all_with_checks(lock_chain, lock_pool, node.chain, node.mempool, txs, parallel,
+                                                  [](int) {}, &tips);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list[i]->result.emplace(std::move(results[i]));
+      list[i]->tip = tips[i];
+    }
+  }
+  for (Waiting* w : list)
+    if (w->then) (*w->then)(*w->result);
+}
+
 Result<Hash256, mempool::MempoolError> submit_transaction(Node& node, const Transaction& tx,
                                                           std::optional<std::uint64_t> origin) {
-  const Hash256 id = QMAR_TRY(admit_transaction(node, tx));
-  (void)relay_message(node, Message(msg::Transaction{tx}), origin);
-  return id;
+  const TxIntakeQueue::Then relay = [&](const TxIntakeQueue::Outcome& r) {
+    if (r.ok()) (void)relay_message(node, Message(msg::Transaction{tx}), origin);
+  };
+  return node.tx_intake->admit(node, tx, nullptr, relay);
 }
 
 bool remembered_refusal(const mempool::MempoolError& error) {
@@ -64,12 +158,13 @@ Result<SessionStep, FrameError> take_peer_transaction(Node& node, Peer& peer, st
   if (!limits.charge_tx_window(node.unix_now(), tx_size(tx))) return SessionStep::Continue;
 
   Hash256 tip;
-  auto admitted = admit_transaction(node, tx, &tip);
-  if (admitted.ok()) {
+  const TxIntakeQueue::Then relay = [&](const TxIntakeQueue::Outcome& r) {
+    if (!r.ok()) return;
     (void)relay_message(node, Message(msg::Transaction{tx}), peer_id);
     peer.last_useful.store(node.unix_now());
-    return SessionStep::Continue;
-  }
+  };
+  auto admitted = node.tx_intake->admit(node, tx, &tip, relay);
+  if (admitted.ok()) return SessionStep::Continue;
   const mempool::MempoolError& error = admitted.error();
   if (!remembered_refusal(error)) return SessionStep::Continue;
   node.rejected_txs.insert(tip, w);

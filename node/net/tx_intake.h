@@ -5,13 +5,20 @@
 // strikes that ban a peer for every 11th transaction with a broken signature.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/result.h"
 #include "consensus/transaction.h"
+#include "node/chain/signature_pool.h"
 #include "node/mempool/mempool.h"
 #include "node/net/frame_io.h"
 #include "node/net/limits.h"
@@ -32,6 +39,59 @@ Result<Hash256, mempool::MempoolError> admit_transaction(Node& node, const Trans
                                                          Hash256* last_tip = nullptr,
                                                          const std::function<void(int attempt)>& between = {})
     EXCLUDES(node.chain_mutex, node.mempool_mutex);
+
+// The intake every peer and RPC transaction goes through: transactions that arrive while an
+// admission is under way wait for it and are then admitted together, as one list, through the
+// list admission (its phases spread over workers of the queue's own). Each gets the result
+// admitting the arrivals one by one in arrival order gives, and no one waits for company: a
+// transaction that finds nothing under way is admitted at once, alone.
+//
+// A caller blocks until its own result is in. Whichever caller finds the queue idle admits
+// what has gathered, runs each item's `then` in arrival order (so relays go out in the order
+// the pool took the transactions), and hands every waiter its result. Callers hold none of
+// the chain, mempool and peers locks; a `then` must not submit to the queue itself.
+class TxIntakeQueue {
+ public:
+  using Outcome = Result<Hash256, mempool::MempoolError>;
+  using Then = std::function<void(const Outcome&)>;
+
+  TxIntakeQueue() = default;
+  TxIntakeQueue(const TxIntakeQueue&) = delete;
+  TxIntakeQueue& operator=(const TxIntakeQueue&) = delete;
+
+  // `last_tip`, when given, receives the tip the result was decided on.
+  Outcome admit(Node& node, const Transaction& tx, Hash256* last_tip = nullptr, const Then& then = {})
+      EXCLUDES(node.chain_mutex, node.mempool_mutex);
+  // The transactions as consecutive arrivals, in list order; `tips` as last_tip, per item.
+  std::vector<Outcome> admit_all(Node& node, std::span<const Transaction> txs, std::vector<Hash256>* tips = nullptr)
+      EXCLUDES(node.chain_mutex, node.mempool_mutex);
+
+  // How many transactions wait for the admission under way.
+  std::size_t queued();
+  // Tests: called with each gathered list, in order, before it is admitted.
+  void set_list_observer(std::function<void(std::span<const Transaction* const>)> observer);
+
+ private:
+  struct Waiting {
+    const Transaction* tx = nullptr;
+    const Then* then = nullptr;
+    std::optional<Outcome> result;
+    Hash256 tip;
+    bool done = false;
+  };
+  // Queues the items, then admits or waits until each is done.
+  void submit(Node& node, std::span<Waiting> items);
+  // Admits one gathered list; only one runs at a time.
+  void admit_gathered(Node& node, std::span<Waiting* const> list);
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Waiting*> m_queue;  // guarded by m_mutex
+  bool m_admitting = false;      // guarded by m_mutex
+  std::function<void(std::span<const Transaction* const>)> m_observer;  // guarded by m_mutex
+  // Made by the first list of more than one; used only by the caller admitting a list.
+  std::shared_ptr<chain::SignaturePool> m_workers;
+};
 
 // sendrawtransaction: admission, then the relay to every other non-client peer. The
 // refusal comes back unchanged; nothing is relayed or remembered then.

@@ -1,6 +1,7 @@
 #include "node/templates/block_template.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -117,18 +118,95 @@ TemplateTransactions select_template_transactions(const mempool::Mempool& pool, 
   out.transactions.resize(chosen.size());
   out.fees.resize(chosen.size());
   out.identities.resize(chosen.size());
-  const auto decode = [&](std::size_t i) {
-    const mempool::RatedEntry& r = chosen[i];
-    out.transactions[i] = r.entry->tx();
-    out.fees[i] = r.fee;
-    out.identities[i] = TxIdentity{*r.txid, r.entry->wtxid, r.size};
+  // Each run of entries also gathers the filter elements of its transactions, as
+  // block_filter_elements would read them from the block.
+  constexpr std::size_t RUN = 32;
+  const std::size_t runs = (chosen.size() + RUN - 1) / RUN;
+  std::vector<FilterElements> elements(runs);
+  const auto decode = [&](std::size_t run) {
+    const std::size_t end = std::min(chosen.size(), (run + 1) * RUN);
+    FilterElements& mine = elements[run];
+    // The entries lie wherever the heap put them: each would cost a wait for memory twice
+    // (the entry, then its bytes). Asking ahead for both lets those waits overlap.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = run * RUN; i < std::min(end, run * RUN + AHEAD); ++i) __builtin_prefetch(chosen[i].entry);
+    for (std::size_t i = run * RUN; i < end; ++i) {
+      if (i + AHEAD < end) __builtin_prefetch(chosen[i + AHEAD].entry);
+      if (i + AHEAD / 2 < end) {
+        const Bytes& ahead = chosen[i + AHEAD / 2].entry->encoded;
+        for (std::size_t at = 0; at < ahead.size(); at += 64) __builtin_prefetch(ahead.data() + at);
+      }
+      const mempool::RatedEntry& r = chosen[i];
+      Transaction& tx = out.transactions[i];
+      tx = r.entry->tx();
+      out.fees[i] = r.fee;
+      out.identities[i] = TxIdentity{*r.txid, r.entry->wtxid, r.size};
+      for (const TxOutput& o : tx.outputs)
+        if (!o.kind.is_data()) mine.locks.push_back(o.lock);
+      for (const TxInput& in : tx.inputs) {
+        ByteArray<36>& op = mine.outpoints.emplace_back();
+        std::memcpy(op.data(), in.prevout.txid.data(), 32);
+        for (int b = 0; b < 4; ++b) op[32 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(in.prevout.index >> (8 * b));
+      }
+    }
   };
-  if (parallel && chosen.size() > 64) {
-    parallel(chosen.size(), decode);
+  if (parallel && runs > 1) {
+    parallel(runs, decode);
   } else {
-    for (std::size_t i = 0; i < chosen.size(); ++i) decode(i);
+    for (std::size_t r = 0; r < runs; ++r) decode(r);
+  }
+  std::size_t locks = 0;
+  std::size_t outpoints = 0;
+  for (const FilterElements& e : elements) {
+    locks += e.locks.size();
+    outpoints += e.outpoints.size();
+  }
+  // Room for the coinbase's outputs, which the template adds.
+  out.filter_elements.locks.reserve(locks + 16);
+  out.filter_elements.outpoints.reserve(outpoints);
+  for (const FilterElements& e : elements) {
+    out.filter_elements.locks.insert(out.filter_elements.locks.end(), e.locks.begin(), e.locks.end());
+    out.filter_elements.outpoints.insert(out.filter_elements.outpoints.end(), e.outpoints.begin(), e.outpoints.end());
   }
   return out;
+}
+
+namespace {
+
+// An aligned run of 2^k items is a whole subtree of the merkle tree (an odd last node moves up
+// unchanged, so the last, shorter run's root is what the tree holds at that level too); the
+// runs' roots are then paired level by level as merkle_root pairs its nodes.
+constexpr std::size_t MERKLE_RUN = 256;
+
+std::size_t merkle_runs(std::size_t items) { return (items + MERKLE_RUN - 1) / MERKLE_RUN; }
+
+Hash256 merkle_run_root(std::span<const Hash256> items, std::size_t run) {
+  const std::size_t begin = run * MERKLE_RUN;
+  return merkle_root(items.subspan(begin, std::min(MERKLE_RUN, items.size() - begin)));
+}
+
+Hash256 root_of_runs(std::vector<Hash256> level) {
+  if (level.empty()) return Hash256::zero();
+  while (level.size() > 1) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < level.size(); i += 2, ++out)
+      level[out] = i + 1 < level.size() ? merkle_node_hash(level[i], level[i + 1]) : level[i];
+    level.resize(out);
+  }
+  return level[0];
+}
+
+}  // namespace
+
+Hash256 spread_merkle_root(std::span<const Hash256> items, const ParallelFor& parallel) {
+  std::vector<Hash256> level(merkle_runs(items.size()));
+  const auto job = [&](std::size_t r) { level[r] = merkle_run_root(items, r); };
+  if (parallel && level.size() > 1) {
+    parallel(level.size(), job);
+  } else {
+    for (std::size_t r = 0; r < level.size(); ++r) job(r);
+  }
+  return root_of_runs(std::move(level));
 }
 
 namespace {
@@ -225,6 +303,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   const bool cancels = voting && chosen.rejects >= CANCEL_REJECTS;
 
   TemplateTransactions selected;
+  bool elements_current = true;  // selected.filter_elements are those of selected.transactions
   if (!cancels) {
     std::uint64_t finality_bytes = 0;
     for (const Attestation& a : finality.attestations) finality_bytes = saturating_add(finality_bytes, encoded_size_of(a));
@@ -249,6 +328,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     if (!failing.empty()) {
       TemplateTransactions kept;
       kept.fee_sum = selected.fee_sum;
+      elements_current = false;
       for (std::size_t i = 0; i < selected.transactions.size(); ++i) {
         if (!failing.contains(selected.identities[i].txid)) {
           kept.transactions.push_back(std::move(selected.transactions[i]));
@@ -309,21 +389,34 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     identities.push_back(TxIdentity{txid(cb), wtxid(cb), tx_size(cb)});
     identities.insert(identities.end(), selected.identities.begin(), selected.identities.end());
     const CheckedBlockView view(block, std::move(identities));
-    // The two roots read the block and nothing of each other: worked out side by side.
+    const std::vector<Hash256> leaves = block_merkle_leaves(view, stake_changes_of_block(view));
+    const Hash256 parent_filter_root = tip_entry ? tip_entry->header.filter_root : Hash256();
+    FilterElements& elements = selected.filter_elements;
+    if (elements_current) {
+      for (const TxOutput& o : block.transactions[0].outputs)
+        if (!o.kind.is_data()) elements.locks.push_back(o.lock);
+    }
+    // The filter is one job and the merkle root's subtrees the others: the two roots read the
+    // block and nothing of each other.
     Hash256 merkle;
     Hash256 filter;
-    const std::function<void(std::size_t)> root = [&](std::size_t which) {
-      if (which == 0) {
-        merkle = merkle_root(block_merkle_leaves(view, stake_changes_of_block(view)));
-      } else {
-        filter = filter_root(block, tip_entry ? tip_entry->header.filter_root : Hash256());
-      }
+  const auto filter_job = [&] {
+      filter = elements_current
+                   ? chain_filter_root(filter_hash(build_filter_from_elements(block.header.parent, elements)),
+                                       parent_filter_root)
+                   : filter_root(block, parent_filter_root);
     };
     if (parallel && block.transactions.size() > 64) {
-      parallel(2, root);
+      // One batch: the filter first, so that the longest job starts at once.
+      std::vector<Hash256> subtrees(merkle_runs(leaves.size()));
+      parallel(1 + subtrees.size(), [&](std::size_t j) {
+        if (j == 0) return filter_job();
+        subtrees[j - 1] = merkle_run_root(leaves, j - 1);
+      });
+      merkle = root_of_runs(std::move(subtrees));
     } else {
-      root(0);
-      root(1);
+      filter_job();
+      merkle = merkle_root(leaves);
     }
     block.header.merkle_root = merkle;
     block.header.filter_root = filter;

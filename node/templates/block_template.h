@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "consensus/block.h"
 #include "consensus/checked_block.h"
+#include "consensus/filter.h"
 #include "consensus/finality_records.h"
 #include "consensus/params.h"
 #include "consensus/stake.h"
@@ -123,16 +124,24 @@ struct TemplateTransactions {
   std::vector<Amount> fees;  // each one's pool fee, in the same order
   std::vector<TxIdentity> identities;  // each one's ids and size, as the pool keeps them
   Amount fee_sum = 0;
+  // What the block filter takes of these transactions (not normalized), gathered while
+  // they were decoded.
+  FilterElements filter_elements;
 };
 
 // The pool's entries in fee-rate order that fit the byte budget and the signature budget
 // (one check per new stake); an entry that does not fit is skipped and the walk goes on.
-// The chosen entries are decoded through `parallel` when it is given.
+// The chosen entries are decoded through `parallel` when it is given, in runs long enough
+// that handing them out costs little beside the decoding.
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
                                                   std::uint64_t signature_budget, const ParallelFor& parallel = {});
 
-// The template on the chain's tip. Decoding the chosen transactions and hashing them for the
-// merkle root run on the chain's signature workers.
+// The merkle root of `items` (merkle_root's), its subtrees of aligned runs of items worked
+// out through `parallel`.
+Hash256 spread_merkle_root(std::span<const Hash256> items, const ParallelFor& parallel);
+
+// The template on the chain's tip. Decoding the chosen transactions and the two roots over
+// them run on the chain's signature workers.
 Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempool::Mempool& pool,
                                                const Hash256& payout_lock, std::uint64_t now,
                                                std::span<const BlockVote> votes, std::uint8_t algo,

@@ -358,6 +358,59 @@ TEST(ConnectBlockTest, VoteSignaturesCheckedAheadGiveTheSerialVerdict) {
   f.chain().serial_signatures = false;
 }
 
+// Several faults in one block added on the tip: the refusal is the one the serial order of
+// the checks meets first (the votes before any transaction, a transaction before a later
+// one), however the signature checks are spread over the workers and whatever else the
+// chain works out while they run. The tip stays where it was.
+TEST(ConnectBlockTest, TheFirstRuleBrokenDecidesWhenSeveralAre) {
+  ChainFixture f(test::FixtureStore::memory);
+  voting_chain(f);
+  const auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 4u);
+  struct Case {
+    const char* name;
+    bool forged_vote;
+    std::vector<std::size_t> bad_inputs;  // transactions (1-based) whose signature is broken
+    std::size_t decides;                  // 0: the vote
+  };
+  const Case cases[] = {
+      {"a forged vote and a bad spend", true, {1}, 0},
+      {"a forged vote and a bad last spend", true, {4}, 0},
+      {"two bad spends", false, {2, 4}, 2},
+      {"a bad last spend", false, {4}, 4},
+  };
+  const Hash256 tip = f.chain().tip_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockContents contents;
+    contents.votes = f.accepting_votes();
+    for (std::size_t i = 0; i < 4; ++i) {
+      contents.transactions.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(2), COIN / 10));
+    }
+    for (std::size_t t : c.bad_inputs) contents.transactions[t - 1].inputs[0].witness.signatures[0].signature[5] ^= 1;
+    Block block = f.make_block(contents);
+    if (c.forged_vote) {
+      block.votes[3].signature[9] ^= 1;
+      f.reseal(block);
+    }
+    std::string verdicts[2];
+    for (int serial = 0; serial < 2; ++serial) {
+      f.chain().serial_signatures = serial == 1;
+      auto added = f.add(block);
+      verdicts[serial] = added.ok() ? "ok" : added.error().text();
+      EXPECT_EQ(f.chain().tip_id(), tip);
+    }
+    f.chain().serial_signatures = false;
+    EXPECT_EQ(verdicts[0], verdicts[1]);
+    if (c.decides == 0) {
+      EXPECT_EQ(verdicts[0], "invalid block: block carries a vote with an invalid signature");
+    } else {
+      EXPECT_NE(verdicts[0].find(format_hash_hex(txid(block.transactions[c.decides]))), std::string::npos)
+          << verdicts[0];
+    }
+  }
+}
+
 TEST(ConnectBlockTest, VoteByABurnedStakeIsRefused) {
   ChainFixture f;
   f.mine_many(2);

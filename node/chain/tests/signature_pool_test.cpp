@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "node/chain/signature_pool.h"
@@ -62,6 +63,48 @@ TEST(SignaturePoolTest, BatchesFollowOneAnother) {
     pool.finish();
   }
   EXPECT_EQ(total.load(), 200L * (49 * 50 / 2));
+}
+
+// Many workers and batches smaller than their number: most workers wake after their batch
+// is over and must neither run an index of it nor hold up the next. Each batch's job and
+// what it writes die as soon as finish() returns (a sanitizer build sees any late call).
+TEST(SignaturePoolTest, WorkersWakingLateTouchNothingOfAFinishedBatch) {
+  SignaturePool pool(8);
+  for (int batch = 0; batch < 500; ++batch) {
+    auto hits = std::make_unique<Counts>(3);
+    const auto job = std::make_unique<std::function<void(std::size_t)>>([&hits](std::size_t i) { ++hits->hits[i]; });
+    if (batch % 2 == 0) {
+      pool.run(3, *job);
+    } else {
+      pool.start(3, *job);
+      pool.finish();
+    }
+    ASSERT_TRUE(hits->each_once()) << batch;
+  }
+}
+
+// A batch asked for while the caller's own batch is under way runs whole on the calling
+// thread, and the first batch still runs every index once.
+TEST(SignaturePoolTest, ABatchInsideAnOpenBatchRunsOnTheCaller) {
+  SignaturePool pool(4);
+  Counts outer(2000);
+  const std::function<void(std::size_t)> slow = [&](std::size_t i) { ++outer.hits[i]; };
+  pool.start(outer.size, slow);
+  Counts inner(100);
+  std::atomic<int> elsewhere{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  pool.run(inner.size, [&](std::size_t i) {
+    ++inner.hits[i];
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+  });
+  EXPECT_TRUE(inner.each_once());
+  EXPECT_EQ(elsewhere.load(), 0);
+  pool.finish();
+  EXPECT_TRUE(outer.each_once());
+  // Closed again: the next batch is spread as usual, each index once.
+  Counts after(1000);
+  pool.run(after.size, [&](std::size_t i) { ++after.hits[i]; });
+  EXPECT_TRUE(after.each_once());
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "node/net/block_intake.h"
@@ -203,6 +207,132 @@ TEST(TxIntake, BlocksAndTransactionsFromSeveralThreadsAtOnce) {
   MutexLock lock(rig.node->chain_mutex);
   MutexLock pool(rig.node->mempool_mutex);
   EXPECT_EQ(rig.node->mempool.consistency_fault(), "");
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+std::string outcome_text(const TxIntakeQueue::Outcome& r) {
+  return r.ok() ? "admitted " + format_hash_hex(*r) : "refused: " + r.error().text();
+}
+
+// Two nodes fed the same chain: one admits one by one, the other through the queue.
+struct TwinRigs {
+  TxRig alone;
+  TxRig queued;
+  TwinRigs() {
+    alone.feed(10);
+    queued.feed(10);
+    alone.coins = alone.source.spendable();
+    queued.coins = queued.source.spendable();
+  }
+};
+
+// A list with a double spend, a child before its parent, a repeat, a broken signature and a
+// fee below the floor gets, item by item, what admitting it one by one gives, and leaves the
+// same pool.
+TEST(TxIntakeQueue, AListGetsTheResultsOfOneByOne) {
+  TwinRigs rigs;
+  ASSERT_EQ(rigs.alone.node->tip_id(), rigs.queued.node->tip_id());
+  TxRig& r = rigs.alone;
+  ASSERT_GE(r.coins.size(), 8u);
+  const Transaction parent = r.pay(1, 3'000);
+  const Coin parent_coin{parent.outputs.at(0), r.source.height() + 1, false};
+  const Transaction child = r.source.pay(OutPoint{txid(parent), 0}, parent_coin, test::fixture_lock(3), 2'000);
+  const Transaction first = r.pay(0, 5'000);
+  const std::vector<Transaction> list{
+      first,
+      r.pay(0, 6'000),  // the same coin again
+      child,            // before its parent
+      parent,
+      r.broken(2, 2'000),
+      r.pay(3, 2'000),
+      r.pay(3, 2'000),  // a repeat
+      r.pay(4, 1),      // below the floor
+      r.pay(2, 4'000),  // the coin the broken one failed to spend
+      r.pay(5, 7'000),
+      r.pay(6, 1'500),
+      r.pay(5, 9'000),  // outbids nothing: the coin is taken
+  };
+  std::vector<std::string> one_by_one;
+  std::vector<Hash256> alone_tips;
+  for (const Transaction& tx : list) {
+    Hash256 tip;
+    one_by_one.push_back(outcome_text(admit_transaction(*r.node, tx, &tip)));
+    alone_tips.push_back(tip);
+  }
+  std::vector<Hash256> tips;
+  const auto results = rigs.queued.node->tx_intake->admit_all(*rigs.queued.node, list, &tips);
+  ASSERT_EQ(results.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(outcome_text(results[i]), one_by_one[i]) << i;
+  EXPECT_EQ(tips, alone_tips);
+  MutexLock a_chain(rigs.alone.node->chain_mutex);
+  MutexLock a_pool(rigs.alone.node->mempool_mutex);
+  MutexLock q_chain(rigs.queued.node->chain_mutex);
+  MutexLock q_pool(rigs.queued.node->mempool_mutex);
+  EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
+  EXPECT_EQ(rigs.queued.node->mempool.consistency_fault(), "");
+}
+
+// Peers sending at once: while one admission is under way the others gather, and are then
+// admitted as one list. Every sender gets what one-by-one admission in the queue's order
+// gives, each admitted transaction is relayed once to the other peer, and refusals are
+// remembered as before.
+TEST(TxIntakeQueue, TransactionsArrivingTogetherAreAdmittedAsOneList) {
+  TwinRigs rigs;
+  TxRig& q = rigs.queued;
+  ASSERT_GE(q.coins.size(), 8u);
+  std::vector<Transaction> txs;
+  for (std::size_t i = 0; i < 6; ++i) txs.push_back(q.pay(i, 2'000 + 100 * i));
+  txs.push_back(q.pay(0, 9'000));     // a double spend of the first
+  txs.push_back(q.broken(7, 2'000));  // remembered as refused
+  auto sender = q.add_peer(1);
+  auto other = q.add_peer(2);
+  auto limits = limits_for_peer(*q.node, *sender);
+
+  std::mutex seen_mutex;
+  std::vector<std::vector<const Transaction*>> lists;
+  std::atomic<bool> first_list{true};
+  q.node->tx_intake->set_list_observer([&](std::span<const Transaction* const> list) {
+    {
+      std::lock_guard lock(seen_mutex);
+      lists.emplace_back(list.begin(), list.end());
+    }
+    // Hold the first admission until every other sender has queued behind it.
+    if (first_list.exchange(false)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (q.node->tx_intake->queued() + list.size() < txs.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < txs.size(); ++i)
+    senders.emplace_back([&, i] { ASSERT_TRUE(take_peer_transaction(*q.node, *sender, 1, *limits, txs[i]).ok()); });
+  for (std::thread& t : senders) t.join();
+  q.node->tx_intake->set_list_observer({});
+
+  EXPECT_TRUE(std::any_of(lists.begin(), lists.end(), [](const auto& list) { return list.size() > 1; }));
+  std::vector<const Transaction*> order;
+  for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
+  ASSERT_EQ(order.size(), txs.size());
+
+  // The same arrivals one by one, in the queue's order, on the twin.
+  TxRig& a = rigs.alone;
+  std::size_t admitted = 0;
+  for (const Transaction* tx : order) {
+    const auto one = admit_transaction(*a.node, *tx);
+    admitted += one.ok() ? 1 : 0;
+    EXPECT_EQ(q.pooled(txid(*tx)), one.ok()) << outcome_text(one);
+  }
+  EXPECT_EQ(q.pool_size(), admitted);
+  EXPECT_EQ(admitted, 6u);
+  const auto kinds = drain_kinds(*other);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), K::Transaction)), admitted);
+  EXPECT_TRUE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs.back())));
+  EXPECT_FALSE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs[6])));  // a conflict is not remembered
 }
 
 }  // namespace

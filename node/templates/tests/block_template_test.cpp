@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "consensus/block_commitments.h"
+#include "consensus/filter.h"
+#include "consensus/merkle.h"
 #include "consensus/pow_rules.h"
 #include "consensus/subsidy.h"
 #include "node/chain/add_block.h"
 #include "node/chain/block_state.h"
+#include "node/chain/chain_queries.h"
 #include "node/chain/tip_checks.h"
 #include "node/chain/tip_choice.h"
 #include "node/templates/tests/template_test_util.h"
@@ -103,6 +106,73 @@ TEST(BlockTemplate, EachAlgorithmSolvedBecomesTheTip) {
     const chain::TipChange change{{block}, {}};
     pool.update_for_tip(change.connected, change.disconnected, f.chain());
     EXPECT_EQ(pool.size(), 0u);
+  }
+}
+
+// A template of hundreds of transactions (its decoding and roots spread over the chain's
+// workers) is the one a chain checking alone builds, its roots are those of its contents,
+// and it becomes the tip. Some spends carry a data output, which the filter leaves out, and
+// the outputs reuse locks, which it counts once.
+TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto sources = f.spendable();
+  ASSERT_FALSE(sources.empty());
+  constexpr std::uint32_t SPENDS = 600;
+  const Amount each = 50'000;
+  std::vector<TxOutput> fan(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()});
+  const Transaction fan_out = f.spend({sources[0]}, fan);
+  BlockContents contents;
+  contents.transactions.push_back(fan_out);
+  f.mine(contents);
+
+  mempool::Mempool pool;
+  for (std::uint32_t n = 0; n < SPENDS; ++n) {
+    const OutPoint op{txid(fan_out), n};
+    const Coin coin = **chain::get_coin(f.chain(), op);
+    const Amount fee = 2'000 + 37 * n;
+    std::vector<TxOutput> outputs{TxOutput{each - fee, test::fixture_lock(static_cast<std::uint8_t>(10 + n % 5)),
+                                           OutputKind::pay()}};
+    if (n % 7 == 0) outputs.push_back(TxOutput{0, Hash256(), OutputKind::data(Bytes{1, 2, static_cast<std::uint8_t>(n)})});
+    ASSERT_TRUE(pool.accept(f.spend({{op, coin}}, outputs), f.chain()).ok()) << n;
+  }
+
+  auto spread = build(f, pool, tip_time(f) + 60, 0);
+  ASSERT_TRUE(spread.ok()) << spread.error().text();
+  f.chain().serial_signatures = true;
+  auto alone = build(f, pool, tip_time(f) + 60, 0);
+  f.chain().serial_signatures = false;
+  ASSERT_TRUE(alone.ok()) << alone.error().text();
+  EXPECT_EQ(*spread, *alone);
+
+  const Block& block = *spread;
+  ASSERT_EQ(block.transactions.size(), SPENDS + 1);
+  // Highest rate first: the spends came in rising fees of equal sizes, data outputs aside.
+  const std::vector<Hash256> best = pool.best_txids_by_fee_rate(SPENDS);
+  for (std::size_t i = 0; i < best.size(); ++i) ASSERT_EQ(txid(block.transactions[i + 1]), best[i]) << i;
+  EXPECT_EQ(block.header.merkle_root, block_merkle_root(block));
+  const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
+  EXPECT_EQ(block.header.filter_root, filter_root(block, parent_filter_root));
+  ASSERT_TRUE(solve_and_add(f, block));
+}
+
+// The merkle root from subtrees of aligned runs is merkle_root's, for counts around the runs'
+// edges.
+TEST(BlockTemplate, SpreadMerkleRootIsTheMerkleRoot) {
+  const ParallelFor parallel = [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    for (std::size_t i = n; i-- > 0;) job(i);
+  };
+  std::vector<Hash256> items;
+  for (std::size_t n : {0u, 1u, 2u, 255u, 256u, 257u, 511u, 512u, 513u, 767u, 1024u, 1025u, 3000u}) {
+    while (items.size() < n) {
+      Hash256 h;
+      h.bytes[0] = static_cast<std::uint8_t>(items.size());
+      h.bytes[1] = static_cast<std::uint8_t>(items.size() >> 8);
+      items.push_back(h);
+    }
+    const std::span<const Hash256> some(items.data(), n);
+    EXPECT_EQ(spread_merkle_root(some, parallel), merkle_root(some)) << n;
+    EXPECT_EQ(spread_merkle_root(some, {}), merkle_root(some)) << n;
   }
 }
 
