@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+#include <unistd.h>
+
 namespace qmar::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -62,6 +65,15 @@ class Alternation {
     }
     m_rounds.push_back(t);
   }
+
+  // A round whose sides the caller timed itself, for sides that need untimed set-up or
+  // clean-up around them (a node started or torn down). Run the sides starting with
+  // first_side() and going round, as round() does.
+  void add_round(const std::array<double, N>& seconds_per_side) {
+    for (std::size_t i = 0; i < N; ++i) m_seconds[i] += seconds_per_side[i];
+    m_rounds.push_back(seconds_per_side);
+  }
+  std::size_t first_side() const { return m_rounds.size() % N; }
 
   std::uint64_t rounds() const { return m_rounds.size(); }
   double total_seconds(std::size_t side) const { return m_seconds[side]; }
@@ -142,6 +154,60 @@ inline void clear_vector_upper_state() {
     asm volatile("vzeroupper" ::: "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
                  "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 #endif
+}
+
+// Processor time used so far by the whole machine (every core, every process, from
+// /proc/stat) and by this process, with the time of reading. Between two readings,
+// free_cores() is how many cores the rest of the machine left to this process on average:
+// the online cores less what other processes kept busy. An operation spread over threads,
+// timed against a one-thread baseline, can only speed up by about that many on a shared
+// machine, whatever the core count says; state its speed-up per free core beside it.
+struct CpuUse {
+  double machine_busy_s = 0;
+  double process_s = 0;
+  double wall_s = 0;
+
+  static CpuUse now() {
+    CpuUse u;
+    u.wall_s = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0)
+      u.process_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (std::FILE* f = std::fopen("/proc/stat", "r")) {
+      // "cpu  user nice system idle iowait irq softirq steal ...", in clock ticks.
+      unsigned long long v[8] = {};
+      if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                      &v[6], &v[7]) == 8) {
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        u.machine_busy_s = static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / tick;
+      }
+      std::fclose(f);
+    }
+    return u;
+  }
+
+  // Cores left to this process between `before` and `after`, from 0 to `cores`.
+  static double free_cores(const CpuUse& before, const CpuUse& after, unsigned cores) {
+    const double wall = after.wall_s - before.wall_s;
+    if (!(wall > 0)) return cores;
+    const double others = (after.machine_busy_s - before.machine_busy_s) - (after.process_s - before.process_s);
+    const double free = static_cast<double>(cores) - std::max(0.0, others) / wall;
+    return std::clamp(free, 0.0, static_cast<double>(cores));
+  }
+  // This process's cores on average between the two readings.
+  static double process_cores(const CpuUse& before, const CpuUse& after) {
+    const double wall = after.wall_s - before.wall_s;
+    return wall > 0 ? (after.process_s - before.process_s) / wall : 0;
+  }
+};
+
+// The median of some figures (0 when there are none).
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const std::size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  if (v.size() % 2 == 1) return v[mid];
+  return (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)) + v[mid]) / 2;
 }
 
 // The resident memory of one benchmark. The kernel's peak (VmHWM) is reset when the

@@ -2,7 +2,10 @@
 // through the session's sync hooks, each timed alternately against its baseline.
 //
 // Targets, read from the counters of one run:
-//   BM_PresyncRandomXGroup64  speedup (one core / grouped, 64 headers) >= 0.7 x cores;
+//   BM_PresyncRandomXGroup64  speedup_per_free_core (one core / grouped, 64 headers, over
+//                             the cores the rest of the machine left free while the group
+//                             ran) >= 0.7; on an idle machine free_cores is the core count,
+//                             so the speed-up is then at least 0.7 x cores;
 //                             "fresh_ratio": the same group when its machines are made for
 //                             each group, over the kept machines (> 1: what keeping saves)
 //   BM_SyncCatchUp2500        ratio (through the sync hooks / add_block directly) <= 1.25,
@@ -18,11 +21,14 @@
 
 #include "bench/bench_util.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +59,12 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
   return checks;
 }
 
+// The grouped side runs as many times a round as makes it about as long as the one-core
+// side, so that a change of load falls on both alike; the verdict is the speed-up per
+// core the rest of the machine left free while the group ran, since the group can only
+// use those. "thread_speed" is the one-core time per hash over the processor time per hash
+// inside the group: below 1, each thread hashes slower beside the others than alone (the
+// cores share caches and memory), which bounds the speed-up per free core from above.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -62,13 +74,28 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   // proofs reply of a seed makes them once.
   (void)chain::hash_randomx_group(cache, checks, cores);
   RandomXVm& owner = **cache.get_randomx_vm(checks[0].seed);
+  const auto grouped = [&] { benchmark::DoNotOptimize(chain::hash_randomx_group(cache, checks, cores)); };
+  const auto one_core = [&] {
+    for (const chain::RandomXCheck& c : checks) benchmark::DoNotOptimize(randomx_hash(owner, c.blob));
+  };
+  const int repeats = bench::repeats_to_match(one_core, grouped, 32, 1);
+  // Per round: the group's free cores, its process cores, its processor seconds, and the
+  // speed-up and speed-up per free core of the round.
+  std::vector<double> free, used, group_cpu, speedups, per_free;
+  double group_s = 0, one_s = 0;
   bench::Alternation<3> timing;
   for (auto _ : state) {
     timing.round(
-        [&] { benchmark::DoNotOptimize(chain::hash_randomx_group(cache, checks, cores)); },
         [&] {
-          for (const chain::RandomXCheck& c : checks) benchmark::DoNotOptimize(randomx_hash(owner, c.blob));
+          const bench::CpuUse before = bench::CpuUse::now();
+          for (int r = 0; r < repeats; ++r) grouped();
+          const bench::CpuUse after = bench::CpuUse::now();
+          free.push_back(bench::CpuUse::free_cores(before, after, cores));
+          used.push_back(bench::CpuUse::process_cores(before, after));
+          group_cpu.push_back(after.process_s - before.process_s);
+          group_s = after.wall_s - before.wall_s;
         },
+        [&] { one_s = bench::seconds(one_core); },
         [&] {
           // The group with machines made for it alone, as before they were kept.
           std::vector<RandomXWorker> workers;
@@ -83,15 +110,26 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
           run(owner);
           for (std::thread& t : threads) t.join();
         });
+    speedups.push_back(one_s / (group_s / repeats));
+    per_free.push_back(speedups.back() / std::max(1.0, free.back()));
   }
-  state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, 64) / 1e3;
-  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, 64) / 1e3;
+  const double hashes = 64;
+  const double speedup = bench::median_of(speedups);
+  state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, hashes * repeats) / 1e3;
+  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, hashes) / 1e3;
   state.counters["cores"] = cores;
-  state.counters["ratio"] = timing.ratio(0, 1);
-  state.counters["speedup"] = 1 / timing.ratio(0, 1);
-  state.counters["fresh_ratio"] = timing.ratio(2, 0);
+  state.counters["group_repeats"] = repeats;
+  state.counters["ratio"] = 1 / speedup;
+  state.counters["speedup"] = speedup;
+  state.counters["free_cores"] = bench::median_of(free);
+  state.counters["process_cores"] = bench::median_of(used);
+  state.counters["speedup_per_free_core"] = bench::median_of(per_free);
+  // The one-core time per hash over the processor time per hash inside the group.
+  state.counters["thread_speed"] =
+      timing.ns_per_op(1, hashes) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
+  state.counters["fresh_ratio"] = timing.ratio(2, 0) * repeats;
 }
-BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // ---- memory across RandomX seeds ----
 
@@ -170,17 +208,42 @@ chain::TipFollowUp tip_choice() {
   return [](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); };
 }
 
+// One side of a round: what is set up and cleaned up around it is not timed. A sync is
+// timed from a node that is already up to the tip reached, the baseline from an empty
+// chain to its last block: starting and freeing nodes and chains is neither's work (and
+// freeing 2,500 blocks of a memory store takes a good part of what connecting them does).
+struct StagedSide {
+  std::function<void()> set_up;
+  std::function<void()> timed;
+  std::function<void()> clean_up;
+};
+
+template <std::size_t N>
+void staged_round(bench::Alternation<N>& timing, const std::array<StagedSide, N>& sides) {
+  std::array<double, N> t{};
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::size_t i = (timing.first_side() + k) % N;
+    sides[i].set_up();
+    t[i] = bench::seconds(sides[i].timed);
+    sides[i].clean_up();
+  }
+  timing.add_round(t);
+}
+
+std::shared_ptr<Node> hooks_node() {
+  StaticKeypair key = derive_static_keypair(X25519Secret{3});
+  return new_node(fresh_chain(), key).value();
+}
+
 // E syncs from A through the hooks, A's answers read straight from its chain: what the
 // session adds to block intake, without the sockets.
-std::uint64_t sync_through_hooks(const chain::Chain& a) {
-  StaticKeypair key = derive_static_keypair(X25519Secret{3});
-  std::shared_ptr<Node> node = new_node(fresh_chain(), key).value();
+std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node) {
   PeerInit init;
   init.protocol = 31;
   Peer peer(std::move(init));
   PeerLimits limits(NOW, MonotonicTime{});
   SyncFields sync;
-  SyncSession s{*node, peer, limits, sync};
+  SyncSession s{node, peer, limits, sync};
   (void)request_headers_from_tip(s, NOW);
   for (;;) {
     if (peer.send_queue.queued_frames() == 0) break;
@@ -200,19 +263,18 @@ std::uint64_t sync_through_hooks(const chain::Chain& a) {
     } else if (const auto* gb = m.get_if<msg::GetBlocks>()) {
       for (const Hash256& id : gb->ids) {
         Block b = *chain::read_block(a, id).value();
-        MutexLock lock(node->chain_mutex);
-        (void)chain::add_block(node->chain, b, NOW, tip_choice());
+        MutexLock lock(node.chain_mutex);
+        (void)chain::add_block(node.chain, b, NOW, tip_choice());
         sync.in_flight_blocks.erase(id);
       }
       (void)after_block(s, sync.in_flight_blocks.empty(), NOW);
     }
   }
-  MutexLock lock(node->chain_mutex);
-  return node->chain.tip_height();
+  MutexLock lock(node.chain_mutex);
+  return node.chain.tip_height();
 }
 
-std::uint64_t connect_directly(const chain::Chain& a) {
-  chain::Chain e = fresh_chain();
+std::uint64_t connect_directly(const chain::Chain& a, chain::Chain& e) {
   for (std::uint64_t h = 1; h <= a.tip_height(); ++h) {
     Block b = *chain::read_block(a, a.active[h]).value();
     (void)chain::add_block(e, b, NOW, tip_choice());
@@ -220,18 +282,33 @@ std::uint64_t connect_directly(const chain::Chain& a) {
   return e.tip_height();
 }
 
+// The baseline side of a round: an empty chain, the blocks connected, the chain freed.
+StagedSide direct_side(const chain::Chain& source, std::optional<chain::Chain>& e, std::uint64_t& reached) {
+  return StagedSide{[&e] { e.emplace(fresh_chain()); }, [&] { reached = connect_directly(source, *e); },
+                    [&e] { e.reset(); }};
+}
+
+// Fifteen rounds: the ratio is their median, which moved by over 15% between two runs of
+// seven.
 void BM_SyncCatchUp2500(benchmark::State& state) {
   const chain::Chain& a = source_chain().chain();
   bench::PeakMemory memory(state);
   bench::Paired timing;
   std::uint64_t hooked = 0, direct = 0;
+  std::shared_ptr<Node> node;
+  std::optional<chain::Chain> e;
   for (auto _ : state) {
-    timing.round([&] { hooked = sync_through_hooks(a); }, [&] { direct = connect_directly(a); });
+    staged_round<2>(timing, {StagedSide{[&] { node = hooks_node(); }, [&] { hooked = sync_through_hooks(a, *node); },
+                                        [&] { node.reset(); }},
+                             direct_side(a, e, direct)});
+    if (hooked != a.tip_height() || direct != a.tip_height()) {
+      state.SkipWithError("a sync did not reach the tip");
+      break;
+    }
   }
-  if (hooked != a.tip_height() || direct != a.tip_height()) state.SkipWithError("a sync did not reach the tip");
   timing.report(state, "sync", static_cast<double>(a.tip_height()), "connect", static_cast<double>(a.tip_height()));
 }
-BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // Keys of their own: two nodes with one key take each other for a dial to themselves.
 std::shared_ptr<Node> node_over(chain::Chain c) {
@@ -240,17 +317,18 @@ std::shared_ptr<Node> node_over(chain::Chain c) {
 }
 
 // A fresh E dials A and syncs over loopback through the whole session: headers, their
-// proofs, then the blocks in batches. The height E reached, 0 when it stalled for a minute,
-// ended on another tip, or got there other than through the proven headers. Both sessions
-// have ended when it returns, so that none of their work runs into the baseline's turn.
-std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& a, const SocketAddress& a_address, const Hash256& a_tip,
-                                 std::uint64_t want) {
-  std::shared_ptr<Node> e = node_over(fresh_chain());
+// proofs, then the blocks in batches, until E's tip reaches `want` (or nothing moved for a
+// minute). The height E reached.
+std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& e, const SocketAddress& a_address, std::uint64_t want) {
   if (!connect_peer(e, a_address).ok()) return 0;
   std::uint64_t reached = 0;
   auto last_move = bench::Clock::now();
   while (reached < want) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // E's tip is read under its chain lock, which block intake holds most of the time: it
+    // is read every 20 ms until E has proved headers up to `want`, and every millisecond
+    // only for the last blocks, so that the watching slows the sync as little as it can.
+    const bool near = e->best_header_height.load() >= want;
+    std::this_thread::sleep_for(std::chrono::milliseconds(near ? 1 : 20));
     const std::uint64_t now_at = e->active_length() - 1;
     if (now_at != reached) {
       reached = now_at;
@@ -259,6 +337,14 @@ std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& a, const SocketAdd
       break;
     }
   }
+  return reached;
+}
+
+// After a sync: whether E ended on A's tip and got there through the proven headers. Both
+// sessions have ended when it returns, so that none of their work runs into the
+// baseline's turn.
+bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e, const Hash256& a_tip,
+                       std::uint64_t want) {
   bool on_a_tip = false;
   {
     MutexLock lock(e->chain_mutex);
@@ -269,9 +355,11 @@ std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& a, const SocketAdd
   const auto deadline = bench::Clock::now() + std::chrono::seconds(30);
   while ((e.use_count() > 1 || !snapshot_peers(*a).empty()) && bench::Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return on_a_tip && proven ? reached : 0;
+  e.reset();
+  return on_a_tip && proven;
 }
 
+// Eleven rounds, the ratio their median.
 void BM_LoopbackSync2500(benchmark::State& state) {
   const chain::Chain& source = source_chain().chain();
   chain::Chain a_chain = fresh_chain();
@@ -280,19 +368,26 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   bench::PeakMemory memory(state);
   std::shared_ptr<Node> a = node_over(std::move(a_chain));
   const SocketAddress a_address = listen_on(a, SocketAddress::ipv4_loopback(0)).value();
+  const std::uint64_t want = source.tip_height();
   bench::Paired timing;
   std::uint64_t synced = 0, direct = 0;
+  bool ended_well = true;
+  std::shared_ptr<Node> e;
+  std::optional<chain::Chain> baseline;
   for (auto _ : state) {
-    timing.round([&] { synced = sync_over_loopback(a, a_address, source.tip_id(), source.tip_height()); },
-                 [&] { direct = connect_directly(source); });
+    staged_round<2>(timing, {StagedSide{[&] { e = node_over(fresh_chain()); },
+                                        [&] { synced = sync_over_loopback(e, a_address, want); },
+                                        [&] { ended_well = end_loopback_sync(a, e, source.tip_id(), want); }},
+                             direct_side(source, baseline, direct)});
+    if (synced != want || direct != want || !ended_well) {
+      state.SkipWithError("a sync did not reach the tip, or not through the proven headers");
+      break;
+    }
   }
   request_stop(*a);
-  if (synced != source.tip_height() || direct != source.tip_height())
-    state.SkipWithError("a sync did not reach the tip");
-  timing.report(state, "loopback", static_cast<double>(source.tip_height()), "connect",
-                static_cast<double>(source.tip_height()));
+  timing.report(state, "loopback", static_cast<double>(want), "connect", static_cast<double>(want));
 }
-BENCHMARK(BM_LoopbackSync2500)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_LoopbackSync2500)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 }  // namespace
 }  // namespace qmar

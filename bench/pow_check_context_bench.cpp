@@ -2,8 +2,11 @@
 // alternately in the same loop, and a queued check against a computed one.
 //
 // Targets, read from the "ratio" counters of one run:
-//   BM_RandomXGroupParallel   ratio (all cores / one machine) <= 2 / cores: the group
-//                             runs at least half the core count times faster
+//   BM_RandomXGroupParallel   ratio (all cores / one machine, the median of the rounds)
+//                             <= 2 / cores on an idle machine: the group runs at least half
+//                             the core count times faster; on a shared one,
+//                             speedup_per_free_core (over the cores the rest of the machine
+//                             left free while it ran) >= 0.5
 //   BM_RandomXQueuedCheck     ratio (queued / computed) <= 0.01
 #include <benchmark/benchmark.h>
 
@@ -18,14 +21,7 @@
 namespace qmar::chain {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using bench::seconds;
 
 Hash256 bench_seed() {
   Hash256 h;
@@ -38,7 +34,7 @@ PowCache& bench_cache() {
   return cache;
 }
 
-// 256 header-sized blobs under one seed, as a group of headers of one seed epoch.
+// Header-sized blobs under one seed, as a group of headers of one seed epoch.
 std::vector<RandomXCheck> group_of(std::size_t n) {
   std::vector<RandomXCheck> checks;
   for (std::size_t i = 0; i < n; ++i) {
@@ -49,24 +45,46 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
   return checks;
 }
 
+// The spread group runs as many times a round as makes it about as long as one machine's
+// pass; the verdict is per core the rest of the machine left free while it ran.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
-  const std::vector<RandomXCheck> checks = group_of(256);
+  const std::vector<RandomXCheck> checks = group_of(64);
   (void)hash_randomx_group(cache, std::span(checks).first(1), 1);  // the cache is built outside the loop
   const unsigned cores = hashing_threads();
-  double t_one = 0, t_all = 0;
+  const auto one = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, 1)); };
+  const auto all = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, cores)); };
+  const int repeats = bench::repeats_to_match(one, all, 32, 1);
+  std::vector<double> ratios, free, per_free;
+  double t_one = 0, t_all = 0, one_s = 0, all_s = 0;
+  bench::Alternation<2> timing;
   for (auto _ : state) {
-    t_one += seconds([&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, 1)); });
-    t_all += seconds([&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, cores)); });
+    timing.round(
+        [&] {
+          one_s = bench::seconds(one);
+          t_one += one_s;
+        },
+        [&] {
+          const bench::CpuUse before = bench::CpuUse::now();
+          for (int r = 0; r < repeats; ++r) all();
+          const bench::CpuUse after = bench::CpuUse::now();
+          all_s = (after.wall_s - before.wall_s) / repeats;
+          t_all += all_s;
+          free.push_back(bench::CpuUse::free_cores(before, after, cores));
+        });
+    ratios.push_back(all_s / one_s);
+    per_free.push_back(one_s / all_s / std::max(1.0, free.back()));
   }
   const double n = static_cast<double>(state.iterations() * checks.size());
   state.counters["one_us"] = t_one * 1e6 / n;
   state.counters["all_us"] = t_all * 1e6 / n;
   state.counters["cores"] = cores;
-  state.counters["ratio"] = t_all / t_one;
+  state.counters["ratio"] = bench::median_of(ratios);
+  state.counters["free_cores"] = bench::median_of(free);
+  state.counters["speedup_per_free_core"] = bench::median_of(per_free);
 }
-BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);

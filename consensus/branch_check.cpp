@@ -46,6 +46,24 @@ Result<Hash256, BlockError> check_branch_header_pow(const BranchContext& ctx, co
   return check_pow_proof(header, proof, ctx.windows.height, seed, ctx.windows.seeds, hasher, params);
 }
 
+namespace {
+
+// The context past a header that passed: `next` is the windows with the header pushed.
+void step_past(BranchContext& ctx, PowWindows next, const BlockHeader& header, const Hash256& id, const U256& work) {
+  const std::uint64_t height = ctx.last_height + 1;
+  ctx.windows = std::move(next);
+  ctx.recent.push_back(WindowEntry{header.time, header.bits, header.algo});
+  if (ctx.recent.size() > BRANCH_RECENT_ENTRIES) ctx.recent.erase(ctx.recent.begin());
+  if (height % NATIVE_SEED_INTERVAL == 0) ctx.branch_seeds[height] = id;
+  ctx.work += U512(work);
+  ctx.last_header = header;
+  ctx.last_id = id;
+  ctx.last_height = height;
+  ++ctx.count;
+}
+
+}  // namespace
+
 Result<U256, BlockError> check_branch_header(BranchContext& ctx, const BlockHeader& header,
                                              const Hash256& proof_digest, std::uint64_t now,
                                              const NetworkParams& params, const ActiveChainLookup& lookup) {
@@ -54,20 +72,18 @@ Result<U256, BlockError> check_branch_header(BranchContext& ctx, const BlockHead
   QMAR_CHECK(check_header_context(header, ctx.last_id, hc, now, params));
   const U256 w = QMAR_TRY(normalized_header_work(header, ctx.last_header, ctx.last_height, ctx.windows, params));
   PowWindows next = ctx.windows;
-  const std::uint64_t height = ctx.last_height + 1;
-  QMAR_CHECK(push_window_block(next, header, height, seed));
-  const Hash256 id = block_id_from_parts(header, proof_digest);
-
-  ctx.windows = std::move(next);
-  ctx.recent.push_back(WindowEntry{header.time, header.bits, header.algo});
-  if (ctx.recent.size() > BRANCH_RECENT_ENTRIES) ctx.recent.erase(ctx.recent.begin());
-  if (height % NATIVE_SEED_INTERVAL == 0) ctx.branch_seeds[height] = id;
-  ctx.work += U512(w);
-  ctx.last_header = header;
-  ctx.last_id = id;
-  ctx.last_height = height;
-  ++ctx.count;
+  QMAR_CHECK(push_window_block(next, header, ctx.last_height + 1, seed));
+  step_past(ctx, std::move(next), header, block_id_from_parts(header, proof_digest), w);
   return w;
+}
+
+Status<BlockError> advance_checked_branch_header(BranchContext& ctx, const BlockHeader& header, const Hash256& id,
+                                                 const U256& work, const ActiveChainLookup& lookup) {
+  const Hash256 seed = QMAR_TRY(branch_native_seed(ctx, lookup));
+  PowWindows next = ctx.windows;
+  QMAR_CHECK(push_window_block(next, header, ctx.last_height + 1, seed));
+  step_past(ctx, std::move(next), header, id, work);
+  return {};
 }
 
 }  // namespace qmar

@@ -61,4 +61,11 @@ Result<U256, BlockError> check_branch_header(BranchContext& ctx, const BlockHead
                                              const Hash256& proof_digest, std::uint64_t now,
                                              const NetworkParams& params, const ActiveChainLookup& lookup);
 
+// Advances the context past a header that check_branch_header passed before in a context
+// equal to this one, given the id and the work that check found: the context ends as that
+// check left it, without checking the header again. Fails only as that check would have
+// (a seed it cannot find, the windows refusing the header).
+Status<BlockError> advance_checked_branch_header(BranchContext& ctx, const BlockHeader& header, const Hash256& id,
+                                                 const U256& work, const ActiveChainLookup& lookup);
+
 }  // namespace qmar

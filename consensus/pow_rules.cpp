@@ -1,6 +1,8 @@
 #include "consensus/pow_rules.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <optional>
 
@@ -75,18 +77,45 @@ struct WorkKey {
   std::optional<U256> target;  // none: bits without a target
 };
 
-// Less work first.
-bool less_work(const WorkKey& a, const WorkKey& b) {
-  if (!a.target) return b.target.has_value();
-  if (!b.target) return false;
-  return *a.target > *b.target;
-}
-
 U256 work_of(const WorkKey& key) {
   if (!key.target) return U256{};
   if (*key.target == U256::max()) return U256(1);
   return (U256::max() - *key.target) / (*key.target + 1) + 1;
 }
+
+// A target as one number in the targets' own order, found without building it: a target
+// has at most 23 significant bits, so its bit length and those bits, shifted to the top of
+// 23, order targets exactly. Bits without a target rank above every target (the least
+// work). Each header's work takes the median of four windows of 101 entries, and this is
+// what sorting them costs.
+constexpr std::uint64_t NO_TARGET_RANK = UINT64_MAX;
+
+std::uint64_t target_rank(std::uint32_t bits) {
+  const std::uint32_t exponent = bits >> 24;
+  const std::uint32_t mantissa = bits & 0x007fffff;
+  if ((bits & 0x00800000) != 0 || mantissa == 0) return NO_TARGET_RANK;
+  std::uint32_t significant = 0;  // the target's significant bits, the highest one set
+  std::uint32_t length = 0;       // the target's bit length
+  if (exponent <= 3) {
+    significant = mantissa >> (8 * (3 - exponent));
+    if (significant == 0) return NO_TARGET_RANK;
+    length = static_cast<std::uint32_t>(std::bit_width(significant));
+  } else {
+    if (exponent > 34 || (exponent == 34 && mantissa > 0xff) ||
+        ((exponent == 33 || exponent == 34) && mantissa > 0xffff))
+      return NO_TARGET_RANK;
+    significant = mantissa;
+    length = static_cast<std::uint32_t>(std::bit_width(mantissa)) + 8 * (exponent - 3);
+  }
+  const std::uint32_t top = significant << (23 - std::bit_width(significant));
+  return static_cast<std::uint64_t>(length) << 23 | top;
+}
+
+// A window entry's rank with its bits, from which the median's target is built.
+struct RankedBits {
+  std::uint64_t rank = NO_TARGET_RANK;
+  std::uint32_t bits = 0;
+};
 
 }  // namespace
 
@@ -208,30 +237,35 @@ Result<U256, BlockError> multi_algo_work(std::uint8_t algo, std::uint32_t bits, 
   if (algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(algo)};
   const U256 own = compact_to_work(bits);
   std::array<U256, POW_ALGORITHM_COUNT> value;
-  std::vector<WorkKey> list;
-  list.reserve(MAX_WINDOW_ENTRIES + 1);
+  // The window's entries (and the block's own bits), padded with the limit; more targets
+  // (higher ranks) first, so the median place holds the median work.
+  std::array<RankedBits, MAX_WINDOW_ENTRIES + 1> list;
+  const auto more_target = [](const RankedBits& a, const RankedBits& b) { return a.rank > b.rank; };
   for (std::size_t i = 0; i < POW_ALGORITHM_COUNT; ++i) {
-    const WorkKey limit_key{checked_compact_to_target(params.pow_limit_bits[i])};
-    const U256 limit = work_of(limit_key);
+    const std::uint32_t limit_bits = params.pow_limit_bits[i];
+    const U256 limit = compact_to_work(limit_bits);
     const AlgoWindow& w = windows.algos[i];
     if (i != algo && !w.has_block) {
       value[i] = limit;
       continue;
     }
-    list.clear();
+    std::size_t n = 0;
     const std::size_t take = std::min(MAX_WINDOW_ENTRIES, w.entries.size());
     for (std::size_t j = w.entries.size() - take; j < w.entries.size(); ++j)
-      list.push_back(WorkKey{checked_compact_to_target(w.entries[j].bits)});
+      list[n++] = RankedBits{target_rank(w.entries[j].bits), w.entries[j].bits};
     std::uint64_t idle = 0;
     if (i == algo) {
-      list.push_back(WorkKey{checked_compact_to_target(bits)});
+      list[n++] = RankedBits{target_rank(bits), bits};
     } else {
       idle = saturating_sub(windows.height, w.last_height);
     }
-    if (list.size() > MAX_WINDOW_ENTRIES) list.erase(list.begin(), list.end() - MAX_WINDOW_ENTRIES);
-    list.resize(MAX_WINDOW_ENTRIES, limit_key);
-    std::nth_element(list.begin(), list.begin() + WORK_MEDIAN_INDEX, list.end(), less_work);
-    const U256 median = work_of(list[WORK_MEDIAN_INDEX]);
+    // The newest MAX_WINDOW_ENTRIES count.
+    const std::size_t first = n > MAX_WINDOW_ENTRIES ? n - MAX_WINDOW_ENTRIES : 0;
+    const RankedBits pad{target_rank(limit_bits), limit_bits};
+    for (std::size_t k = n; k < first + MAX_WINDOW_ENTRIES; ++k) list[k] = pad;
+    const auto begin = list.begin() + static_cast<std::ptrdiff_t>(first);
+    std::nth_element(begin, begin + WORK_MEDIAN_INDEX, begin + MAX_WINDOW_ENTRIES, more_target);
+    const U256 median = compact_to_work(begin[WORK_MEDIAN_INDEX].bits);
     const std::uint64_t decay =
         idle <= WORK_IDLE_GRACE ? 0 : std::min(idle - WORK_IDLE_GRACE, WORK_IDLE_DECAY_STEPS);
     const U256 cut = (U256::widening_mul(median, U256(decay)) / U512(WORK_IDLE_DECAY_STEPS)).truncate<4>();

@@ -134,5 +134,38 @@ TEST(BranchCheck, SeedsAboveTheForkComeFromTheBranch) {
   EXPECT_EQ(early.count, before.count);
 }
 
+// Stepping past headers a check passed before ends where the checks ended, over a seed
+// epoch the branch records itself; a seed it can't find refuses and changes nothing.
+TEST(BranchCheck, SteppingPastCheckedHeadersEndsWhereTheChecksEnded) {
+  const NetworkParams& p = regtest_params();
+  BranchContext checked = fork_at(4000);
+  BranchContext stepped = checked;
+  while (checked.last_height < 4200) {
+    const BlockHeader h = next_header(checked);
+    auto w = check_branch_header(checked, h, NO_PROOF, NOW + 100'000, p, active_chain);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    ASSERT_TRUE(advance_checked_branch_header(stepped, h, checked.last_id, *w, active_chain).ok());
+  }
+  EXPECT_EQ(stepped.windows, checked.windows);
+  EXPECT_EQ(stepped.recent, checked.recent);
+  EXPECT_EQ(stepped.branch_seeds, checked.branch_seeds);
+  EXPECT_EQ(stepped.branch_seeds.size(), 1u);
+  EXPECT_EQ(stepped.work, checked.work);
+  EXPECT_EQ(stepped.count, checked.count);
+  EXPECT_EQ(stepped.last_header, checked.last_header);
+  EXPECT_EQ(stepped.last_id, checked.last_id);
+  EXPECT_EQ(stepped.last_height, checked.last_height);
+
+  BranchContext early = fork_at(3000);
+  const BranchContext before = early;
+  auto none = [](std::uint64_t) { return std::optional<Hash256>(); };
+  const auto refused = advance_checked_branch_header(early, next_header(early), test::filled_hash(7), U256(1), none);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), BlockError::pow_engine("a native seed below the fork is unknown"));
+  EXPECT_EQ(early.count, before.count);
+  EXPECT_EQ(early.windows, before.windows);
+  EXPECT_EQ(early.work, before.work);
+}
+
 }  // namespace
 }  // namespace qmar

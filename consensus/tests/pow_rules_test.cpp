@@ -333,6 +333,38 @@ TEST(MultiAlgoWork, TheMedianIsTheOneEveryEntrysWorkSortedGives) {
   }
 }
 
+// Encodings where the order of the targets is easy to get wrong: one target written with
+// different exponents, mantissas cut by a small exponent, a larger exponent holding the
+// smaller target, the largest targets the top exponents allow and the first they refuse,
+// and bits without a target. For every three of them the window holds about a third of
+// each, so which one is the median depends on the order of all three.
+TEST(MultiAlgoWork, MedianAcrossAwkwardEncodings) {
+  const NetworkParams p = equal_limits();
+  const std::vector<std::uint32_t> encodings = {
+      0x04000100, 0x03010000, 0x05000001,  // one target, 65,536, three ways
+      0x02012345, 0x02012300, 0x01120000,  // cut to 0x123, 0x123 and 0x12
+      0x01000001, 0x03000001, 0x03000002,  // target 0, then the two smallest
+      0x03020000, 0x027fffff, 0x03000100, 0x0400ffff,  // 0x20000 > 0x10000; 0x7fff > 0x100; 0xffff00
+      0x1d00ffff, 0x1d00fffe, 0x1c7fffff, 0x1d008000,
+      0x2200ff00, 0x220000ff, 0x220000ff + 1, 0x2100ffff, 0x21010000,  // top exponents
+      0x23000001, 0x1d80ffff, 0x1d000000, 0x1f00ffff, 0x20000001};
+  for (std::uint32_t a : encodings) {
+    for (std::uint32_t b : encodings) {
+      for (std::uint32_t c : encodings) {
+        PowWindows w;
+        w.height = 300;
+        const std::array<std::uint32_t, 3> each = {a, b, c};
+        for (std::size_t k = 0; k < MAX_WINDOW_ENTRIES; ++k) w.algos[1].entries.push_back(WindowEntry{k, each[k % 3], 1});
+        w.algos[1].has_block = true;
+        w.algos[1].last_height = 299;
+        for (std::uint8_t algo : {std::uint8_t{0}, std::uint8_t{1}})
+          ASSERT_EQ(multi_algo_work(algo, a, w, p).value(), plain_multi_algo_work(algo, a, w, p))
+              << std::hex << a << " " << b << " " << c << " algo " << int(algo);
+      }
+    }
+  }
+}
+
 TEST(MultiAlgoWork, OwnAlgorithmWithoutHistory) {
   // The own list is the block's work and 100 copies of the limit: the median is the limit.
   const NetworkParams p = equal_limits();

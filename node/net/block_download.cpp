@@ -121,6 +121,7 @@ SyncPlan schedule_block_download(PresyncState& state, chain::Chain& chain) {
     if (!chain.entry(id)) batch.push_back(id);
   }
   phase.in_flight = batch;
+  phase.in_flight_next = 0;
   if (!batch.empty()) return SyncPlan{SyncPlanKind::Blocks, std::move(batch)};
   if (phase.branch.last_height < state.branch.last_height)
     return SyncPlan{SyncPlanKind::ProvenHeaders, branch_locator(chain, phase.branch.last_id)};

@@ -255,13 +255,14 @@ SyncStep on_proven_headers(SyncSession& s, const msg::ProvenHeadersNumbered& ans
 
   std::shared_ptr<chain::PowChecker> main_cache;
   std::shared_ptr<chain::SharedPowCache> second_cache;
+  const std::vector<Hash256> ids = header_ids(headers);
   {
     MutexLock lock(s.node.chain_mutex);
-    update_presync_state(*f.presync, s.node.chain, header_ids(headers));
+    update_presync_state(*f.presync, s.node.chain, ids);
     main_cache = s.node.chain.pow_checker;
     second_cache = s.node.chain.pow_cache;
   }
-  PresyncStatus checked = handle_headers_with_proofs(*f.presync, headers, *main_cache, *second_cache, now,
+  PresyncStatus checked = handle_headers_with_proofs(*f.presync, headers, ids, *main_cache, *second_cache, now,
                                                      chain::hashing_threads());
   if (checked.ok()) {
     const std::uint64_t proven = f.presync->fork_height + f.presync->proven_count;
@@ -281,8 +282,14 @@ void on_tip_notice(SyncSession& s, const msg::TipNotice& notice) {
 
 bool block_in_proof_batch(SyncSession& s, const Hash256& block_id, std::uint64_t now) {
   if (!s.sync.presync || !s.sync.presync->proof_phase) return false;
-  for (const Hash256& id : s.sync.presync->proof_phase->in_flight) {
-    if (id == block_id) {
+  ProofPhase& phase = *s.sync.presync->proof_phase;
+  // A peer sends a batch in the order asked, so the search starts after the last block
+  // found and goes round: one comparison a block instead of half the batch.
+  const std::size_t n = phase.in_flight.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (phase.in_flight_next + k) % n;
+    if (phase.in_flight[i] == block_id) {
+      phase.in_flight_next = i + 1;
       s.sync.presync->last_progress = now;
       return true;
     }

@@ -8,6 +8,7 @@ namespace qmar {
 
 namespace {
 
+// How long the loop waits for a connection before it looks at the stop flag again.
 constexpr std::chrono::milliseconds NOTHING_WAITING_PAUSE(50);
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE(200);
 
@@ -17,7 +18,8 @@ IoError other(const char* text) { return IoError(IoError::Kind::Other, text); }
 
 Status<IoError> spawn_accept_loop(const std::shared_ptr<Node>& node, TcpListener listener) {
   auto box = std::make_shared<TcpListener>(std::move(listener));
-  Status<IoError> started = node->threads.start([node, box]() { p2p_accept_thread(node, std::move(*box)); });
+  Status<IoError> started =
+      node->threads.start("P2P accept", [node, box]() { p2p_accept_thread(node, std::move(*box)); });
   if (!started) return Err{spawn_failure(started.error())};
   return {};
 }
@@ -47,8 +49,12 @@ void p2p_accept_thread(std::shared_ptr<Node> node, TcpListener listener) {
   while (!node->is_stopping()) {
     IoResult<Accepted> accepted = listener.accept();
     if (!accepted) {
-      std::this_thread::sleep_for(accepted.error().kind() == IoError::Kind::WouldBlock ? NOTHING_WAITING_PAUSE
-                                                                                         : ACCEPT_ERROR_PAUSE);
+      // A dial that arrives while nothing waits is taken at once, not up to a pause later:
+      // every inbound peer would otherwise wait 25 ms on average before its handshake.
+      if (accepted.error().kind() == IoError::Kind::WouldBlock)
+        (void)listener.wait_for_connection(NOTHING_WAITING_PAUSE);
+      else
+        std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
       continue;
     }
     TcpStream stream = std::move(accepted->stream);
@@ -63,6 +69,7 @@ void p2p_accept_thread(std::shared_ptr<Node> node, TcpListener listener) {
 }
 
 Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddress& target) {
+  if (node->is_stopping()) return Err{other("the node is stopping")};
   if (is_banned(*node, outbound_peer_key(target))) return Err{other("that peer is banned")};
   std::optional<SlotReservation> reservation = node->slot_table->reserve_outbound();
   if (!reservation) return Err{other("connection limit reached")};

@@ -57,6 +57,18 @@ std::optional<Hash256> recorded_id(const PresyncState& state, std::uint64_t heig
   return std::nullopt;
 }
 
+// The work the branch phase found for the header it accepted at a height, while it kept
+// every id: then each header of the proof walk up to this height was compared with the one
+// the branch phase accepted there, so the header at this height, with the same id, comes
+// after the same headers and the branch phase's verdict on its rules stands. Nothing once
+// only samples are kept.
+std::optional<U256> recorded_work(const PresyncState& state, std::uint64_t height) {
+  if (state.all_ids_overflowed || height <= state.fork_height) return std::nullopt;
+  const std::uint64_t index = height - state.fork_height - 1;
+  if (index >= state.all_works.size() || index >= state.all_ids.size()) return std::nullopt;
+  return state.all_works[index];
+}
+
 // The proof-of-work service of the proof phase: KawPow contexts from a locked cache, and
 // RandomX checks collected rather than hashed, so that they can be hashed together at the
 // end of the batch, grouped by seed, on every core.
@@ -221,9 +233,12 @@ PresyncStatus check_presync_headers(PresyncState& state, std::span<const HeaderW
     if (!state.all_ids_overflowed) {
       if (state.all_ids.size() < state.limits.record_all_limit) {
         state.all_ids.push_back(state.branch.last_id);
+        state.all_works.push_back(*checked);
       } else {
         state.all_ids.clear();
         state.all_ids.shrink_to_fit();
+        state.all_works.clear();
+        state.all_works.shrink_to_fit();
         state.all_ids_overflowed = true;
       }
     }
@@ -235,6 +250,13 @@ PresyncStatus check_presync_headers(PresyncState& state, std::span<const HeaderW
 PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const HeaderWithProof> headers,
                                          chain::PowChecker& main_cache, chain::SharedPowCache& second_cache,
                                          std::uint64_t now, unsigned threads) {
+  return handle_headers_with_proofs(state, headers, header_ids(headers), main_cache, second_cache, now, threads);
+}
+
+PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const HeaderWithProof> headers,
+                                         std::span<const Hash256> header_ids, chain::PowChecker& main_cache,
+                                         chain::SharedPowCache& second_cache, std::uint64_t now, unsigned threads) {
+  if (header_ids.size() != headers.size()) return refuse(PresyncKind::Misbehaving, "headers without their ids");
   if (!state.proof_phase) return refuse(PresyncKind::Misbehaving, "headers with proofs nobody asked for");
   if (state.through_invalid) return refuse(PresyncKind::Misbehaving, "a branch through a block known to be invalid");
   ProofPhase& phase = *state.proof_phase;
@@ -251,10 +273,11 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
   for (std::size_t i = 0; i < m; ++i) {
     const HeaderWithProof& h = headers[i];
     if (h.header.parent != copy.last_id) return refuse(PresyncKind::Misbehaving, "headers that don't follow one another");
-    const Hash256 id = block_id_of_header_with_proof(h);
+    const Hash256& id = header_ids[i];
     const std::uint64_t height = copy.last_height + 1;
-    if (auto want = recorded_id(state, height); want && *want != id)
-      return refuse(PresyncKind::Restart, "headers that differ from the ones it sent before");
+    const std::optional<Hash256> want = recorded_id(state, height);
+    if (want && *want != id) return refuse(PresyncKind::Restart, "headers that differ from the ones it sent before");
+    const std::optional<U256> work_before = want ? recorded_work(state, height) : std::nullopt;
     const Hash256 hwp = chain::hash_header_with_proof(h);
     bool needs_pow = !(i < phase.indexed_flags.size() && phase.indexed_flags[i] == 1);
     if (needs_pow) {
@@ -280,7 +303,19 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
         pow = check_branch_header_pow(copy, h.header, h.pow_proof, hasher, *state.params, lookup);
       }
     }
-    auto checked = check_branch_header(copy, h.header, pow_proof_digest(h.pow_proof), now, *state.params, lookup);
+    // A header the branch phase accepted at this height in this same context passed these
+    // rules there; the walk only steps past it (the rules would say the same now, a later
+    // time than then).
+    Result<U256, BlockError> checked = Err{BlockError::pow_engine("")};
+    if (work_before) {
+      if (Status<BlockError> stepped = advance_checked_branch_header(copy, h.header, id, *work_before, lookup);
+          stepped.ok())
+        checked = *work_before;
+      else
+        checked = Err{std::move(stepped).error()};
+    } else {
+      checked = check_branch_header(copy, h.header, pow_proof_digest(h.pow_proof), now, *state.params, lookup);
+    }
     if (!checked.ok()) {
       const BlockError& e = checked.error();
       if (e.kind == BlockError::Kind::TimeTooNew || e.kind == BlockError::Kind::PowEngine)

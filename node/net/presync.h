@@ -63,6 +63,10 @@ PresyncStatus check_presync_headers(PresyncState& state, std::span<const HeaderW
 PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const HeaderWithProof> headers,
                                          chain::PowChecker& main_cache, chain::SharedPowCache& second_cache,
                                          std::uint64_t now, unsigned threads);
+// The same with the headers' ids (header_ids of the headers) already worked out.
+PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const HeaderWithProof> headers,
+                                         std::span<const Hash256> header_ids, chain::PowChecker& main_cache,
+                                         chain::SharedPowCache& second_cache, std::uint64_t now, unsigned threads);
 
 PresyncOutcome leaves_release_checkpoint();
 

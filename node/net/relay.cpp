@@ -52,8 +52,17 @@ void relay_frame(Node& node, SharedFrame frame, bool block_ids, std::optional<st
 }
 
 Status<WireError> relay_message(Node& node, const Message& message, std::optional<std::uint64_t> origin) {
-  Bytes frame = QMAR_TRY(frame_message_current(message, node.magic()));
-  relay_frame(node, std::make_shared<const Bytes>(std::move(frame)), message.kind() == MessageKind::BlockIds, origin);
+  const bool block_ids = message.kind() == MessageKind::BlockIds;
+  std::vector<std::shared_ptr<Peer>> chosen;
+  {
+    MutexLock lock(node.peers_mutex);
+    chosen = select_relay_peers(node.peers, origin, block_ids);
+  }
+  // A node catching up from its only peer announces every block it connects to nobody:
+  // no frame is built for that.
+  if (chosen.empty()) return {};
+  const SharedFrame frame = std::make_shared<const Bytes>(QMAR_TRY(frame_message_current(message, node.magic())));
+  for (const std::shared_ptr<Peer>& peer : chosen) (void)relay_to_peer(node, *peer, frame);
   return {};
 }
 

@@ -42,6 +42,7 @@ struct ProofPhase {
   std::vector<Hash256> pending_ids;     // proved, not yet confirmed by a recorded id
   std::deque<Hash256> download_queue;   // confirmed, still to request
   std::vector<Hash256> in_flight;       // the ids of the last block request (at most 500)
+  std::size_t in_flight_next = 0;       // where in in_flight the next block is looked for first
   std::vector<std::uint8_t> indexed_flags;  // per header of the latest proofs batch: indexed and valid
 };
 
@@ -61,6 +62,7 @@ struct PresyncState {
   std::optional<ProofPhase> proof_phase;
   std::vector<Hash256> sample_ids;      // the branch tip at every sample_interval-th height
   std::vector<Hash256> all_ids;         // every accepted id while at most record_all_limit
+  std::vector<U256> all_works;          // the normalised work of each of all_ids
   const NetworkParams* params = nullptr;
   PresyncLimits limits;
   Hash256 fork_id;

@@ -54,6 +54,7 @@ void change(BlockHeader& h, std::uint8_t field, std::uint8_t value) {
 void check_bounds(const PresyncState& s) {
   check(s.all_ids.size() <= s.limits.record_all_limit);
   check(!s.all_ids_overflowed || s.all_ids.empty());
+  check(s.all_works.size() == s.all_ids.size());  // the proof walk takes a kept header's work by its place
   if (s.proof_phase) {
     check(s.proof_phase->branch.last_height <= s.branch.last_height);
     // Every queued, pending or requested id is one the proof phase accepted.

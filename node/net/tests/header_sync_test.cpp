@@ -424,6 +424,30 @@ TEST(Presync, ABranchOf2500ComparesOnlySamplesAndTheTip) {
   EXPECT_TRUE(p.state.proof_phase->pending_ids.empty());
 }
 
+// The proof walk steps past the headers the branch phase kept without checking their rules
+// again, and checks in full those it kept only samples of: either way it ends where the
+// branch phase did, with the same work.
+TEST(Presync, TheProofWalkEndsWhereTheBranchPhaseDid) {
+  for (const std::uint64_t count : {1'500u, 2'500u}) {
+    SCOPED_TRACE(count);
+    PresyncRig p(count);
+    p.feed_branch(count);
+    EXPECT_EQ(p.state.all_ids_overflowed, count > 2'000);
+    p.start_proofs();
+    for (std::uint64_t from = 1; from <= count; from += 2'000)
+      ASSERT_TRUE(p.prove(proven_of(p.a, from, std::min<std::uint64_t>(2'000, count - from + 1))).ok());
+    const BranchContext& walked = p.state.proof_phase->branch;
+    EXPECT_EQ(walked.last_id, p.state.branch.last_id);
+    EXPECT_EQ(walked.last_height, p.state.branch.last_height);
+    EXPECT_EQ(walked.count, p.state.branch.count);
+    EXPECT_EQ(walked.work, p.state.branch.work);
+    EXPECT_EQ(walked.windows, p.state.branch.windows);
+    EXPECT_EQ(walked.recent, p.state.branch.recent);
+    EXPECT_EQ(walked.branch_seeds, p.state.branch.branch_seeds);
+    EXPECT_EQ(p.state.proof_phase->download_queue.size(), count);
+  }
+}
+
 TEST(Presync, AProofsReplyIsCutAtTheBranchTipAndAnEmptyOneAtTheTipIsFine) {
   PresyncRig p(30);
   p.feed_branch(10);
