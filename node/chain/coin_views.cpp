@@ -156,6 +156,8 @@ BlockCoinPass::BlockCoinPass(Chain& chain, const CheckedBlockView& block, const 
     : m_chain(chain), m_block(block) {
   m_coins.take_overlay(block.block(), coins);
   SignaturePool* pool = signature_pool_of(chain);
+  // A pass begun while another one's checks are under way checks its own on the spot.
+  if (pool && pool->open()) pool = nullptr;
   if (!pool) {
     if (auto read = m_coins.read(chain); !read.ok()) m_error = std::move(read).error();
     m_verdicts = WitnessVerdicts::start(block, m_coins.spent, chain.network(), nullptr, keys);

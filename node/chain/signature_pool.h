@@ -52,6 +52,8 @@ class SignaturePool {
   void start(std::size_t n, const std::function<void(std::size_t)>& job);
   bool help();
   void finish();
+  // Between a start() and its finish(): a second batch cannot be started apart then.
+  bool open() const { return m_open != nullptr; }
 
  private:
   // One batch, shared by the threads that work on it: a worker that wakes late for a batch

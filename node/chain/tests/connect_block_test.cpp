@@ -221,6 +221,42 @@ TEST(ConnectBlockTest, CoinsReadInRunsGiveTheSerialVerdict) {
   }
 }
 
+// Two passes over the chain's workers at once (one begun while the other's checks run):
+// the second checks on the spot, and both give the serial verdicts.
+TEST(ConnectBlockTest, APassBegunBesideAnotherGivesTheSameVerdicts) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(8);
+  auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 6u);
+  std::vector<Transaction> good;
+  std::vector<Transaction> bad;
+  for (std::size_t i = 0; i < 3; ++i) good.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(2), COIN / 10));
+  for (std::size_t i = 3; i < 6; ++i) bad.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(2), COIN / 10));
+  bad[1].inputs[0].witness.signatures[0].signature[5] ^= 1;
+  const Block first = f.make_block(BlockContents{good, {}, {}, {}, {}});
+  const Block second = f.make_block(BlockContents{bad, {}, {}, {}, {}});
+  const CheckedBlockView first_view(first);
+  const CheckedBlockView second_view(second);
+  const std::uint64_t height = f.height() + 1;
+  std::string verdicts[2][2];
+  for (int serial = 0; serial < 2; ++serial) {
+    f.chain().serial_signatures = serial == 1;
+    CoinOverlay a;
+    CoinOverlay b;
+    BlockCoinPass outer(f.chain(), first_view, a);
+    BlockCoinPass inner(f.chain(), second_view, b);
+    auto inner_done = inner.finish(height, b, RewardPlan{});
+    auto outer_done = outer.finish(height, a, RewardPlan{});
+    verdicts[serial][0] = outer_done.ok() ? "ok" : outer_done.error().text();
+    verdicts[serial][1] = inner_done.ok() ? "ok" : inner_done.error().text();
+  }
+  f.chain().serial_signatures = false;
+  EXPECT_EQ(verdicts[0][0], "ok");
+  EXPECT_EQ(verdicts[0][0], verdicts[1][0]);
+  EXPECT_EQ(verdicts[0][1], verdicts[1][1]);
+  EXPECT_NE(verdicts[0][1].find(format_hash_hex(txid(second.transactions[2]))), std::string::npos) << verdicts[0][1];
+}
+
 // A chain in memory whose five stakes vote, long enough that every seat of a block's
 // committee is filled.
 void voting_chain(ChainFixture& f) {
