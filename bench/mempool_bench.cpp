@@ -7,9 +7,14 @@
 //       checks of the same transactions on the same workers.
 //   BM_MempoolAdmitConcurrentRatio  no target; the same spends submitted one by one from one
 //       thread per core (admit_with_checks, as peers' transactions arrive): how far the lock
-//       hand-offs of single admissions stand from the list's figure.
-//   BM_TemplateFromFullPoolRatio  ratio <= 3: a template from a pool of 20,000,000 bytes,
-//       against one pass of hashing the transactions it chose.
+//       hand-offs of single admissions stand from the list's figure. Both sides run on the
+//       same workers, made once.
+//   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
+//       pass of hashing the transactions it chose. The template spreads its decoding and roots
+//       over the chain's workers, so "ratio" reads it against that pass spread the same way
+//       (the chosen transactions in the same runs over the same workers): both follow the
+//       free cores alike. "one_thread_ratio" reads it against the pass on one thread
+//       (target <= 3), a figure that moves with the machine's load.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
 // own count over its transaction bytes, "resident_per_byte" how far the process's resident
 // memory rose while the pool was filled, over the same bytes; both should stay at most 3.
@@ -32,6 +37,7 @@
 #include "consensus/sighash.h"
 #include "common/tags.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/coin_views.h"
 #include "node/chain/signature_pool.h"
 #include "node/mempool/mempool.h"
 #include "node/templates/block_template.h"
@@ -178,12 +184,14 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   bench::Paired timing;
   std::size_t admitted = 0;
   std::atomic<std::size_t> verified{0};
+  // Both sides hand the spends out over the same workers, made once: each worker admits (or
+  // checks) one spend at a time, as a session thread takes one peer's transaction.
   for (auto _ : state) {
     mempool::Mempool pool;
     timing.round(
         [&] {
           std::atomic<std::size_t> ok{0};
-          parallel_for(funded.spends.size(), [&](std::size_t i) {
+          workers().run(funded.spends.size(), [&](std::size_t i) {
             auto r = mempool::admit_with_checks([&] { return std::unique_lock(chain_mutex); },
                                                 [&] { return std::unique_lock(pool_mutex); }, chain, pool,
                                                 funded.spends[i], [](int) {});
@@ -192,7 +200,7 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
           admitted = ok;
         },
         [&] {
-          parallel_for(funded.spends.size(), [&](std::size_t i) {
+          workers().run(funded.spends.size(), [&](std::size_t i) {
             if (bare_signature_checks(funded.spends[i], funded.spent_coins[i], params)) ++verified;
           });
         });
@@ -240,9 +248,11 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
     resident_rise_kib = resident_kib() - before;
   }
   const std::uint64_t now = chain.entry(chain.tip_id())->header.time + 60;
+  const ParallelFor parallel = chain::parallel_checks_of(chain);
   std::vector<Bytes> chosen;
+  std::vector<Hash256> sinks;
   std::size_t carried = 0;
-  bench::Paired timing;
+  bench::Alternation<3> timing;
   Hash256 sink;
   for (auto _ : state) {
     // The template is freed after the round: what a template costs is building it (under the
@@ -256,16 +266,32 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
             return;
           }
           carried = block->transactions.size() - 1;
-          if (chosen.empty())
+          if (chosen.empty()) {
             for (std::size_t t = 1; t < block->transactions.size(); ++t) chosen.push_back(encode_tx(block->transactions[t]));
+            sinks.resize(chosen.size());
+          }
           built.emplace(std::move(*block));
+        },
+        [&] {
+          // The template's shape: runs of 32 transactions handed out over the chain's workers.
+          constexpr std::size_t RUN = 32;
+          const std::size_t runs = (chosen.size() + RUN - 1) / RUN;
+          parallel(runs, [&](std::size_t r) {
+            for (std::size_t i = r * RUN; i < std::min(chosen.size(), (r + 1) * RUN); ++i)
+              sinks[i] = tagged_hash(tags::TXID_V1(), chosen[i]);
+          });
         },
         [&] {
           for (const Bytes& b : chosen) sink = tagged_hash(tags::TXID_V1(), b);
         });
   }
   benchmark::DoNotOptimize(sink);
-  timing.report(state, "template", "hashing");
+  benchmark::DoNotOptimize(sinks.data());
+  state.counters["template_ns"] = timing.ns_per_op(0);
+  state.counters["spread_hashing_ns"] = timing.ns_per_op(1);
+  state.counters["hashing_ns"] = timing.ns_per_op(2);
+  state.counters["ratio"] = timing.ratio(0, 1);
+  state.counters["one_thread_ratio"] = timing.ratio(0, 2);
   state.counters["pool_bytes"] = static_cast<double>(pool->total_bytes());
   state.counters["carried"] = static_cast<double>(carried);
   state.counters["usage_per_byte"] = static_cast<double>(pool->usage_bytes()) / static_cast<double>(pool->total_bytes());

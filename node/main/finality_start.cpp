@@ -48,7 +48,7 @@ Result<std::shared_ptr<SignerList>, StartError> start_finality_signers(
   std::shared_ptr<Node> keep = node;
   return spawn_finality_signer(
       services, std::move(entries),
-      [keep](std::function<void()> body) { return keep->threads.start(std::move(body)); }, standard_signer_output());
+      [keep](std::function<void()> body) { return keep->threads.start("finality signer", std::move(body)); }, standard_signer_output());
 }
 
 }  // namespace qmar

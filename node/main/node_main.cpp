@@ -64,6 +64,28 @@ void hold_until_exit(FileLock lock) {
   held->push_back(std::move(lock));
 }
 
+// Stops the node's threads on every way out of node_main once the node exists, the
+// failed starts included: the node (and with it the chain's store) is released after the
+// last thread that uses it has ended, and closes when node_main lets go of it. A thread
+// still running at the deadline is named and the process ends there, closing nothing a
+// stuck thread might still be using; every update of the store is one synced batch, so
+// what it committed stays.
+class StopAtExit {
+ public:
+  explicit StopAtExit(Node& node) : m_node(node) {}
+  StopAtExit(const StopAtExit&) = delete;
+  StopAtExit& operator=(const StopAtExit&) = delete;
+  ~StopAtExit() {
+    if (stop_and_wait(m_node, std::chrono::milliseconds(STOP_WAIT_MS))) return;
+    warn("stopping: threads still running after " + std::to_string(STOP_WAIT_MS / 1000) +
+         " s: " + threads_still_running(m_node) + "; ending the process without them\n");
+    end_process(EXIT_STOP_STUCK);
+  }
+
+ private:
+  Node& m_node;
+};
+
 // The test hook's wall clock: the system's, a fixed number of seconds ahead. The monotonic
 // clock is the system's, so intervals and rate limits are untouched.
 class ClockAhead final : public Clock {
@@ -147,6 +169,10 @@ Status<StartError> node_main(int argc, char** argv) {
   }
   const std::shared_ptr<Node> node =
       QMAR_TRY(with_context(new_node(std::move(chain), identity, node_options), "building the node"));
+  // Right after the node, so that on a failed start it waits for the threads before the
+  // node goes (what is declared after it goes first, but each thread holds what it uses).
+  std::optional<StopAtExit> stop_at_exit;
+  stop_at_exit.emplace(*node);
   // Test hook: inbound bans from the start, so a test peer's address can be shut out.
   for (const std::string& ip : args.test_bans) {
     if (std::optional<SocketAddress> a = SocketAddress::parse(ip + ":0"))
@@ -232,7 +258,7 @@ Status<StartError> node_main(int argc, char** argv) {
     helper_key.reset();
   }
 
-  // 20. Finality signers, kept until the process ends (their thread is never joined).
+  // 20. Finality signers; their records close after their thread has ended.
   [[maybe_unused]] const std::shared_ptr<SignerList> finality_signers =
       QMAR_TRY(start_finality_signers(node, args, data_folder, say, warn));
 
@@ -269,9 +295,9 @@ Status<StartError> node_main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
   }
 
-  // 26. Shutdown.
+  // 26. Shutdown: the threads first, then what they wrote to.
+  stop_at_exit.reset();
   save_stats_at_exit(*node);
-  std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
   if (port_mapping) delete_port_mapping(*port_mapping);
   {
     std::error_code ignored;

@@ -9,10 +9,14 @@
 
 namespace qmar {
 
-// How often the wait loop looks at the stop flag, and how long the shutdown gives the
-// threads that saw it to finish their last writes before the cookie goes.
+// How often the wait loop looks at the stop flag, and how long a stop waits for the node's
+// threads to end. Sessions, handshakes and RPC reads are cut at once, and every loop looks
+// at the flag at least four times a second; what can take longer is a dial still
+// connecting (10 s at most) or a call under way.
 inline constexpr int STOP_POLL_MS = 200;
-inline constexpr int SHUTDOWN_GRACE_MS = 300;
+inline constexpr int STOP_WAIT_MS = 30'000;
+// The exit code when threads were still running at that deadline.
+inline constexpr int EXIT_STOP_STUCK = 3;
 
 // Parses the command line (a usage error or the help ends the process there), checks and
 // prepares everything, starts the services, waits for a stop request and stops in order.
@@ -23,8 +27,9 @@ Status<StartError> node_main(int argc, char** argv);
 void print_rebuild_progress(std::uint64_t done, std::uint64_t total);
 
 // Ends the process with `code` once standard output and standard error are flushed,
-// without running atexit handlers or static destructors: threads started by the services
-// (and the store's own) may still be running and using those objects.
+// without running atexit handlers or static destructors. After node_main every thread
+// of the node has ended and the store is closed; what is skipped is only the libraries'
+// own teardown. A stop whose threads did not end in time ends the process here too.
 [[noreturn]] void end_process(int code);
 
 // The whole program: prepares the process, runs node_main, prints a failure, and

@@ -111,14 +111,14 @@ bool dial_note_visit(const std::shared_ptr<Node>& node, const SocketAddress& add
     MutexLock lock(node->dial_mutex);
     node->note_visits[address] = node->unix_now();
   }
-  if (node->threads.start([node, address]() { note_visit_thread(node, address); })) return true;
+  if (node->threads.start("note visit", [node, address]() { note_visit_thread(node, address); })) return true;
   MutexLock lock(node->dial_mutex);
   node->note_visits.erase(address);
   return false;
 }
 
 bool dial_feeler(const std::shared_ptr<Node>& node, const SocketAddress& address) {
-  if (node->threads.start([node, address]() { feeler_thread(node, address); })) return true;
+  if (node->threads.start("feeler", [node, address]() { feeler_thread(node, address); })) return true;
   MutexLock lock(node->dial_mutex);
   node->feelers.erase(address);
   return false;
@@ -275,7 +275,7 @@ Status<IoError> start_discovery(const std::shared_ptr<Node>& node, DiscoverySett
   }
   for (const SocketAddress& anchor : load_anchors(settings.anchors_path, warn))
     if (!is_banned(*node, outbound_peer_key(anchor))) (void)dial_peer(node, anchor);
-  return node->threads.start([node, settings = std::move(settings)]() {
+  return node->threads.start("discovery", [node, settings = std::move(settings)]() {
     DiscoveryState state = start_state(node->unix_now(), random_u64(*node), settings.note_check_interval);
     for (;;) {
       // The stop flag is looked at often, so the book is saved well inside the shutdown.

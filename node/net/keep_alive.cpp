@@ -44,7 +44,7 @@ void broadcaster_thread(std::shared_ptr<Node> node) {
 }
 
 Status<IoError> start_broadcaster(const std::shared_ptr<Node>& node) {
-  Status<IoError> started = node->threads.start([node]() { broadcaster_thread(node); });
+  Status<IoError> started = node->threads.start("keep-alive", [node]() { broadcaster_thread(node); });
   if (!started) return Err{spawn_failure(started.error())};
   return {};
 }

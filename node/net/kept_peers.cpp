@@ -25,7 +25,7 @@ bool dial_peer(const std::shared_ptr<Node>& node, const SocketAddress& address) 
     if (node->note_visits.contains(address)) return false;
     if (!node->dialling.insert(address).second) return false;
   }
-  if (node->threads.start([node, address]() { dial_thread(node, address); })) return true;
+  if (node->threads.start("dial", [node, address]() { dial_thread(node, address); })) return true;
   MutexLock lock(node->dial_mutex);
   node->dialling.erase(address);
   return false;
@@ -83,11 +83,14 @@ Status<IoError> start_kept_peers(const std::shared_ptr<Node>& node, const std::v
     }
   }
   const auto period = node->params.network == Network::regtest ? std::chrono::seconds(1) : std::chrono::seconds(5);
-  Status<IoError> started = node->threads.start([node, kept, period]() {
+  Status<IoError> started = node->threads.start("kept peers", [node, kept, period]() {
     set_current_thread_name("kept-peers");
     while (!node->is_stopping()) {
       kept_peers_round(node, *kept);
-      std::this_thread::sleep_for(period);
+      // In short steps, so that a stop is seen within a quarter of a second.
+      const auto until = std::chrono::steady_clock::now() + period;
+      while (std::chrono::steady_clock::now() < until && !node->is_stopping())
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
   if (!started) return Err{spawn_failure(started.error())};

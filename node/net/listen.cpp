@@ -18,7 +18,8 @@ IoError other(const char* text) { return IoError(IoError::Kind::Other, text); }
 
 Status<IoError> spawn_accept_loop(const std::shared_ptr<Node>& node, TcpListener listener) {
   auto box = std::make_shared<TcpListener>(std::move(listener));
-  Status<IoError> started = node->threads.start([node, box]() { p2p_accept_thread(node, std::move(*box)); });
+  Status<IoError> started =
+      node->threads.start("P2P accept", [node, box]() { p2p_accept_thread(node, std::move(*box)); });
   if (!started) return Err{spawn_failure(started.error())};
   return {};
 }
@@ -68,6 +69,7 @@ void p2p_accept_thread(std::shared_ptr<Node> node, TcpListener listener) {
 }
 
 Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddress& target) {
+  if (node->is_stopping()) return Err{other("the node is stopping")};
   if (is_banned(*node, outbound_peer_key(target))) return Err{other("that peer is banned")};
   std::optional<SlotReservation> reservation = node->slot_table->reserve_outbound();
   if (!reservation) return Err{other("connection limit reached")};

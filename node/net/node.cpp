@@ -14,7 +14,7 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
     : params(params_),
       clock(options.clock ? *options.clock : system_clock()),
       threads(options.threads ? *options.threads : system_thread_starter()),
-      connection_threads(threads),
+      connection_threads(options.threads ? *options.threads : system_thread_starter(), "connection writer"),
       chain(std::move(chain_)),
       addr_book(addr_book_key_, addr_book_port_rule(params_)),
       daily_note(options.random),
@@ -157,13 +157,30 @@ void set_listen_port(Node& node, bool enabled, std::uint16_t port) {
 
 void request_stop(Node& node) {
   node.stopping.store(true);
-  MutexLock lock(node.peers_mutex);
-  for (const auto& [id, peer] : node.peers) (void)close_peer(*peer);
+  {
+    MutexLock lock(node.peers_mutex);
+    for (const auto& [id, peer] : node.peers) (void)close_peer(*peer);
+  }
+  node.stop_cuts->cut_all();
 }
 
 bool stop_and_wait(Node& node, std::chrono::milliseconds timeout) {
   request_stop(node);
-  return node.connection_threads.wait_until_none(timeout);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // Both counts against one deadline; a thread of either may start one of the other
+  // (a dial starts a session) only while it is itself still counted.
+  while (true) {
+    const bool threads_done = node.threads.wait_until_none(until);
+    const bool connections_done = node.connection_threads.wait_until_none(until);
+    if (!threads_done || !connections_done) return false;
+    if (node.threads.running() == 0 && node.connection_threads.running() == 0) return true;
+  }
+}
+
+std::string threads_still_running(const Node& node) {
+  std::map<std::string, std::size_t> kinds = node.threads.running_by_kind();
+  for (const auto& [kind, n] : node.connection_threads.running_by_kind()) kinds[kind] += n;
+  return describe_threads(kinds);
 }
 
 std::vector<PeerSnapshot> snapshot_peers(const Node& node) {

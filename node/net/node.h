@@ -41,6 +41,7 @@
 #include "node/net/peer.h"
 #include "node/net/seed_allowance.h"
 #include "node/net/slots.h"
+#include "node/net/stop_cuts.h"
 #include "node/net/threads.h"
 #include "node/netstats/stats_counter.h"
 #include "node/votes/vote_committee.h"
@@ -83,10 +84,14 @@ class Node : public std::enable_shared_from_this<Node> {
 
   const NetworkParams& params;
   const Clock& clock;
-  ThreadStarter& threads;
-  // The session and connection-writer threads, started through `threads` and counted, so
-  // that a stop can wait for every connection to be gone (stop_and_wait).
+  // Every thread the node starts goes through one of these two, both over the starter of
+  // the options, so that a stop can wait for all of them (stop_and_wait): the accept, dial,
+  // keep-alive, discovery, RPC and signer threads ...
+  CountedThreads threads;
+  // ... and the session and connection-writer threads.
   CountedThreads connection_threads;
+  // The connections a stop shuts down (handshakes under way, RPC requests being read).
+  const std::shared_ptr<StopCuts> stop_cuts = std::make_shared<StopCuts>();
 
   // ---- the helper-node signer (--service-node), set once at start ----
   // Taken before the chain lock when the signer starts, and before the signer's own state
@@ -258,14 +263,15 @@ void set_listen_port(Node& node, bool enabled, std::uint16_t port);
 void save_stats_at_exit(Node& node);
 void enable_daily_note(Node& node, bool on);
 
-// Sets the stop flag and closes every registered peer.
+// Sets the stop flag, closes every registered peer and cuts every connection held for
+// the stop (a handshake under way ends now, not at its deadline).
 void request_stop(Node& node);
-// request_stop, then waits until every session and connection writer has ended: at once
-// for a registered peer, whose socket the stop closes; a connection still in its handshake
-// ends at the handshake deadline at the latest. False when `timeout` passed first. A test
-// that ends its process after a stop calls this first, so that no thread still holds a
-// connection (with its keys) as the process goes; the program itself exits without it.
+// request_stop, then waits until every thread the node started has ended, and with it
+// what each held (connections with their keys, node handles). False when `timeout`
+// passed first; threads_still_running then says which kinds are left.
 bool stop_and_wait(Node& node, std::chrono::milliseconds timeout);
+// "1 dial, 2 session": the node's threads still running, by kind; empty when none is.
+std::string threads_still_running(const Node& node);
 
 struct PeerSnapshot {
   SocketAddress address;

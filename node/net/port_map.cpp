@@ -105,7 +105,7 @@ void run_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& lo
 std::shared_ptr<PortMapState> start_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local,
                                                  PortMapCalls calls) {
   auto state = std::make_shared<PortMapState>(std::move(calls));
-  if (!node->threads.start([node, local, state]() {
+  if (!node->threads.start("port mapping", [node, local, state]() {
         set_current_thread_name("portmap");
         run_port_mapping(node, local, state);
       }))

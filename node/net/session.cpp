@@ -464,7 +464,10 @@ SessionResult handle_request(SessionEnv& env, const Message& message, std::uint6
 }
 
 void session_thread(std::shared_ptr<Node> node, TcpStream socket, bool inbound, SlotReservation reservation) {
-  (void)serve_connection(node, std::move(socket), inbound, reservation);
+  // Cut at stop, so that a handshake under way (no peer yet for the stop to close) ends
+  // with the stop rather than at its deadline. None once the stop has come.
+  if (std::optional<CutAtStop> cut = node->stop_cuts->hold(socket, ShutdownHow::Both))
+    (void)serve_connection(node, std::move(socket), inbound, reservation);
   reservation.end();
 }
 
@@ -477,7 +480,7 @@ Status<IoError> start_session_thread(const std::shared_ptr<Node>& node, TcpStrea
     SlotReservation reservation;
   };
   auto owned = std::make_shared<Owned>(Owned{std::move(socket), std::move(reservation)});
-  return node->connection_threads.start([node, owned, inbound]() {
+  return node->connection_threads.start("session", [node, owned, inbound]() {
     session_thread(node, std::move(owned->socket), inbound, std::move(owned->reservation));
   });
 }

@@ -28,24 +28,33 @@ ThreadStarter& system_thread_starter() {
   return starter;
 }
 
-Status<IoError> CountedThreads::start(ThreadBody body) {
+Status<IoError> CountedThreads::start(ThreadBody body) { return start(m_kind, std::move(body)); }
+
+Status<IoError> CountedThreads::start(std::string_view kind, ThreadBody body) {
   {
     MutexLock lock(m_count->mutex);
     ++m_count->running;
+    if (auto it = m_count->by_kind.find(kind); it != m_count->by_kind.end())
+      ++it->second;
+    else
+      m_count->by_kind.emplace(std::string(kind), 1);
   }
   // Leaves the count whether the body ran or was dropped unrun with a refused start.
   struct Leave {
-    explicit Leave(std::shared_ptr<Count> c) : count(std::move(c)) {}
+    Leave(std::shared_ptr<Count> c, std::string_view k) : count(std::move(c)), kind(k) {}
     Leave(const Leave&) = delete;
     Leave& operator=(const Leave&) = delete;
     std::shared_ptr<Count> count;
+    std::string kind;
     ~Leave() {
       MutexLock lock(count->mutex);
       --count->running;
+      if (auto it = count->by_kind.find(kind); it != count->by_kind.end() && --it->second == 0)
+        count->by_kind.erase(it);
       count->ended.notify_all();
     }
   };
-  auto leave = std::make_shared<Leave>(m_count);
+  auto leave = std::make_shared<Leave>(m_count, kind);
   return m_inner.start([body = std::move(body), leave = std::move(leave)]() mutable {
     body();
     body = nullptr;  // what the body owned (a connection, a node handle) goes first
@@ -59,12 +68,29 @@ std::size_t CountedThreads::running() const {
   return m_count->running;
 }
 
+std::map<std::string, std::size_t> CountedThreads::running_by_kind() const {
+  MutexLock lock(m_count->mutex);
+  return {m_count->by_kind.begin(), m_count->by_kind.end()};
+}
+
 bool CountedThreads::wait_until_none(std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  return wait_until_none(std::chrono::steady_clock::now() + timeout);
+}
+
+bool CountedThreads::wait_until_none(std::chrono::steady_clock::time_point until) const {
   MutexLock lock(m_count->mutex);
   while (m_count->running > 0)
     if (lock.wait_until(m_count->ended, until) == std::cv_status::timeout) return m_count->running == 0;
   return true;
+}
+
+std::string describe_threads(const std::map<std::string, std::size_t>& by_kind) {
+  std::string out;
+  for (const auto& [kind, n] : by_kind) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(n) + " " + kind;
+  }
+  return out;
 }
 
 IoError spawn_failure(const IoError& cause) {

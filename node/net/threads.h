@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "common/thread_safety.h"
@@ -30,17 +33,26 @@ ThreadStarter& system_thread_starter();
 
 // Starts threads through another starter and counts those still running, so that whoever
 // stops the node can wait until they have ended: until then a thread may still hold a
-// connection, its keys, and the state the crypto library keeps for each thread. A thread
-// counts as ended once its body and everything the body owned are gone and that library
-// state is released; only returning from the thread is left.
+// connection, its keys, the node (and through it the chain's store), and the state the
+// crypto library keeps for each thread. A thread counts as ended once its body and
+// everything the body owned are gone and that library state is released; only returning
+// from the thread is left. Each thread is counted under a kind ("session", "RPC
+// connection", ...), so that a stop that waits in vain can say which kind is stuck.
 class CountedThreads final : public ThreadStarter {
  public:
-  explicit CountedThreads(ThreadStarter& inner) : m_inner(inner) {}
+  // `kind` is what start(body) counts a thread as.
+  explicit CountedThreads(ThreadStarter& inner, std::string kind = "thread")
+      : m_inner(inner), m_kind(std::move(kind)) {}
   Status<IoError> start(ThreadBody body) override;
+  Status<IoError> start(std::string_view kind, ThreadBody body);
 
   std::size_t running() const;
+  // The kinds with threads still running, and how many of each.
+  std::map<std::string, std::size_t> running_by_kind() const;
   // True once none is running; false when `timeout` passed first.
   bool wait_until_none(std::chrono::milliseconds timeout) const;
+  // The same against a point on the steady clock, so that several counts share one deadline.
+  bool wait_until_none(std::chrono::steady_clock::time_point until) const;
 
  private:
   // Shared with every running body, since a thread may outlive the node that started it.
@@ -48,10 +60,26 @@ class CountedThreads final : public ThreadStarter {
     mutable Mutex mutex;
     mutable std::condition_variable ended;
     std::size_t running GUARDED_BY(mutex) = 0;
+    std::map<std::string, std::size_t, std::less<>> by_kind GUARDED_BY(mutex);
   };
   ThreadStarter& m_inner;
+  const std::string m_kind;
   std::shared_ptr<Count> m_count = std::make_shared<Count>();
 };
+
+// Starts threads through a count under one kind, for code that takes a plain starter.
+class CountedAs final : public ThreadStarter {
+ public:
+  CountedAs(CountedThreads& threads, std::string kind) : m_threads(threads), m_kind(std::move(kind)) {}
+  Status<IoError> start(ThreadBody body) override { return m_threads.start(m_kind, std::move(body)); }
+
+ private:
+  CountedThreads& m_threads;
+  const std::string m_kind;
+};
+
+// "2 session, 1 RPC connection": the kinds of `running_by_kind`, for a log line.
+std::string describe_threads(const std::map<std::string, std::size_t>& by_kind);
 
 // The text of a failed start: "failed to spawn thread: {}".
 IoError spawn_failure(const IoError& cause);

@@ -34,6 +34,9 @@ bool waiting_head_has_token(const RpcServer& server, TcpStream& stream) {
 }
 
 void run_rpc_connection(std::shared_ptr<RpcServer> server, IpAddress client, RpcSlot slot, TcpStream stream) {
+  // A stop ends the reading of a request still coming in, and leaves the writing: the
+  // call that asked for the stop still gets its answer.
+  std::optional<CutAtStop> cut = server->node->stop_cuts->hold(stream, ShutdownHow::Read);
   handle_rpc_request(*server, client, std::move(slot), std::move(stream));
 }
 
@@ -60,7 +63,7 @@ void run_rpc_accept_loop(std::shared_ptr<RpcServer> server, std::shared_ptr<TcpL
     IoResult<TcpStream> duplicate = stream.try_clone();
     // The body owns the stream and the slot; a thread that never starts drops both with it.
     auto owned = std::make_shared<std::tuple<RpcSlot, TcpStream>>(std::move(slot), std::move(stream));
-    Status<IoError> started = node.threads.start([server, client, owned]() mutable {
+    Status<IoError> started = node.threads.start("RPC connection", [server, client, owned]() mutable {
       run_rpc_connection(server, client, std::move(std::get<0>(*owned)), std::move(std::get<1>(*owned)));
     });
     if (!started && duplicate) reject_busy_connection(*duplicate);
@@ -172,7 +175,7 @@ IoResult<SocketAddress> spawn_rpc_listener(const std::shared_ptr<Node>& node, co
   const SocketAddress bound = QMAR_TRY(listener->local_address());
   auto server = std::make_shared<RpcServer>(node, std::move(tokens), restricted, local_exempt);
   if (configure) configure(*server);
-  Status<IoError> started = node->threads.start([server, listener] { run_rpc_accept_loop(server, listener); });
+  Status<IoError> started = node->threads.start("RPC accept", [server, listener] { run_rpc_accept_loop(server, listener); });
   if (!started) return Err{spawn_failure(started.error())};
   return bound;
 }

@@ -135,7 +135,8 @@ Result<std::shared_ptr<HelperNodeState>, IoError> start_helper_node(Node& node,
     key.erase();
     return std::static_pointer_cast<HelperNodeState>(node.helper_node);
   }
-  StartedHelperNode started = start_service_node_thread(std::move(services), std::move(key), node.threads);
+  CountedAs threads(node.threads, "helper-node signer");
+  StartedHelperNode started = start_service_node_thread(std::move(services), std::move(key), threads);
   node.helper_node = started.state;
   if (started.failure) return Err{*started.failure};
   return started.state;

@@ -486,6 +486,43 @@ TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
   expect_consistent(pool);
 }
 
+// Each item's result is reported with the tip it was decided on: a tip that moves while a
+// long list is being admitted splits the list into a run decided on the old tip and a run
+// decided on the new one, in list order.
+TEST(Mempool, AListReportsTheTipEachResultWasDecidedOn) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 300, 1'000'000);
+  ASSERT_EQ(coins.size(), 300u);
+  std::vector<Transaction> list;
+  for (const auto& coin : coins) list.push_back(f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 10'000));
+  list.push_back(list.front());  // a repeat, refused at the end
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  const Hash256 old_tip = f.chain().tip_id();
+  int settles = 0;
+  const auto move_tip = [&](int) {
+    if (++settles == 3) f.mine();
+  };
+  chain::SignaturePool workers(3);
+  const ParallelFor spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
+  Mempool pool;
+  std::vector<Hash256> tips;
+  const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, spread, move_tip, &tips);
+  const Hash256 new_tip = f.chain().tip_id();
+  ASSERT_NE(new_tip, old_tip);
+  ASSERT_EQ(tips.size(), list.size());
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().text();
+  EXPECT_EQ(got.back().error(), MempoolError::already_in_pool());
+  const auto first_new = std::find(tips.begin(), tips.end(), new_tip);
+  ASSERT_NE(first_new, tips.begin());
+  ASSERT_NE(first_new, tips.end());
+  EXPECT_TRUE(std::all_of(tips.begin(), first_new, [&](const Hash256& t) { return t == old_tip; }));
+  EXPECT_TRUE(std::all_of(first_new, tips.end(), [&](const Hash256& t) { return t == new_tip; }));
+  expect_consistent(pool);
+}
+
 // A failed batched read of a list's coins: each item meets the failure where its own
 // checks would read, so refusals that come before any read stay what they are.
 TEST(Mempool, AListWhoseCoinReadFailsIsRefusedAsOneByOne) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,31 @@ TEST(ThreadStarts, LongRunningThreadsThatCannotStartAreReported) {
   IoResult<SocketAddress> listener = listen_on(node, SocketAddress::ipv4_loopback(0));
   ASSERT_FALSE(listener.ok());
   EXPECT_EQ(listener.error().text().rfind("failed to spawn thread", 0), 0u);
+}
+
+TEST(StopAndWait, WaitsForEveryKindOfThreadAndNamesTheOnesThatOutlastIt) {
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key).value();
+  ASSERT_TRUE(listen_on(node, SocketAddress::ipv4_loopback(0)).ok());
+  ASSERT_TRUE(start_broadcaster(node).ok());
+  // One thread that ignores the stop flag until the test lets it go, one of each count.
+  std::atomic<bool> release{false};
+  auto stuck = [&release] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_TRUE(node->threads.start("stuck", stuck).ok());
+  ASSERT_TRUE(node->connection_threads.start("stuck session", stuck).ok());
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_and_wait(*node, std::chrono::milliseconds(1500)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // The accept and keep-alive threads saw the flag; only the stuck ones are named.
+  EXPECT_EQ(threads_still_running(*node), "1 stuck, 1 stuck session");
+
+  release.store(true);
+  EXPECT_TRUE(stop_and_wait(*node, std::chrono::seconds(20)));
+  EXPECT_EQ(threads_still_running(*node), "");
+  EXPECT_EQ(node.use_count(), 1);  // no thread holds the node any more
 }
 
 TEST(Listeners, PortZeroGivesTheRealPortAndIpv6OnlyCanShareIt) {

@@ -77,7 +77,7 @@ TEST(RelayMaintenanceThread, NoStoreNoThread) {
   EXPECT_EQ(r.node->relay_store(), nullptr);
 }
 
-TEST(RelayMaintenanceThread, RunsEveryThirtySecondsAndOnceMoreAfterTheStop) {
+TEST(RelayMaintenanceThread, RunsEveryThirtySecondsAndEndsAtTheStopWithoutWaitingAPeriod) {
   test::TempDir dir;
   RelayNode r;
   auto store = open_relay_store(dir / "relay.db", limits(), T0);
@@ -102,11 +102,12 @@ TEST(RelayMaintenanceThread, RunsEveryThirtySecondsAndOnceMoreAfterTheStop) {
   EXPECT_TRUE(eventually([&] { return ring_minute(s) == (T0 + 630) / 60; }))
       << ring_minute(s) << " " << r.clock.unix_seconds() / 60 << " " << r.clock.monotonic().time_since_epoch().count();
 
-  // Stopped while it sleeps: one more run when it wakes.
-  request_stop(*r.node);
+  // Stopped while it sleeps: the thread ends without the clock moving on (a stop waits
+  // for it), with no sweep after the stop.
   r.clock.set_unix_seconds(T0 + 6'000);
-  r.clock.advance(30s);
-  EXPECT_TRUE(eventually([&] { return ring_minute(s) == (T0 + 6'030) / 60; }));
+  request_stop(*r.node);
+  EXPECT_TRUE(r.node->threads.wait_until_none(20s)) << threads_still_running(*r.node);
+  EXPECT_EQ(ring_minute(s), (T0 + 630) / 60);
 }
 
 }  // namespace

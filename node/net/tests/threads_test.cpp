@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace qmar {
@@ -56,6 +58,57 @@ TEST(CountedThreads, ARefusedStartCountsNothingAndDropsTheBody) {
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(threads.running(), 0u);
   EXPECT_TRUE(threads.wait_until_none(0ms));
+}
+
+TEST(CountedThreads, EachRunningThreadIsCountedUnderItsKindUntilItEnds) {
+  CountedThreads threads(system_thread_starter(), "plain");
+  std::atomic<bool> release_dial{false};
+  std::atomic<bool> release_rest{false};
+  auto hold = [](std::atomic<bool>& flag) {
+    return [&flag] {
+      while (!flag.load()) std::this_thread::sleep_for(1ms);
+    };
+  };
+  ASSERT_TRUE(threads.start("dial", hold(release_dial)).ok());
+  ASSERT_TRUE(threads.start("dial", hold(release_dial)).ok());
+  ASSERT_TRUE(threads.start("RPC connection", hold(release_rest)).ok());
+  ASSERT_TRUE(threads.start(hold(release_rest)).ok());  // the starter's own kind
+  const std::map<std::string, std::size_t> all{{"RPC connection", 1}, {"dial", 2}, {"plain", 1}};
+  EXPECT_EQ(threads.running_by_kind(), all);
+  EXPECT_EQ(describe_threads(threads.running_by_kind()), "1 RPC connection, 2 dial, 1 plain");
+
+  release_dial.store(true);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (threads.running_by_kind().contains("dial") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  // A kind whose threads have all ended is no longer named.
+  const std::map<std::string, std::size_t> rest{{"RPC connection", 1}, {"plain", 1}};
+  EXPECT_EQ(threads.running_by_kind(), rest);
+  EXPECT_FALSE(threads.wait_until_none(std::chrono::steady_clock::now() + 20ms));
+
+  release_rest.store(true);
+  ASSERT_TRUE(threads.wait_until_none(std::chrono::steady_clock::now() + 20s));
+  EXPECT_TRUE(threads.running_by_kind().empty());
+  EXPECT_EQ(describe_threads(threads.running_by_kind()), "");
+}
+
+TEST(CountedThreads, AStarterTakenAsPlainCountsUnderItsKind) {
+  CountedThreads threads(system_thread_starter());
+  CountedAs signer(threads, "helper-node signer");
+  std::atomic<bool> release{false};
+  ThreadStarter& plain = signer;
+  ASSERT_TRUE(plain.start([&release] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  }).ok());
+  EXPECT_EQ(describe_threads(threads.running_by_kind()), "1 helper-node signer");
+  release.store(true);
+  ASSERT_TRUE(threads.wait_until_none(20s));
+
+  // A refused start leaves no kind behind.
+  RefusingStarter refusing;
+  CountedThreads refused(refusing);
+  EXPECT_FALSE(refused.start("dial", [] {}).ok());
+  EXPECT_TRUE(refused.running_by_kind().empty());
 }
 
 }  // namespace
