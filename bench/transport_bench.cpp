@@ -6,20 +6,27 @@
 //  - BM_encrypted_loopback_64k: batches of 64 full frames (4 MiB) through write_encrypted over
 //    127.0.0.1, each timed until the far side's read_encrypted has opened all of it,
 //    against the bare OpenSSL seal of the same frames: ratio_to_seal (throughput over the
-//    seal's) >= 0.5. The same batches through the transport as it was before it moved
+//    seal's) >= 0.5. Each end has frame workers as a node makes them (node_frame_lanes()),
+//    so a write is sealed, and the runs of frames the reader holds are opened, over several
+//    cores when they are free; with every core busy the ends work alone (FanOutGate). The same batches through the transport as it was before it moved
 //    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
 //    kept here as "before") give speedup_over_libsodium (throughput over the before's)
 //    >= 2.
 //  - BM_handshake_loopback reports handshakes per second over 127.0.0.1.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "common/crypto.h"
+#include "node/net/frame_worker_threads.h"
 #include "platform/socket.h"
 #include "transport/encrypted_connection.h"
+#include "transport/frame_workers.h"
 #include "transport/noise.h"
 
 namespace {
@@ -28,6 +35,7 @@ using namespace qmar;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t MAGIC = 0x52524d51;
+
 
 void x25519_nine(const X25519Secret& a, const X25519Public& p) {
   // Three key generations and six Diffie-Hellman operations.
@@ -122,6 +130,23 @@ class Received {
 
  private:
   std::atomic<std::uint64_t> m_bytes{0};
+};
+
+// Frame workers with threads of their own, as a node holds them (one set per node).
+class WorkerThreads {
+ public:
+  WorkerThreads(unsigned lanes, unsigned threads) : m_workers(std::make_shared<FrameWorkers>(lanes)) {
+    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([w = m_workers] { w->work(); });
+  }
+  ~WorkerThreads() {
+    m_workers->stop();
+    for (std::thread& t : m_threads) t.join();
+  }
+  const std::shared_ptr<FrameWorkers>& workers() const { return m_workers; }
+
+ private:
+  std::shared_ptr<FrameWorkers> m_workers;
+  std::vector<std::thread> m_threads;
 };
 
 // A connected pair over 127.0.0.1.
@@ -229,6 +254,11 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
     state.SkipWithError("handshake failed");
     return;
   }
+  // Each end is a node of its own, with frame workers as a node makes them.
+  const unsigned lanes = node_frame_lanes();
+  WorkerThreads near_workers(lanes, lanes - 1), far_workers(lanes, lanes - 1);
+  near->writer.use_workers(near_workers.workers());
+  far->value().reader.use_workers(far_workers.workers());
   Received received;
   std::thread drain([&] {
     Bytes buf(1 << 20);
@@ -289,6 +319,8 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   state.counters["ratio_to_seal"] = timing.ratio(SEAL, TRANSPORT);
   state.counters["speedup_over_libsodium"] = timing.ratio(BEFORE, TRANSPORT);
 }
-BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(2.0);
+// Enough rounds for the median to stand when the whole binary is run again.
+BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(4.0);
 
 }  // namespace
+

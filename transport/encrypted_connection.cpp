@@ -1,7 +1,11 @@
 #include "transport/encrypted_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
 
 #include "common/tags.h"
 
@@ -202,6 +206,41 @@ Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream,
 
 // ---- Transport ----
 
+// A reader's cipher contexts beyond its own, one for each further lane, and where it notes
+// the run it opens.
+struct ReaderFanOut {
+  std::vector<ChaCha20Poly1305> lanes;
+  struct Frame {
+    std::size_t wire;   // the ciphertext's offset in the inbox
+    std::size_t length; // the ciphertext's length, tag included
+    std::size_t place;  // the plaintext's offset in the destination
+  };
+  std::vector<Frame> run;
+  FanOutGate gate;
+};
+
+// A writer's cipher contexts beyond its own, and a second buffer with its plan, so that one
+// buffer's frames are sealed while the other's are sent.
+struct WriterFanOut {
+  std::vector<ChaCha20Poly1305> lanes;
+  struct Buffer {
+    Bytes out;
+    Bytes join;                       // the plaintext of frames that span pieces
+    std::vector<ByteSpan> plaintext;  // each frame's
+    std::uint64_t first_nonce = 0;
+    std::atomic<std::size_t> failed{0};  // the first frame that failed to seal, or the count
+  };
+  Buffer buffers[2];
+  FanOutGate gate;
+};
+
+EncryptedReader::EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
+    : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->receive) {}
+
+EncryptedReader::~EncryptedReader() { secure_wipe(m_plaintext.data(), m_plaintext.size()); }
+
+EncryptedReader::EncryptedReader(EncryptedReader&&) noexcept = default;
+
 EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
   if (this != &other) {
     secure_wipe(m_plaintext.data(), m_plaintext.size());
@@ -213,12 +252,32 @@ EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
     m_socket = std::move(other.m_socket);
     m_transport = std::move(other.m_transport);
     // The receive key goes with the transport: a reader that kept its own would open the
-    // other's frames under the wrong key.
+    // other's frames under the wrong key. So do the further lanes' contexts.
     m_cipher = std::move(other.m_cipher);
     m_counter = other.m_counter;
     m_failed = other.m_failed;
+    m_workers = std::move(other.m_workers);
+    m_fan_out = std::move(other.m_fan_out);
   }
   return *this;
+}
+
+void EncryptedReader::receive_for_test(ByteSpan wire) {
+  if (m_inbox.size() - m_in_end < wire.size()) m_inbox.resize(m_in_end + wire.size());
+  std::memcpy(m_inbox.data() + m_in_end, wire.data(), wire.size());
+  m_in_end += wire.size();
+}
+
+EncryptedWriter::EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
+    : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->send) {}
+
+EncryptedWriter::~EncryptedWriter() = default;
+EncryptedWriter::EncryptedWriter(EncryptedWriter&&) noexcept = default;
+EncryptedWriter& EncryptedWriter::operator=(EncryptedWriter&&) noexcept = default;
+
+void use_frame_workers(EncryptedConnection& connection, const std::shared_ptr<FrameWorkers>& workers) {
+  connection.reader.use_workers(workers);
+  connection.writer.use_workers(workers);
 }
 
 namespace {
@@ -227,97 +286,187 @@ IoError invalid_data(const char* text) { return IoError(IoError::Kind::InvalidDa
 
 constexpr const char* ALREADY_FAILED = "the encrypted connection already failed";
 constexpr const char* USED_UP = "connection used up";
+constexpr const char* FAILED_TO_DECRYPT = "encrypted frame failed to decrypt";
+constexpr const char* FAILED_TO_ENCRYPT = "the frame could not be encrypted";
+
+constexpr std::size_t FRAME_WIRE = 2 + MAX_FRAME_CIPHERTEXT;
+// Beyond this many frames a run is left for the next read: a run of tiny frames is not
+// worth sharing out, and the note of it stays small.
+constexpr std::size_t MAX_RUN_FRAMES = 256;
+
+void note_failure(std::atomic<std::size_t>& first_failed, std::size_t frame) {
+  std::size_t seen = first_failed.load(std::memory_order_relaxed);
+  while (frame < seen && !first_failed.compare_exchange_weak(seen, frame, std::memory_order_relaxed)) {
+  }
+}
 
 }  // namespace
 
-// Receives until at least `need` bytes of the current frame are buffered (need <= the
-// buffer's size), moving the frame's start to the front first when it would not fit. Used
-// inside a frame only: every failure, the end of the stream included, is final.
-Status<IoError> fill_inbox(EncryptedReader& r, std::size_t need) {
-  if (r.m_in_end - r.m_in_start >= need) return {};
-  if (r.m_inbox.size() - r.m_in_start < need) {
-    std::memmove(r.m_inbox.data(), r.m_inbox.data() + r.m_in_start, r.m_in_end - r.m_in_start);
-    r.m_in_end -= r.m_in_start;
-    r.m_in_start = 0;
-  }
-  while (r.m_in_end - r.m_in_start < need) {
-    auto n = read_before_handshake_deadline(
-        r.m_socket, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
-    if (!n) {
-      const IoError& e = n.error();
-      if (e.kind() == IoError::Kind::Interrupted) continue;
-      // As in read_exact_with_deadline: a system time-out under the deadline goes round
-      // for the deadline check to report.
-      if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && r.m_socket.handshake_deadline())
-        continue;
-      return Err{n.error()};
+struct ReaderAccess {
+  // Receives until at least `need` bytes of the current frame are buffered (need <= the
+  // buffer's size), moving the frame's start to the front first when it would not fit. Used
+  // inside a frame only: every failure, the end of the stream included, is final.
+  static Status<IoError> fill_inbox(EncryptedReader& r, std::size_t need) {
+    if (r.m_in_end - r.m_in_start >= need) return {};
+    if (r.m_inbox.size() - r.m_in_start < need) {
+      std::memmove(r.m_inbox.data(), r.m_inbox.data() + r.m_in_start, r.m_in_end - r.m_in_start);
+      r.m_in_end -= r.m_in_start;
+      r.m_in_start = 0;
     }
-    if (*n == 0) return Err{IoError(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
-    r.m_in_end += *n;
-  }
-  return {};
-}
-
-IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t> dest) {
-  if (r.m_failed) return Err{invalid_data(ALREADY_FAILED)};
-  if (dest.empty()) return std::size_t{0};
-  if (r.m_position == r.m_plaintext.size()) {
-    if (r.m_inbox.empty()) r.m_inbox.resize(ENCRYPTED_READ_BUFFER);
-    if (r.m_in_start == r.m_in_end) {
-      // Nothing buffered: wait for the next frame with one read of whatever has come, so
-      // that a clean close between frames is the end of the stream rather than an error.
-      r.m_in_start = r.m_in_end = 0;
-      for (;;) {
-        auto n = read_before_handshake_deadline(r.m_socket, r.m_inbox);
-        if (n) {
-          if (*n == 0) return std::size_t{0};
-          r.m_in_end = *n;
-          break;
-        }
+    while (r.m_in_end - r.m_in_start < need) {
+      auto n = read_before_handshake_deadline(
+          r.m_socket, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+      if (!n) {
         const IoError& e = n.error();
         if (e.kind() == IoError::Kind::Interrupted) continue;
-        // A system time-out under the handshake deadline is that deadline passing: go round
-        // and let the deadline check say so.
+        // As in read_exact_with_deadline: a system time-out under the deadline goes round
+        // for the deadline check to report.
         if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && r.m_socket.handshake_deadline())
           continue;
-        return Err{n.error()};  // the reader stays usable
+        return Err{n.error()};
       }
+      if (*n == 0) return Err{IoError(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
+      r.m_in_end += *n;
     }
-    // From here on every error leaves the stream inside a frame: the reader fails.
-    r.m_failed = true;
-    QMAR_CHECK(fill_inbox(r, 2));
-    const std::uint8_t* head = r.m_inbox.data() + r.m_in_start;
-    std::size_t len = (std::size_t{head[0]} << 8) | head[1];
-    if (len <= noise::TAG_LEN) return Err{invalid_data("encrypted frame too short")};
-    QMAR_CHECK(fill_inbox(r, 2 + len));
-    const ByteSpan ciphertext(r.m_inbox.data() + r.m_in_start + 2, len);
-    r.m_in_start += 2 + len;
-    if (r.m_in_start == r.m_in_end) r.m_in_start = r.m_in_end = 0;
-    std::size_t plain_len = len - noise::TAG_LEN;
-    if (dest.size() >= plain_len && r.m_counter != noise::MAX_NONCE) {
-      // The whole frame fits the caller's buffer: open it there and skip the copy. A frame
-      // whose tag fails leaves those bytes zeroed.
-      if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, ciphertext, dest.data()))
-        return Err{invalid_data("encrypted frame failed to decrypt")};
-      ++r.m_counter;
-      r.m_failed = false;
-      return plain_len;
-    }
-    secure_wipe(r.m_plaintext.data(), r.m_plaintext.size());
-    r.m_plaintext.resize(plain_len);
-    r.m_position = r.m_plaintext.size();  // nothing to hand out unless the frame opens
-    if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, ciphertext,
-                              r.m_plaintext.data()))
-      return Err{invalid_data("encrypted frame failed to decrypt")};
-    if (r.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
-    ++r.m_counter;
-    r.m_position = 0;
-    r.m_failed = false;
+    return {};
   }
-  std::size_t n = std::min(r.m_plaintext.size() - r.m_position, dest.size());
-  std::memcpy(dest.data(), r.m_plaintext.data() + r.m_position, n);
-  r.m_position += n;
-  return n;
+
+  // Notes the whole frames buffered from the one at m_in_start on that fit `cap` together
+  // and whose nonces are not the last, as a run to open; the plaintext they come to.
+  static std::size_t note_run(EncryptedReader& r, ReaderFanOut& f, std::size_t cap) {
+    f.run.clear();
+    std::size_t at = r.m_in_start, total = 0;
+    while (f.run.size() < MAX_RUN_FRAMES && f.run.size() < noise::MAX_NONCE - r.m_counter) {
+      if (r.m_in_end - at < 2) break;
+      const std::size_t len = (std::size_t{r.m_inbox[at]} << 8) | r.m_inbox[at + 1];
+      // A frame too short is refused by the frame-by-frame path when its turn comes.
+      if (len <= noise::TAG_LEN || r.m_in_end - at - 2 < len) break;
+      const std::size_t plain = len - noise::TAG_LEN;
+      if (cap - total < plain) break;
+      f.run.push_back({at + 2, len, total});
+      total += plain;
+      at += 2 + len;
+    }
+    return total;
+  }
+
+  // Opens the noted run into `dest` over the workers. The frames before the first that
+  // fails to open are handed out (their plaintext size comes back) and the reader stops at
+  // that frame, so that the next read opens it again on its own and fails as it would have;
+  // nothing after it leaves `dest` readable.
+  static std::size_t open_run(EncryptedReader& r, ReaderFanOut& f, std::size_t total, std::uint8_t* dest,
+                              unsigned lanes) {
+    const std::size_t count = f.run.size();
+    lanes = static_cast<unsigned>(std::min<std::size_t>(lanes, count));
+    while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
+    std::atomic<std::size_t> first_failed{count};
+    const std::uint64_t first_nonce = r.m_counter;
+    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
+      // Past a frame that failed nothing is handed out: no need to open it.
+      if (i > first_failed.load(std::memory_order_relaxed)) return;
+      ChaCha20Poly1305& cipher = lane == 0 ? r.m_cipher : f.lanes[lane - 1];
+      const ReaderFanOut::Frame& frame = f.run[i];
+      if (!cipher.open_into(noise::chachapoly_nonce(first_nonce + i), ByteSpan{},
+                            ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place))
+        note_failure(first_failed, i);
+    };
+    {
+      FrameWorkers::Run run(*r.m_workers, count, lanes, job);
+      run.finish();
+      f.gate.note(run.paid());
+    }
+    const std::size_t good = first_failed.load(std::memory_order_relaxed);
+    const std::size_t handed = good == count ? total : f.run[good].place;
+    if (good < count) secure_wipe(dest + handed, total - handed);
+    r.m_counter += good;
+    r.m_in_start = good == count ? f.run.back().wire + f.run.back().length : f.run[good].wire - 2;
+    if (r.m_in_start == r.m_in_end) r.m_in_start = r.m_in_end = 0;
+    return handed;
+  }
+
+  // The next frame (or run of frames, see read_encrypted) of at most `cap` bytes of
+  // plaintext, written where room(n) points: n bytes the caller makes room for once the
+  // frames are here.
+  template <class Room>
+  static IoResult<std::size_t> read(EncryptedReader& r, std::size_t cap, Room&& room) {
+    if (r.m_failed) return Err{invalid_data(ALREADY_FAILED)};
+    if (cap == 0) return std::size_t{0};
+    if (r.m_position == r.m_plaintext.size()) {
+      FrameWorkers* workers = r.m_workers.get();
+      const bool long_read = workers != nullptr && cap >= FAN_OUT_MIN_BYTES && workers->lanes() > 1;
+      const std::size_t inbox = long_read ? FAN_OUT_READ_BUFFER : ENCRYPTED_READ_BUFFER;
+      if (r.m_inbox.size() < inbox) r.m_inbox.resize(inbox);
+      if (r.m_in_start == r.m_in_end) {
+        // Nothing buffered: wait for the next frame with one read of whatever has come, so
+        // that a clean close between frames is the end of the stream rather than an error.
+        r.m_in_start = r.m_in_end = 0;
+        for (;;) {
+          auto n = read_before_handshake_deadline(r.m_socket, r.m_inbox);
+          if (n) {
+            if (*n == 0) return std::size_t{0};
+            r.m_in_end = *n;
+            break;
+          }
+          const IoError& e = n.error();
+          if (e.kind() == IoError::Kind::Interrupted) continue;
+          // A system time-out under the handshake deadline is that deadline passing: go
+          // round and let the deadline check say so.
+          if (e.kind() == IoError::Kind::TimedOut && e.os_code() != 0 && r.m_socket.handshake_deadline())
+            continue;
+          return Err{n.error()};  // the reader stays usable
+        }
+      }
+      // From here on every error leaves the stream inside a frame: the reader fails.
+      r.m_failed = true;
+      QMAR_CHECK(fill_inbox(r, 2));
+      const std::uint8_t* head = r.m_inbox.data() + r.m_in_start;
+      std::size_t len = (std::size_t{head[0]} << 8) | head[1];
+      if (len <= noise::TAG_LEN) return Err{invalid_data("encrypted frame too short")};
+      QMAR_CHECK(fill_inbox(r, 2 + len));
+      std::size_t plain_len = len - noise::TAG_LEN;
+      if (long_read && cap >= plain_len && r.m_counter != noise::MAX_NONCE) {
+        if (!r.m_fan_out) r.m_fan_out = std::make_unique<ReaderFanOut>();
+        ReaderFanOut& f = *r.m_fan_out;
+        const std::size_t total = note_run(r, f, cap);
+        if (f.run.size() > 1 && total >= FAN_OUT_MIN_BYTES && f.gate.open()) {
+          const std::size_t handed = open_run(r, f, total, room(total), workers->lanes());
+          if (handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
+          r.m_failed = false;
+          return handed;
+        }
+      }
+      const ByteSpan ciphertext(r.m_inbox.data() + r.m_in_start + 2, len);
+      r.m_in_start += 2 + len;
+      if (r.m_in_start == r.m_in_end) r.m_in_start = r.m_in_end = 0;
+      if (cap >= plain_len && r.m_counter != noise::MAX_NONCE) {
+        // The whole frame fits the caller's room: open it there and skip the copy. A frame
+        // whose tag fails leaves those bytes zeroed.
+        if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, ciphertext, room(plain_len)))
+          return Err{invalid_data(FAILED_TO_DECRYPT)};
+        ++r.m_counter;
+        r.m_failed = false;
+        return plain_len;
+      }
+      secure_wipe(r.m_plaintext.data(), r.m_plaintext.size());
+      r.m_plaintext.resize(plain_len);
+      r.m_position = r.m_plaintext.size();  // nothing to hand out unless the frame opens
+      if (!r.m_cipher.open_into(noise::chachapoly_nonce(r.m_counter), ByteSpan{}, ciphertext,
+                                r.m_plaintext.data()))
+        return Err{invalid_data(FAILED_TO_DECRYPT)};
+      if (r.m_counter == noise::MAX_NONCE) return Err{invalid_data(USED_UP)};
+      ++r.m_counter;
+      r.m_position = 0;
+      r.m_failed = false;
+    }
+    std::size_t n = std::min(r.m_plaintext.size() - r.m_position, cap);
+    std::memcpy(room(n), r.m_plaintext.data() + r.m_position, n);
+    r.m_position += n;
+    return n;
+  }
+};
+
+IoResult<std::size_t> read_encrypted(EncryptedReader& r, std::span<std::uint8_t> dest) {
+  return ReaderAccess::read(r, dest.size(), [&](std::size_t) { return dest.data(); });
 }
 
 Status<IoError> read_exact_encrypted(EncryptedReader& reader, std::span<std::uint8_t> buffer) {
@@ -334,20 +483,14 @@ IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& b
                                                std::uint64_t length) {
   std::uint64_t appended = 0;
   while (appended < length) {
-    // One read hands out at most a frame.
-    const std::size_t step =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - appended, MAX_FRAME_PLAINTEXT));
-    // Grow only as data arrives, however large the announced length: room for a whole frame
-    // (which then opens straight into `buffer` rather than into the reader's own buffer and
-    // a copy) once the buffer holds at least that much, a little room before.
-    const std::size_t room = buffer.size() >= step ? step : 32;
-    if (buffer.capacity() - buffer.size() < room)
-      buffer.reserve(std::max(buffer.capacity() * 2, buffer.size() + room));
-    std::size_t old = buffer.size();
-    // Only this read's share is zeroed first, not all the spare room each time.
-    std::size_t want = std::min(buffer.capacity() - old, step);
-    buffer.resize(old + want);
-    auto n = read_encrypted(reader, std::span(buffer.data() + old, want));
+    // However large the announced length, the buffer only grows by frames that are here.
+    const std::size_t cap = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length - appended, std::numeric_limits<std::size_t>::max()));
+    const std::size_t old = buffer.size();
+    auto n = ReaderAccess::read(reader, cap, [&](std::size_t room) {
+      buffer.resize(old + room);
+      return buffer.data() + old;
+    });
     if (!n) {
       buffer.resize(old);
       if (n.error().kind() == IoError::Kind::Interrupted) continue;
@@ -364,64 +507,178 @@ Status<IoError> write_encrypted(EncryptedWriter& w, ByteSpan bytes) {
   return write_encrypted_gathered(w, std::span<const ByteSpan>(&bytes, 1));
 }
 
-Status<IoError> write_encrypted_gathered(EncryptedWriter& w, std::span<const ByteSpan> pieces) {
-  std::size_t left = 0;
-  for (const ByteSpan& p : pieces) left += p.size();
-  if (left == 0) return {};
-  if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
-  // Until the last send has gone, the stream may stop inside a frame: the writer fails
-  // with any error.
-  w.m_failed = true;
-  // m_out only grows: [0, used) holds the sealed frames not yet sent.
-  std::size_t used = 0;
-  const auto flush = [&]() -> Status<IoError> {
-    Status<IoError> sent = write_all_with_deadline(w.m_socket, ByteSpan(w.m_out.data(), used));
-    used = 0;
-    return sent;
-  };
-  std::size_t piece = 0, offset = 0;  // where the next frame's plaintext starts
-  while (left > 0) {
-    const std::size_t chunk = std::min(left, MAX_FRAME_PLAINTEXT);
-    const std::size_t ct_len = chunk + noise::TAG_LEN;
-    while (pieces[piece].size() == offset) ++piece, offset = 0;
-    ByteSpan plaintext;
-    if (pieces[piece].size() - offset >= chunk) {
-      plaintext = pieces[piece].subspan(offset, chunk);  // sealed where it lies
-      offset += chunk;
-    } else {
-      // The frame spans pieces: join its plaintext first.
-      if (w.m_join.size() < chunk) w.m_join.resize(chunk);
+struct WriterAccess {
+  // Where the next frame's plaintext starts among the pieces.
+  struct Cursor {
+    std::span<const ByteSpan> pieces;
+    std::size_t piece = 0, offset = 0;
+    std::size_t left = 0;  // bytes not yet taken
+
+    // The next `chunk` bytes: where they lie when one piece holds them all, else joined
+    // into `join`.
+    ByteSpan take(std::size_t chunk, std::uint8_t* join) {
+      left -= chunk;
+      while (pieces[piece].size() == offset) ++piece, offset = 0;
+      if (pieces[piece].size() - offset >= chunk) {
+        offset += chunk;
+        return pieces[piece].subspan(offset - chunk, chunk);  // sealed where it lies
+      }
       for (std::size_t got = 0; got < chunk;) {
         while (pieces[piece].size() == offset) ++piece, offset = 0;
-        const std::size_t take = std::min(chunk - got, pieces[piece].size() - offset);
-        std::memcpy(w.m_join.data() + got, pieces[piece].data() + offset, take);
-        got += take;
-        offset += take;
+        const std::size_t n = std::min(chunk - got, pieces[piece].size() - offset);
+        std::memcpy(join + got, pieces[piece].data() + offset, n);
+        got += n;
+        offset += n;
       }
-      plaintext = ByteSpan(w.m_join.data(), chunk);
+      return ByteSpan(join, chunk);
     }
-    if (used > 0 && used + 2 + ct_len > ENCRYPTED_WRITE_BUFFER) QMAR_CHECK(flush());
-    if (w.m_out.size() < used + 2 + ct_len) w.m_out.resize(used + 2 + ct_len);
-    std::uint8_t* frame = w.m_out.data() + used;
-    // A frame that cannot go out still lets the ones sealed before it go, as they would
-    // have one by one.
-    if (!w.m_cipher.seal_into(noise::chachapoly_nonce(w.m_counter), ByteSpan{}, plaintext, frame + 2)) {
-      QMAR_CHECK(flush());
-      return Err{invalid_data("the frame could not be encrypted")};
+    bool spans_pieces(std::size_t chunk) {
+      while (pieces[piece].size() == offset) ++piece, offset = 0;
+      return pieces[piece].size() - offset < chunk;
     }
-    if (w.m_counter == noise::MAX_NONCE) {
-      QMAR_CHECK(flush());
-      return Err{invalid_data(USED_UP)};
+  };
+
+  static Status<IoError> write_serial(EncryptedWriter& w, Cursor& cur) {
+    // m_out only grows: [0, used) holds the sealed frames not yet sent.
+    std::size_t used = 0;
+    const auto flush = [&]() -> Status<IoError> {
+      Status<IoError> sent = write_all_with_deadline(w.m_socket, ByteSpan(w.m_out.data(), used));
+      used = 0;
+      return sent;
+    };
+    while (cur.left > 0) {
+      const std::size_t chunk = std::min(cur.left, MAX_FRAME_PLAINTEXT);
+      const std::size_t ct_len = chunk + noise::TAG_LEN;
+      if (cur.spans_pieces(chunk) && w.m_join.size() < chunk) w.m_join.resize(chunk);
+      const ByteSpan plaintext = cur.take(chunk, w.m_join.data());
+      if (used > 0 && used + 2 + ct_len > ENCRYPTED_WRITE_BUFFER) QMAR_CHECK(flush());
+      if (w.m_out.size() < used + 2 + ct_len) w.m_out.resize(used + 2 + ct_len);
+      std::uint8_t* frame = w.m_out.data() + used;
+      // A frame that cannot go out still lets the ones sealed before it go, as they would
+      // have one by one.
+      if (!w.m_cipher.seal_into(noise::chachapoly_nonce(w.m_counter), ByteSpan{}, plaintext, frame + 2)) {
+        QMAR_CHECK(flush());
+        return Err{invalid_data(FAILED_TO_ENCRYPT)};
+      }
+      if (w.m_counter == noise::MAX_NONCE) {
+        QMAR_CHECK(flush());
+        return Err{invalid_data(USED_UP)};
+      }
+      frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+      frame[1] = static_cast<std::uint8_t>(ct_len);
+      ++w.m_counter;
+      used += 2 + ct_len;
     }
-    frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
-    frame[1] = static_cast<std::uint8_t>(ct_len);
-    ++w.m_counter;
-    used += 2 + ct_len;
-    left -= chunk;
+    return flush();
   }
-  QMAR_CHECK(flush());
-  w.m_failed = false;
-  return {};
+
+  // Takes the next frames, up to `frames`, into `b`'s plan (joining those that span
+  // pieces) and numbers them from `nonce`; false when none is left.
+  static bool plan(Cursor& cur, WriterFanOut::Buffer& b, std::size_t frames, std::uint64_t nonce) {
+    b.plaintext.clear();
+    b.first_nonce = nonce;
+    std::size_t joined = 0;
+    while (cur.left > 0 && b.plaintext.size() < frames) {
+      const std::size_t chunk = std::min(cur.left, MAX_FRAME_PLAINTEXT);
+      std::uint8_t* join = nullptr;
+      if (cur.spans_pieces(chunk)) {
+        // Room for every frame of the buffer, made before the first is joined: growing it
+        // later would move the frames joined before.
+        if (joined == 0 && b.join.size() < frames * MAX_FRAME_PLAINTEXT) b.join.resize(frames * MAX_FRAME_PLAINTEXT);
+        join = b.join.data() + joined++ * MAX_FRAME_PLAINTEXT;
+      }
+      b.plaintext.push_back(cur.take(chunk, join));
+    }
+    if (b.plaintext.empty()) return false;
+    const std::size_t wire = (b.plaintext.size() - 1) * FRAME_WIRE + 2 + b.plaintext.back().size() + noise::TAG_LEN;
+    if (b.out.size() < wire) b.out.resize(wire);
+    b.failed.store(b.plaintext.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // The wire bytes of the first `frames` frames of a buffer: all full but the write's last.
+  static std::size_t wire_size(const WriterFanOut::Buffer& b, std::size_t frames) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < frames; ++i) n += 2 + b.plaintext[i].size() + noise::TAG_LEN;
+    return n;
+  }
+
+  static Status<IoError> write_fanned_out(EncryptedWriter& w, Cursor& cur, unsigned lanes) {
+    if (!w.m_fan_out) w.m_fan_out = std::make_unique<WriterFanOut>();
+    WriterFanOut& f = *w.m_fan_out;
+    while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(w.m_transport->send);
+    const std::size_t frames_per_buffer = FAN_OUT_WRITE_FRAMES;
+    WriterFanOut::Buffer* sealing = nullptr;
+    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
+      WriterFanOut::Buffer& b = *sealing;
+      if (i > b.failed.load(std::memory_order_relaxed)) return;  // it would not be sent
+      ChaCha20Poly1305& cipher = lane == 0 ? w.m_cipher : f.lanes[lane - 1];
+      std::uint8_t* frame = b.out.data() + i * FRAME_WIRE;
+      const std::size_t ct_len = b.plaintext[i].size() + noise::TAG_LEN;
+      if (!cipher.seal_into(noise::chachapoly_nonce(b.first_nonce + i), ByteSpan{}, b.plaintext[i], frame + 2)) {
+        note_failure(b.failed, i);
+        return;
+      }
+      frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+      frame[1] = static_cast<std::uint8_t>(ct_len);
+    };
+    // A run the gate keeps from the workers is sealed by the caller alone, in finish().
+    bool fanned = false;
+    const auto start = [&](WriterFanOut::Buffer& b) {
+      sealing = &b;
+      fanned = f.gate.open();
+      return std::make_unique<FrameWorkers::Run>(*w.m_workers, b.plaintext.size(),
+                                                 fanned ? std::min<std::size_t>(lanes, b.plaintext.size()) : 1, job);
+    };
+    const auto finish = [&](FrameWorkers::Run& run) {
+      run.finish();
+      if (fanned) f.gate.note(run.paid());
+    };
+
+    WriterFanOut::Buffer* ready = &f.buffers[0];
+    WriterFanOut::Buffer* next = &f.buffers[1];
+    plan(cur, *ready, frames_per_buffer, w.m_counter);
+    finish(*start(*ready));
+    for (;;) {
+      // Frames sealed before one that failed still go out, as they would have one by one.
+      const std::size_t sealed = ready->failed.load(std::memory_order_relaxed);
+      w.m_counter = ready->first_nonce + sealed;
+      std::unique_ptr<FrameWorkers::Run> ahead;
+      if (sealed == ready->plaintext.size() && plan(cur, *next, frames_per_buffer, w.m_counter)) ahead = start(*next);
+      Status<IoError> sent = write_all_with_deadline(w.m_socket, ByteSpan(ready->out.data(), wire_size(*ready, sealed)));
+      // Nothing leaves while the workers still write into the other buffer.
+      if (ahead) finish(*ahead);
+      QMAR_CHECK(sent);
+      if (sealed < ready->plaintext.size()) return Err{invalid_data(FAILED_TO_ENCRYPT)};
+      if (!ahead) return {};
+      std::swap(ready, next);
+    }
+  }
+
+  static Status<IoError> write(EncryptedWriter& w, std::span<const ByteSpan> pieces) {
+    Cursor cur{pieces};
+    for (const ByteSpan& p : pieces) cur.left += p.size();
+    if (cur.left == 0) return {};
+    if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
+    // Until the last send has gone, the stream may stop inside a frame: the writer fails
+    // with any error.
+    w.m_failed = true;
+    const std::uint64_t frames = (cur.left + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
+    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? w.m_workers->lanes() : 1;
+    // Only a write whose frames all have nonces before the last fans out: the frame-by-frame
+    // path says where the counter runs out.
+    if (lanes > 1 && cur.left >= FAN_OUT_MIN_BYTES && frames <= noise::MAX_NONCE - w.m_counter) {
+      QMAR_CHECK(write_fanned_out(w, cur, lanes));
+    } else {
+      QMAR_CHECK(write_serial(w, cur));
+    }
+    w.m_failed = false;
+    return {};
+  }
+};
+
+Status<IoError> write_encrypted_gathered(EncryptedWriter& w, std::span<const ByteSpan> pieces) {
+  return WriterAccess::write(w, pieces);
 }
 
 std::string format_node_key(const X25519Public& key) {

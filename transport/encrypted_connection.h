@@ -23,6 +23,7 @@
 #include "common/crypto.h"
 #include "common/result.h"
 #include "transport/deadline_socket.h"
+#include "transport/frame_workers.h"
 #include "transport/noise.h"
 
 namespace qmar {
@@ -38,6 +39,15 @@ inline constexpr std::size_t ENCRYPTED_READ_BUFFER = 2 * (2 + MAX_FRAME_CIPHERTE
 // A writer seals frames into one buffer and sends it whole once it holds this much (or the
 // bytes end): a burst of small frames, or a long write, costs one send per buffer.
 inline constexpr std::size_t ENCRYPTED_WRITE_BUFFER = 4 * (2 + MAX_FRAME_CIPHERTEXT);
+// A half with frame workers seals a write, or opens a run of whole frames it holds, over
+// several cores once it comes to at least this much plaintext; anything shorter stays on
+// the calling thread, which is quicker than waking a worker for it.
+inline constexpr std::size_t FAN_OUT_MIN_BYTES = 2 * MAX_FRAME_PLAINTEXT;
+// What a reader with frame workers takes from the socket at once when a long read asks
+// for it (eight whole frames), so that there are whole frames enough to share out.
+inline constexpr std::size_t FAN_OUT_READ_BUFFER = 8 * (2 + MAX_FRAME_CIPHERTEXT);
+// A writer fanning out seals the next this many frames while it sends those before.
+inline constexpr std::size_t FAN_OUT_WRITE_FRAMES = 4;
 
 // An X25519 key pair: the node identity key, or a dial's fresh key.
 struct StaticKeypair {
@@ -97,15 +107,21 @@ Result<std::unique_ptr<noise::HandshakeState>, HandshakeError> build_noise_hands
     std::string_view protocol_name, noise::Role role, const StaticKeypair& local_static,
     ByteSpan prologue);
 
+// Where a half that fans out keeps its extra cipher contexts and buffers.
+struct ReaderFanOut;
+struct WriterFanOut;
+
 // The reading half. Used by one thread at a time (the session thread).
 class EncryptedReader {
  public:
-  EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->receive) {}
-  ~EncryptedReader() { secure_wipe(m_plaintext.data(), m_plaintext.size()); }
-  EncryptedReader(EncryptedReader&&) = default;
+  EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport);
+  ~EncryptedReader();
+  EncryptedReader(EncryptedReader&&) noexcept;
   // The plaintext this reader holds is wiped before the other's takes its place.
   EncryptedReader& operator=(EncryptedReader&& other) noexcept;
+
+  // Opens long runs of whole frames over `workers` from now on (none: on this thread).
+  void use_workers(std::shared_ptr<FrameWorkers> workers) { m_workers = std::move(workers); }
 
   DeadlineSocket& socket() { return m_socket; }
   bool failed() const { return m_failed; }
@@ -114,10 +130,12 @@ class EncryptedReader {
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
   // Tests only: the plaintext buffer of the frame being handed out.
   const Bytes& plaintext_for_test() const { return m_plaintext; }
+  // Tests only: takes `wire` as if one receive had brought it (before anything else is
+  // buffered), so that a test can hold more whole frames at once than a socket's window.
+  void receive_for_test(ByteSpan wire);
 
  private:
-  friend IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
-  friend Status<IoError> fill_inbox(EncryptedReader& reader, std::size_t need);
+  friend struct ReaderAccess;
   Bytes m_plaintext;
   std::size_t m_position = 0;
   // Bytes received and not yet opened: m_inbox[m_in_start, m_in_end), the start of the next
@@ -130,15 +148,20 @@ class EncryptedReader {
   ChaCha20Poly1305 m_cipher;  // the receive key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
+  std::shared_ptr<FrameWorkers> m_workers;
+  std::unique_ptr<ReaderFanOut> m_fan_out;  // made at the first run opened over workers
 };
 
 // The writing half. Used by one thread at a time (the writer thread once handed over).
 class EncryptedWriter {
  public:
-  EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
-      : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->send) {}
-  EncryptedWriter(EncryptedWriter&&) = default;
-  EncryptedWriter& operator=(EncryptedWriter&&) = default;
+  EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport);
+  ~EncryptedWriter();
+  EncryptedWriter(EncryptedWriter&&) noexcept;
+  EncryptedWriter& operator=(EncryptedWriter&&) noexcept;
+
+  // Seals long writes over `workers` from now on (none: on this thread).
+  void use_workers(std::shared_ptr<FrameWorkers> workers) { m_workers = std::move(workers); }
 
   DeadlineSocket& socket() { return m_socket; }
   bool failed() const { return m_failed; }
@@ -146,7 +169,7 @@ class EncryptedWriter {
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
 
  private:
-  friend Status<IoError> write_encrypted_gathered(EncryptedWriter& writer, std::span<const ByteSpan> pieces);
+  friend struct WriterAccess;
   Bytes m_out;   // sealed frames waiting for one send, kept between writes
   Bytes m_join;  // the plaintext of a frame made of several pieces
   DeadlineSocket m_socket;
@@ -154,6 +177,8 @@ class EncryptedWriter {
   ChaCha20Poly1305 m_cipher;  // the send key, loaded once for every frame
   std::uint64_t m_counter = 0;
   bool m_failed = false;
+  std::shared_ptr<FrameWorkers> m_workers;
+  std::unique_ptr<WriterFanOut> m_fan_out;  // made at the first write sealed over workers
 };
 
 struct EncryptedConnection {
@@ -167,6 +192,9 @@ struct EncryptedConnection {
   // frame.
   std::shared_ptr<WriteDeadline> write_deadline;
 };
+
+// Both halves seal and open long runs of frames over `workers`.
+void use_frame_workers(EncryptedConnection& connection, const std::shared_ptr<FrameWorkers>& workers);
 
 // The accepting side, with the node identity key. (The key pair rather than the bare
 // secret: its public half is computed once at start, not again per connection.)
@@ -209,12 +237,16 @@ Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream,
 
 // Up to dest.size() bytes of the stream; 0 when the peer closed it cleanly between frames
 // (or dest is empty). A time-out while waiting for a frame leaves the reader usable; any
-// error inside a frame makes it fail for good.
+// error inside a frame makes it fail for good. One read hands out at most one frame, or,
+// for a reader with frame workers, a run of the whole frames it holds when they come to
+// FAN_OUT_MIN_BYTES or more and fit `dest`; a frame of such a run that fails to open ends
+// the run before it (those before it are handed out, and the next read fails on it).
 IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
 // Fills `buffer`; the end of the stream first is an UnexpectedEof error.
 Status<IoError> read_exact_encrypted(EncryptedReader& reader, std::span<std::uint8_t> buffer);
-// Appends up to `length` bytes to `buffer`, growing it only as data arrives; returns the
-// number appended (fewer than `length` when the stream ended).
+// Appends up to `length` bytes to `buffer`, growing it only as data arrives (by the frames
+// already received); returns the number appended (fewer than `length` when the stream
+// ended).
 IoResult<std::uint64_t> read_payload_encrypted(EncryptedReader& reader, Bytes& buffer,
                                                std::uint64_t length);
 // Sends all of `bytes` as frames of at most 65,519 plaintext bytes; nothing for no bytes.
@@ -222,7 +254,9 @@ Status<IoError> write_encrypted(EncryptedWriter& writer, ByteSpan bytes);
 // Sends the pieces one after another as one stream, exactly as write_encrypted of their
 // concatenation would: each frame but the last holds 65,519 bytes, whichever pieces they
 // come from. The frames are sealed into one buffer and sent with one send per
-// ENCRYPTED_WRITE_BUFFER bytes, under the socket's WriteDeadline as it stands.
+// ENCRYPTED_WRITE_BUFFER bytes, under the socket's WriteDeadline as it stands. A writer
+// with frame workers seals a write of FAN_OUT_MIN_BYTES or more over them, the next
+// buffer's frames while the one before is sent; the bytes sent are the same.
 Status<IoError> write_encrypted_gathered(EncryptedWriter& writer, std::span<const ByteSpan> pieces);
 
 // Eight groups of eight lower-case hex digits separated by single blanks.

@@ -20,18 +20,12 @@ ParallelFor parallel_checks_of(Chain& chain) {
   return [pool](std::size_t n, const std::function<void(std::size_t)>& job) { pool->run(n, job); };
 }
 
-// The coins the block's inputs name, as the overlay and then the store show them; a spent
-// or missing one is left out for the pass to refuse. Beside the view, the coin each input
-// found (in `spent`, block order), pointing into copies of the pass's own that stay put
-// while the view's coins are taken.
-Result<void, ChainError> GatheredCoins::gather(const Chain& chain, const Block& block, const CoinOverlay& coins) {
-  view = CoinPassView{};
+void GatheredCoins::take_overlay(const Block& block, const CoinOverlay& coins) {
   std::size_t inputs = 0;
   for (const Transaction& tx : block.transactions) inputs += tx.inputs.size();
   spent.assign(inputs, nullptr);
-  // (outpoint, input) of every input the overlay does not answer.
-  std::vector<std::pair<OutPoint, std::size_t>> unread;
-  unread.reserve(inputs);
+  m_unread.clear();
+  m_unread.reserve(inputs);
   std::size_t k = 0;
   for (const Transaction& tx : block.transactions) {
     for (const TxInput& in : tx.inputs) {
@@ -43,28 +37,69 @@ Result<void, ChainError> GatheredCoins::gather(const Chain& chain, const Block& 
           spent[k] = &from_overlay.back().output;
         }
       } else {
-        unread.emplace_back(prev, k);
+        m_unread.emplace_back(prev, k);
       }
       ++k;
     }
   }
-  // One batched read of the rest, each outpoint once and in order, which the view takes
-  // at its end.
-  std::sort(unread.begin(), unread.end());
-  std::vector<OutPoint> keys;
-  std::vector<std::size_t> slot(unread.size());
-  keys.reserve(unread.size());
-  for (std::size_t i = 0; i < unread.size(); ++i) {
-    if (keys.empty() || keys.back() != unread[i].first) keys.push_back(unread[i].first);
-    slot[i] = keys.size() - 1;
+  ready.store(m_unread.empty() ? inputs : m_unread.front().second, std::memory_order_release);
+}
+
+Result<void, ChainError> GatheredCoins::read(const Chain& chain) {
+  // Runs of inputs in block order, each read in one batched store read (its outpoints once
+  // each and in order); the first run short, so that the checks waiting for it start soon.
+  constexpr std::size_t FIRST_RUN = 32;
+  constexpr std::size_t RUN = 256;
+  const std::size_t inputs = spent.size();
+  from_store.reserve(m_unread.size() / RUN + 2);
+  std::vector<std::pair<OutPoint, const Coin*>> found;
+  found.reserve(m_unread.size());
+  std::optional<ChainError> failure;
+  for (std::size_t begin = 0; begin < m_unread.size() && !failure;) {
+    const std::size_t end = std::min(m_unread.size(), begin + (begin == 0 ? FIRST_RUN : RUN));
+    std::vector<OutPoint> keys;
+    keys.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) keys.push_back(m_unread[i].first);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto read = get_coins(chain, keys);
+    if (!read.ok()) {
+      failure = std::move(read).error();
+      break;
+    }
+    std::vector<std::optional<Coin>>& coins = from_store.emplace_back(std::move(read).value());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (coins[i]) found.emplace_back(keys[i], &*coins[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto at = std::lower_bound(keys.begin(), keys.end(), m_unread[i].first);
+      if (const std::optional<Coin>& coin = coins[static_cast<std::size_t>(at - keys.begin())])
+        spent[m_unread[i].second] = &coin->output;
+    }
+    begin = end;
+    ready.store(begin < m_unread.size() ? m_unread[begin].second : inputs, std::memory_order_release);
+    ready.notify_all();
   }
-  std::vector<std::optional<Coin>> read = QMAR_TRY(get_coins(chain, keys));
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (read[i]) view.coins.emplace_hint(view.coins.end(), keys[i], *read[i]);
-  for (std::size_t i = 0; i < unread.size(); ++i)
-    if (const std::optional<Coin>& coin = read[slot[i]]) spent[unread[i].second] = &coin->output;
-  from_store.push_back(std::move(read));
+  if (failure) {
+    // The checks still waiting find no coin and leave their inputs to the pass.
+    ready.store(inputs, std::memory_order_release);
+    ready.notify_all();
+    return Err{std::move(*failure)};
+  }
+  // The view takes the coins in order, each at its end.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [outpoint, coin] : found) {
+    if (view.coins.empty() || std::prev(view.coins.end())->first < outpoint) {
+      view.coins.emplace_hint(view.coins.end(), outpoint, *coin);
+    } else {
+      view.coins.emplace(outpoint, *coin);
+    }
+  }
   return {};
+}
+
+Result<void, ChainError> GatheredCoins::gather(const Chain& chain, const Block& block, const CoinOverlay& coins) {
+  take_overlay(block, coins);
+  return read(chain);
 }
 
 namespace {
@@ -119,11 +154,18 @@ void merge_pass(CoinOverlay& coins, const BlockCoinEffects& effects, CoinPassVie
 BlockCoinPass::BlockCoinPass(Chain& chain, const CheckedBlockView& block, const CoinOverlay& coins,
                              const ParsedWitnessKeys* keys)
     : m_chain(chain), m_block(block) {
-  if (auto gathered = m_coins.gather(chain, block.block(), coins); !gathered.ok()) {
-    m_error = std::move(gathered).error();
+  m_coins.take_overlay(block.block(), coins);
+  SignaturePool* pool = signature_pool_of(chain);
+  if (!pool) {
+    if (auto read = m_coins.read(chain); !read.ok()) m_error = std::move(read).error();
+    m_verdicts = WitnessVerdicts::start(block, m_coins.spent, chain.network(), nullptr, keys);
     return;
   }
-  m_verdicts = WitnessVerdicts::start(block, m_coins.spent, chain.network(), signature_pool_of(chain), keys);
+  // The checks start before the coins are read: each waits only for the run of inputs its
+  // own coin is read in, so the reads hide behind the signature work.
+  m_verdicts = WitnessVerdicts::start(block, m_coins.spent, chain.network(), pool, keys, &m_coins.ready);
+  if (auto read = m_coins.read(chain); !read.ok()) m_error = std::move(read).error();
+  m_verdicts->settle();
 }
 
 BlockCoinPass::~BlockCoinPass() = default;
@@ -132,29 +174,30 @@ Result<BlockCoinEffects, ChainError> BlockCoinPass::finish(std::uint64_t height,
                                                            const RewardPlan& plan) {
   if (m_error) return Err{std::move(*m_error)};
   const NetworkParams& params = m_chain.network();
-  CoinPassView& view = m_coins.view;
+  CoinPassView* view = &m_coins.view;
   if (m_verdicts->checked() > 0) {
     // While the workers check the signatures, a trial pass takes every check they were
     // given as passing and records its outcome in the overlay. When every check did pass,
     // the trial's outcome is the pass's; otherwise the overlay is put back and the pass is
     // run again on the verdicts, which then decide exactly as a serial pass would.
     OverlayUndo undo;
-    auto trial = apply_block_transactions(m_block, height, view, params, plan, m_verdicts.get(), /*trial=*/true);
-    if (trial.ok()) merge_pass(coins, *trial, view, &undo);
+    auto trial = apply_block_transactions(m_block, height, *view, params, plan, m_verdicts.get(), /*trial=*/true);
+    if (trial.ok()) merge_pass(coins, *trial, *view, &undo);
     m_verdicts->finish();
     if (m_verdicts->all_passed()) {
       if (!trial.ok()) return Err{ChainError::invalid(trial.error())};
       return std::move(trial).value();
     }
     undo.restore(coins);
-    // Gathered again into the same holder: the verdicts still point into the first copies,
-    // which it keeps.
-    QMAR_CHECK(m_coins.gather(m_chain, m_block.block(), coins));
+    // Gathered again apart: the verdicts still point into the first gather's coins.
+    m_again = std::make_unique<GatheredCoins>();
+    QMAR_CHECK(m_again->gather(m_chain, m_block.block(), coins));
+    view = &m_again->view;
   }
 
-  auto effects = apply_block_transactions(m_block, height, view, params, plan, m_verdicts.get());
+  auto effects = apply_block_transactions(m_block, height, *view, params, plan, m_verdicts.get());
   if (!effects.ok()) return Err{ChainError::invalid(effects.error())};
-  merge_pass(coins, *effects, view, nullptr);
+  merge_pass(coins, *effects, *view, nullptr);
   return std::move(effects).value();
 }
 

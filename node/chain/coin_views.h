@@ -3,6 +3,7 @@
 // stand once the changes were written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,16 +43,27 @@ Result<BlockCoinEffects, ChainError> apply_block_coins(Chain& chain, const Check
 // gathering is reported by finish(), where apply_block_coins reports it. Between the two
 // the overlay must not change under the block's inputs, and the view and `keys` must stay;
 // a pass dropped unfinished stops its checks.
-// The coins a pass over a block starts from (see BlockCoinPass).
+// The coins a pass over a block starts from (see BlockCoinPass): those the overlay shows,
+// then those the store holds.
 struct GatheredCoins {
   CoinPassView view;
   std::vector<const TxOutput*> spent;  // per input of the block; nullptr: none found
-  // What `spent` points into. Each gather adds to them and drops nothing, so that checks
-  // started against an earlier gather stay sound.
+  // The entries of `spent` below this are final (all of them once read() returns).
+  std::atomic<std::size_t> ready{0};
+  // What `spent` points into; nothing is dropped while the holder lives.
   std::deque<Coin> from_overlay;
   std::vector<std::vector<std::optional<Coin>>> from_store;
 
+  // The coins the overlay answers for (a spent outpoint is left out for the pass to
+  // refuse), leaving the rest for read().
+  void take_overlay(const Block& block, const CoinOverlay& coins);
+  // The rest from the store, in runs of inputs in block order, raising `ready` (and
+  // notifying its waiters) after each run, and to the end when a read fails.
+  Result<void, ChainError> read(const Chain& chain);
   Result<void, ChainError> gather(const Chain& chain, const Block& block, const CoinOverlay& coins);
+
+ private:
+  std::vector<std::pair<OutPoint, std::size_t>> m_unread;  // (outpoint, input), block order
 };
 
 class BlockCoinPass {
@@ -70,6 +82,7 @@ class BlockCoinPass {
   const CheckedBlockView& m_block;
   std::optional<ChainError> m_error;
   GatheredCoins m_coins;
+  std::unique_ptr<GatheredCoins> m_again;  // a second gather after a failed trial
   std::unique_ptr<WitnessVerdicts> m_verdicts;
 };
 

@@ -115,16 +115,45 @@ Status<TxError> WitnessVerdicts::check(const Transaction& tx, std::size_t index,
   return check_input_witness(tx, id, input, spent, params, &parsed);
 }
 
+const TxOutput* WitnessVerdicts::coin_of(const Job& job) const {
+  const TxOutput* coin = job.place < m_spent.size() ? m_spent[job.place] : nullptr;
+  if (!coin) {
+    // An input whose coin the caller did not find may spend an output of an earlier
+    // transaction of the block: that of the latest transaction before its own, the coin
+    // the pass would meet by then.
+    const Block& block = m_view->block();
+    std::call_once(m_created_once, [&] {
+      for (std::uint32_t c = 0; c < block.transactions.size(); ++c) {
+        const Transaction& tx = block.transactions[c];
+        for (std::uint32_t n = 0; n < tx.outputs.size(); ++n)
+          if (tx.outputs[n].amount != 0) m_created.push_back(Created{OutPoint{m_view->txid(c), n}, c, &tx.outputs[n]});
+      }
+      std::stable_sort(m_created.begin(), m_created.end(),
+                       [](const Created& a, const Created& b) { return a.outpoint < b.outpoint; });
+    });
+    const OutPoint& prev = block.transactions[job.tx].inputs[job.input].prevout;
+    auto it = std::lower_bound(m_created.begin(), m_created.end(), prev,
+                               [](const Created& c, const OutPoint& op) { return c.outpoint < op; });
+    for (; it != m_created.end() && it->outpoint == prev && it->tx < job.tx; ++it) coin = it->output;
+  }
+  // Extension coins carry no witness the pass checks.
+  if (coin && coin->kind.is_extension()) return nullptr;
+  return coin;
+}
+
 std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& view,
                                                         std::span<const TxOutput* const> spent,
                                                         const NetworkParams& params, SignaturePool* pool,
-                                                        const ParsedWitnessKeys* keys) {
+                                                        const ParsedWitnessKeys* keys,
+                                                        const std::atomic<std::size_t>* ready) {
   std::unique_ptr<WitnessVerdicts> out(new WitnessVerdicts());
   const Block& block = view.block();
   out->m_pool = pool;
   out->m_keys = keys;
   out->m_view = &view;
   out->m_params = &params;
+  out->m_spent = spent;
+  out->m_ready = ready;
   std::size_t inputs = 0;
   out->m_first_input.reserve(block.transactions.size() + 1);
   for (const Transaction& tx : block.transactions) {
@@ -135,47 +164,12 @@ std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& 
   out->m_job_of.assign(inputs, NONE);
   if (!pool) return out;
 
-  // An input whose coin the caller did not find may spend an output of an earlier
-  // transaction of the block: every such output, by outpoint and then block order, so that
-  // the input finds that of the latest transaction before its own (the coin the pass would
-  // meet by then). Made only when some input needs it.
-  struct Created {
-    OutPoint outpoint;
-    std::uint32_t tx;
-    const TxOutput* output;
-  };
-  std::vector<Created> created;
-  bool created_made = false;
-  const auto created_before = [&](const OutPoint& prev, std::uint32_t t) -> const TxOutput* {
-    if (!created_made) {
-      created_made = true;
-      for (std::uint32_t c = 0; c < block.transactions.size(); ++c) {
-        const Transaction& tx = block.transactions[c];
-        for (std::uint32_t n = 0; n < tx.outputs.size(); ++n)
-          if (tx.outputs[n].amount != 0) created.push_back(Created{OutPoint{view.txid(c), n}, c, &tx.outputs[n]});
-      }
-      std::stable_sort(created.begin(), created.end(),
-                       [](const Created& a, const Created& b) { return a.outpoint < b.outpoint; });
-    }
-    auto it = std::lower_bound(created.begin(), created.end(), prev,
-                               [](const Created& c, const OutPoint& op) { return c.outpoint < op; });
-    const TxOutput* found = nullptr;
-    for (; it != created.end() && it->outpoint == prev && it->tx < t; ++it) found = it->output;
-    return found;
-  };
-
   out->m_jobs.reserve(inputs);
   for (std::uint32_t t = 1; t < block.transactions.size(); ++t) {
-    const Transaction& tx = block.transactions[t];
     const std::size_t first = out->m_first_input[t];
-    for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
-      const TxOutput* coin = first + i < spent.size() ? spent[first + i] : nullptr;
-      if (!coin) coin = created_before(tx.inputs[i].prevout, t);
-      // Extension coins carry no witness the pass checks.
-      if (coin && !coin->kind.is_extension()) {
-        out->m_job_of[first + i] = out->m_jobs.size();
-        out->m_jobs.push_back(Job{t, i, coin});
-      }
+    for (std::uint32_t i = 0; i < block.transactions[t].inputs.size(); ++i) {
+      out->m_job_of[first + i] = out->m_jobs.size();
+      out->m_jobs.push_back(Job{t, i, first + i});
     }
   }
 
@@ -184,19 +178,34 @@ std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& 
   out->m_done = std::make_unique<std::atomic<bool>[]>(n);
   WitnessVerdicts* self = out.get();
   out->m_run = [self](std::size_t j) {
+    const Job& job = self->m_jobs[j];
+    if (self->m_ready) {
+      // The coin is still being found: wait for it.
+      for (std::size_t seen = self->m_ready->load(std::memory_order_acquire); seen <= job.place;
+           seen = self->m_ready->load(std::memory_order_acquire)) {
+        self->m_ready->wait(seen, std::memory_order_acquire);
+      }
+    }
     if (!self->m_skip.load(std::memory_order_relaxed)) {
-      const Job& job = self->m_jobs[j];
-      self->m_results[j] = self->check(self->m_view->block().transactions[job.tx], job.tx, self->m_view->txid(job.tx),
-                                       job.input, *job.spent, *self->m_params);
+      if (const TxOutput* coin = self->coin_of(job)) {
+        self->m_results[j] = self->check(self->m_view->block().transactions[job.tx], job.tx,
+                                         self->m_view->txid(job.tx), job.input, *coin, *self->m_params);
+      }
     }
     self->m_done[j].store(true, std::memory_order_release);
   };
+  if (!ready) out->settle();
   // No batch for a block without checks: the workers stay free for any other batch the
   // caller asks for meanwhile.
   if (n == 0) return out;
   pool->start(n, out->m_run);
   out->m_running = true;
   return out;
+}
+
+void WitnessVerdicts::settle() {
+  m_expected.resize(m_jobs.size());
+  for (std::size_t j = 0; j < m_jobs.size(); ++j) m_expected[j] = coin_of(m_jobs[j]);
 }
 
 std::unique_ptr<WitnessVerdicts> WitnessVerdicts::precheck(const CheckedBlockView& view,
@@ -238,7 +247,7 @@ InputWitnessCheck WitnessVerdicts::witness_check(const CheckedBlockView& view, s
              std::uint32_t index, const TxOutput& spent) -> Status<TxError> {
     if (index < count) {
       const std::size_t j = m_job_of[first + index];
-      if (j != NONE && *m_jobs[j].spent == spent) {
+      if (j != NONE && m_expected[j] && *m_expected[j] == spent) {
         if (take_started_as_passed) return {};
         return wait_for(j);
       }

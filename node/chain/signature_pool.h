@@ -101,17 +101,28 @@ class WitnessVerdicts {
   // once. With no pool, nothing is checked ahead and every check is made during the pass.
   // `view` and every output `spent` points to must stay unchanged until the verdicts
   // finish.
+  //
+  // With `ready`, the caller is still finding the coins: an entry of `spent` is final once
+  // `*ready` is above its place, and the check of that input waits until then. The caller
+  // raises `*ready` (notifying its waiters) as it goes, up to the number of inputs at the
+  // end, also when it gives up, and calls settle() after the last raise and before the
+  // pass.
+  //
   // `keys`, when given, holds the block's witness keys as its contents check parsed them:
   // every check, ahead or during the pass, verifies against those parses (it must outlive
   // the verdicts).
   static std::unique_ptr<WitnessVerdicts> start(const CheckedBlockView& view, std::span<const TxOutput* const> spent,
                                                 const NetworkParams& params, SignaturePool* pool,
-                                                const ParsedWitnessKeys* keys = nullptr);
+                                                const ParsedWitnessKeys* keys = nullptr,
+                                                const std::atomic<std::size_t>* ready = nullptr);
   // start(), then every check done before it returns.
   static std::unique_ptr<WitnessVerdicts> precheck(const CheckedBlockView& view,
                                                    std::span<const TxOutput* const> spent,
                                                    const NetworkParams& params, SignaturePool* pool,
                                                    const ParsedWitnessKeys* keys = nullptr);
+  // Once every coin is final (see start): works out which coin each check is made against,
+  // as the check itself does.
+  void settle();
   // Checks not yet taken are skipped, and the ones under way are waited for.
   ~WitnessVerdicts();
   WitnessVerdicts(const WitnessVerdicts&) = delete;
@@ -144,18 +155,35 @@ class WitnessVerdicts {
   struct Job {
     std::uint32_t tx;
     std::uint32_t input;
-    const TxOutput* spent;  // the caller's or the block's; unchanged while the checks run
+    std::size_t place;  // of the input among the block's
   };
   static constexpr std::size_t NONE = SIZE_MAX;
   // check_input_witness of input `input` of transaction `tx` against `spent`.
   Status<TxError> check(const Transaction& tx, std::size_t index, const Hash256& id, std::uint32_t input,
                         const TxOutput& spent, const NetworkParams& params) const;
+  // The coin the check of `job` is made against once its entry of `spent` is final: that
+  // entry, else the output of an earlier transaction of the block; nothing for an input no
+  // check is made for (no coin found, or an extension coin).
+  const TxOutput* coin_of(const Job& job) const;
 
   SignaturePool* m_pool = nullptr;
   const ParsedWitnessKeys* m_keys = nullptr;
   const CheckedBlockView* m_view = nullptr;
   const NetworkParams* m_params = nullptr;
+  std::span<const TxOutput* const> m_spent;
+  const std::atomic<std::size_t>* m_ready = nullptr;
+  // The block's outputs by outpoint, then block order; made by the first check that needs
+  // them.
+  struct Created {
+    OutPoint outpoint;
+    std::uint32_t tx;
+    const TxOutput* output;
+  };
+  mutable std::once_flag m_created_once;
+  mutable std::vector<Created> m_created;
   std::vector<Job> m_jobs;
+  // The coin each check is made against, as settle() worked it out; the caller's only.
+  std::vector<const TxOutput*> m_expected;
   std::vector<Status<TxError>> m_results;
   std::unique_ptr<std::atomic<bool>[]> m_done;
   std::atomic<bool> m_skip{false};

@@ -15,6 +15,7 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
       clock(options.clock ? *options.clock : system_clock()),
       threads(options.threads ? *options.threads : system_thread_starter()),
       connection_threads(options.threads ? *options.threads : system_thread_starter(), "connection writer"),
+      frame_workers(make_node_frame_workers(connection_threads)),
       chain(std::move(chain_)),
       addr_book(addr_book_key_, addr_book_port_rule(params_)),
       daily_note(options.random),
@@ -28,8 +29,9 @@ std::uint16_t addr_book_port_rule(const NetworkParams& params) {
   return params.network == Network::regtest ? 0 : params.p2p_port;
 }
 
-// The identity secret is wiped by StaticKeypair's own destructor.
-Node::~Node() = default;
+// The identity secret is wiped by StaticKeypair's own destructor. A connection's writer
+// may outlive the node with the frame workers: stopped, they no longer start threads here.
+Node::~Node() { frame_workers->stop(); }
 
 void Node::install_relay_store(std::unique_ptr<RelayStore> store) {
   MutexLock lock(m_relay_install_mutex);
@@ -157,6 +159,7 @@ void set_listen_port(Node& node, bool enabled, std::uint16_t port) {
 
 void request_stop(Node& node) {
   node.stopping.store(true);
+  node.frame_workers->stop();
   {
     MutexLock lock(node.peers_mutex);
     for (const auto& [id, peer] : node.peers) (void)close_peer(*peer);

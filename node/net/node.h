@@ -36,6 +36,7 @@
 #include "node/net/daily_note.h"
 #include "node/net/clock_check.h"
 #include "node/net/finality_hooks.h"
+#include "node/net/frame_worker_threads.h"
 #include "node/net/helper_node_slot.h"
 #include "node/net/limits.h"
 #include "node/net/peer.h"
@@ -90,6 +91,10 @@ class Node : public std::enable_shared_from_this<Node> {
   CountedThreads threads;
   // ... and the session and connection-writer threads.
   CountedThreads connection_threads;
+  // The cores connections seal long writes and open long runs of frames on; their threads
+  // start through connection_threads when a connection first could use them and end at
+  // request_stop (or with the node).
+  const std::shared_ptr<FrameWorkers> frame_workers;
   // The connections a stop shuts down (handshakes under way, RPC requests being read).
   const std::shared_ptr<StopCuts> stop_cuts = std::make_shared<StopCuts>();
 

@@ -78,6 +78,7 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
   }();
   if (!handshake) return Err{FrameError(handshake_io_error(handshake.error()))};
   EncryptedConnection connection = std::move(handshake).value();
+  use_frame_workers(connection, node.frame_workers);
 
   if (connection.peer_static_key == node.node_key().public_key) return {};  // a connection to ourselves
 

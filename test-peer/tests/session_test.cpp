@@ -2,6 +2,7 @@
 // it on purpose.
 #include <gtest/gtest.h>
 
+#include "node/net/frame_worker_threads.h"
 #include "node/net/keep_alive.h"
 #include "node/net/session.h"
 #include "test-peer/tests/session_fixture.h"
@@ -157,6 +158,30 @@ TEST(Sessions, StopAndWaitReturnsOnceNoThreadHoldsAConnection) {
   EXPECT_TRUE(held.expired());
   EXPECT_EQ(a.node->connection_threads.running(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Sessions, FrameWorkersStartForALongMessageAndEndWithTheStop) {
+  TestNode a;
+  TestPeer peer = TestPeer::dial(a.address, loopback(3)).value();
+  ASSERT_TRUE(peer.open_session(a.magic()).ok());
+  ASSERT_TRUE(wait_until([&] { return a.node->peer_count() == 1; }));
+  if (node_frame_lanes() == 1) GTEST_SKIP() << "one core: no frame workers";
+  const auto frame_workers = [&] {
+    const auto kinds = a.node->connection_threads.running_by_kind();
+    const auto it = kinds.find("frame worker");
+    return it == kinds.end() ? std::size_t{0} : it->second;
+  };
+  // No connection has moved a long run yet: no worker thread was started for it.
+  EXPECT_EQ(frame_workers(), 0u);
+  // A block of a megabyte of noise: the node reads all of it over its frame workers before
+  // the decoder refuses it.
+  Bytes noise(1u << 20);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  ASSERT_TRUE(peer.send_encrypted(build_frame(a.magic(), type_code(MessageKind::Block), noise)).ok());
+  EXPECT_TRUE(wait_until([&] { return frame_workers() == node_frame_lanes() - 1; }));
+  EXPECT_TRUE(stop_and_wait(*a.node, 20s));
+  EXPECT_EQ(a.node->connection_threads.running(), 0u);
+  EXPECT_EQ(a.node->frame_workers->lanes(), 1u);
 }
 
 // Refuses thread starts after the first `allowed`.

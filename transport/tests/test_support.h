@@ -8,9 +8,11 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/socket.h"
 #include "transport/encrypted_connection.h"
+#include "transport/frame_workers.h"
 
 namespace qmar::test_support {
 
@@ -107,5 +109,26 @@ inline Bytes recv_exact(TcpStream& s, std::size_t n) {
   }
   return out;
 }
+
+// Frame workers with `threads` threads of the test's own, stopped and joined at the end.
+class TestWorkers {
+ public:
+  TestWorkers(unsigned lanes, unsigned threads) : m_workers(std::make_shared<FrameWorkers>(lanes)) {
+    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([w = m_workers] { w->work(); });
+    // lanes() counts the threads once they are inside work().
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (m_workers->lanes() < std::min(lanes, threads + 1) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  ~TestWorkers() {
+    m_workers->stop();
+    for (std::thread& t : m_threads) t.join();
+  }
+  const std::shared_ptr<FrameWorkers>& get() const { return m_workers; }
+
+ private:
+  std::shared_ptr<FrameWorkers> m_workers;
+  std::vector<std::thread> m_threads;
+};
 
 }  // namespace qmar::test_support

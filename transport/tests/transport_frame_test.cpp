@@ -225,11 +225,11 @@ TEST(TransportFrames, CountersRunOutWithoutRekey) {
   EXPECT_TRUE(r.reader.failed());
 }
 
-TEST(TransportFrames, ALongPayloadOpensItsLaterFramesStraightIntoTheBuffer) {
+TEST(TransportFrames, ALongPayloadOpensEveryFrameStraightIntoTheBuffer) {
   KeyPairs k = in_memory_keys();
   ReaderRig r = reader_rig(k.responder);
   // Two full frames, then a short one that arrives when the buffer has only a few bytes
-  // of spare room left: it gets room for itself rather than passing through the reader.
+  // of spare room left: each gets room for itself rather than passing through the reader.
   Bytes sent, wire;
   for (std::uint64_t i = 0; i < 3; ++i) {
     Bytes part(i < 2 ? MAX_FRAME_PLAINTEXT : 500, static_cast<std::uint8_t>(i + 1));
@@ -247,8 +247,9 @@ TEST(TransportFrames, ALongPayloadOpensItsLaterFramesStraightIntoTheBuffer) {
   feed.join();
   ASSERT_TRUE(n.ok()) << n.error().debug();
   EXPECT_EQ(buf, sent);
-  // The reader's own buffer last held the first frame, which met an empty buffer.
-  EXPECT_EQ(r.reader.plaintext_for_test().size(), MAX_FRAME_PLAINTEXT);
+  // Room is made once a frame is here, so even the first, which met an empty buffer, opened
+  // straight into it: none passed through the reader's own buffer.
+  EXPECT_TRUE(r.reader.plaintext_for_test().empty());
 }
 
 TEST(TransportFrames, PayloadReadsGrowOnlyWithTheData) {

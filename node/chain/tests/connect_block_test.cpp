@@ -143,6 +143,84 @@ TEST(ConnectBlockTest, ParallelSignatureChecksGiveTheSerialVerdict) {
   EXPECT_NE(verdicts[0].find(format_hash_hex(txid(txs[2]))), std::string::npos) << verdicts[0];
 }
 
+// A block of some hundreds of inputs, whose coins are read in several runs while the
+// signature checks of the runs read already go on: each case gives the serial verdict, a
+// store that fails the reads gives its error (with no check left waiting), and a refused
+// block leaves the overlay as it was.
+TEST(ConnectBlockTest, CoinsReadInRunsGiveTheSerialVerdict) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(3);
+  const auto funds = f.spendable();
+  ASSERT_GE(funds.size(), 2u);
+  test::BlockContents split;
+  for (std::size_t c = 0; c < 2; ++c) {
+    const Amount each = (funds[c].second.output.amount - COIN / 100) / 300;
+    split.transactions.push_back(
+        f.spend({funds[c]}, std::vector<TxOutput>(300, TxOutput{each, test::fixture_lock(1), OutputKind::pay()})));
+  }
+  f.mine(split);
+  f.mine();
+  std::vector<std::pair<OutPoint, Coin>> small;
+  for (const auto& c : f.spendable())
+    if (c.second.output.amount < COIN) small.push_back(c);
+  ASSERT_GE(small.size(), 600u);
+  std::vector<Transaction> txs;
+  for (std::size_t i = 0; i + 1 < 600; i += 2) {
+    const Amount amount = small[i].second.output.amount + small[i + 1].second.output.amount - 1000;
+    txs.push_back(f.spend({small[i], small[i + 1]}, {TxOutput{amount, test::fixture_lock(2), OutputKind::pay()}}));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Transaction>&, MemoryStore::Data&)> change;
+    std::string error;  // empty: passes; else the start of the refusal
+  };
+  const Case cases[] = {
+      {"valid", [](std::vector<Transaction>&, MemoryStore::Data&) {}, ""},
+      {"a bad signature in the last run",
+       [](std::vector<Transaction>& t, MemoryStore::Data&) { t[290].inputs[1].witness.signatures[0].signature[7] ^= 1; },
+       "invalid block: "},
+      {"a coin spent twice, the second time in the middle run",
+       [](std::vector<Transaction>& t, MemoryStore::Data&) { t[150].inputs[0].prevout = t[10].inputs[0].prevout; },
+       "invalid block: "},
+      {"reads fail", [](std::vector<Transaction>&, MemoryStore::Data& d) { d.fail_get = true; },
+       "storage error: injected read failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Transaction> changed = txs;
+    MemoryStore::Data& data = *f.memory();
+    c.change(changed, data);
+    const bool fail_get = data.fail_get;
+    data.fail_get = false;
+    Block block = f.make_block(BlockContents{changed, {}, {}, {}, {}});
+    data.fail_get = fail_get;
+    const CheckedBlockView view(block);
+    // The overlay holds a change of an earlier block of the same update that the block
+    // does not touch.
+    CoinOverlay before;
+    OutPoint elsewhere;
+    elsewhere.txid.bytes.fill(0x77);
+    before.emplace(elsewhere, std::nullopt);
+    std::string verdicts[2];
+    for (int serial = 0; serial < 2; ++serial) {
+      f.chain().serial_signatures = serial == 1;
+      CoinOverlay overlay = before;
+      auto applied = apply_block_coins(f.chain(), view, f.height() + 1, overlay, RewardPlan{});
+      verdicts[serial] = applied.ok() ? "" : applied.error().text();
+      if (!applied.ok()) {
+        EXPECT_EQ(overlay, before);
+      }
+    }
+    data.fail_get = false;
+    f.chain().serial_signatures = false;
+    EXPECT_EQ(verdicts[0], verdicts[1]);
+    EXPECT_EQ(verdicts[0].substr(0, c.error.size()), c.error) << verdicts[0];
+    if (c.error.empty()) {
+      EXPECT_EQ(verdicts[0], "");
+    }
+  }
+}
+
 // A chain in memory whose five stakes vote, long enough that every seat of a block's
 // committee is filled.
 void voting_chain(ChainFixture& f) {

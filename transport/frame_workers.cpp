@@ -1,0 +1,183 @@
+#include "transport/frame_workers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace qmar {
+
+namespace {
+
+// How long a caller whose items are all taken watches for the workers' last ones before it
+// sleeps (a few frames' time), and how long a worker with nothing to do watches for the next
+// run before it sleeps.
+constexpr std::chrono::microseconds CALLER_WATCH{100};
+constexpr std::chrono::microseconds WORKER_WATCH{50};
+
+// A short wait that lets the core's other hardware thread go on.
+void pause_a_little() {
+  for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
+}  // namespace
+
+FrameWorkers::FrameWorkers(unsigned lanes, StartThreads start_threads)
+    : m_lanes(std::max(lanes, 1u)), m_start_threads(std::move(start_threads)) {}
+
+unsigned FrameWorkers::lanes() {
+  if (m_lanes > 1 && !m_start_asked.load(std::memory_order_relaxed) && !m_start_asked.exchange(true)) {
+    // Under the lock, so that a stop() cannot end the owner between the check and the call.
+    // The threads started wait for the lock to come into work().
+    MutexLock lock(m_mutex);
+    if (!m_stopped && m_start_threads) m_start_threads(shared_from_this());
+    m_start_threads = nullptr;
+  }
+  return std::min(m_lanes, 1 + m_running.load(std::memory_order_relaxed));
+}
+
+void FrameWorkers::dequeue_locked(Run& run) {
+  if (!run.m_queued) return;
+  run.m_queued = false;
+  m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &run));
+  m_waiting_runs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FrameWorkers::work() {
+  MutexLock lock(m_mutex);
+  if (m_stopped) return;
+  m_running.fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    if (m_stopped) break;
+    if (m_queue.empty()) {
+      // Runs of a long transfer come one after another: a worker that watches for the next
+      // a little while takes it without the system call, and the wait on a busy machine, of
+      // being woken.
+      m_spinning.fetch_add(1, std::memory_order_relaxed);
+      m_mutex.unlock();
+      const auto until = std::chrono::steady_clock::now() + WORKER_WATCH;
+      while (m_waiting_runs.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+        pause_a_little();
+      m_mutex.lock();
+      m_spinning.fetch_sub(1, std::memory_order_relaxed);
+      if (!m_queue.empty() || m_stopped) continue;
+      ++m_sleeping;
+      lock.wait(m_wake);
+      --m_sleeping;
+      continue;
+    }
+    Run& run = *m_queue.front();
+    // A run with every item taken, or every lane, has no room for another thread.
+    if (run.m_next.load(std::memory_order_relaxed) >= run.m_items || run.m_joined == run.m_lanes) {
+      dequeue_locked(run);
+      continue;
+    }
+    const unsigned lane = run.m_joined++;
+    if (run.m_joined == run.m_lanes) dequeue_locked(run);
+    run.m_inside.fetch_add(1, std::memory_order_relaxed);
+    // The caller woke one worker at most; each that joins wakes the next while the run has
+    // room and nobody watching would take it.
+    const bool wake_next = run.m_queued && m_sleeping > 0 && m_spinning.load(std::memory_order_relaxed) == 0;
+    m_mutex.unlock();
+    if (wake_next) m_wake.notify_one();
+    run.take_items(lane);
+    m_mutex.lock();
+    // A caller that watches m_inside may end the run the moment it reaches 0, so nothing
+    // of the run is touched after it unless the caller sleeps: then it cannot go before it
+    // has the lock back, which this thread holds.
+    const bool caller_sleeps = run.m_sleeping;
+    if (run.m_inside.fetch_sub(1, std::memory_order_acq_rel) == 1 && caller_sleeps) run.m_left.notify_one();
+  }
+  m_running.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FrameWorkers::stop() {
+  {
+    MutexLock lock(m_mutex);
+    m_stopped = true;
+    m_start_threads = nullptr;  // what it holds may go with its owner
+  }
+  m_wake.notify_all();
+}
+
+FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job)
+    : m_workers(workers), m_job(job), m_items(items), m_lanes(std::max(lanes, 1u)) {
+  if (m_items == 0 || m_lanes == 1) return;
+  bool wake = false;
+  {
+    MutexLock lock(workers.m_mutex);
+    // A stopped set still takes the run: its caller does every item in finish().
+    workers.m_queue.push_back(this);
+    workers.m_waiting_runs.fetch_add(1, std::memory_order_relaxed);
+    m_queued = true;
+    wake = workers.m_sleeping > 0 && workers.m_spinning.load(std::memory_order_relaxed) == 0;
+  }
+  // Waking a thread costs the caller a system call (tens of microseconds on a busy virtual
+  // machine): it wakes one, and each worker that joins wakes the next.
+  if (wake) workers.m_wake.notify_one();
+}
+
+std::size_t FrameWorkers::Run::take_items(unsigned lane) {
+  std::size_t done = 0;
+  for (std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed); i < m_items;
+       i = m_next.fetch_add(1, std::memory_order_relaxed), ++done)
+    m_job(lane, i);
+  return done;
+}
+
+void FrameWorkers::Run::finish() {
+  if (m_finished) return;
+  m_finished = true;
+  {
+    MutexLock lock(m_workers.m_mutex);
+    m_workers.dequeue_locked(*this);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t mine = take_items(0);
+  const auto own_done = std::chrono::steady_clock::now();
+  // Whether the workers were worth it: they took items, and waiting for their last ones
+  // took the caller less than one item of its own would have.
+  const auto paid = [&] {
+    const auto waited = std::chrono::steady_clock::now() - own_done;
+    m_paid = mine < m_items && (mine == 0 || waited * static_cast<std::int64_t>(mine) < own_done - started);
+  };
+  // What is left is at most an item for each worker on the run: a wait of about one frame,
+  // shorter than going to sleep and being woken again on a busy machine.
+  const auto until = std::chrono::steady_clock::now() + CALLER_WATCH;
+  while (m_inside.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
+    pause_a_little();
+  if (m_inside.load(std::memory_order_acquire) == 0) return paid();
+  {
+    MutexLock lock(m_workers.m_mutex);
+    m_sleeping = true;
+    while (m_inside.load(std::memory_order_acquire) > 0) lock.wait(m_left);
+  }
+  paid();
+}
+
+bool FanOutGate::open() {
+  if (m_skip == 0) return true;
+  --m_skip;
+  return false;
+}
+
+void FanOutGate::note(bool paid) {
+  if (paid) {
+    m_backoff = 0;
+    return;
+  }
+  m_backoff = std::min(m_backoff + 1, MAX_BACKOFF);
+  m_skip = (1u << m_backoff) - 1;
+}
+
+void FrameWorkers::run(std::size_t items, unsigned lanes, const Job& job) {
+  Run r(*this, items, lanes, job);
+  r.finish();
+}
+
+}  // namespace qmar

@@ -1,0 +1,123 @@
+// Cores that seal or open a long run of one connection's frames side by side.
+//
+// Every frame of a direction has its own nonce (the direction's counter), so frames of one
+// run can be sealed or opened apart and put back in their places: the bytes on the wire and
+// the bytes handed out are the same as one thread working frame after frame. A writer with
+// a large write, or a reader holding many whole frames, hands the run in here and works on
+// it itself too; small writes and reads never come here, so they gain no latency.
+//
+// The threads belong to whoever made the workers (the node starts them once, tests and
+// benchmarks start their own): each runs work() until stop(). With none running every frame
+// is done by its caller, so nothing waits on a thread that never came. Any number of
+// callers may hand in runs at once; workers join them in the order they came.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "common/thread_safety.h"
+
+namespace qmar {
+
+class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
+ public:
+  // Called once with the workers, by the first lanes() that could use a worker: their owner
+  // starts the threads (each running work()) then, rather than for a node that never moves
+  // a long run. Never called once stop() has returned.
+  using StartThreads = std::function<void(const std::shared_ptr<FrameWorkers>&)>;
+
+  // `lanes`: the most threads worth putting on one run, its caller included. At least 1.
+  // Workers with `start_threads` are held by a shared_ptr.
+  explicit FrameWorkers(unsigned lanes, StartThreads start_threads = {});
+  FrameWorkers(const FrameWorkers&) = delete;
+  FrameWorkers& operator=(const FrameWorkers&) = delete;
+
+  // The threads a run can have now: `lanes`, bounded by the workers running plus the
+  // caller (1 once stopped, or while none runs yet).
+  unsigned lanes() EXCLUDES(m_mutex);
+
+  // A worker thread's body: joins the runs handed in and works on them, until stop().
+  void work() EXCLUDES(m_mutex);
+  // Every work() returns once its thread has left the run it is in, and work() called
+  // later returns at once. Runs still waiting are done by their callers.
+  void stop() EXCLUDES(m_mutex);
+
+  // job(lane, item) for every item below `items`, each exactly once. Each thread on the run
+  // has a lane of its own below the run's `lanes` (the caller lane 0, workers from 1), which
+  // no other thread uses while it is there: one cipher context per lane is enough. A thread
+  // takes one item at a time, so a worker the system stops for a while holds up at most one.
+  // The run is handed to the workers when made, and finish() (or the destructor) puts the
+  // caller on it and returns when every item is done; in between the caller is free to do
+  // other work (send what an earlier run sealed, for instance). `job` must outlive the run.
+  using Job = std::function<void(unsigned lane, std::size_t item)>;
+  class Run {
+   public:
+    Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job);
+    ~Run() { finish(); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    void finish() EXCLUDES(m_workers.m_mutex);
+    // After finish(): whether the workers sped the run up (they took items, and the caller
+    // waited for their last ones less than one item of its own took).
+    bool paid() const { return m_paid; }
+
+   private:
+    friend class FrameWorkers;
+    std::size_t take_items(unsigned lane);  // the number it did
+    FrameWorkers& m_workers;
+    const Job& m_job;
+    const std::size_t m_items;
+    const unsigned m_lanes;
+    std::atomic<std::size_t> m_next{0};
+    unsigned m_joined = 1;   // lanes handed out (lane 0 is the caller's); under the workers' lock
+    // Workers on the run now: changed under the workers' lock, watched by the caller
+    // without it while it waits a little before it sleeps.
+    std::atomic<unsigned> m_inside{0};
+    bool m_queued = false;   // under the workers' lock
+    bool m_sleeping = false; // the caller waits on m_left; under the workers' lock
+    std::condition_variable m_left;
+    bool m_finished = false;
+    bool m_paid = false;
+  };
+
+  // A run made and finished at once: the caller works on it while workers join.
+  void run(std::size_t items, unsigned lanes, const Job& job);
+
+ private:
+  void dequeue_locked(Run& run) REQUIRES(m_mutex);
+
+  const unsigned m_lanes;
+  mutable Mutex m_mutex;
+  StartThreads m_start_threads GUARDED_BY(m_mutex);
+  std::atomic<bool> m_start_asked{false};
+  std::condition_variable m_wake;  // a run came, or stop
+  std::deque<Run*> m_queue GUARDED_BY(m_mutex);
+  bool m_stopped GUARDED_BY(m_mutex) = false;
+  unsigned m_sleeping GUARDED_BY(m_mutex) = 0;  // workers waiting on m_wake
+  // Workers watching for a run without the lock, and the runs they watch for (the queue's
+  // length, changed under the lock).
+  std::atomic<unsigned> m_spinning{0};
+  std::atomic<std::size_t> m_waiting_runs{0};
+  std::atomic<unsigned> m_running{0};  // threads inside work()
+};
+
+// Whether a half hands its next long run to the workers. On a machine whose cores are all
+// busy the workers come late and the caller waits for them, which is slower than working
+// alone: after a run they did not speed up, the half works alone for the next 1, 3, 7, ...
+// (up to 63) long runs before it tries them again; a run that paid opens the gate for good.
+class FanOutGate {
+ public:
+  bool open();
+  void note(bool paid);
+
+ private:
+  static constexpr unsigned MAX_BACKOFF = 6;
+  unsigned m_backoff = 0;
+  unsigned m_skip = 0;
+};
+
+}  // namespace qmar

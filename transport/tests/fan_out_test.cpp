@@ -1,0 +1,518 @@
+// Long writes sealed and long runs of frames opened over several cores: the bytes on the
+// wire and the bytes handed out are those of one thread working frame by frame, a frame
+// that fails ends the run before it, and the frame workers do every part exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "transport/encrypted_connection.h"
+#include "transport/frame_workers.h"
+#include "transport/tests/test_support.h"
+
+namespace qmar {
+namespace {
+
+using namespace test_support;
+
+template <class F>
+bool wait_until(F&& done, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t salt) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + salt);
+  return b;
+}
+
+// ---- The workers ----
+
+TEST(FrameWorkers, EveryItemRunsOnceAndEachLaneStaysWithOneThread) {
+  TestWorkers workers(4, 3);
+  ASSERT_EQ(workers.get()->lanes(), 4u);
+  constexpr int CALLERS = 6, RUNS = 300;
+  std::mutex seen_mutex;
+  std::set<std::thread::id> threads_seen;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < CALLERS; ++c) {
+    callers.emplace_back([&, c] {
+      const std::thread::id me = std::this_thread::get_id();
+      for (int run = 0; run < RUNS; ++run) {
+        const std::size_t items = 1 + static_cast<std::size_t>((run + c) % 17);
+        const unsigned lanes = 1 + static_cast<unsigned>(run % 4);
+        std::vector<std::atomic<int>> counts(items);
+        std::mutex lane_mutex;
+        std::map<unsigned, std::thread::id> lane_owner;
+        const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
+          counts[i].fetch_add(1);
+          {
+            std::lock_guard lock(lane_mutex);
+            // One thread per lane for the whole run, the caller on lane 0.
+            const auto it = lane_owner.emplace(lane, std::this_thread::get_id()).first;
+            if (lane >= lanes || it->second != std::this_thread::get_id() ||
+                (lane == 0) != (std::this_thread::get_id() == me))
+              ++wrong;
+          }
+          std::lock_guard lock(seen_mutex);
+          threads_seen.insert(std::this_thread::get_id());
+        };
+        workers.get()->run(items, lanes, job);
+        for (auto& k : counts)
+          if (k.load() != 1) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(threads_seen.size(), static_cast<std::size_t>(CALLERS)) << "no worker ever took an item";
+}
+
+TEST(FrameWorkers, ARunHandedInIsDoneBehindItsCallersBack) {
+  TestWorkers workers(3, 2);
+  std::atomic<int> done{0};
+  const FrameWorkers::Job job = [&](unsigned lane, std::size_t) {
+    EXPECT_NE(lane, 0u);  // the caller's lane: it is not on the run
+    done.fetch_add(1);
+  };
+  FrameWorkers::Run run(*workers.get(), 7, 3, job);
+  // The caller does nothing for it: the workers take every item.
+  EXPECT_TRUE(wait_until([&] { return done.load() == 7; }));
+  run.finish();
+  EXPECT_EQ(done.load(), 7);
+}
+
+TEST(FrameWorkers, WithoutRunningThreadsTheCallerDoesEveryItem) {
+  struct Case {
+    const char* name;
+    unsigned threads;
+    bool stop_first;
+  };
+  for (const Case& c : {Case{"no thread ever started", 0, false}, Case{"threads stopped", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    TestWorkers workers(4, c.threads);
+    if (c.stop_first) workers.get()->stop();
+    ASSERT_TRUE(wait_until([&] { return workers.get()->lanes() == 1; }));
+    std::vector<std::thread::id> who(5);
+    const FrameWorkers::Job job = [&](unsigned, std::size_t i) { who[i] = std::this_thread::get_id(); };
+    // Even a run handed in ahead, for four lanes, is done by its caller when it is finished.
+    FrameWorkers::Run ahead(*workers.get(), 5, 4, job);
+    ahead.finish();
+    for (const auto& id : who) EXPECT_EQ(id, std::this_thread::get_id());
+    // A thread that comes to work after the stop returns at once.
+    if (c.stop_first) workers.get()->work();
+  }
+}
+
+TEST(FrameWorkers, ThreadsStartWhenFirstUsefulAndNeverAfterTheStop) {
+  std::vector<std::thread> threads;
+  int calls = 0;
+  const FrameWorkers::StartThreads start = [&](const std::shared_ptr<FrameWorkers>& w) {
+    ++calls;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([w] { w->work(); });
+  };
+  {
+    auto workers = std::make_shared<FrameWorkers>(3, start);
+    EXPECT_EQ(calls, 0);
+    workers->lanes();
+    EXPECT_TRUE(wait_until([&] { return workers->lanes() == 3; }));
+    EXPECT_EQ(calls, 1);
+    workers->stop();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    EXPECT_EQ(workers->lanes(), 1u);
+  }
+  {
+    auto workers = std::make_shared<FrameWorkers>(3, start);
+    workers->stop();
+    EXPECT_EQ(workers->lanes(), 1u);
+    EXPECT_EQ(calls, 1);  // not called for the stopped one
+  }
+  // One lane needs no worker, so it starts none.
+  auto single = std::make_shared<FrameWorkers>(1, start);
+  EXPECT_EQ(single->lanes(), 1u);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(FrameWorkers, ARunPaysWhenWorkersTookItemsAndTheCallerHardlyWaited) {
+  {
+    // No worker runs: the caller did everything, so the run did not pay.
+    TestWorkers none(4, 0);
+    const FrameWorkers::Job job = [](unsigned, std::size_t) {};
+    FrameWorkers::Run run(*none.get(), 8, 4, job);
+    run.finish();
+    EXPECT_FALSE(run.paid());
+  }
+  {
+    // The workers did every item before the caller came to it.
+    TestWorkers workers(3, 2);
+    std::atomic<int> done{0};
+    const FrameWorkers::Job job = [&](unsigned, std::size_t) { done.fetch_add(1); };
+    FrameWorkers::Run run(*workers.get(), 6, 3, job);
+    ASSERT_TRUE(wait_until([&] { return done.load() == 6; }));
+    run.finish();
+    EXPECT_TRUE(run.paid());
+  }
+}
+
+TEST(FanOutGate, AfterRunsThatDidNotPayTheHalfWorksAloneLongerEachTime) {
+  FanOutGate gate;
+  EXPECT_TRUE(gate.open());
+  // Closed for 1, 3, 7, 15, 31, 63 and then 63 long runs after each run that did not pay.
+  for (unsigned skip : {1u, 3u, 7u, 15u, 31u, 63u, 63u}) {
+    SCOPED_TRACE(skip);
+    gate.note(false);
+    for (unsigned i = 0; i < skip; ++i) EXPECT_FALSE(gate.open());
+    EXPECT_TRUE(gate.open());
+  }
+  // One that paid starts the count again.
+  gate.note(true);
+  EXPECT_TRUE(gate.open());
+  gate.note(false);
+  EXPECT_FALSE(gate.open());
+  EXPECT_TRUE(gate.open());
+}
+
+// ---- Writes ----
+
+struct Tap {
+  TcpStream tap;
+  EncryptedWriter writer;
+};
+
+Tap tap_writer(std::shared_ptr<const noise::TransportKeys> keys) {
+  RawPair p = raw_pair();
+  return {std::move(p.far),
+          EncryptedWriter(DeadlineSocket::for_sending(std::move(p.near), std::make_shared<WriteDeadline>()), keys)};
+}
+
+std::size_t wire_size_of(std::size_t plaintext) {
+  const std::size_t frames = (plaintext + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
+  return plaintext + frames * (2 + noise::TAG_LEN);
+}
+
+// What `writer` puts on the wire for the pieces, and the write's outcome.
+struct Written {
+  Bytes wire;
+  Status<IoError> status;
+};
+
+Written capture(Tap& t, std::span<const ByteSpan> pieces, std::size_t expected_wire) {
+  Written w;
+  std::thread writing([&] { w.status = write_encrypted_gathered(t.writer, pieces); });
+  w.wire = recv_exact(t.tap, expected_wire);
+  writing.join();
+  return w;
+}
+
+TEST(FanOutWrites, PutTheSameBytesOnTheWireAsOneThread) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  const std::vector<Case> cases = {
+      {"one byte short of fanning out", {FAN_OUT_MIN_BYTES - 1}},
+      {"exactly enough to fan out", {FAN_OUT_MIN_BYTES}},
+      {"one byte more", {FAN_OUT_MIN_BYTES + 1}},
+      {"three full frames and a byte", {3 * M + 1}},
+      {"sixty-four full frames and a tail", {64 * M + 5}},
+      {"large pieces straddling frames", {70'000, 3, 200'000, 65'518, 1}},
+      {"three hundred 1000-byte pieces", std::vector<std::size_t>(300, 1'000)},
+      {"empty pieces and a byte around a large one", {0, 1, 0, 9 * M + 17, 0, 1}},
+  };
+  // Lanes that divide the frames evenly and ones that do not.
+  for (unsigned lanes : {2u, 3u, 4u}) {
+    TestWorkers workers(lanes, lanes - 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", lanes " + std::to_string(lanes));
+      std::vector<Bytes> pieces;
+      Bytes whole;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        pieces.push_back(pattern(c.sizes[i], static_cast<std::uint8_t>(i + 1)));
+        whole.insert(whole.end(), pieces.back().begin(), pieces.back().end());
+      }
+      const std::vector<ByteSpan> spans(pieces.begin(), pieces.end());
+      const std::size_t wire = wire_size_of(whole.size());
+      // Two writers under one key, from the same counter: one alone, one with the workers.
+      KeyPairs k = in_memory_keys();
+      Tap alone = tap_writer(k.initiator);
+      Tap fanned = tap_writer(k.initiator);
+      fanned.writer.use_workers(workers.get());
+      alone.writer.set_counter_for_test(1'000);
+      fanned.writer.set_counter_for_test(1'000);
+      // Twice, so that the second write reuses what the first left.
+      for (int round = 0; round < 2; ++round) {
+        Written a = capture(alone, spans, wire);
+        Written b = capture(fanned, spans, wire);
+        ASSERT_TRUE(a.status.ok() && b.status.ok());
+        EXPECT_TRUE(a.wire == b.wire) << "the wire differs";
+        EXPECT_EQ(alone.writer.send_counter(), fanned.writer.send_counter());
+        EXPECT_FALSE(fanned.writer.failed());
+      }
+    }
+  }
+}
+
+TEST(FanOutWrites, FramesOpenByHandInTheirOrder) {
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  Tap t = tap_writer(k.initiator);
+  t.writer.use_workers(workers.get());
+  const Bytes data = pattern(13 * MAX_FRAME_PLAINTEXT + 1'234, 7);
+  const ByteSpan span(data);
+  Written w = capture(t, std::span(&span, 1), wire_size_of(data.size()));
+  ASSERT_TRUE(w.status.ok());
+  Bytes opened;
+  std::size_t at = 0;
+  for (std::uint64_t nonce = 0; at < w.wire.size(); ++nonce) {
+    const std::size_t n = (std::size_t{w.wire[at]} << 8) | w.wire[at + 1];
+    auto pt = chacha20poly1305_open(k.initiator->send, noise::chachapoly_nonce(nonce), {},
+                                    ByteSpan(w.wire).subspan(at + 2, n));
+    ASSERT_TRUE(pt.has_value()) << "frame " << nonce;
+    opened.insert(opened.end(), pt->begin(), pt->end());
+    at += 2 + n;
+  }
+  EXPECT_EQ(opened, data);
+  EXPECT_EQ(t.writer.send_counter(), 14u);
+}
+
+TEST(FanOutWrites, TheCounterRunsOutAtTheSameFrameAsOneThreadSays) {
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  const Bytes data = pattern(6 * MAX_FRAME_PLAINTEXT, 3);
+  const ByteSpan span(data);
+  std::vector<Written> results;
+  for (bool fan_out : {false, true}) {
+    Tap t = tap_writer(k.initiator);
+    if (fan_out) t.writer.use_workers(workers.get());
+    t.writer.set_counter_for_test(noise::MAX_NONCE - 2);
+    // The frames of nonces MAX - 2 and MAX - 1 go; the one of the last nonce does not.
+    Written w = capture(t, std::span(&span, 1), 2 * (2 + MAX_FRAME_CIPHERTEXT));
+    ASSERT_FALSE(w.status.ok());
+    EXPECT_EQ(w.status.error().text(), "connection used up");
+    EXPECT_TRUE(t.writer.failed());
+    results.push_back(std::move(w));
+  }
+  EXPECT_TRUE(results[0].wire == results[1].wire);
+}
+
+// ---- Reads ----
+
+struct Fed {
+  TcpStream feed;
+  EncryptedReader reader;
+};
+
+Fed fed_reader(std::shared_ptr<const noise::TransportKeys> keys, const std::shared_ptr<FrameWorkers>& workers) {
+  RawPair p = raw_pair();
+  Fed f{std::move(p.near), EncryptedReader(DeadlineSocket::for_reading(std::move(p.far), std::nullopt), keys)};
+  f.reader.use_workers(workers);
+  return f;
+}
+
+// Frames of the given plaintext sizes sealed by hand from nonce `first`; each frame's
+// plaintext is one repeated byte, 0xa0 plus its index.
+struct Stream {
+  Bytes wire, plaintext;
+  std::vector<std::size_t> frame_end;  // in the plaintext
+};
+
+Stream seal_stream(const noise::Key& key, const std::vector<std::size_t>& sizes, std::uint64_t first = 0) {
+  Stream s;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const Bytes pt(sizes[i], static_cast<std::uint8_t>(0xa0 + i));
+    const Bytes frame = seal_frame(key, first + i, pt);
+    s.wire.insert(s.wire.end(), frame.begin(), frame.end());
+    s.plaintext.insert(s.plaintext.end(), pt.begin(), pt.end());
+    s.frame_end.push_back(s.plaintext.size());
+  }
+  return s;
+}
+
+TEST(FanOutReads, AHeldRunComesOutWholeAndInOrder) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t dest;
+    std::size_t first_read;  // what the first read hands out
+  };
+  const std::vector<Case> cases = {
+      {"eight full frames", std::vector<std::size_t>(8, M), 8 * M, 8 * M},
+      {"full and short frames mixed", {M, 17, M, 1, 5'000, M, M}, 8 * M, 3 * M + 5'018 + M},
+      {"a room one byte short of two frames", {M, M, M}, FAN_OUT_MIN_BYTES - 1, M},
+      {"a room of exactly two frames", {M, M, M}, FAN_OUT_MIN_BYTES, 2 * M},
+      {"frames worth one byte short of fanning out", {M, M - 1}, 4 * M, M},
+      {"room for part of the run", {M, M, M, M, M}, 3 * M + 10, 3 * M},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWorkers workers(4, 3);
+    KeyPairs k = in_memory_keys();
+    Fed f = fed_reader(k.responder, workers.get());
+    const Stream s = seal_stream(k.initiator->send, c.sizes);
+    f.reader.receive_for_test(s.wire);
+    ASSERT_TRUE(f.feed.shutdown(ShutdownHow::Write).ok());
+    Bytes got, dest(c.dest);
+    bool first = true;
+    for (;;) {
+      auto n = read_encrypted(f.reader, dest);
+      ASSERT_TRUE(n.ok()) << n.error().debug();
+      if (*n == 0) break;
+      if (first) {
+        EXPECT_EQ(*n, c.first_read);
+      }
+      first = false;
+      got.insert(got.end(), dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, s.plaintext);
+    EXPECT_EQ(f.reader.receive_counter(), c.sizes.size());
+    EXPECT_FALSE(f.reader.failed());
+  }
+}
+
+TEST(FanOutReads, AFrameThatFailsToOpenEndsTheRunBeforeIt) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  constexpr std::size_t FRAMES = 8;
+  struct Case {
+    const char* name;
+    std::size_t bad;       // the frame whose tag is spoilt
+    bool through_payload;  // read with read_payload_encrypted rather than read_encrypted
+  };
+  const std::vector<Case> cases = {
+      {"the first", 0, false}, {"the second", 1, false}, {"one in the middle", 4, false},
+      {"the last", FRAMES - 1, false}, {"one in the middle, as a payload", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWorkers workers(4, 3);
+    KeyPairs k = in_memory_keys();
+    Fed f = fed_reader(k.responder, workers.get());
+    Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(FRAMES, M));
+    // The last byte of the bad frame's tag.
+    s.wire[(c.bad + 1) * (2 + MAX_FRAME_CIPHERTEXT) - 1] ^= 0x01;
+    f.reader.receive_for_test(s.wire);
+    const std::size_t good = c.bad * M;
+    if (c.through_payload) {
+      Bytes buffer;
+      auto n = read_payload_encrypted(f.reader, buffer, FRAMES * M);
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.error().text(), "encrypted frame failed to decrypt");
+      // Only what came before the bad frame was ever appended.
+      EXPECT_EQ(buffer.size(), good);
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), s.plaintext.begin()));
+    } else {
+      Bytes dest(FRAMES * M, 0xee);
+      auto n = read_encrypted(f.reader, dest);
+      if (c.bad > 0) {
+        // The frames before the bad one are handed out...
+        ASSERT_TRUE(n.ok()) << n.error().debug();
+        ASSERT_EQ(*n, good);
+        EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(good), s.plaintext.begin()));
+        EXPECT_EQ(f.reader.receive_counter(), c.bad);
+        n = read_encrypted(f.reader, dest);
+      }
+      // ...and the bad one fails the reader as it would on its own.
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.error().text(), "encrypted frame failed to decrypt");
+      // Nothing of the bad frame or those after it is left where the caller looks.
+      EXPECT_TRUE(std::all_of(dest.begin() + static_cast<std::ptrdiff_t>(good), dest.end(),
+                              [](std::uint8_t b) { return b == 0 || b == 0xee; }));
+    }
+    EXPECT_TRUE(f.reader.failed());
+    EXPECT_EQ(f.reader.receive_counter(), c.bad);
+    std::uint8_t one[1];
+    EXPECT_EQ(read_encrypted(f.reader, one).error().text(), "the encrypted connection already failed");
+  }
+}
+
+TEST(FanOutReads, ARunStopsBeforeTheLastNonce) {
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  Fed f = fed_reader(k.responder, workers.get());
+  f.reader.set_counter_for_test(noise::MAX_NONCE - 3);
+  const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(4, MAX_FRAME_PLAINTEXT), noise::MAX_NONCE - 3);
+  f.reader.receive_for_test(s.wire);
+  Bytes dest(4 * MAX_FRAME_PLAINTEXT);
+  // The three frames before the last nonce come out as one run.
+  ASSERT_EQ(read_encrypted(f.reader, dest).value(), 3 * MAX_FRAME_PLAINTEXT);
+  EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + 3 * MAX_FRAME_PLAINTEXT, s.plaintext.begin()));
+  auto n = read_encrypted(f.reader, dest);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), "connection used up");
+}
+
+TEST(FanOutReads, AFrameTooShortAfterARunFailsOnlyOnceTheRunIsHandedOut) {
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  Fed f = fed_reader(k.responder, workers.get());
+  Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(3, MAX_FRAME_PLAINTEXT));
+  s.wire.insert(s.wire.end(), {0x00, 0x10});  // a length of 16: no room for any plaintext
+  s.wire.resize(s.wire.size() + 16);
+  f.reader.receive_for_test(s.wire);
+  Bytes dest(8 * MAX_FRAME_PLAINTEXT);
+  ASSERT_EQ(read_encrypted(f.reader, dest).value(), 3 * MAX_FRAME_PLAINTEXT);
+  auto n = read_encrypted(f.reader, dest);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), "encrypted frame too short");
+}
+
+// ---- Whole connections ----
+
+TEST(FanOut, BothHalvesOfTwoConnectedNodesCarryLongStreamsBothWays) {
+  TestWorkers near_workers(4, 3), far_workers(3, 2);
+  StaticKeypair identity = generate_static_keypair().value();
+  RawPair p = raw_pair();
+  std::optional<Result<EncryptedConnection, HandshakeError>> listener_result;
+  std::thread t([&] { listener_result.emplace(respond(std::move(p.far), identity)); });
+  auto dialler = initiate(std::move(p.near), fresh_key());
+  t.join();
+  ASSERT_TRUE(dialler.ok() && listener_result->ok());
+  EncryptedConnection& a = dialler.value();
+  EncryptedConnection& b = listener_result->value();
+  use_frame_workers(a, near_workers.get());
+  use_frame_workers(b, far_workers.get());
+  // Writes of several sizes around the fan-out threshold, then a long one.
+  std::vector<std::size_t> sizes = {1, FAN_OUT_MIN_BYTES - 1, FAN_OUT_MIN_BYTES, FAN_OUT_MIN_BYTES + 1,
+                                    300'000, 8u << 20};
+  Bytes from_a, from_b;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes x = pattern(sizes[i], static_cast<std::uint8_t>(i)), y = pattern(sizes[i], static_cast<std::uint8_t>(100 + i));
+    from_a.insert(from_a.end(), x.begin(), x.end());
+    from_b.insert(from_b.end(), y.begin(), y.end());
+  }
+  const auto write_all = [&](EncryptedWriter& w, const Bytes& data) {
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      EXPECT_TRUE(write_encrypted(w, ByteSpan(data).subspan(at, n)).ok());
+      at += n;
+    }
+  };
+  Bytes at_a, at_b;
+  std::thread wa([&] { write_all(a.writer, from_a); });
+  std::thread wb([&] { write_all(b.writer, from_b); });
+  std::thread rb([&] { EXPECT_EQ(read_payload_encrypted(b.reader, at_b, from_a.size()).value(), from_a.size()); });
+  EXPECT_EQ(read_payload_encrypted(a.reader, at_a, from_b.size()).value(), from_b.size());
+  wa.join();
+  wb.join();
+  rb.join();
+  EXPECT_TRUE(at_b == from_a);
+  EXPECT_TRUE(at_a == from_b);
+  EXPECT_EQ(a.writer.send_counter(), b.reader.receive_counter());
+  EXPECT_EQ(b.writer.send_counter(), a.reader.receive_counter());
+}
+
+}  // namespace
+}  // namespace qmar
