@@ -8,7 +8,8 @@
 //    against the bare OpenSSL seal of the same frames: ratio_to_seal (throughput over the
 //    seal's) >= 0.5. Each end has frame workers as a node makes them (node_frame_lanes()),
 //    so a write is sealed, and the runs of frames the reader holds are opened, over several
-//    cores when they are free; with every core busy the ends work alone (FanOutGate). The same batches through the transport as it was before it moved
+//    cores when they are free; with every core busy the ends work alone (FanOutGate).
+//    fan_out_speedup is its throughput over the same transport without frame workers. The same batches through the transport as it was before it moved
 //    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
 //    kept here as "before") give speedup_over_libsodium (throughput over the before's)
 //    >= 2.
@@ -236,38 +237,68 @@ class FormerTransport {
   std::thread m_drain;
 };
 
+// A handshaken connection over 127.0.0.1 whose far side opens everything until the near
+// side closes; write() returns once the far side has opened what it wrote.
+class DrainedConnection {
+ public:
+  DrainedConnection(std::shared_ptr<FrameWorkers> near_workers, std::shared_ptr<FrameWorkers> far_workers) {
+    StaticKeypair identity = generate_static_keypair().value();
+    LoopbackPair pair = loopback_pair();
+    std::thread t([&] {
+      auto [r, w] = forms(std::move(pair.far));
+      m_far.emplace(respond_handshake(std::move(r), std::move(w), identity, MAGIC, 29));
+    });
+    auto [r, w] = forms(std::move(pair.near));
+    m_near.emplace(initiate_handshake(std::move(r), std::move(w), generate_static_keypair().value(), MAGIC, 29));
+    t.join();
+    if (!ok()) return;
+    if (near_workers) near().writer.use_workers(std::move(near_workers));
+    if (far_workers) far().reader.use_workers(std::move(far_workers));
+    m_drain = std::thread([this] {
+      Bytes buf(1 << 20);
+      for (;;) {
+        auto n = read_encrypted(far().reader, buf);
+        if (!n || *n == 0) return;
+        m_received.add(*n);
+      }
+    });
+  }
+  ~DrainedConnection() {
+    if (!m_drain.joinable()) return;
+    (void)near().writer.socket().stream().shutdown(ShutdownHow::Both);
+    m_drain.join();
+  }
+  bool ok() const { return m_near && m_near->ok() && m_far && m_far->ok(); }
+  bool write(ByteSpan bytes) {
+    const bool sent = write_encrypted(near().writer, bytes).ok();
+    m_sent += bytes.size();
+    if (sent) m_received.wait_for(m_sent);
+    return sent;
+  }
+
+ private:
+  EncryptedConnection& near() { return m_near->value(); }
+  EncryptedConnection& far() { return m_far->value(); }
+  std::optional<Result<EncryptedConnection, HandshakeError>> m_near, m_far;
+  Received m_received;
+  std::uint64_t m_sent = 0;
+  std::thread m_drain;
+};
+
 void BM_encrypted_loopback_64k(benchmark::State& state) {
   bench::PeakMemory memory(state);
-  // The transport: a real handshake, then the far side decrypts everything until the near
-  // side closes.
-  StaticKeypair identity = generate_static_keypair().value();
-  LoopbackPair pair = loopback_pair();
-  std::optional<Result<EncryptedConnection, HandshakeError>> far;
-  std::thread t([&] {
-    auto [r, w] = forms(std::move(pair.far));
-    far.emplace(respond_handshake(std::move(r), std::move(w), identity, MAGIC, 29));
-  });
-  auto [r, w] = forms(std::move(pair.near));
-  auto near = initiate_handshake(std::move(r), std::move(w), generate_static_keypair().value(), MAGIC, 29);
-  t.join();
-  if (!near || !far->ok()) {
+  // Each end is a node of its own, with frame workers as a node makes them; the same
+  // transport without them (every frame on the connection's own threads, as before the
+  // workers came) runs beside it, for fan_out_speedup.
+  const unsigned lanes = node_frame_lanes();
+  WorkerThreads near_workers(lanes, lanes - 1), far_workers(lanes, lanes - 1);
+  std::optional<DrainedConnection> fanned, alone;
+  fanned.emplace(near_workers.workers(), far_workers.workers());
+  alone.emplace(nullptr, nullptr);
+  if (!fanned->ok() || !alone->ok()) {
     state.SkipWithError("handshake failed");
     return;
   }
-  // Each end is a node of its own, with frame workers as a node makes them.
-  const unsigned lanes = node_frame_lanes();
-  WorkerThreads near_workers(lanes, lanes - 1), far_workers(lanes, lanes - 1);
-  near->writer.use_workers(near_workers.workers());
-  far->value().reader.use_workers(far_workers.workers());
-  Received received;
-  std::thread drain([&] {
-    Bytes buf(1 << 20);
-    for (;;) {
-      auto n = read_encrypted(far->value().reader, buf);
-      if (!n || *n == 0) return;
-      received.add(*n);
-    }
-  });
   FormerTransport before;
 
   // A batch of 64 full frames (4 MiB); the bare seal gets the same frames under the same kind of
@@ -276,18 +307,14 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   Bytes batch(FRAMES * MAX_FRAME_PLAINTEXT, 0x42);
   ChaCha20Poly1305 bare(random_array<32>());
   Bytes sealed(MAX_FRAME_CIPHERTEXT);
-  std::uint64_t sent = 0, sent_before = 0, bare_counter = 0;
+  std::uint64_t sent_before = 0, bare_counter = 0;
   bool ok = true;
-  enum : std::size_t { TRANSPORT, BEFORE, SEAL };
-  bench::Alternation<3> timing;
+  enum : std::size_t { TRANSPORT, BEFORE, SEAL, ALONE };
+  bench::Alternation<4> timing;
   for (auto _ : state) {
     benchmark::DoNotOptimize(batch.data());
     timing.round(
-        [&] {
-          ok &= write_encrypted(near->writer, batch).ok();
-          sent += batch.size();
-          received.wait_for(sent);
-        },
+        [&] { ok &= fanned->write(batch); },
         [&] {
           ok &= before.write(batch);
           sent_before += batch.size();
@@ -300,14 +327,15 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
                                  sealed.data());
             benchmark::DoNotOptimize(sealed.data());
           }
-        });
+        },
+        [&] { ok &= alone->write(batch); });
     if (!ok) {
       state.SkipWithError("write failed");
       break;
     }
   }
-  (void)near->writer.socket().stream().shutdown(ShutdownHow::Both);
-  drain.join();
+  fanned.reset();
+  alone.reset();
 
   auto mb_per_s = [&](std::size_t side) {
     const double s = timing.total_seconds(side);
@@ -318,6 +346,8 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   state.counters["bare_seal_MB/s"] = mb_per_s(SEAL);
   state.counters["ratio_to_seal"] = timing.ratio(SEAL, TRANSPORT);
   state.counters["speedup_over_libsodium"] = timing.ratio(BEFORE, TRANSPORT);
+  state.counters["one_thread_MB/s"] = mb_per_s(ALONE);
+  state.counters["fan_out_speedup"] = timing.ratio(ALONE, TRANSPORT);
 }
 // Enough rounds for the median to stand when the whole binary is run again.
 BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(4.0);

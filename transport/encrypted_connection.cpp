@@ -606,6 +606,14 @@ struct WriterAccess {
   static Status<IoError> write_fanned_out(EncryptedWriter& w, Cursor& cur, unsigned lanes) {
     if (!w.m_fan_out) w.m_fan_out = std::make_unique<WriterFanOut>();
     WriterFanOut& f = *w.m_fan_out;
+    // The frame-by-frame buffer serves as the first of the two while the write lasts, so a
+    // writer holds one buffer more than before, not two.
+    struct Lend {
+      Bytes& a;
+      Bytes& b;
+      Lend(Bytes& x, Bytes& y) : a(x), b(y) { a.swap(b); }
+      ~Lend() { a.swap(b); }
+    } lend(w.m_out, f.buffers[0].out);
     while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(w.m_transport->send);
     const std::size_t frames_per_buffer = FAN_OUT_WRITE_FRAMES;
     WriterFanOut::Buffer* sealing = nullptr;
