@@ -133,13 +133,18 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   auto first = check_block_contents(b, Hash256{});
   if (!first.ok()) state.SkipWithError(first.error().text().c_str());
   enum : std::size_t { CONTENTS, HASHING, KEYS };
+  // The hashing floor is a tenth of the check; hashed this many times a round, it is timed
+  // over a stretch as long as the check's, so that both see the same share of the machine
+  // (a short stretch catches a busy moment the longer one averages out).
+  constexpr int HASHINGS = 12;
   bench::Alternation<3> timing;
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.transactions.data());
     timing.round(
         [&] { benchmark::DoNotOptimize(check_block_contents(b, Hash256{})); },
         [&] {
-          for (const Transaction& tx : b.transactions) benchmark::DoNotOptimize(wtxid(tx));
+          for (int n = 0; n < HASHINGS; ++n)
+            for (const Transaction& tx : b.transactions) benchmark::DoNotOptimize(wtxid(tx));
         },
         [&] {
           // The key-validity rule parses every witness key once; this is that bare cost.
@@ -149,10 +154,10 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
         });
   }
   state.counters["contents_ms"] = timing.ns_per_op(CONTENTS) / 1e6;
-  state.counters["hashing_ms"] = timing.ns_per_op(HASHING) / 1e6;
+  state.counters["hashing_ms"] = timing.ns_per_op(HASHING, HASHINGS) / 1e6;
   state.counters["key_parses_ms"] = timing.ns_per_op(KEYS) / 1e6;
   state.counters["ratio"] = timing.ratio(CONTENTS, KEYS);
-  state.counters["ratio_to_hashing"] = timing.ratio(CONTENTS, HASHING);
+  state.counters["ratio_to_hashing"] = timing.ratio(CONTENTS, HASHING) * HASHINGS;
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
 }
 // A round is about a tenth of a second: three seconds of rounds, so that the median of the
