@@ -288,7 +288,8 @@ StagedSide direct_side(const chain::Chain& source, std::optional<chain::Chain>& 
                     [&e] { e.reset(); }};
 }
 
-// Fifteen rounds: the ratio is their median, which moved by over 15% between two runs of
+// Twenty-one rounds after one untimed round of each side (the first touches memory the
+// others reuse): the ratio is their median, which moved by over 15% between two runs of
 // seven.
 void BM_SyncCatchUp2500(benchmark::State& state) {
   const chain::Chain& a = source_chain().chain();
@@ -297,10 +298,16 @@ void BM_SyncCatchUp2500(benchmark::State& state) {
   std::uint64_t hooked = 0, direct = 0;
   std::shared_ptr<Node> node;
   std::optional<chain::Chain> e;
+  const std::array<StagedSide, 2> sides = {
+      StagedSide{[&] { node = hooks_node(); }, [&] { hooked = sync_through_hooks(a, *node); }, [&] { node.reset(); }},
+      direct_side(a, e, direct)};
+  for (const StagedSide& side : sides) {
+    side.set_up();
+    side.timed();
+    side.clean_up();
+  }
   for (auto _ : state) {
-    staged_round<2>(timing, {StagedSide{[&] { node = hooks_node(); }, [&] { hooked = sync_through_hooks(a, *node); },
-                                        [&] { node.reset(); }},
-                             direct_side(a, e, direct)});
+    staged_round<2>(timing, sides);
     if (hooked != a.tip_height() || direct != a.tip_height()) {
       state.SkipWithError("a sync did not reach the tip");
       break;
@@ -308,7 +315,7 @@ void BM_SyncCatchUp2500(benchmark::State& state) {
   }
   timing.report(state, "sync", static_cast<double>(a.tip_height()), "connect", static_cast<double>(a.tip_height()));
 }
-BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 // Keys of their own: two nodes with one key take each other for a dial to themselves.
 std::shared_ptr<Node> node_over(chain::Chain c) {
@@ -359,7 +366,7 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
   return on_a_tip && proven;
 }
 
-// Eleven rounds, the ratio their median.
+// One untimed round, then eleven, the ratio their median.
 void BM_LoopbackSync2500(benchmark::State& state) {
   const chain::Chain& source = source_chain().chain();
   chain::Chain a_chain = fresh_chain();
@@ -374,11 +381,17 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   bool ended_well = true;
   std::shared_ptr<Node> e;
   std::optional<chain::Chain> baseline;
+  const std::array<StagedSide, 2> sides = {
+      StagedSide{[&] { e = node_over(fresh_chain()); }, [&] { synced = sync_over_loopback(e, a_address, want); },
+                 [&] { ended_well = end_loopback_sync(a, e, source.tip_id(), want); }},
+      direct_side(source, baseline, direct)};
+  for (const StagedSide& side : sides) {  // one untimed round, as above
+    side.set_up();
+    side.timed();
+    side.clean_up();
+  }
   for (auto _ : state) {
-    staged_round<2>(timing, {StagedSide{[&] { e = node_over(fresh_chain()); },
-                                        [&] { synced = sync_over_loopback(e, a_address, want); },
-                                        [&] { ended_well = end_loopback_sync(a, e, source.tip_id(), want); }},
-                             direct_side(source, baseline, direct)});
+    staged_round<2>(timing, sides);
     if (synced != want || direct != want || !ended_well) {
       state.SkipWithError("a sync did not reach the tip, or not through the proven headers");
       break;
