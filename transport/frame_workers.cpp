@@ -140,11 +140,12 @@ void FrameWorkers::Run::finish() {
   const auto started = std::chrono::steady_clock::now();
   const std::size_t mine = take_items(0);
   const auto own_done = std::chrono::steady_clock::now();
-  // Whether the workers were worth it: they took items, and waiting for their last ones
-  // took the caller less than one item of its own would have.
+  // Whether the workers were worth it: the caller spent less on the run, its wait for the
+  // workers' last items included, than doing every item at its own pace would have taken.
   const auto paid = [&] {
-    const auto waited = std::chrono::steady_clock::now() - own_done;
-    m_paid = mine < m_items && (mine == 0 || waited * static_cast<std::int64_t>(mine) < own_done - started);
+    const auto spent = std::chrono::steady_clock::now() - started;
+    m_paid = mine == 0 || (mine < m_items && spent * static_cast<std::int64_t>(mine) <
+                                                 (own_done - started) * static_cast<std::int64_t>(m_items));
   };
   // What is left is at most an item for each worker on the run: a wait of about one frame,
   // shorter than going to sleep and being woken again on a busy machine.

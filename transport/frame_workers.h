@@ -61,8 +61,8 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     void finish() EXCLUDES(m_workers.m_mutex);
-    // After finish(): whether the workers sped the run up (they took items, and the caller
-    // waited for their last ones less than one item of its own took).
+    // After finish(): whether the workers sped the run up (the caller spent less on it,
+    // waiting included, than all its items at the caller's own pace would have taken).
     bool paid() const { return m_paid; }
 
    private:
@@ -108,7 +108,7 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
 // Whether a half hands its next long run to the workers. On a machine whose cores are all
 // busy the workers come late and the caller waits for them, which is slower than working
 // alone: after a run they did not speed up, the half works alone for the next 1, 3, 7, ...
-// (up to 63) long runs before it tries them again; a run that paid opens the gate for good.
+// (up to 63) long runs before it tries them again; a run that paid opens the gate again.
 class FanOutGate {
  public:
   bool open();
