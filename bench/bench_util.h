@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/vector_state.h"
+
 namespace qmar::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -140,21 +142,9 @@ int repeats_to_match(L&& longer, S&& shorter, int most = 64, int probes = 5) {
   return n < 1 ? 1 : n > most ? most : static_cast<int>(n);
 }
 
-// Leaves the upper halves of the vector registers clean, as code that ends its AVX use
-// properly does. OpenSSL's ChaCha20-Poly1305 on an AVX-512 machine leaves them dirty, and
-// SSE code without the VEX encoding that runs after it in the same thread (libsodium's
-// Scrypt, for one) then runs a fifth slower until something clears them; a benchmark of
-// such code calls this before each side, so that its figure doesn't depend on what the
-// thread ran before. Costs a few cycles; nothing where the processor has no AVX.
-inline void clear_vector_upper_state() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx = __builtin_cpu_supports("avx");
-  // The clobbers keep the compiler from holding a value in a vector register across it.
-  if (avx)
-    asm volatile("vzeroupper" ::: "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
-                 "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#endif
-}
+// A benchmark of code that could run after other AVX code on the same thread calls this
+// before each side, so that its figure doesn't depend on what the thread ran before.
+using ::qmar::clear_vector_upper_state;
 
 // Processor time used so far by the whole machine (every core, every process, from
 // /proc/stat) and by this process, with the time of reading. Between two readings,

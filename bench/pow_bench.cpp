@@ -3,9 +3,10 @@
 //  - BM_scrypt_openssl_vs_sodium: Scrypt through OpenSSL against libsodium, on 80- and
 //    217-byte inputs, each side starting with clean vector registers ("ratio"), and each
 //    right after a transport frame was sealed in the same thread ("ratio_after_seal"; OpenSSL's
-//    AEAD leaves the registers' upper halves dirty, which slows SSE code after it:
-//    "sodium_after_seal_ratio" is libsodium's time after a seal over its time clean).
-//    scrypt_hash uses libsodium: a ratio below 1 says OpenSSL's would be the faster;
+//    AEAD returns with the registers' upper halves dirty, which slows SSE code after it, so
+//    our seal clears them: "sodium_after_seal_ratio" is libsodium's time after a seal over
+//    its time clean, about 1 while it does, about 1.2 without).
+//    scrypt_hash uses OpenSSL: a ratio above 1 says libsodium's would be the faster;
 //  - BM_scrypt_hash_vs_sha256d: the Scrypt header hash against the SHA-256d one;
 //  - BM_randomx_light_large_vs_normal_pages: a RandomX light-mode hash on a machine in
 //    large pages against one in normal pages ("large_pages" says whether the system gave

@@ -16,6 +16,7 @@
 
 #include "common/crypto.h"
 #include "common/hash.h"
+#include "common/vector_state.h"
 
 namespace qmar {
 
@@ -133,6 +134,10 @@ bool aead_message(EVP_CIPHER_CTX* ctx, bool seal, const ByteArray<12>& nonce, By
                   const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
                   std::uint8_t* out) {
   if (ctx == nullptr) return false;
+  // Whatever way this returns, the SSE code that runs next on this thread (see the header).
+  struct CleanVectorsOnReturn {
+    ~CleanVectorsOnReturn() { clear_vector_upper_state(); }
+  } clean;
   if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr) != 1) return false;
   if (!aad.empty() && !cipher_update(ctx, nullptr, aad.data(), aad.size())) return false;
   if (len > 0 && !cipher_update(ctx, out, in, len)) return false;
