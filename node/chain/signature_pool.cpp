@@ -7,6 +7,11 @@
 
 namespace qmar::chain {
 
+namespace {
+// Up to this many indices, a batch wakes one worker per index rather than all of them.
+constexpr std::size_t FEW_INDICES = 4;
+}  // namespace
+
 SignaturePool::SignaturePool(unsigned threads) {
   m_threads.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { work(); });
@@ -77,7 +82,16 @@ void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>&
     m_batch = std::move(batch);
     ++m_batches;
   }
-  m_wake.notify_all();
+  // A batch of a few indices keeps at most that many workers busy: waking every worker for a
+  // small block's few checks cost more than the checks (most of a small block's connect time
+  // went to waking threads that found nothing left). A worker not woken sees the batch count
+  // moved at its next wake and takes whatever batch is then current. Larger batches wake
+  // them all at once: waking them one by one measured slower for a full block.
+  if (n > FEW_INDICES || n >= m_threads.size()) {
+    m_wake.notify_all();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) m_wake.notify_one();
+  }
 }
 
 bool SignaturePool::help() {

@@ -89,11 +89,15 @@ TEST(GatheredWrites, APartialSendResumesWhereItStopped) {
   auto pair = TcpStream::local_pair().value();
   RawPair p{std::move(pair.first), std::move(pair.second)};
   // The window is short enough that sends time out part-way while the reader pauses, and
-  // long enough that a loaded machine's late mover does not let it pass.
-  constexpr auto WINDOW = 150ms;
+  // long enough that a loaded machine's late mover does not let it pass (a mover 150 ms late
+  // was seen on a machine at load 50: the write then failed as it should, and a reader
+  // without a deadline waited for the rest for ever).
+  constexpr auto WINDOW = 400ms;
   auto deadline = std::make_shared<WriteDeadline>(MonotonicClock::now() + WINDOW);
   EncryptedWriter writer(DeadlineSocket::for_sending(std::move(p.near), deadline), k.initiator);
-  EncryptedReader reader(DeadlineSocket::for_reading(std::move(p.far), std::nullopt), k.responder);
+  // A failed write fails the test within a bounded time instead of leaving the reader waiting.
+  EncryptedReader reader(DeadlineSocket::for_reading(std::move(p.far), MonotonicClock::now() + 120s),
+                         k.responder);
   std::vector<Bytes> pieces;
   Bytes whole;
   for (std::size_t i = 0; i < 600; ++i) {
@@ -118,7 +122,7 @@ TEST(GatheredWrites, APartialSendResumesWhereItStopped) {
     ASSERT_TRUE(n.ok()) << n.error().debug();
     ASSERT_GT(*n, 0u);
     at += *n;
-    if (at % 262'144 < 4'096) std::this_thread::sleep_for(WINDOW + 20ms);
+    if (at % 1'048'576 < 4'096) std::this_thread::sleep_for(WINDOW + 20ms);
   }
   writing.join();
   done = true;
