@@ -473,15 +473,10 @@ TEST(FanOutReads, AFrameTooShortAfterARunFailsOnlyOnceTheRunIsHandedOut) {
 
 TEST(FanOut, BothHalvesOfTwoConnectedNodesCarryLongStreamsBothWays) {
   TestWorkers near_workers(4, 3), far_workers(3, 2);
-  StaticKeypair identity = generate_static_keypair().value();
-  RawPair p = raw_pair();
-  std::optional<Result<EncryptedConnection, HandshakeError>> listener_result;
-  std::thread t([&] { listener_result.emplace(respond(std::move(p.far), identity)); });
-  auto dialler = initiate(std::move(p.near), fresh_key());
-  t.join();
-  ASSERT_TRUE(dialler.ok() && listener_result->ok());
-  EncryptedConnection& a = dialler.value();
-  EncryptedConnection& b = listener_result->value();
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair.has_value());
+  EncryptedConnection& a = pair->dialler;
+  EncryptedConnection& b = pair->listener;
   use_frame_workers(a, near_workers.get());
   use_frame_workers(b, far_workers.get());
   // Writes of several sizes around the fan-out threshold, then a long one.

@@ -61,6 +61,25 @@ inline Result<EncryptedConnection, HandshakeError> initiate(TcpStream s, const S
   return dial_and_handshake(std::move(s), key, HandshakeSettings{magic, version, deadline});
 }
 
+// Both ends of a connection whose handshake ran over loopback, dialler and listener.
+struct ConnectedPair {
+  EncryptedConnection dialler;
+  EncryptedConnection listener;
+};
+
+// Nothing when either side's handshake failed (the test has already failed then).
+inline std::optional<ConnectedPair> connected_pair() {
+  StaticKeypair identity = generate_static_keypair().value();
+  RawPair p = raw_pair();
+  std::optional<Result<EncryptedConnection, HandshakeError>> listener_result;
+  std::thread t([&] { listener_result.emplace(respond(std::move(p.far), identity)); });
+  auto dialler = initiate(std::move(p.near), generate_static_keypair().value());
+  t.join();
+  EXPECT_TRUE(dialler.ok() && listener_result->ok());
+  if (!dialler.ok() || !listener_result->ok()) return std::nullopt;
+  return ConnectedPair{std::move(dialler.value()), std::move(listener_result->value())};
+}
+
 // Both transport key sets of one in-memory handshake.
 struct KeyPairs {
   std::shared_ptr<const noise::TransportKeys> initiator;

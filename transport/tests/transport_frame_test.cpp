@@ -282,15 +282,10 @@ TEST(TransportFrames, PayloadReadsGrowOnlyWithTheData) {
 
 TEST(TransportFrames, HalvesWorkFromTwoThreadsAtOnce) {
   // Both ends send 8 MiB while reading: with one thread per half nothing blocks for good.
-  StaticKeypair identity = generate_static_keypair().value();
-  RawPair p = raw_pair();
-  std::optional<Result<EncryptedConnection, HandshakeError>> listener_result;
-  std::thread t([&] { listener_result.emplace(respond(std::move(p.far), identity)); });
-  auto dialler = initiate(std::move(p.near), fresh_key());
-  t.join();
-  ASSERT_TRUE(dialler.ok() && listener_result->ok());
-  EncryptedConnection& a = dialler.value();
-  EncryptedConnection& b = listener_result->value();
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair.has_value());
+  EncryptedConnection& a = pair->dialler;
+  EncryptedConnection& b = pair->listener;
   constexpr std::size_t SIZE = 8u << 20;
   Bytes from_a(SIZE, 0xa1), from_b(SIZE, 0xb2);
   Bytes at_b(SIZE), at_a(SIZE);
