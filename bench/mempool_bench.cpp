@@ -11,13 +11,15 @@
 //       same workers, made once.
 //   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
 //       pass of hashing the transactions it chose. The template spreads its decoding and roots
-//       over the chain's workers, so "ratio" reads it against that pass spread the same way
-//       (the chosen transactions in the same runs over the same workers): both follow the
-//       free cores alike. "one_thread_ratio" reads it against the pass on one thread
-//       (target <= 3), a figure that moves with the machine's load.
+//       over the chain's workers: "ratio" reads it against the pass on one thread (target
+//       <= 3), a figure that moves with the machine's load; "spread_ratio" against that pass
+//       spread the same way (the chosen transactions in the same runs over the same workers),
+//       where both sides follow the free cores alike.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
 // own count over its transaction bytes, "resident_per_byte" how far the process's resident
 // memory rose while the pool was filled, over the same bytes; both should stay at most 3.
+// Run this benchmark alone for "resident_per_byte": after the others in one process, the
+// pool is filled in memory they freed, and the rise reads near 0.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -290,8 +292,8 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   state.counters["template_ns"] = timing.ns_per_op(0);
   state.counters["spread_hashing_ns"] = timing.ns_per_op(1);
   state.counters["hashing_ns"] = timing.ns_per_op(2);
-  state.counters["ratio"] = timing.ratio(0, 1);
-  state.counters["one_thread_ratio"] = timing.ratio(0, 2);
+  state.counters["ratio"] = timing.ratio(0, 2);
+  state.counters["spread_ratio"] = timing.ratio(0, 1);
   state.counters["pool_bytes"] = static_cast<double>(pool->total_bytes());
   state.counters["carried"] = static_cast<double>(carried);
   state.counters["usage_per_byte"] = static_cast<double>(pool->usage_bytes()) / static_cast<double>(pool->total_bytes());

@@ -415,7 +415,10 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
       item.checked = verify_checked_transaction(std::move(*item.context).value(), txs[item.index], &known[item.index]);
     item.context.reset();
   };
-  // The locked end of one attempt for `items`, in their order; stale verdicts go to `stale`.
+  // The locked end of one attempt for `items`, in their order; stale verdicts go to `stale`,
+  // and once one has, so does every item after it in the list (refused contexts too): one by
+  // one, each is decided on the pool the earlier ones left, so none may be decided before an
+  // earlier one still waiting for its retry.
   const auto settle = [&](std::vector<Item>& items, int attempt, std::vector<std::size_t>& stale) {
     between(attempt);
     auto chain_guard = lock_chain();
@@ -428,6 +431,10 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
     for (std::size_t k = 0; k < items.size(); ++k) {
       const std::size_t i = items[k].index;
       const Transaction& tx = txs[i];
+      if (!stale.empty()) {
+        stale.push_back(i);
+        continue;
+      }
       if (!items[k].checked) {
         auto again = pool.checked_transaction_context(tx, chain, &known[i]);
         if (!again) {

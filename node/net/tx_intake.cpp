@@ -1,6 +1,7 @@
 #include "node/net/tx_intake.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "node/net/relay.h"
@@ -83,11 +84,32 @@ void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
       for (const Waiting* w : list) txs.push_back(w->tx);
       observer(txs);
     }
-    admit_gathered(node, list);
-    lock.lock();
-    for (Waiting* w : list) w->done = true;
-    m_admitting = false;
-    m_changed.notify_all();
+    {
+      // Whatever happens below, the list ends and the next one may start: a flag left set
+      // would hold every later transaction of every peer and caller for good.
+      struct EndOfList {
+        TxIntakeQueue& queue;
+        std::unique_lock<std::mutex>& lock;
+        const std::vector<Waiting*>& list;
+        ~EndOfList() {
+          lock.lock();
+          for (Waiting* w : list) w->done = true;
+          queue.m_admitting = false;
+          queue.m_changed.notify_all();
+        }
+      } end{*this, lock, list};
+      try {
+        admit_gathered(node, list);
+      } catch (const std::exception&) {
+        // The workers for a list could not be made (no threads left, no memory): what is
+        // left is admitted one at a time on this thread, which needs none.
+        for (Waiting* w : list) {
+          if (w->result) continue;
+          w->result.emplace(admit_transaction(node, *w->tx, &w->tip));
+          if (w->then) (*w->then)(*w->result);
+        }
+      }
+    }
   }
 }
 

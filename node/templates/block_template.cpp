@@ -400,7 +400,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     // block and nothing of each other.
     Hash256 merkle;
     Hash256 filter;
-  const auto filter_job = [&] {
+    const auto filter_job = [&] {
       filter = elements_current
                    ? chain_filter_root(filter_hash(build_filter_from_elements(block.header.parent, elements)),
                                        parent_filter_root)

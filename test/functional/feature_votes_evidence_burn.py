@@ -64,8 +64,15 @@ class VotesEvidenceBurnTest(FunctionalTest):
         for node in net.nodes:
             assert_equal(evidence_keys(net, node), [], f"node{node.index}'s pool after the block")
 
-        # The same conflict again burns nothing more: no node pools it.
+        # The same conflict again burns nothing more. B has taken the votes in by the time it
+        # answers, so its pool and its next block show whether it kept evidence; one it kept
+        # nothing of, it relays nothing of.
         assert_equal(send_messages(self, b, lines, source="127.0.0.3"), "dropped", "B's answer to the old votes")
+        assert_equal(evidence_keys(net, b), [], "B's pool after the old votes again")
+        [again] = net.mine(b, 1)
+        assert_equal(net.block_contents(b, again)["evidence"], [], "B's next block's evidence")
+        tip = net.wait_synced(again)
+        self.check_burned(net, offender, before, tip)
         for node in net.nodes:
             assert_equal(evidence_keys(net, node), [], f"node{node.index}'s pool after the old votes again")
 

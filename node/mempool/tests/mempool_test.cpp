@@ -430,9 +430,19 @@ TEST(Mempool, AListIsAdmittedAsOneByOne) {
 
   chain::SignaturePool workers(3);
   const ParallelFor spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
-  for (const ParallelFor* parallel : {static_cast<const ParallelFor*>(nullptr), &spread}) {
+  // Serial, spread, and spread with the tip moving (a block that touches none of the coins)
+  // before the first locked end: every checked verdict then goes stale, and the items after
+  // the first stale one must wait for its retry, the refused ones too (item 1's coin is
+  // spent in the pool until item 0 evicts its spender).
+  for (int run = 0; run < 3; ++run) {
+    const ParallelFor* parallel = run == 0 ? nullptr : &spread;
+    int settles = 0;
+    const auto move_tip = [&](int) {
+      if (run == 2 && ++settles == 1) f.mine();
+    };
     auto pool = seeded();
-    const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), *pool, list, parallel ? *parallel : ParallelFor{});
+    const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), *pool, list,
+                                           parallel ? *parallel : ParallelFor{}, move_tip);
     ASSERT_EQ(got.size(), list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       ASSERT_EQ(got[i].ok(), expected[i].ok()) << i;
