@@ -265,19 +265,23 @@ TEST(BlockTemplate, SelectionSkipsWhatDoesNotFit) {
 }
 
 // A chain whose tip's voter period votes, five stakes in its committees.
+// A chain whose stakes (voting and finality key scalars) are voting at height 30 or more,
+// with five of them accepting votes on the tip.
+void start_voting(ChainFixture& f, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& stakes) {
+  f.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
+  f.mine_many(2);
+  f.deposit_stakes(stakes, 10 * COIN);
+  for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) {
+    BlockContents contents;
+    contents.votes = f.accepting_votes();
+    f.mine(contents);
+  }
+  ASSERT_TRUE(*chain::voting_active_at(f.chain(), f.chain().tip_id()));
+}
+
 class VotingTemplate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    f.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
-    f.mine_many(2);
-    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}, 10 * COIN);
-    for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) {
-      BlockContents contents;
-      contents.votes = f.accepting_votes();
-      f.mine(contents);
-    }
-    ASSERT_TRUE(*chain::voting_active_at(f.chain(), f.chain().tip_id()));
-  }
+  void SetUp() override { start_voting(f, {{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}); }
 
   ChainFixture f;
   mempool::Mempool pool;
@@ -369,17 +373,7 @@ TEST_F(VotingTemplate, NoRestGivesNoFinderOutput) {
 // Eight stakes, so that a block late enough after its parent has more than five seats.
 class WideCommitteeTemplate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    f.set_follow_up([](chain::Chain& c, const Hash256& id) { return chain::choose_and_commit_tip(c, id); });
-    f.mine_many(2);
-    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}, {15, 6}, {16, 7}, {17, 8}}, 10 * COIN);
-    for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) {
-      BlockContents contents;
-      contents.votes = f.accepting_votes();
-      f.mine(contents);
-    }
-    ASSERT_TRUE(*chain::voting_active_at(f.chain(), f.chain().tip_id()));
-  }
+  void SetUp() override { start_voting(f, {{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}, {15, 6}, {16, 7}, {17, 8}}); }
 
   ChainFixture f;
   mempool::Mempool pool;
