@@ -186,17 +186,6 @@ TEST(FanOutGate, AfterRunsThatDidNotPayTheHalfWorksAloneLongerEachTime) {
 
 // ---- Writes ----
 
-struct Tap {
-  TcpStream tap;
-  EncryptedWriter writer;
-};
-
-Tap tap_writer(std::shared_ptr<const noise::TransportKeys> keys) {
-  RawPair p = raw_pair();
-  return {std::move(p.far),
-          EncryptedWriter(DeadlineSocket::for_sending(std::move(p.near), std::make_shared<WriteDeadline>()), keys)};
-}
-
 std::size_t wire_size_of(std::size_t plaintext) {
   const std::size_t frames = (plaintext + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
   return plaintext + frames * (2 + noise::TAG_LEN);
@@ -208,7 +197,7 @@ struct Written {
   Status<IoError> status;
 };
 
-Written capture(Tap& t, std::span<const ByteSpan> pieces, std::size_t expected_wire) {
+Written capture(TappedWriter& t, std::span<const ByteSpan> pieces, std::size_t expected_wire) {
   Written w;
   std::thread writing([&] { w.status = write_encrypted_gathered(t.writer, pieces); });
   w.wire = recv_exact(t.tap, expected_wire);
@@ -247,8 +236,8 @@ TEST(FanOutWrites, PutTheSameBytesOnTheWireAsOneThread) {
       const std::size_t wire = wire_size_of(whole.size());
       // Two writers under one key, from the same counter: one alone, one with the workers.
       KeyPairs k = in_memory_keys();
-      Tap alone = tap_writer(k.initiator);
-      Tap fanned = tap_writer(k.initiator);
+      TappedWriter alone = tapped_writer(k.initiator);
+      TappedWriter fanned = tapped_writer(k.initiator);
       fanned.writer.use_workers(workers.get());
       alone.writer.set_counter_for_test(1'000);
       fanned.writer.set_counter_for_test(1'000);
@@ -268,7 +257,7 @@ TEST(FanOutWrites, PutTheSameBytesOnTheWireAsOneThread) {
 TEST(FanOutWrites, FramesOpenByHandInTheirOrder) {
   TestWorkers workers(4, 3);
   KeyPairs k = in_memory_keys();
-  Tap t = tap_writer(k.initiator);
+  TappedWriter t = tapped_writer(k.initiator);
   t.writer.use_workers(workers.get());
   const Bytes data = pattern(13 * MAX_FRAME_PLAINTEXT + 1'234, 7);
   const ByteSpan span(data);
@@ -295,7 +284,7 @@ TEST(FanOutWrites, TheCounterRunsOutAtTheSameFrameAsOneThreadSays) {
   const ByteSpan span(data);
   std::vector<Written> results;
   for (bool fan_out : {false, true}) {
-    Tap t = tap_writer(k.initiator);
+    TappedWriter t = tapped_writer(k.initiator);
     if (fan_out) t.writer.use_workers(workers.get());
     t.writer.set_counter_for_test(noise::MAX_NONCE - 2);
     // The frames of nonces MAX - 2 and MAX - 1 go; the one of the last nonce does not.

@@ -61,6 +61,18 @@ inline Result<EncryptedConnection, HandshakeError> initiate(TcpStream s, const S
   return dial_and_handshake(std::move(s), key, HandshakeSettings{magic, version, deadline});
 }
 
+// A writer whose frames the test reads raw from `tap`.
+struct TappedWriter {
+  TcpStream tap;
+  EncryptedWriter writer;
+};
+
+inline TappedWriter tapped_writer(std::shared_ptr<const noise::TransportKeys> keys) {
+  RawPair p = raw_pair();
+  return {std::move(p.far),
+          EncryptedWriter(DeadlineSocket::for_sending(std::move(p.near), std::make_shared<WriteDeadline>()), keys)};
+}
+
 // Both ends of a connection whose handshake ran over loopback, dialler and listener.
 struct ConnectedPair {
   EncryptedConnection dialler;

@@ -25,19 +25,6 @@ ReaderRig reader_rig(std::shared_ptr<const noise::TransportKeys> keys,
   return {std::move(p.near), EncryptedReader(DeadlineSocket::for_reading(std::move(p.far), deadline), keys)};
 }
 
-// A writer whose frames the test reads raw from `tap`.
-struct WriterRig {
-  TcpStream tap;
-  EncryptedWriter writer;
-};
-
-WriterRig writer_rig(std::shared_ptr<const noise::TransportKeys> keys) {
-  RawPair p = raw_pair();
-  return {std::move(p.far),
-          EncryptedWriter(DeadlineSocket::for_sending(std::move(p.near), std::make_shared<WriteDeadline>()),
-                          keys)};
-}
-
 // Reads one raw frame from the wire and opens it by hand.
 Bytes open_raw_frame(TcpStream& tap, const noise::Key& key, std::uint64_t nonce, std::size_t* wire_size = nullptr) {
   Bytes len = recv_exact(tap, 2);
@@ -51,7 +38,7 @@ Bytes open_raw_frame(TcpStream& tap, const noise::Key& key, std::uint64_t nonce,
 
 TEST(TransportFrames, WritesSplitAtTheLargestFrame) {
   KeyPairs k = in_memory_keys();
-  WriterRig w = writer_rig(k.initiator);
+  TappedWriter w = tapped_writer(k.initiator);
   Bytes data(65'520);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
   ASSERT_TRUE(write_encrypted(w.writer, data).ok());
@@ -196,7 +183,7 @@ TEST(TransportFrames, ATimeOutBetweenFramesLeavesTheReaderUsable) {
 TEST(TransportFrames, CountersRunOutWithoutRekey) {
   KeyPairs k = in_memory_keys();
   // Writer: nonce 2^64 - 2 is the last one sent.
-  WriterRig w = writer_rig(k.initiator);
+  TappedWriter w = tapped_writer(k.initiator);
   w.writer.set_counter_for_test(noise::MAX_NONCE - 1);
   ASSERT_TRUE(write_encrypted(w.writer, Bytes{1}).ok());
   EXPECT_EQ(open_raw_frame(w.tap, k.initiator->send, noise::MAX_NONCE - 1), Bytes{1});
