@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -224,41 +223,6 @@ struct CpuUse {
     return wall > 0 ? (after.process_s - before.process_s) / wall : 0;
   }
 };
-
-// The processors this thread may run on (the one it is on when that can't be read).
-inline std::vector<int> allowed_cpus() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  if (cpus.empty()) cpus.push_back(std::max(0, sched_getcpu()));
-  return cpus;
-}
-
-// Runs f(i) for i from 0 to n - 1 with the calling thread held on each processor it may
-// run on in turn (the i-th call on the (i mod count)-th), then lets it run wherever it
-// could before. The one-thread baseline of a group spread over every core calls it: on a
-// virtual machine, how fast a memory-bound hash runs depends on the core (where the host
-// placed it against the memory), and a one-thread side that stays on whichever core the
-// scheduler gave it reads the group against that one core alone; touring the cores, it is
-// measured over the same mix of cores the group runs on.
-template <class F>
-void across_cores(std::size_t n, F&& f) {
-  const std::vector<int> cpus = allowed_cpus();
-  cpu_set_t before;
-  CPU_ZERO(&before);
-  const bool restore = sched_getaffinity(0, sizeof before, &before) == 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[i % cpus.size()], &one);
-    (void)sched_setaffinity(0, sizeof one, &one);
-    f(i);
-  }
-  if (restore) (void)sched_setaffinity(0, sizeof before, &before);
-}
 
 // The median of some figures (0 when there are none).
 inline double median_of(std::vector<double> v) {
