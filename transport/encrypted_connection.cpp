@@ -1,10 +1,12 @@
 #include "transport/encrypted_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "common/tags.h"
@@ -219,18 +221,10 @@ struct ReaderFanOut {
   FanOutGate gate;
 };
 
-// A writer's cipher contexts beyond its own, and a second buffer with its plan, so that one
-// buffer's frames are sealed while the other's are sent.
+// A writer's cipher contexts beyond its own. The ring a long write seals into is the
+// write's own and goes with it.
 struct WriterFanOut {
   std::vector<ChaCha20Poly1305> lanes;
-  struct Buffer {
-    Bytes out;
-    Bytes join;                       // the plaintext of frames that span pieces
-    std::vector<ByteSpan> plaintext;  // each frame's
-    std::uint64_t first_nonce = 0;
-    std::atomic<std::size_t> failed{0};  // the first frame that failed to seal, or the count
-  };
-  Buffer buffers[2];
   FanOutGate gate;
 };
 
@@ -293,6 +287,17 @@ constexpr std::size_t FRAME_WIRE = 2 + MAX_FRAME_CIPHERTEXT;
 // Beyond this many frames a run is left for the next read: a run of tiny frames is not
 // worth sharing out, and the note of it stays small.
 constexpr std::size_t MAX_RUN_FRAMES = 256;
+
+// A short wait for another core's frame that lets this core's other hardware thread go on.
+void pause_a_little() {
+  for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
 
 void note_failure(std::atomic<std::size_t>& first_failed, std::size_t frame) {
   std::size_t seen = first_failed.load(std::memory_order_relaxed);
@@ -572,95 +577,105 @@ struct WriterAccess {
     return flush();
   }
 
-  // Takes the next frames, up to `frames`, into `b`'s plan (joining those that span
-  // pieces) and numbers them from `nonce`; false when none is left.
-  static bool plan(Cursor& cur, WriterFanOut::Buffer& b, std::size_t frames, std::uint64_t nonce) {
-    b.plaintext.clear();
-    b.first_nonce = nonce;
-    std::size_t joined = 0;
-    while (cur.left > 0 && b.plaintext.size() < frames) {
-      const std::size_t chunk = std::min(cur.left, MAX_FRAME_PLAINTEXT);
-      std::uint8_t* join = nullptr;
-      if (cur.spans_pieces(chunk)) {
-        // Room for every frame of the buffer, made before the first is joined: growing it
-        // later would move the frames joined before.
-        if (joined == 0 && b.join.size() < frames * MAX_FRAME_PLAINTEXT) b.join.resize(frames * MAX_FRAME_PLAINTEXT);
-        join = b.join.data() + joined++ * MAX_FRAME_PLAINTEXT;
-      }
-      b.plaintext.push_back(cur.take(chunk, join));
-    }
-    if (b.plaintext.empty()) return false;
-    const std::size_t wire = (b.plaintext.size() - 1) * FRAME_WIRE + 2 + b.plaintext.back().size() + noise::TAG_LEN;
-    if (b.out.size() < wire) b.out.resize(wire);
-    b.failed.store(b.plaintext.size(), std::memory_order_relaxed);
-    return true;
-  }
-
-  // The wire bytes of the first `frames` frames of a buffer: all full but the write's last.
-  static std::size_t wire_size(const WriterFanOut::Buffer& b, std::size_t frames) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < frames; ++i) n += 2 + b.plaintext[i].size() + noise::TAG_LEN;
-    return n;
-  }
-
-  static Status<IoError> write_fanned_out(EncryptedWriter& w, Cursor& cur, unsigned lanes) {
+  // A long write as a pipeline: the frames are sealed into a ring of PIPELINE_FRAMES
+  // slots, by the frame workers and by the caller, while the caller sends those sealed in
+  // their order, up to PIPELINE_SEND_FRAMES at a time. A slot is planned again (its next
+  // frame's plaintext noted, joined when it spans pieces) once the frame before in it has
+  // gone, and only then offered to the workers. Waking a worker costs the caller a system
+  // call once a write rather than once a buffer, and the workers seal while the caller
+  // sends. Frames sealed before one that failed still go out, as they would have one by one.
+  static Status<IoError> write_pipelined(EncryptedWriter& w, Cursor& cur, unsigned lanes) {
     if (!w.m_fan_out) w.m_fan_out = std::make_unique<WriterFanOut>();
     WriterFanOut& f = *w.m_fan_out;
-    // The frame-by-frame buffer serves as the first of the two while the write lasts, so a
-    // writer holds one buffer more than before, not two.
-    struct Lend {
-      Bytes& a;
-      Bytes& b;
-      Lend(Bytes& x, Bytes& y) : a(x), b(y) { a.swap(b); }
-      ~Lend() { a.swap(b); }
-    } lend(w.m_out, f.buffers[0].out);
     while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(w.m_transport->send);
-    const std::size_t frames_per_buffer = FAN_OUT_WRITE_FRAMES;
-    WriterFanOut::Buffer* sealing = nullptr;
-    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
-      WriterFanOut::Buffer& b = *sealing;
-      if (i > b.failed.load(std::memory_order_relaxed)) return;  // it would not be sent
+    const std::size_t frames = (cur.left + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
+    constexpr std::size_t R = PIPELINE_FRAMES;
+    struct Slot {
+      ByteSpan plaintext;
+      std::atomic<std::size_t> sealed{0};  // the frame sealed in it, plus one
+    };
+    std::array<Slot, R> slots;
+    const std::unique_ptr<std::uint8_t[]> ring(new std::uint8_t[std::min(frames, R) * FRAME_WIRE]);
+    Bytes join;  // R frames of plaintext, made when the first frame spans pieces
+    std::atomic<std::size_t> limit{0};
+    std::atomic<std::size_t> first_failed{frames};
+    const std::uint64_t base = w.m_counter;
+    const FrameWorkers::Job seal = [&](unsigned lane, std::size_t i) {
+      // Past a frame that failed nothing is sent: no need to seal it.
+      if (i > first_failed.load(std::memory_order_relaxed)) return;
+      Slot& slot = slots[i % R];
       ChaCha20Poly1305& cipher = lane == 0 ? w.m_cipher : f.lanes[lane - 1];
-      std::uint8_t* frame = b.out.data() + i * FRAME_WIRE;
-      const std::size_t ct_len = b.plaintext[i].size() + noise::TAG_LEN;
-      if (!cipher.seal_into(noise::chachapoly_nonce(b.first_nonce + i), ByteSpan{}, b.plaintext[i], frame + 2)) {
-        note_failure(b.failed, i);
+      std::uint8_t* frame = ring.get() + (i % R) * FRAME_WIRE;
+      const std::size_t ct_len = slot.plaintext.size() + noise::TAG_LEN;
+      if (!cipher.seal_into(noise::chachapoly_nonce(base + i), ByteSpan{}, slot.plaintext, frame + 2)) {
+        note_failure(first_failed, i);
         return;
       }
       frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
       frame[1] = static_cast<std::uint8_t>(ct_len);
+      slot.sealed.store(i + 1, std::memory_order_release);
     };
-    // A run the gate keeps from the workers is sealed by the caller alone, in finish().
-    bool fanned = false;
-    const auto start = [&](WriterFanOut::Buffer& b) {
-      sealing = &b;
-      fanned = f.gate.open();
-      return std::make_unique<FrameWorkers::Run>(*w.m_workers, b.plaintext.size(),
-                                                 fanned ? std::min<std::size_t>(lanes, b.plaintext.size()) : 1, job);
+    std::size_t planned = 0;
+    const auto plan_until = [&](std::size_t end) {
+      for (; planned < end; ++planned) {
+        const std::size_t chunk = std::min(cur.left, MAX_FRAME_PLAINTEXT);
+        std::uint8_t* into = nullptr;
+        if (cur.spans_pieces(chunk)) {
+          if (join.empty()) join.resize(R * MAX_FRAME_PLAINTEXT);
+          into = join.data() + (planned % R) * MAX_FRAME_PLAINTEXT;
+        }
+        slots[planned % R].plaintext = cur.take(chunk, into);
+      }
+      limit.store(planned, std::memory_order_release);
     };
-    const auto finish = [&](FrameWorkers::Run& run) {
-      run.finish();
-      if (fanned) f.gate.note(run.paid());
-    };
+    plan_until(std::min(frames, R));
+    const bool fanned = f.gate.open();
+    FrameWorkers::Run run(*w.m_workers, frames, fanned ? lanes : 1, seal, &limit);
 
-    WriterFanOut::Buffer* ready = &f.buffers[0];
-    WriterFanOut::Buffer* next = &f.buffers[1];
-    plan(cur, *ready, frames_per_buffer, w.m_counter);
-    finish(*start(*ready));
-    for (;;) {
-      // Frames sealed before one that failed still go out, as they would have one by one.
-      const std::size_t sealed = ready->failed.load(std::memory_order_relaxed);
-      w.m_counter = ready->first_nonce + sealed;
-      std::unique_ptr<FrameWorkers::Run> ahead;
-      if (sealed == ready->plaintext.size() && plan(cur, *next, frames_per_buffer, w.m_counter)) ahead = start(*next);
-      Status<IoError> sent = write_all_with_deadline(w.m_socket, ByteSpan(ready->out.data(), wire_size(*ready, sealed)));
-      // Nothing leaves while the workers still write into the other buffer.
-      if (ahead) finish(*ahead);
-      QMAR_CHECK(sent);
-      if (sealed < ready->plaintext.size()) return Err{invalid_data(FAILED_TO_ENCRYPT)};
-      if (!ahead) return {};
-      std::swap(ready, next);
+    std::size_t sent = 0;
+    Status<IoError> status;
+    unsigned idle = 0;
+    while (sent < frames) {
+      const std::size_t failed = first_failed.load(std::memory_order_acquire);
+      // The sealed frames next in order, up to the ring's end.
+      std::size_t ready = 0;
+      while (ready < PIPELINE_SEND_FRAMES && sent + ready < failed &&
+             slots[(sent + ready) % R].sealed.load(std::memory_order_acquire) == sent + ready + 1) {
+        ++ready;
+        if ((sent + ready) % R == 0) break;
+      }
+      const bool full = ready == PIPELINE_SEND_FRAMES || (ready > 0 && ((sent + ready) % R == 0 || sent + ready == failed));
+      if (!full) {
+        // Seal another before sending a short batch: fewer sends, and no worker waits on it.
+        const std::size_t i = run.take();
+        if (i < frames) {
+          seal(0, i);
+          idle = 0;
+          continue;
+        }
+      }
+      if (ready == 0) {
+        if (sent == failed) {
+          status = Err{invalid_data(FAILED_TO_ENCRYPT)};
+          break;
+        }
+        // A worker is sealing the next frame.
+        if (++idle > 64) std::this_thread::yield();
+        else pause_a_little();
+        continue;
+      }
+      idle = 0;
+      std::size_t wire = 0;
+      for (std::size_t k = 0; k < ready; ++k) wire += 2 + slots[(sent + k) % R].plaintext.size() + noise::TAG_LEN;
+      status = write_all_with_deadline(w.m_socket, ByteSpan(ring.get() + (sent % R) * FRAME_WIRE, wire));
+      if (!status.ok()) break;
+      sent += ready;
+      w.m_counter = base + sent;
+      plan_until(std::min(frames, sent + R));
     }
+    run.finish();
+    if (fanned) f.gate.note(run.paid());
+    return status;
   }
 
   static Status<IoError> write(EncryptedWriter& w, std::span<const ByteSpan> pieces) {
@@ -676,7 +691,7 @@ struct WriterAccess {
     // Only a write whose frames all have nonces before the last fans out: the frame-by-frame
     // path says where the counter runs out.
     if (lanes > 1 && cur.left >= FAN_OUT_MIN_BYTES && frames <= noise::MAX_NONCE - w.m_counter) {
-      QMAR_CHECK(write_fanned_out(w, cur, lanes));
+      QMAR_CHECK(write_pipelined(w, cur, lanes));
     } else {
       QMAR_CHECK(write_serial(w, cur));
     }

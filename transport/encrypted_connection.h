@@ -46,8 +46,10 @@ inline constexpr std::size_t FAN_OUT_MIN_BYTES = 2 * MAX_FRAME_PLAINTEXT;
 // What a reader with frame workers takes from the socket at once when a long read asks
 // for it (eight whole frames), so that there are whole frames enough to share out.
 inline constexpr std::size_t FAN_OUT_READ_BUFFER = 8 * (2 + MAX_FRAME_CIPHERTEXT);
-// A writer fanning out seals the next this many frames while it sends those before.
-inline constexpr std::size_t FAN_OUT_WRITE_FRAMES = 4;
+// A long write with frame workers is sealed into a ring of this many frames while the
+// frames sealed before go out, at most PIPELINE_SEND_FRAMES in one send.
+inline constexpr std::size_t PIPELINE_FRAMES = 8;
+inline constexpr std::size_t PIPELINE_SEND_FRAMES = 4;
 
 // An X25519 key pair: the node identity key, or a dial's fresh key.
 struct StaticKeypair {
