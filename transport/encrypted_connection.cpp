@@ -252,6 +252,7 @@ EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
     m_failed = other.m_failed;
     m_workers = std::move(other.m_workers);
     m_fan_out = std::move(other.m_fan_out);
+    m_deferred_error = std::move(other.m_deferred_error);
   }
   return *this;
 }
@@ -319,8 +320,7 @@ struct ReaderAccess {
       r.m_in_start = 0;
     }
     while (r.m_in_end - r.m_in_start < need) {
-      auto n = read_before_handshake_deadline(
-          r.m_socket, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+      auto n = receive(r, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
       if (!n) {
         const IoError& e = n.error();
         if (e.kind() == IoError::Kind::Interrupted) continue;
@@ -336,51 +336,128 @@ struct ReaderAccess {
     return {};
   }
 
-  // Notes the whole frames buffered from the one at m_in_start on that fit `cap` together
-  // and whose nonces are not the last, as a run to open; the plaintext they come to.
-  static std::size_t note_run(EncryptedReader& r, ReaderFanOut& f, std::size_t cap) {
-    f.run.clear();
-    std::size_t at = r.m_in_start, total = 0;
-    while (f.run.size() < MAX_RUN_FRAMES && f.run.size() < noise::MAX_NONCE - r.m_counter) {
-      if (r.m_in_end - at < 2) break;
-      const std::size_t len = (std::size_t{r.m_inbox[at]} << 8) | r.m_inbox[at + 1];
-      // A frame too short is refused by the frame-by-frame path when its turn comes.
-      if (len <= noise::TAG_LEN || r.m_in_end - at - 2 < len) break;
-      const std::size_t plain = len - noise::TAG_LEN;
-      if (cap - total < plain) break;
-      f.run.push_back({at + 2, len, total});
-      total += plain;
-      at += 2 + len;
+  // One receive into the inbox's free end for the read that is under way: an error a
+  // pipelined read met while it took what the socket held is reported here, in its turn.
+  static IoResult<std::size_t> receive(EncryptedReader& r, std::span<std::uint8_t> into) {
+    if (r.m_deferred_error) {
+      IoError e = std::move(*r.m_deferred_error);
+      r.m_deferred_error.reset();
+      return Err{std::move(e)};
     }
-    return total;
+    return read_before_handshake_deadline(r.m_socket, into);
   }
 
-  // Opens the noted run into `dest` over the workers. The frames before the first that
-  // fails to open are handed out (their plaintext size comes back) and the reader stops at
-  // that frame, so that the next read opens it again on its own and fails as it would have;
-  // nothing after it leaves `dest` readable.
-  static std::size_t open_run(EncryptedReader& r, ReaderFanOut& f, std::size_t total, std::uint8_t* dest,
-                              unsigned lanes) {
-    const std::size_t count = f.run.size();
-    lanes = static_cast<unsigned>(std::min<std::size_t>(lanes, count));
-    while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
-    std::atomic<std::size_t> first_failed{count};
-    const std::uint64_t first_nonce = r.m_counter;
-    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
-      // Past a frame that failed nothing is handed out: no need to open it.
-      if (i > first_failed.load(std::memory_order_relaxed)) return;
-      ChaCha20Poly1305& cipher = lane == 0 ? r.m_cipher : f.lanes[lane - 1];
-      const ReaderFanOut::Frame& frame = f.run[i];
-      if (!cipher.open_into(noise::chachapoly_nonce(first_nonce + i), ByteSpan{},
-                            ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place))
-        note_failure(first_failed, i);
-    };
-    {
-      FrameWorkers::Run run(*r.m_workers, count, lanes, job);
-      run.finish();
-      f.gate.note(run.paid());
+  // Notes the whole frames buffered from `scan` on, after those of the run so far, that fit
+  // `cap` with them and whose nonces are not the last; returns where the next frame starts.
+  static std::size_t note_more(EncryptedReader& r, ReaderFanOut& f, std::size_t scan, std::size_t cap,
+                               std::size_t& total) {
+    while (f.run.size() < MAX_RUN_FRAMES && f.run.size() < noise::MAX_NONCE - r.m_counter) {
+      if (r.m_in_end - scan < 2) break;
+      const std::size_t len = (std::size_t{r.m_inbox[scan]} << 8) | r.m_inbox[scan + 1];
+      // A frame too short is refused by the frame-by-frame path when its turn comes.
+      if (len <= noise::TAG_LEN || r.m_in_end - scan - 2 < len) break;
+      const std::size_t plain = len - noise::TAG_LEN;
+      if (cap - total < plain) break;
+      f.run.push_back({scan + 2, len, total});
+      total += plain;
+      scan += 2 + len;
     }
-    const std::size_t good = first_failed.load(std::memory_order_relaxed);
+    return scan;
+  }
+
+  // Takes what the socket holds now into the inbox's free end: true when bytes came. The
+  // end of the stream, or an error (kept for the next receive), ends the taking.
+  static bool take_more(EncryptedReader& r, bool& more) {
+    while (more && r.m_in_end < r.m_inbox.size()) {
+      auto n = r.m_socket.stream().recv_now(std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+      if (n) {
+        if (*n == 0) {
+          more = false;
+          return false;
+        }
+        r.m_in_end += *n;
+        return true;
+      }
+      if (n.error().kind() == IoError::Kind::Interrupted) continue;
+      if (n.error().kind() != IoError::Kind::WouldBlock) {
+        r.m_deferred_error = std::move(n).error();
+        more = false;
+      }
+      return false;
+    }
+    return false;
+  }
+
+  // A long read of a reader with frame workers, the frame at m_in_start whole: a run of the
+  // whole frames held and of those that come while it is opened, up to `cap` and the inbox's
+  // end, when they come to FAN_OUT_MIN_BYTES or more (else nullopt: the frame-by-frame path
+  // takes the first). The workers open the frames noted while the caller takes in more from
+  // the socket, without waiting for it, and notes them; the caller opens frames too once the
+  // socket holds nothing. The frames before the first that fails to open are handed out (their
+  // plaintext size comes back) and the reader stops at that frame, so that the next read opens
+  // it again on its own and fails as it would have; nothing after it is left readable.
+  template <class Room>
+  static std::optional<std::size_t> read_pipelined(EncryptedReader& r, std::size_t cap, Room& room, unsigned lanes) {
+    if (!r.m_fan_out) r.m_fan_out = std::make_unique<ReaderFanOut>();
+    ReaderFanOut& f = *r.m_fan_out;
+    f.run.clear();
+    // Workers read the notes while more are added: they never move.
+    f.run.reserve(MAX_RUN_FRAMES);
+    std::size_t total = 0;
+    bool more = true;
+    std::size_t scan = note_more(r, f, r.m_in_start, cap, total);
+    if (total < FAN_OUT_MIN_BYTES && take_more(r, more)) scan = note_more(r, f, scan, cap, total);
+    if (f.run.size() < 2 || total < FAN_OUT_MIN_BYTES) return std::nullopt;
+
+    while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
+    std::uint8_t* dest = nullptr;
+    std::size_t room_made = 0;
+    std::atomic<std::size_t> limit{0}, done{0}, first_failed{MAX_RUN_FRAMES};
+    const std::uint64_t first_nonce = r.m_counter;
+    const FrameWorkers::Job open = [&](unsigned lane, std::size_t i) {
+      // Past a frame that failed nothing is handed out: no need to open it.
+      if (i <= first_failed.load(std::memory_order_relaxed)) {
+        ChaCha20Poly1305& cipher = lane == 0 ? r.m_cipher : f.lanes[lane - 1];
+        const ReaderFanOut::Frame& frame = f.run[i];
+        if (!cipher.open_into(noise::chachapoly_nonce(first_nonce + i), ByteSpan{},
+                              ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place))
+          note_failure(first_failed, i);
+      }
+      done.fetch_add(1, std::memory_order_release);
+    };
+    const bool fanned = f.gate.open();
+    FrameWorkers::Run run(*r.m_workers, MAX_RUN_FRAMES, fanned ? lanes : 1, open, &limit);
+    // Offers the frames noted to the workers, with room made for them first. Room made
+    // again may move what is opened already: the frames out are awaited (helped) first.
+    const auto offer = [&] {
+      if (total > room_made) {
+        for (std::size_t i; done.load(std::memory_order_acquire) < limit.load(std::memory_order_relaxed);)
+          if ((i = run.take()) < MAX_RUN_FRAMES) open(0, i);
+          else pause_a_little();
+        room_made = std::min(cap, std::max(total, 2 * room_made));
+        dest = room(room_made);
+      }
+      limit.store(f.run.size(), std::memory_order_release);
+    };
+    offer();
+    for (;;) {
+      if (more && f.run.size() < MAX_RUN_FRAMES && total < cap && take_more(r, more)) {
+        scan = note_more(r, f, scan, cap, total);
+        offer();
+        continue;
+      }
+      const std::size_t i = run.take();
+      if (i < MAX_RUN_FRAMES) {
+        open(0, i);
+        continue;
+      }
+      if (done.load(std::memory_order_acquire) == f.run.size()) break;
+      pause_a_little();  // a worker is opening the last frames
+    }
+    run.finish();
+    if (fanned) f.gate.note(run.paid());
+    const std::size_t count = f.run.size();
+    const std::size_t good = std::min(first_failed.load(std::memory_order_relaxed), count);
     const std::size_t handed = good == count ? total : f.run[good].place;
     if (good < count) secure_wipe(dest + handed, total - handed);
     r.m_counter += good;
@@ -400,13 +477,16 @@ struct ReaderAccess {
       FrameWorkers* workers = r.m_workers.get();
       const bool long_read = workers != nullptr && cap >= FAN_OUT_MIN_BYTES && workers->lanes() > 1;
       const std::size_t inbox = long_read ? FAN_OUT_READ_BUFFER : ENCRYPTED_READ_BUFFER;
+      // A short read with nothing buffered gives back the room a long read took, so that a
+      // connection that once moved a long message holds no more than one that never did.
+      if (!long_read && r.m_in_start == r.m_in_end && r.m_inbox.size() > ENCRYPTED_READ_BUFFER) Bytes().swap(r.m_inbox);
       if (r.m_inbox.size() < inbox) r.m_inbox.resize(inbox);
       if (r.m_in_start == r.m_in_end) {
         // Nothing buffered: wait for the next frame with one read of whatever has come, so
         // that a clean close between frames is the end of the stream rather than an error.
         r.m_in_start = r.m_in_end = 0;
         for (;;) {
-          auto n = read_before_handshake_deadline(r.m_socket, r.m_inbox);
+          auto n = receive(r, r.m_inbox);
           if (n) {
             if (*n == 0) return std::size_t{0};
             r.m_in_end = *n;
@@ -430,14 +510,10 @@ struct ReaderAccess {
       QMAR_CHECK(fill_inbox(r, 2 + len));
       std::size_t plain_len = len - noise::TAG_LEN;
       if (long_read && cap >= plain_len && r.m_counter != noise::MAX_NONCE) {
-        if (!r.m_fan_out) r.m_fan_out = std::make_unique<ReaderFanOut>();
-        ReaderFanOut& f = *r.m_fan_out;
-        const std::size_t total = note_run(r, f, cap);
-        if (f.run.size() > 1 && total >= FAN_OUT_MIN_BYTES && f.gate.open()) {
-          const std::size_t handed = open_run(r, f, total, room(total), workers->lanes());
-          if (handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
+        if (const std::optional<std::size_t> handed = read_pipelined(r, cap, room, workers->lanes())) {
+          if (*handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
           r.m_failed = false;
-          return handed;
+          return *handed;
         }
       }
       const ByteSpan ciphertext(r.m_inbox.data() + r.m_in_start + 2, len);
@@ -683,6 +759,9 @@ struct WriterAccess {
     for (const ByteSpan& p : pieces) cur.left += p.size();
     if (cur.left == 0) return {};
     if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
+    // A short write gives back the room a long one took, so that a connection that once
+    // moved a long message holds no more than one that never did.
+    if (cur.left < FAN_OUT_MIN_BYTES && w.m_out.size() > 2 * FRAME_WIRE) Bytes().swap(w.m_out);
     // Until the last send has gone, the stream may stop inside a frame: the writer fails
     // with any error.
     w.m_failed = true;

@@ -132,6 +132,8 @@ class EncryptedReader {
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
   // Tests only: the plaintext buffer of the frame being handed out.
   const Bytes& plaintext_for_test() const { return m_plaintext; }
+  // Tests only: the bytes of buffers this reader holds between reads.
+  std::size_t held_bytes_for_test() const { return m_inbox.capacity() + m_plaintext.capacity(); }
   // Tests only: takes `wire` as if one receive had brought it (before anything else is
   // buffered), so that a test can hold more whole frames at once than a socket's window.
   void receive_for_test(ByteSpan wire);
@@ -152,6 +154,8 @@ class EncryptedReader {
   bool m_failed = false;
   std::shared_ptr<FrameWorkers> m_workers;
   std::unique_ptr<ReaderFanOut> m_fan_out;  // made at the first run opened over workers
+  // What a receive that did not wait met, for the next receive to report.
+  std::optional<IoError> m_deferred_error;
 };
 
 // The writing half. Used by one thread at a time (the writer thread once handed over).
@@ -169,6 +173,8 @@ class EncryptedWriter {
   bool failed() const { return m_failed; }
   std::uint64_t send_counter() const { return m_counter; }
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
+  // Tests only: the bytes of buffers this writer holds between writes.
+  std::size_t held_bytes_for_test() const { return m_out.capacity() + m_join.capacity(); }
 
  private:
   friend struct WriterAccess;
