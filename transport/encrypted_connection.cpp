@@ -349,19 +349,23 @@ struct ReaderAccess {
 
   // Notes the whole frames buffered from `scan` on, after those of the run so far, that fit
   // `cap` with them and whose nonces are not the last; returns where the next frame starts.
+  // `closed`: the run can take no frame more, however many come.
   static std::size_t note_more(EncryptedReader& r, ReaderFanOut& f, std::size_t scan, std::size_t cap,
-                               std::size_t& total) {
-    while (f.run.size() < MAX_RUN_FRAMES && f.run.size() < noise::MAX_NONCE - r.m_counter) {
-      if (r.m_in_end - scan < 2) break;
+                               std::size_t& total, bool& closed) {
+    for (;;) {
+      if (f.run.size() == MAX_RUN_FRAMES || f.run.size() == noise::MAX_NONCE - r.m_counter) break;
+      if (r.m_in_end - scan < 2) return scan;
       const std::size_t len = (std::size_t{r.m_inbox[scan]} << 8) | r.m_inbox[scan + 1];
       // A frame too short is refused by the frame-by-frame path when its turn comes.
-      if (len <= noise::TAG_LEN || r.m_in_end - scan - 2 < len) break;
+      if (len <= noise::TAG_LEN) break;
+      if (r.m_in_end - scan - 2 < len) return scan;
       const std::size_t plain = len - noise::TAG_LEN;
       if (cap - total < plain) break;
       f.run.push_back({scan + 2, len, total});
       total += plain;
       scan += 2 + len;
     }
+    closed = true;
     return scan;
   }
 
@@ -403,10 +407,17 @@ struct ReaderAccess {
     f.run.clear();
     // Workers read the notes while more are added: they never move.
     f.run.reserve(MAX_RUN_FRAMES);
+    // The room at the inbox's end is what this run can take in: the frames held move to the
+    // front (those taken in at the end of the run before, a few at most).
+    if (r.m_in_start > 0) {
+      std::memmove(r.m_inbox.data(), r.m_inbox.data() + r.m_in_start, r.m_in_end - r.m_in_start);
+      r.m_in_end -= r.m_in_start;
+      r.m_in_start = 0;
+    }
     std::size_t total = 0;
-    bool more = true;
-    std::size_t scan = note_more(r, f, r.m_in_start, cap, total);
-    if (total < FAN_OUT_MIN_BYTES && take_more(r, more)) scan = note_more(r, f, scan, cap, total);
+    bool more = true, closed = false;
+    std::size_t scan = note_more(r, f, r.m_in_start, cap, total, closed);
+    if (total < FAN_OUT_MIN_BYTES && !closed && take_more(r, more)) scan = note_more(r, f, scan, cap, total, closed);
     if (f.run.size() < 2 || total < FAN_OUT_MIN_BYTES) return std::nullopt;
 
     while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
@@ -441,9 +452,13 @@ struct ReaderAccess {
     };
     offer();
     for (;;) {
-      if (more && f.run.size() < MAX_RUN_FRAMES && total < cap && take_more(r, more)) {
-        scan = note_more(r, f, scan, cap, total);
-        offer();
+      // While frames are still being opened, what comes is taken in even past what this run
+      // can hand out: the next read finds it here.
+      if (more && (!closed || done.load(std::memory_order_relaxed) < f.run.size()) && take_more(r, more)) {
+        if (!closed) {
+          scan = note_more(r, f, scan, cap, total, closed);
+          offer();
+        }
         continue;
       }
       const std::size_t i = run.take();
@@ -510,7 +525,7 @@ struct ReaderAccess {
       QMAR_CHECK(fill_inbox(r, 2 + len));
       std::size_t plain_len = len - noise::TAG_LEN;
       if (long_read && cap >= plain_len && r.m_counter != noise::MAX_NONCE) {
-        if (const std::optional<std::size_t> handed = read_pipelined(r, cap, room, workers->lanes())) {
+        if (const std::optional<std::size_t> handed = read_pipelined(r, cap, room, std::min(PIPELINE_LANES, workers->lanes()))) {
           if (*handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
           r.m_failed = false;
           return *handed;
@@ -766,7 +781,7 @@ struct WriterAccess {
     // with any error.
     w.m_failed = true;
     const std::uint64_t frames = (cur.left + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
-    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? w.m_workers->lanes() : 1;
+    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? std::min(PIPELINE_LANES, w.m_workers->lanes()) : 1;
     // Only a write whose frames all have nonces before the last fans out: the frame-by-frame
     // path says where the counter runs out.
     if (lanes > 1 && cur.left >= FAN_OUT_MIN_BYTES && frames <= noise::MAX_NONCE - w.m_counter) {
