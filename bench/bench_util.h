@@ -31,6 +31,31 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The mean of the middle half of some figures (a quarter cut off at each end; 0 when there
+// are none). Like the median, it moves little for a few rounds that another process spoiled.
+// Unlike the median, it moves in proportion when the machine spends a share of a benchmark
+// in one state and the rest in another, where the median jumps from one state's figure to
+// the other's as that share crosses one half. On this project's virtual machines a core
+// runs integer-heavy code (Keccak, Salsa20) up to twice as slowly for some seconds at a
+// time and then not, as the host shares it with another guest or stops doing so, while
+// SHA-256 through its instructions barely changes: a ratio of the two then sits at one of
+// two levels per benchmark, and the median picks one of them outright.
+inline double mid_mean_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size(), cut = n / 4;
+  if (n - 2 * cut == 0) return v[n / 2];
+  double sum = 0;
+  for (std::size_t i = cut; i < n - cut; ++i) sum += v[i];
+  return sum / static_cast<double>(n - 2 * cut);
+}
+
+// How a benchmark reduces its rounds' ratios to one figure.
+enum class Rounds {
+  median,    // the middle round
+  mid_mean,  // mid_mean_of: for sides that a shared core's state slows unequally
+};
+
 // Times N operations alternately inside the iterations of one benchmark loop: an
 // operation of ours and the baseline it is read against (or several). On a shared machine
 // whose clock swings between 1.8 and 2.9 GHz, two benchmarks run minutes apart can flip a
@@ -86,6 +111,14 @@ class Alternation {
   }
   // The median over the rounds of side `a`'s time over side `b`'s, for the work each does
   // in a round.
+  double ratio(std::size_t a, std::size_t b, Rounds how) const {
+    if (how == Rounds::median) return ratio(a, b);
+    std::vector<double> r;
+    r.reserve(m_rounds.size());
+    for (const auto& t : m_rounds)
+      if (t[b] > 0) r.push_back(t[a] / t[b]);
+    return mid_mean_of(std::move(r));
+  }
   double ratio(std::size_t a, std::size_t b) const {
     std::vector<double> r;
     r.reserve(m_rounds.size());
@@ -111,10 +144,10 @@ class Alternation {
 class Paired : public Alternation<2> {
  public:
   void report(benchmark::State& state, const std::string& ours, double ours_ops_per_round,
-              const std::string& baseline, double baseline_ops_per_round) const {
+              const std::string& baseline, double baseline_ops_per_round, Rounds how = Rounds::median) const {
     state.counters[ours + "_ns"] = ns_per_op(0, ours_ops_per_round);
     state.counters[baseline + "_ns"] = ns_per_op(1, baseline_ops_per_round);
-    state.counters["ratio"] = ratio(0, 1) * baseline_ops_per_round / ours_ops_per_round;
+    state.counters["ratio"] = ratio(0, 1, how) * baseline_ops_per_round / ours_ops_per_round;
   }
   void report(benchmark::State& state, const std::string& ours, const std::string& baseline) const {
     report(state, ours, 1, baseline, 1);

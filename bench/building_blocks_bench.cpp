@@ -219,7 +219,13 @@ void BM_SipHash24_32Bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_SipHash24_32Bytes);
 
-// Keccak-256 of 32 bytes against SHA-256 of 32 bytes, timed alternately.
+// Keccak-256 of 32 bytes against SHA-256 of 32 bytes, timed alternately. Keccak is
+// integer code that keeps every arithmetic unit busy, SHA-256 runs on the processor's SHA
+// instructions, one dependent step after another: when the host shares the virtual core
+// with another guest for some seconds, Keccak slows by up to half again and SHA-256 by a
+// tenth, and the ratio of a one-second benchmark sat at 5.8 or 8.4, whichever state held.
+// Six seconds of rounds, reduced by the mean of their middle half (bench_util.h), read
+// the mix of states the machine is in rather than one of them.
 void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   ByteArray<32> msg{};
@@ -240,9 +246,9 @@ void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
           }
         });
   }
-  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND);
+  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::mid_mean);
 }
-BENCHMARK(BM_Keccak256_vs_Sha256_32Bytes);
+BENCHMARK(BM_Keccak256_vs_Sha256_32Bytes)->MinTime(6.0);
 
 }  // namespace
 }  // namespace qmar

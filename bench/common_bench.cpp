@@ -33,14 +33,18 @@ void tagged_vs_sha256(benchmark::State& state, const HashTag& tag, std::size_t s
           }
         });
   }
-  timing.report(state, "tagged_hash", PER_ROUND, "sha256", PER_ROUND);
+  // The sides differ in what surrounds the one compression each does (a cached midstate
+  // against a fresh context), which a shared core's state slows unequally: 0.88 or 1.0
+  // from one run of the whole binary to the next. Four seconds of rounds and the mean of
+  // their middle half (bench_util.h) read the mix of the machine's states.
+  timing.report(state, "tagged_hash", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::mid_mean);
 }
 
 void BM_tagged_hash_vs_sha256_32(benchmark::State& state) { tagged_vs_sha256(state, tags::TXID_V1(), 32); }
-BENCHMARK(BM_tagged_hash_vs_sha256_32);
+BENCHMARK(BM_tagged_hash_vs_sha256_32)->MinTime(4.0);
 
 void BM_tagged_hash_vs_sha256_64(benchmark::State& state) { tagged_vs_sha256(state, tags::MERKLE_NODE(), 64); }
-BENCHMARK(BM_tagged_hash_vs_sha256_64);
+BENCHMARK(BM_tagged_hash_vs_sha256_64)->MinTime(4.0);
 
 void BM_sha256d_header_217(benchmark::State& state) {
   bench::PeakMemory memory(state);

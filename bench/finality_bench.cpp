@@ -86,10 +86,15 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
       for (int i = 0; i < repeats; ++i) hashes();
     });
   }
-  timing.report(state, "committees", 1, "hashes", repeats);
+  // The shuffle is integer and memory work, the hashes run on the processor's SHA
+  // instructions: a shared core's state slows them unequally (8.0 or 9.0 from one run of
+  // the whole binary to the next), so the rounds are reduced by the mean of their middle
+  // half (bench_util.h).
+  timing.report(state, "committees", 1, "hashes", repeats, bench::Rounds::mid_mean);
   state.counters["hash_repeats"] = repeats;
 }
-// Rounds of some 60 ms: enough of them for the median.
-BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+// Rounds of some 60 ms, six seconds of them: enough for the middle half to read the mix of
+// the machine's states.
+BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 }  // namespace

@@ -174,9 +174,13 @@ void BM_FileVotesRatio(benchmark::State& state) {
         });
   }
   state.counters["filed_per_round"] = static_cast<double>(filed) / static_cast<double>(timing.rounds());
-  timing.report(state, "pool_filing", kVotes, "std_map_insert", kVotes);
+  // The filing took 1.0 or 1.4 us a vote from one run of the whole binary to the next
+  // while the map's insert stayed at 0.5 us: six seconds of rounds, reduced by the mean of
+  // their middle half (bench_util.h), read the mix of the machine's states rather than the
+  // one that held for two seconds.
+  timing.report(state, "pool_filing", kVotes, "std_map_insert", kVotes, bench::Rounds::mid_mean);
 }
-BENCHMARK(BM_FileVotesRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileVotesRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 void BM_FileVotesByKeyRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);

@@ -65,6 +65,13 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // use those. "thread_speed" is the one-core time per hash over the processor time per hash
 // inside the group: below 1, each thread hashes slower beside the others than alone (the
 // cores share caches and memory), which bounds the speed-up per free core from above.
+//
+// The one-core side hashes an eighth of the group a round, the next eighth each time, and
+// the group runs as many times as match that: a round lasts under a second instead of five.
+// This machine's cores change speed for seconds at a time (the host shares them with other
+// guests), and a one-core pass of all 64 hashes took 34 or 42 ms a hash from one run to the
+// next while the group's threads stayed at 34: seven rounds of five seconds each gave the
+// sides different states, where four times as many short ones give both sides the same.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -75,8 +82,12 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   (void)chain::hash_randomx_group(cache, checks, cores);
   RandomXVm& owner = **cache.get_randomx_vm(checks[0].seed);
   const auto grouped = [&] { benchmark::DoNotOptimize(chain::hash_randomx_group(cache, checks, cores)); };
+  constexpr std::size_t ONE_CORE_HASHES = 8;  // a round's share of the 64
+  std::size_t slice = 0;
   const auto one_core = [&] {
-    for (const chain::RandomXCheck& c : checks) benchmark::DoNotOptimize(randomx_hash(owner, c.blob));
+    for (std::size_t k = 0; k < ONE_CORE_HASHES; ++k)
+      benchmark::DoNotOptimize(randomx_hash(owner, checks[(slice + k) % checks.size()].blob));
+    slice = (slice + ONE_CORE_HASHES) % checks.size();
   };
   const int repeats = bench::repeats_to_match(one_core, grouped, 32, 1);
   // Per round: the group's free cores, its process cores, its processor seconds, and the
@@ -110,13 +121,14 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
           run(owner);
           for (std::thread& t : threads) t.join();
         });
-    speedups.push_back(one_s / (group_s / repeats));
+    const double hashes = static_cast<double>(checks.size());
+    speedups.push_back((one_s / ONE_CORE_HASHES) / (group_s / repeats / hashes));
     per_free.push_back(speedups.back() / std::max(1.0, free.back()));
   }
-  const double hashes = 64;
+  const double hashes = static_cast<double>(checks.size());
   const double speedup = bench::median_of(speedups);
   state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, hashes * repeats) / 1e3;
-  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, hashes) / 1e3;
+  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, ONE_CORE_HASHES) / 1e3;
   state.counters["cores"] = cores;
   state.counters["group_repeats"] = repeats;
   state.counters["ratio"] = 1 / speedup;
@@ -126,10 +138,10 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   state.counters["speedup_per_free_core"] = bench::median_of(per_free);
   // The one-core time per hash over the processor time per hash inside the group.
   state.counters["thread_speed"] =
-      timing.ns_per_op(1, hashes) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
+      timing.ns_per_op(1, ONE_CORE_HASHES) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
   state.counters["fresh_ratio"] = timing.ratio(2, 0) * repeats;
 }
-BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(28);
 
 // ---- memory across RandomX seeds ----
 

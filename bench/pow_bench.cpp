@@ -14,6 +14,14 @@
 //  - BM_check_merged_mining_proof_vs_sha256d and BM_check_monero_proof_vs_sha256d: the
 //    proof checks without their proof-of-work hash, against the SHA-256d header hash.
 // BM_randomx_cache_and_vm_build is the absolute cost of a machine for a new seed.
+//
+// Scrypt (Salsa20 on the integer and vector units), a Monero proof check (Keccak) and the
+// two Scrypt libraries are each slowed unequally, against their baselines, when the host
+// shares the virtual core with another guest, which it does for some seconds at a time:
+// those benchmarks take several seconds of rounds and the mean of their middle half
+// (bench_util.h), so that their ratios read the mix of the machine's states rather than
+// the one state that held for a second (0.58 or 0.74 for the libraries, 11 or 15.5 for
+// the Monero check, from one run of the whole binary to the next).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -91,11 +99,12 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   if (!ok) state.SkipWithError("the libraries disagree or refused");
   state.counters["openssl_ns"] = timing.ns_per_op(OPENSSL);
   state.counters["sodium_ns"] = timing.ns_per_op(SODIUM);
-  state.counters["ratio"] = timing.ratio(OPENSSL, SODIUM);
-  state.counters["ratio_after_seal"] = timing.ratio(OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL);
-  state.counters["sodium_after_seal_ratio"] = timing.ratio(SODIUM_AFTER_SEAL, SODIUM);
+  constexpr auto how = bench::Rounds::mid_mean;
+  state.counters["ratio"] = timing.ratio(OPENSSL, SODIUM, how);
+  state.counters["ratio_after_seal"] = timing.ratio(OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL, how);
+  state.counters["sodium_after_seal_ratio"] = timing.ratio(SODIUM_AFTER_SEAL, SODIUM, how);
 }
-BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217);
+BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217)->MinTime(4.0);
 
 void BM_scrypt_hash_vs_sha256d(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -115,9 +124,9 @@ void BM_scrypt_hash_vs_sha256d(benchmark::State& state) {
       for (int i = 0; i < batches; ++i) sha256d_headers(g, SHA_BATCH);
     });
   }
-  timing.report(state, "scrypt", 1, "sha256d", SHA_BATCH * batches);
+  timing.report(state, "scrypt", 1, "sha256d", SHA_BATCH * batches, bench::Rounds::mid_mean);
 }
-BENCHMARK(BM_scrypt_hash_vs_sha256d);
+BENCHMARK(BM_scrypt_hash_vs_sha256d)->MinTime(6.0);
 
 void BM_randomx_light_large_vs_normal_pages(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -177,7 +186,7 @@ void proof_vs_sha256d(benchmark::State& state, Check&& check) {
     });
   }
   if (!ok) state.SkipWithError("a proof failed");
-  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND * batches);
+  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND * batches, bench::Rounds::mid_mean);
 }
 
 void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {
@@ -191,7 +200,7 @@ void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {
     return r.ok();
   });
 }
-BENCHMARK(BM_check_merged_mining_proof_vs_sha256d)->MinTime(2.0);
+BENCHMARK(BM_check_merged_mining_proof_vs_sha256d)->MinTime(6.0);
 
 void BM_check_monero_proof_vs_sha256d(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -204,6 +213,6 @@ void BM_check_monero_proof_vs_sha256d(benchmark::State& state) {
     return r.ok();
   });
 }
-BENCHMARK(BM_check_monero_proof_vs_sha256d)->MinTime(2.0);
+BENCHMARK(BM_check_monero_proof_vs_sha256d)->MinTime(6.0);
 
 }  // namespace

@@ -46,14 +46,23 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
 }
 
 // The spread group runs as many times a round as makes it about as long as one machine's
-// pass; the verdict is per core the rest of the machine left free while it ran.
+// pass over an eighth of it (the next eighth each round); the verdict is per core the rest
+// of the machine left free while it ran. A one-machine pass over all 64 took five seconds,
+// longer than this machine's cores keep one speed (the host shares them with other guests),
+// and five such rounds gave the two sides different states: 35 or 43 ms a hash from one run
+// to the next. Rounds of under a second, four times as many, give both sides the same.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
   const std::vector<RandomXCheck> checks = group_of(64);
   (void)hash_randomx_group(cache, std::span(checks).first(1), 1);  // the cache is built outside the loop
   const unsigned cores = hashing_threads();
-  const auto one = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, 1)); };
+  constexpr std::size_t ONE_HASHES = 8;  // a round's share of the 64
+  std::size_t slice = 0;
+  const auto one = [&] {
+    benchmark::DoNotOptimize(hash_randomx_group(cache, std::span(checks).subspan(slice, ONE_HASHES), 1));
+    slice = (slice + ONE_HASHES) % checks.size();
+  };
   const auto all = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, cores)); };
   const int repeats = bench::repeats_to_match(one, all, 32, 1);
   std::vector<double> ratios, free, per_free;
@@ -62,21 +71,21 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   for (auto _ : state) {
     timing.round(
         [&] {
-          one_s = bench::seconds(one);
+          one_s = bench::seconds(one) / ONE_HASHES;
           t_one += one_s;
         },
         [&] {
           const bench::CpuUse before = bench::CpuUse::now();
           for (int r = 0; r < repeats; ++r) all();
           const bench::CpuUse after = bench::CpuUse::now();
-          all_s = (after.wall_s - before.wall_s) / repeats;
+          all_s = (after.wall_s - before.wall_s) / repeats / static_cast<double>(checks.size());
           t_all += all_s;
           free.push_back(bench::CpuUse::free_cores(before, after, cores));
         });
     ratios.push_back(all_s / one_s);
     per_free.push_back(one_s / all_s / std::max(1.0, free.back()));
   }
-  const double n = static_cast<double>(state.iterations() * checks.size());
+  const double n = static_cast<double>(state.iterations());
   state.counters["one_us"] = t_one * 1e6 / n;
   state.counters["all_us"] = t_all * 1e6 / n;
   state.counters["cores"] = cores;
@@ -84,7 +93,7 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   state.counters["free_cores"] = bench::median_of(free);
   state.counters["speedup_per_free_core"] = bench::median_of(per_free);
 }
-BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(24);
 
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);

@@ -153,8 +153,11 @@ void BM_TipSwitchReorgRatio(benchmark::State& state) {
         });
   }
   benchmark::DoNotOptimize(planned);
-  timing.report(state, "reorg", "connect");
+  // Rounds of 0.7 s: fifteen of them, reduced by the mean of their middle half
+  // (bench_util.h), so that a state of the machine lasting a few rounds moves the figure in
+  // proportion (five rounds gave 1.50 or 1.33 from one run to the next).
+  timing.report(state, "reorg", 1, "connect", 1, bench::Rounds::mid_mean);
 }
-BENCHMARK(BM_TipSwitchReorgRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TipSwitchReorgRatio)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace

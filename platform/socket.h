@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,12 @@ class TcpStream {
   // Connects within `timeout` (TimedOut after it), or with the system's own limit when
   // `timeout` is absent.
   static IoResult<TcpStream> connect(const SocketAddress& address, std::optional<Timeout> timeout);
+  // The same, given up as soon as `abandon` says so (Interrupted): it is asked at least every
+  // CONNECT_ABANDON_CHECK while the connection is being made, so that a dial to an address
+  // that never answers does not hold its caller past a stop.
+  static IoResult<TcpStream> connect(const SocketAddress& address, std::optional<Timeout> timeout,
+                                     const std::function<bool()>& abandon);
+  static constexpr std::chrono::milliseconds CONNECT_ABANDON_CHECK{50};
   // The same from a chosen local address (port 0: any port), e.g. a second loopback address
   // for a test peer.
   static IoResult<TcpStream> connect_from(const SocketAddress& local, const SocketAddress& address,
@@ -85,7 +92,8 @@ class TcpStream {
   friend class TcpListener;
   static constexpr std::intptr_t INVALID = -1;
   static IoResult<TcpStream> connect_from_impl(const SocketAddress* local, const SocketAddress& address,
-                                               std::optional<Timeout> timeout);
+                                               std::optional<Timeout> timeout,
+                                               const std::function<bool()>* abandon = nullptr);
   explicit TcpStream(std::intptr_t handle) : m_handle(handle) {}
   std::intptr_t m_handle = INVALID;
 };

@@ -128,13 +128,19 @@ IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::option
   return connect_from_impl(nullptr, address, timeout);
 }
 
+IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::optional<Timeout> timeout,
+                                       const std::function<bool()>& abandon) {
+  return connect_from_impl(nullptr, address, timeout, abandon ? &abandon : nullptr);
+}
+
 IoResult<TcpStream> TcpStream::connect_from(const SocketAddress& local, const SocketAddress& address,
                                             std::optional<Timeout> timeout) {
   return connect_from_impl(&local, address, timeout);
 }
 
 IoResult<TcpStream> TcpStream::connect_from_impl(const SocketAddress* local, const SocketAddress& address,
-                                                 std::optional<Timeout> timeout) {
+                                                 std::optional<Timeout> timeout,
+                                                 const std::function<bool()>* abandon) {
   SockAddrStorage sa = to_sockaddr(address);
   int fd = ::socket(sa.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return Err{last_error()};
@@ -150,10 +156,15 @@ IoResult<TcpStream> TcpStream::connect_from_impl(const SocketAddress* local, con
     if (errno != EINPROGRESS && errno != EINTR) return Err{last_error()};
     auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
     for (;;) {
+      if (abandon && (*abandon)()) return Err{IoError(IoError::Kind::Interrupted, "connection abandoned")};
       int wait_ms = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+      }
+      if (abandon) {
+        const int check_ms = static_cast<int>(CONNECT_ABANDON_CHECK.count());
+        wait_ms = wait_ms < 0 ? check_ms : std::min(wait_ms, check_ms);
       }
       pollfd p{fd, POLLOUT, 0};
       int rc = ::poll(&p, 1, wait_ms);
@@ -161,7 +172,11 @@ IoResult<TcpStream> TcpStream::connect_from_impl(const SocketAddress* local, con
         if (errno == EINTR) continue;
         return Err{last_error()};
       }
-      if (rc == 0) return Err{IoError(IoError::Kind::TimedOut, "connection timed out")};
+      if (rc == 0) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+          return Err{IoError(IoError::Kind::TimedOut, "connection timed out")};
+        continue;  // only a look at `abandon` was due
+      }
       break;
     }
     int so_error = 0;

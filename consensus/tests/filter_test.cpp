@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "testing/test_util.h"
 
 // Expected values come from testdata/filter_vectors.py (SipHash-2-4 and the Golomb-Rice
@@ -69,6 +72,46 @@ TEST(Filter, SameParentSameKeyOtherParentOtherFilter) {
   EXPECT_EQ(build_filter_from_elements(PARENT, e), build_filter_from_elements(test::filled_hash(0x11), e));
   EXPECT_NE(build_filter_from_elements(test::filled_hash(0x12), e).data,
             build_filter_from_elements(PARENT, e).data);
+}
+
+// Elements hashed apart (in runs, each sorted on its own, then merged) code the filter the
+// builder makes of the same lists, repeats across runs counted once.
+TEST(Filter, FromSortedHashesIsTheBuildersFilter) {
+  FilterElements all;
+  for (std::uint8_t b = 0; b < 40; ++b) {
+    all.locks.push_back(test::filled_hash(static_cast<std::uint8_t>(b % 23)));
+    all.outpoints.push_back(outpoint(static_cast<std::uint8_t>(b % 17), b % 3));
+  }
+  const SipKey key = filter_key(PARENT);
+  for (std::size_t runs : {1u, 2u, 7u}) {
+    SCOPED_TRACE(runs);
+    std::vector<HashedFilterElement> merged;
+    for (std::size_t r = 0; r < runs; ++r) {
+      std::vector<HashedFilterElement> run;
+      for (std::size_t i = r; i < all.locks.size(); i += runs) {
+        run.push_back(HashedFilterElement::of(key, all.locks[i].span()));
+        run.push_back(HashedFilterElement::of(key, ByteSpan(all.outpoints[i])));
+      }
+      std::sort(run.begin(), run.end(), HashedFilterElement::before);
+      std::vector<HashedFilterElement> both;
+      std::merge(merged.begin(), merged.end(), run.begin(), run.end(), std::back_inserter(both),
+                 HashedFilterElement::before);
+      merged = std::move(both);
+    }
+    EXPECT_EQ(build_filter_from_sorted(merged), build_filter_from_elements(PARENT, all));
+  }
+  EXPECT_EQ(build_filter_from_sorted({}), build_filter_from_elements(PARENT, {}));
+}
+
+// Distinct elements of one hash each keep a value; copies of one element keep one, however
+// they interleave with the others of that hash.
+TEST(Filter, EqualHashesAreToldApartByTheirBytes) {
+  const Hash256 a = test::filled_hash(0x01);
+  const Hash256 b = test::filled_hash(0x02);
+  const ByteArray<36> c = outpoint(0x01, 0);
+  const std::vector<HashedFilterElement> sorted{{5, a.span()}, {5, b.span()}, {5, a.span()}, {5, ByteSpan(c)},
+                                                {5, b.span()}, {9, a.span()}, {9, a.span()}};
+  EXPECT_EQ(build_filter_from_sorted(sorted).element_count, 4u);
 }
 
 TEST(Filter, RootChainsToTheParentRoot) {

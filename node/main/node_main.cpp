@@ -76,10 +76,8 @@ class StopAtExit {
   StopAtExit(const StopAtExit&) = delete;
   StopAtExit& operator=(const StopAtExit&) = delete;
   ~StopAtExit() {
-    if (stop_and_wait(m_node, std::chrono::milliseconds(STOP_WAIT_MS))) return;
-    warn("stopping: threads still running after " + std::to_string(STOP_WAIT_MS / 1000) +
-         " s: " + threads_still_running(m_node) + "; ending the process without them\n");
-    end_process(EXIT_STOP_STUCK);
+    if (std::optional<int> code = stop_node_threads(m_node, std::chrono::milliseconds(STOP_WAIT_MS), warn))
+      end_process(*code);
   }
 
  private:
@@ -307,6 +305,14 @@ Status<StartError> node_main(int argc, char** argv) {
   secure_wipe(rpc_token.data(), rpc_token.size());
   if (rpc_password) secure_wipe(rpc_password->data(), rpc_password->size());
   return {};
+}
+
+std::optional<int> stop_node_threads(Node& node, std::chrono::milliseconds wait,
+                                     const std::function<void(const std::string&)>& warn) {
+  if (stop_and_wait(node, wait)) return std::nullopt;
+  warn("stopping: threads still running after " + std::to_string(wait.count() / 1000) + " s: " +
+       threads_still_running(node) + "; ending the process without them\n");
+  return EXIT_STOP_STUCK;
 }
 
 void end_process(int code) {

@@ -2,21 +2,32 @@
 // each other. It runs on the process's main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "node/start_error.h"
 
 namespace qmar {
 
+class Node;
+
 // How often the wait loop looks at the stop flag, and how long a stop waits for the node's
-// threads to end. Sessions, handshakes and RPC reads are cut at once, and every loop looks
-// at the flag at least four times a second; what can take longer is a dial still
-// connecting (10 s at most) or a call under way.
+// threads to end. Sessions, handshakes, dials and RPC reads are cut at once, an answer
+// still being written has a second more, and every loop looks at the flag at least four
+// times a second; what can take longer is a call under way.
 inline constexpr int STOP_POLL_MS = 200;
 inline constexpr int STOP_WAIT_MS = 30'000;
 // The exit code when threads were still running at that deadline.
 inline constexpr int EXIT_STOP_STUCK = 3;
+
+// Stops the node and waits at most `wait` for its threads. Nothing when they all ended;
+// otherwise EXIT_STOP_STUCK, once `warn` has been told which threads are still running.
+std::optional<int> stop_node_threads(Node& node, std::chrono::milliseconds wait,
+                                     const std::function<void(const std::string&)>& warn);
 
 // Parses the command line (a usage error or the help ends the process there), checks and
 // prepares everything, starts the services, waits for a stop request and stops in order.

@@ -73,7 +73,9 @@ Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddr
   if (is_banned(*node, outbound_peer_key(target))) return Err{other("that peer is banned")};
   std::optional<SlotReservation> reservation = node->slot_table->reserve_outbound();
   if (!reservation) return Err{other("connection limit reached")};
-  IoResult<TcpStream> stream = TcpStream::connect(target, CONNECT_TIMEOUT);
+  // Given up at the stop: a dial to an address that never answers would otherwise hold the
+  // stop for the whole connect time-out.
+  IoResult<TcpStream> stream = TcpStream::connect(target, CONNECT_TIMEOUT, [&node] { return node->is_stopping(); });
   if (!stream) {
     if (is_real_ipv6(target) && is_unreachable_error(stream.error())) node->ipv6_usable.store(false);
     return Err{std::move(stream).error()};  // the reservation ends as it goes

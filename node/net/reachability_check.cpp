@@ -9,8 +9,10 @@ namespace {
 
 constexpr std::uint8_t IPV6_KEY_MARK = 100;
 
-bool real_dial(const SocketAddress& target) {
-  IoResult<TcpStream> stream = TcpStream::connect(target, REACHABILITY_DIAL_TIMEOUT);
+bool real_dial(const Node& node, const SocketAddress& target) {
+  // Given up at the stop, like the node's own dials.
+  IoResult<TcpStream> stream =
+      TcpStream::connect(target, REACHABILITY_DIAL_TIMEOUT, [&node] { return node.is_stopping(); });
   return stream.ok();
 }
 
@@ -52,7 +54,7 @@ ReachabilityCheck check_peer_reachability(Node& node, const SocketAddress& peer,
     return ReachabilityCheck::Refused;
   }
   const SocketAddress target = peer.with_port(port);
-  const bool reached = dial ? dial(target) : real_dial(target);
+  const bool reached = dial ? dial(target) : real_dial(node, target);
   node.reachability_checks_in_flight.fetch_sub(1);
   return reached ? ReachabilityCheck::Reachable : ReachabilityCheck::NotReachable;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace qmar::rpc {
 namespace {
@@ -109,7 +110,7 @@ std::string http_response_bytes(std::uint16_t status, const std::string& body) {
 }
 
 bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t status, const Json& value,
-                         const std::function<void()>& before_last_send) {
+                         const std::function<void()>& before_last_send, const std::function<bool()>& stopping) {
   const std::string bytes = http_response_bytes(status, write_json(value));
   bool released = false;
   const auto release = [&] {
@@ -117,10 +118,26 @@ bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t st
     released = true;
   };
   const MonotonicTime deadline = clock.monotonic() + std::chrono::seconds(30);
+  // The waits cut short to look at the stop are counted on the steady clock as well, so
+  // that they end at 30 s whatever the node's clock does.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point backstop = Steady::now() + std::chrono::seconds(30);
+  std::optional<Steady::time_point> stop_deadline;
   std::size_t sent = 0;
   bool ok = true;
   while (ok && sent < bytes.size()) {
-    const Timeout left = time_left(clock, deadline);
+    Timeout left = time_left(clock, deadline);
+    bool cut_short = false;
+    if (stopping) {
+      if (!stop_deadline && stopping()) stop_deadline = Steady::now() + STOP_WRITE_GRACE;
+      const Steady::time_point until = stop_deadline ? std::min(*stop_deadline, backstop) : backstop;
+      const auto real_left = std::chrono::duration_cast<Timeout>(until - Steady::now());
+      if (real_left < left) left = real_left;
+      if (left > WRITE_STOP_CHECK) {
+        left = std::chrono::duration_cast<Timeout>(WRITE_STOP_CHECK);
+        cut_short = true;
+      }
+    }
     ok = left > Timeout::zero() && static_cast<bool>(stream.set_write_timeout(left));
     if (!ok) break;
     const std::size_t piece = std::min<std::size_t>(bytes.size() - sent, 16'384);
@@ -128,6 +145,7 @@ bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t st
     // the last one: the release happens before the first of them.
     if (sent + piece == bytes.size()) release();
     IoResult<std::size_t> n = stream.send(as_bytes(std::string_view(bytes).substr(sent, piece)));
+    if (!n && cut_short && n.error().kind() == IoError::Kind::TimedOut) continue;  // the stop is looked at again
     ok = n && *n > 0;
     if (ok) sent += *n;
   }

@@ -1,6 +1,7 @@
 // Reading one request and writing one response, within fixed sizes and deadlines.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -55,8 +56,14 @@ std::string http_response_bytes(std::uint16_t status, const std::string& body);
 // `before_last_send` runs once, just before the send that can complete the response (or when
 // the write gives up), so that whatever the request held is free by the time the client
 // has the whole answer and may call again.
+// Once `stopping` says so (it is asked at least every WRITE_STOP_CHECK while a send waits),
+// the write has STOP_WRITE_GRACE more: the answer to the stop call itself goes out, and a
+// client that doesn't read its answer doesn't hold the node's stop for 30 s.
+inline constexpr std::chrono::milliseconds WRITE_STOP_CHECK{50};
+inline constexpr std::chrono::milliseconds STOP_WRITE_GRACE{1000};
 bool write_http_response(TcpStream& stream, const Clock& clock, std::uint16_t status, const Json& value,
-                         const std::function<void()>& before_last_send = {});
+                         const std::function<void()>& before_last_send = {},
+                         const std::function<bool()>& stopping = {});
 // After a written response: shuts the sending side and reads what the client still sends
 // for at most 1 s and 64 KiB, so the client reads the answer instead of a reset.
 void drain_after_response(TcpStream& stream, const Clock& clock);

@@ -227,7 +227,8 @@ void handle_rpc_request(RpcServer& server, const IpAddress& client, RpcSlot conn
     // new connection must not find its own finished call still counted. The slot goes back
     // before the send that completes the answer, since the client may call again the
     // moment it has read it, before this thread runs again.
-    const bool written = write_http_response(stream, clock, status, value, [&] { request_slot.release(); });
+    const bool written = write_http_response(stream, clock, status, value, [&] { request_slot.release(); },
+                                             [&node] { return node.is_stopping(); });
     if (written) drain_after_response(stream, clock);
     stream.close();
   };

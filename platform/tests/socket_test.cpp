@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -214,6 +215,53 @@ TEST(TcpStream, ConnectTimeoutEndsAHangingConnect) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoError::Kind::TimedOut) << r.error().debug();
   EXPECT_EQ(r.error().text(), "connection timed out");
+}
+
+// A connect that hangs (see above) ends as soon as its caller abandons it, long before its
+// own time-out; one never abandoned still ends at its time-out, and one that succeeds is
+// not disturbed by being asked.
+TEST(TcpStream, AbandoningEndsAHangingConnectPromptly) {
+  auto l = TcpListener::bind(SocketAddress::ipv4_loopback(0), {.backlog = 0}).value();
+  auto where = l.local_address().value();
+  std::vector<TcpStream> queued;
+  IoResult<TcpStream> r = TcpStream();
+  for (int i = 0; i < 16 && r.ok(); ++i) {
+    r = TcpStream::connect(where, Timeout(200ms));
+    if (r) queued.push_back(std::move(r).value());
+  }
+  ASSERT_FALSE(r.ok()) << "the listener's queue never filled";
+
+  std::atomic<bool> give_up{false};
+  std::atomic<int> asked{0};
+  const auto abandon = [&] {
+    ++asked;
+    return give_up.load();
+  };
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    give_up.store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  IoResult<TcpStream> abandoned = TcpStream::connect(where, Timeout(30s), abandon);
+  const auto took = std::chrono::steady_clock::now() - started;
+  later.join();
+  ASSERT_FALSE(abandoned.ok());
+  EXPECT_EQ(abandoned.error().kind(), IoError::Kind::Interrupted) << abandoned.error().debug();
+  EXPECT_EQ(abandoned.error().text(), "connection abandoned");
+  EXPECT_LT(took, 5s);
+  EXPECT_GE(asked.load(), 2);
+
+  give_up.store(false);
+  IoResult<TcpStream> timed_out = TcpStream::connect(where, Timeout(200ms), abandon);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind(), IoError::Kind::TimedOut) << timed_out.error().debug();
+
+  auto open = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+  IoResult<TcpStream> made = TcpStream::connect(open.local_address().value(), Timeout(5s), abandon);
+  ASSERT_TRUE(made.ok()) << made.error().debug();
+  ASSERT_TRUE(made->set_read_timeout(Timeout(1ms)).ok());
+  std::uint8_t b[1];
+  EXPECT_EQ(made->recv(b).error().kind(), IoError::Kind::TimedOut) << "the stream is blocking again";
 }
 
 TEST(TcpStream, ClosedStreamRefusesCalls) {

@@ -84,7 +84,14 @@ TEST(KeptPeers, AConnectedPeerIsNotedAndItsLossRedialledAfterItsPause) {
   KeptPeers kept;
   kept[listening.address].next_try = clock.unix_seconds();
   kept_peers_round(dialler.node, kept);
-  ASSERT_TRUE(wait_until([&] { return dialler.node->peer_count() == 1; }));
+  // The dial thread leaves the dialling set only after the session it started runs, and a
+  // round skips an address still being dialled: under load the thread can still be on its
+  // way out when the session has registered the peer, or even lost it again.
+  const auto dial_ended = [&] {
+    MutexLock lock(dialler.node->dial_mutex);
+    return dialler.node->dialling.empty();
+  };
+  ASSERT_TRUE(wait_until([&] { return dialler.node->peer_count() == 1 && dial_ended(); }));
   clock.set_unix_seconds(2'000'001);
   kept_peers_round(dialler.node, kept);
   const std::string a = listening.address.to_string();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "node/net/kept_peers.h"
 #include "node/net/listen.h"
 #include "node/net/node.h"
 #include "node/net/session.h"
@@ -98,6 +99,46 @@ TEST(NodeStop, ASessionStartedAfterTheStopEndsWithoutAHandshake) {
   EXPECT_EQ(*got, 0u);  // closed, with nothing sent: no handshake was begun
   EXPECT_LT(std::chrono::steady_clock::now() - started, HANDSHAKE_TIME / 2);
   EXPECT_EQ(a.node->stop_cuts->held(), 0u);
+}
+
+// A loopback address whose listener never accepts and whose queue is full: the system
+// drops every further SYN, so a dial to it stays "connecting" until its own time-out.
+struct NeverAnswers {
+  TcpListener listener = TcpListener::bind(SocketAddress::ipv4_loopback(0), {.backlog = 0}).value();
+  SocketAddress address = listener.local_address().value();
+  std::vector<TcpStream> queued;
+
+  // Whether the queue filled: a short dial then times out rather than connecting.
+  bool fill() {
+    for (int i = 0; i < 16; ++i) {
+      IoResult<TcpStream> r = TcpStream::connect(address, Timeout(300ms));
+      if (!r) return r.error().kind() == IoError::Kind::TimedOut;
+      queued.push_back(std::move(r).value());
+    }
+    return false;
+  }
+};
+
+// A dial still connecting when the node stops (kept peers, discovery and addnode all dial
+// this way) ends with the stop, not at its 10 s connect time-out, which would count against
+// the time the process gives its threads to end.
+TEST(NodeStop, ADialStillConnectingEndsAtTheStop) {
+  TestNode a(NodeOptions{}, false);
+  Node& node = *a.node;
+  std::vector<NeverAnswers> blackholes(2);
+  for (NeverAnswers& b : blackholes) ASSERT_TRUE(b.fill()) << "the listener's queue never filled";
+  for (NeverAnswers& b : blackholes) ASSERT_TRUE(dial_peer(a.node, b.address));
+  // Each dial holds its outbound slot from just before it connects until it gives up.
+  ASSERT_TRUE(wait_until([&] { return node.slot_table->counts().outbound == blackholes.size(); }))
+      << node.slot_table->counts().outbound << " outbound";
+  EXPECT_EQ(node.threads.running_by_kind().at("dial"), blackholes.size());
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_and_wait(node, 20s)) << threads_still_running(node);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(a.idle());
+  MutexLock lock(node.dial_mutex);
+  EXPECT_TRUE(node.dialling.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <atomic>
 #include <string>
@@ -146,6 +147,45 @@ TEST(Responses, ReleaseComesBeforeTheAnswerIsComplete) {
   releases = 0;
   EXPECT_FALSE(write_http_response(dead->first, system_clock(), 200, big, [&] { ++releases; }));
   EXPECT_EQ(releases, 1);
+}
+
+// Once the node stops, an answer its client doesn't read is given up within the grace
+// instead of the 30 s write time-out; one the client reads still goes out whole, however
+// long the stop has been under way (the answer to the stop call itself).
+TEST(Responses, AtTheStopAnAnswerNobodyReadsIsGivenUpAfterTheGrace) {
+  Json big = Json::object();
+  big["blob"] = std::string(4u << 20, 'a');  // more than a local pair's buffers hold
+  std::atomic<bool> stopping{false};
+  const auto is_stopping = [&] { return stopping.load(); };
+
+  auto unread = TcpStream::local_pair().value();
+  std::thread stop_later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopping.store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(write_http_response(unread.first, system_clock(), 200, big, {}, is_stopping));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop_later.join();
+  EXPECT_GE(took, STOP_WRITE_GRACE);
+  EXPECT_LT(took, STOP_WRITE_GRACE + std::chrono::seconds(5));
+
+  auto read = TcpStream::local_pair().value();
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&client = read.second, &received] {
+    std::uint8_t buffer[65'536];
+    for (;;) {
+      IoResult<std::size_t> n = client.recv(buffer);
+      if (!n || *n == 0) return;
+      received += *n;
+    }
+  });
+  Json small = Json::object();
+  small["result"] = "Quillmar node stopping";
+  EXPECT_TRUE(write_http_response(read.first, system_clock(), 200, small, {}, is_stopping));
+  (void)read.first.shutdown(ShutdownHow::Write);
+  reader.join();
+  EXPECT_EQ(received.load(), http_response_bytes(200, write_json(small)).size());
 }
 
 TEST(Json, NestingLimitAndTrailingBytes) {
