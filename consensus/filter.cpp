@@ -102,10 +102,18 @@ bool same_bytes(ByteSpan a, ByteSpan b) {
 std::vector<std::uint64_t> distinct_hashes(std::span<const HashedFilterElement> sorted) {
   std::vector<std::uint64_t> out;
   out.reserve(sorted.size());
-  std::vector<ByteSpan> run;  // the distinct elements of the current run of equal hashes
+  // The distinct elements of the current run of equal hashes, listed only once the run has a
+  // second element: most runs have one.
+  std::vector<ByteSpan> run;
+  std::size_t run_start = 0;
   for (std::size_t k = 0; k < sorted.size(); ++k) {
-    if (k == 0 || sorted[k].hash != sorted[k - 1].hash) run.clear();
     const ByteSpan bytes = sorted[k].bytes;
+    if (k == 0 || sorted[k].hash != sorted[k - 1].hash) {
+      run_start = k;
+      out.push_back(sorted[k].hash);
+      continue;
+    }
+    if (k == run_start + 1) run.assign(1, sorted[run_start].bytes);
     const bool seen = std::any_of(run.begin(), run.end(),
                                   [&](ByteSpan other) { return same_bytes(other, bytes); });
     if (seen) continue;
@@ -131,7 +139,15 @@ BlockFilter code_filter(const std::vector<std::uint64_t>& hashes) {
         static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * range) >> 64);
     const std::uint64_t delta = v - previous;
     previous = v;
-    bits.write_ones(delta >> FILTER_P);
+    const std::uint64_t ones = delta >> FILTER_P;
+    if (ones <= 12) {
+      // The usual value, its ones, the zero and the remainder in one write of at most 32 bits.
+      const std::uint64_t remainder = delta & ((std::uint64_t(1) << FILTER_P) - 1);
+      const std::uint64_t code = (((std::uint64_t(1) << ones) - 1) << (FILTER_P + 1)) | remainder;
+      bits.write(code, static_cast<unsigned>(ones) + 1 + FILTER_P);
+      continue;
+    }
+    bits.write_ones(ones);
     bits.write(0, 1);
     bits.write(delta, FILTER_P);
   }

@@ -114,6 +114,51 @@ TEST(Filter, EqualHashesAreToldApartByTheirBytes) {
   EXPECT_EQ(build_filter_from_sorted(sorted).element_count, 4u);
 }
 
+// The Golomb-Rice coding bit by bit, as written out: for each value's distance from the one
+// before, its quotient by 2^P in ones, a zero, then its low P bits, most significant first.
+Bytes reference_coding(const std::vector<std::uint64_t>& hashes) {
+  std::vector<bool> bits;
+  const unsigned __int128 range = static_cast<unsigned __int128>(hashes.size()) * FILTER_M;
+  std::uint64_t previous = 0;
+  for (std::uint64_t h : hashes) {
+    const auto v = static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * range) >> 64);
+    const std::uint64_t delta = v - previous;
+    previous = v;
+    for (std::uint64_t q = 0; q < (delta >> FILTER_P); ++q) bits.push_back(true);
+    bits.push_back(false);
+    for (int b = FILTER_P - 1; b >= 0; --b) bits.push_back(((delta >> b) & 1) != 0);
+  }
+  Bytes out((bits.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    if (bits[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+  return out;
+}
+
+// Distances short and long (quotients past what one write of a value holds), and equal
+// values, code as the reference does.
+TEST(Filter, CodingOfNearAndFarValues) {
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {0},
+      {0, 1, 2},
+      {1ull << 40, 1ull << 41, 1ull << 62, ~0ull},
+      {5, 5ull << 58, (5ull << 58) + 1, (6ull << 58)},
+      {0, 0x0100'0000'0000'0000ull, 0x0200'0000'0000'0000ull, 0x0210'0000'0000'0000ull, ~0ull - 1, ~0ull},
+  };
+  for (const auto& hashes : cases) {
+    SCOPED_TRACE(hashes.size());
+    // Distinct bytes for every value, so that each is coded.
+    std::vector<Hash256> elements(hashes.size());
+    std::vector<HashedFilterElement> sorted;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      elements[i] = test::filled_hash(static_cast<std::uint8_t>(i + 2));
+      sorted.push_back({hashes[i], elements[i].span()});
+    }
+    const BlockFilter f = build_filter_from_sorted(sorted);
+    EXPECT_EQ(f.element_count, hashes.size());
+    EXPECT_EQ(hex(f.data), hex(reference_coding(hashes)));
+  }
+}
+
 TEST(Filter, RootChainsToTheParentRoot) {
   const Hash256 fh = test::filled_hash(0x01);
   EXPECT_NE(chain_filter_root(fh, Hash256::zero()), chain_filter_root(fh, test::filled_hash(0x02)));

@@ -174,6 +174,8 @@ Hash256 merkle_root_from_blocks(std::size_t leaf_count, const Leaf& leaf, std::s
 
 // What a template reads of its chosen entries, worked out on the workers run by run.
 struct Gathered {
+  // The transactions after `lead` empty places (the block's coinbase goes in the first: the
+  // block takes the list as it is); fees and identities have none.
   TemplateTransactions txs;
   // The filter's elements of the chosen transactions: each run's bytes, and their hashes
   // under the filter key (none without a key).
@@ -189,14 +191,14 @@ struct Gathered {
   bool extensions = false;  // some chosen transaction carries extensions
 };
 
-// Decodes the chosen entries in runs of RUN through `parallel`, gathering the filter's
-// elements of each run (hashed under `key`, when given) and, with `subtrees`, hashing the
-// merkle subtrees of chosen transactions alone.
-Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key, bool subtrees) {
+// Decodes the chosen entries in runs of RUN through `parallel`, after `lead` empty places,
+// gathering the filter's elements of each run (hashed under `key`, when given) and, with
+// `subtrees`, hashing the merkle subtrees of chosen transactions alone.
+Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key, bool subtrees, std::size_t lead) {
   const std::vector<mempool::RatedEntry>& chosen = walk.chosen;
   Gathered out;
   out.txs.fee_sum = walk.fee_sum;
-  out.txs.transactions.resize(chosen.size());
+  out.txs.transactions.resize(lead + chosen.size());
   out.txs.fees.resize(chosen.size());
   out.txs.identities.resize(chosen.size());
   constexpr std::size_t RUN = 32;
@@ -234,7 +236,7 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
         for (std::size_t at = 0; at < ahead.size(); at += 64) __builtin_prefetch(ahead.data() + at);
       }
       const mempool::RatedEntry& r = chosen[i];
-      Transaction& tx = out.txs.transactions[i];
+      Transaction& tx = out.txs.transactions[lead + i];
       tx = r.entry->tx();
       out.txs.fees[i] = r.fee;
       out.txs.identities[i] = TxIdentity{*r.txid, r.entry->wtxid, r.size};
@@ -310,7 +312,7 @@ std::vector<HashedFilterElement> sort_hashed(const std::vector<std::vector<Hashe
 
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
                                                   std::uint64_t signature_budget, const ParallelFor& parallel) {
-  return gather(walk_pool(pool, byte_budget, signature_budget), parallel, nullptr, false).txs;
+  return gather(walk_pool(pool, byte_budget, signature_budget), parallel, nullptr, false, 0).txs;
 }
 
 namespace {
@@ -463,22 +465,27 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
                                          ? params.block_signature_budget - finality.attestations.size()
                                          : 0;
     signature_budget = signature_budget > evidence_checks ? signature_budget - evidence_checks : 0;
-    gathered = gather(walk_pool(pool, byte_budget, signature_budget), parallel, &filter_key_of_tip, true);
+    gathered = gather(walk_pool(pool, byte_budget, signature_budget), parallel, &filter_key_of_tip, true, 1);
+  } else {
+    selected.transactions.resize(1);
   }
+  // The chosen transactions follow the place of the coinbase.
+  const auto chosen_txs = [&] { return std::span<Transaction>(selected.transactions).subspan(1); };
 
   // Only transactions with extensions can carry the registry records the tip may refuse.
   if (gathered.extensions) {
     std::optional<chain::TemplateVotes> template_votes;
     if (voting) template_votes = chain::TemplateVotes{chosen.votes, time};
     const std::set<Hash256> failing =
-        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, selected.transactions));
+        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, chosen_txs()));
     if (!failing.empty()) {
       TemplateTransactions kept;
+      kept.transactions.resize(1);
       kept.fee_sum = selected.fee_sum;
       gathered_current = false;
-      for (std::size_t i = 0; i < selected.transactions.size(); ++i) {
+      for (std::size_t i = 0; i < selected.identities.size(); ++i) {
         if (!failing.contains(selected.identities[i].txid)) {
-          kept.transactions.push_back(std::move(selected.transactions[i]));
+          kept.transactions.push_back(std::move(chosen_txs()[i]));
           kept.fees.push_back(selected.fees[i]);
           kept.identities.push_back(selected.identities[i]);
           continue;
@@ -515,7 +522,6 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   if (capped && time < saturating_add(tip_time, params.algo_cap_lapse)) return Err{MinerError::algorithm_capped(algo)};
 
   Block block;
-  block.transactions.reserve(selected.transactions.size() + 1);
   block.transactions.push_back(std::move(coinbase));
   if (voting) block.votes = std::move(chosen.votes);
   block.attestations = finality.attestations;
@@ -534,9 +540,9 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     // them; the merkle leaves after the transactions' are the commitments, read off the
     // block while it holds the coinbase alone.
     Block staking;
-    for (std::size_t i : gathered.staking) staking.transactions.push_back(selected.transactions[i]);
+    for (std::size_t i : gathered.staking) staking.transactions.push_back(chosen_txs()[i]);
     const std::vector<Hash256> ends = block_merkle_leaves(block, stake_changes_of_block(staking));
-    const std::size_t chosen_count = selected.transactions.size();
+    const std::size_t chosen_count = selected.identities.size();
     const auto leaf = [&](std::size_t i) -> const Hash256& {
       if (i == 0) return ends[0];
       if (i <= chosen_count) return selected.identities[i - 1].wtxid;
@@ -550,10 +556,12 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     gathered.hashed.push_back(std::move(coinbase_hashed));
     const std::vector<HashedFilterElement> hashed = sort_hashed(gathered.hashed);
     block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_sorted(hashed)), parent_filter_root);
-    for (Transaction& tx : selected.transactions) block.transactions.push_back(std::move(tx));
-  } else {
+  }
+  // The block takes the decoded list whole, the coinbase in its first place.
+  selected.transactions[0] = std::move(block.transactions[0]);
+  block.transactions = std::move(selected.transactions);
+  if (!gathered_current) {
     // Some chosen transaction was dropped: the roots are worked out afresh from the block.
-    for (Transaction& tx : selected.transactions) block.transactions.push_back(std::move(tx));
     std::vector<TxIdentity> identities;
     identities.reserve(block.transactions.size());
     const Transaction& cb = block.transactions[0];
