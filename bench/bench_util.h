@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -223,6 +224,14 @@ struct CpuUse {
     return wall > 0 ? (after.process_s - before.process_s) / wall : 0;
   }
 };
+
+// Hands the memory the heap holds free back to the system. A benchmark whose iterations
+// each keep memory (as many as the clock allowed) frees hundreds of megabytes when it ends,
+// and how much of that stays resident, and where, depended on its iteration count: the
+// process was 280 to 1,170 MiB resident after it from one run to the next, and each later
+// benchmark's allocations came from that heap. Such a benchmark calls this when it ends, so
+// that what runs after it inherits a heap that does not depend on its speed.
+inline void return_free_memory() { (void)malloc_trim(0); }
 
 // The median of some figures (0 when there are none).
 inline double median_of(std::vector<double> v) {

@@ -167,6 +167,9 @@ void BM_PersistentMapCopyInsertKept(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  kept.clear();
+  kept.shrink_to_fit();
+  bench::return_free_memory();  // for what runs after (bench_util.h)
 }
 BENCHMARK(BM_PersistentMapCopyInsertKept);
 
