@@ -36,11 +36,12 @@ double seconds(F&& f) {
 // are none). Like the median, it moves little for a few rounds that another process spoiled.
 // Unlike the median, it moves in proportion when the machine spends a share of a benchmark
 // in one state and the rest in another, where the median jumps from one state's figure to
-// the other's as that share crosses one half. On this project's virtual machines a core
-// runs integer-heavy code (Keccak, Salsa20) up to twice as slowly for some seconds at a
-// time and then not, as the host shares it with another guest or stops doing so, while
-// SHA-256 through its instructions barely changes: a ratio of the two then sits at one of
-// two levels per benchmark, and the median picks one of them outright.
+// the other's as that share crosses one half. On a virtual machine the host may share a
+// core with another guest for some seconds and then not: code that keeps every arithmetic
+// unit busy (Keccak, Salsa20) then runs up to twice as slowly, SHA-256 on the processor's
+// SHA instructions a fifth more slowly, so a ratio of the two sits at one of two levels (or
+// more), and over a benchmark shorter than those seconds the median picks one outright.
+// Such a benchmark takes several seconds of rounds and reduces them by this mean.
 inline double mid_mean_of(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -110,8 +111,7 @@ class Alternation {
     return m_rounds.empty() ? 0
                             : m_seconds[side] * 1e9 / (static_cast<double>(m_rounds.size()) * ops_per_round);
   }
-  // The median over the rounds of side `a`'s time over side `b`'s, for the work each does
-  // in a round.
+  // The rounds' ratios of side `a`'s time over side `b`'s reduced as `how` says.
   double ratio(std::size_t a, std::size_t b, Rounds how) const {
     if (how == Rounds::median) return ratio(a, b);
     std::vector<double> r;
@@ -120,6 +120,8 @@ class Alternation {
       if (t[b] > 0) r.push_back(t[a] / t[b]);
     return mid_mean_of(std::move(r));
   }
+  // The median over the rounds of side `a`'s time over side `b`'s, for the work each does
+  // in a round.
   double ratio(std::size_t a, std::size_t b) const {
     std::vector<double> r;
     r.reserve(m_rounds.size());
