@@ -10,11 +10,15 @@
 //       hand-offs of single admissions stand from the list's figure. Both sides run on the
 //       same workers, made once.
 //   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
-//       pass of hashing the transactions it chose. The template spreads its decoding and roots
-//       over the chain's workers: "ratio" reads it against the pass on one thread (target
-//       <= 3), a figure that moves with the machine's load; "spread_ratio" against that pass
-//       spread the same way (the chosen transactions in the same runs over the same workers),
-//       where both sides follow the free cores alike.
+//       pass of hashing the transactions it chose. The template decodes its transactions on
+//       the chain's workers, which hash the filter's elements and the merkle subtrees as they
+//       go: "ratio" reads it against the pass on one thread (target <= 3), a figure that moves
+//       with the machine's load; "spread_ratio" against that pass spread the same way (the
+//       chosen transactions in the same runs over the same workers), where both sides follow
+//       the free cores alike. Both are the mean of the middle half of six seconds of rounds:
+//       decoding and allocating are integer code, which a virtual core shared with another
+//       guest runs up to half again as slowly for seconds at a time while SHA-256 on its
+//       instructions barely slows, and a two-second median sat at one state or the other.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
 // own count over its transaction bytes, "resident_per_byte" how far the process's resident
 // memory rose while the pool was filled, over the same bytes; both should stay at most 3.
@@ -292,14 +296,14 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   state.counters["template_ns"] = timing.ns_per_op(0);
   state.counters["spread_hashing_ns"] = timing.ns_per_op(1);
   state.counters["hashing_ns"] = timing.ns_per_op(2);
-  state.counters["ratio"] = timing.ratio(0, 2);
-  state.counters["spread_ratio"] = timing.ratio(0, 1);
+  state.counters["ratio"] = timing.ratio(0, 2, bench::Rounds::mid_mean);
+  state.counters["spread_ratio"] = timing.ratio(0, 1, bench::Rounds::mid_mean);
   state.counters["pool_bytes"] = static_cast<double>(pool->total_bytes());
   state.counters["carried"] = static_cast<double>(carried);
   state.counters["usage_per_byte"] = static_cast<double>(pool->usage_bytes()) / static_cast<double>(pool->total_bytes());
   state.counters["resident_per_byte"] = resident_rise_kib * 1024 / static_cast<double>(pool->total_bytes());
 }
-BENCHMARK(BM_TemplateFromFullPoolRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TemplateFromFullPoolRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 }  // namespace
 }  // namespace qmar

@@ -89,58 +89,43 @@ std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element,
 
 namespace {
 
-// One element's 64-bit SipHash and its place in the element lists (locks first).
-struct HashedElement {
-  std::uint64_t hash;
-  std::size_t index;
-};
-
-ByteSpan element_bytes(const FilterElements& e, std::size_t index) {
-  if (index < e.locks.size()) return e.locks[index].span();
-  return ByteSpan(e.outpoints[index - e.locks.size()]);
-}
-
 bool same_bytes(ByteSpan a, ByteSpan b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The sorted 64-bit hashes of the distinct elements. Mapping a hash into [0, F) by the high
+// The distinct hashes of elements sorted by hash. Mapping a hash into [0, F) by the high
 // half of hash × F never reverses two hashes, so hashes sorted once are the sorted filter
 // values for every F, and the distinct elements can be found after hashing: equal elements
 // have equal hashes, so only runs of equal hashes need their bytes compared, and each element
 // only against the distinct elements of its run (a run of many copies of two colliding
 // elements stays linear).
-std::vector<std::uint64_t> distinct_sorted_hashes(const SipKey& key, const FilterElements& e) {
-  std::vector<HashedElement> hashed;
-  hashed.reserve(e.size());
-  for (std::size_t i = 0; i < e.size(); ++i)
-    hashed.push_back(HashedElement{siphash24(key, element_bytes(e, i)), i});
-  std::sort(hashed.begin(), hashed.end(),
-            [](const HashedElement& a, const HashedElement& b) { return a.hash < b.hash; });
-
+std::vector<std::uint64_t> distinct_hashes(std::span<const HashedFilterElement> sorted) {
   std::vector<std::uint64_t> out;
-  out.reserve(hashed.size());
-  std::vector<ByteSpan> run;  // the distinct elements of the current run of equal hashes
-  for (std::size_t k = 0; k < hashed.size(); ++k) {
-    if (k == 0 || hashed[k].hash != hashed[k - 1].hash) run.clear();
-    const ByteSpan bytes = element_bytes(e, hashed[k].index);
+  out.reserve(sorted.size());
+  // The distinct elements of the current run of equal hashes, listed only once the run has a
+  // second element: most runs have one.
+  std::vector<ByteSpan> run;
+  std::size_t run_start = 0;
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const ByteSpan bytes = sorted[k].bytes;
+    if (k == 0 || sorted[k].hash != sorted[k - 1].hash) {
+      run_start = k;
+      out.push_back(sorted[k].hash);
+      continue;
+    }
+    if (k == run_start + 1) run.assign(1, sorted[run_start].bytes);
     const bool seen = std::any_of(run.begin(), run.end(),
                                   [&](ByteSpan other) { return same_bytes(other, bytes); });
     if (seen) continue;
     run.push_back(bytes);
-    out.push_back(hashed[k].hash);
+    out.push_back(sorted[k].hash);
   }
   return out;
 }
 
-}  // namespace
-
-BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
-                                       const FilterElements& elements) {
+BlockFilter code_filter(const std::vector<std::uint64_t>& hashes) {
   BlockFilter filter;
-  if (elements.size() == 0) return filter;
-  const SipKey key = filter_key(parent_block_id);
-  const std::vector<std::uint64_t> hashes = distinct_sorted_hashes(key, elements);
+  if (hashes.empty()) return filter;
   const std::uint64_t n = std::min<std::uint64_t>(hashes.size(), UINT32_MAX);
   filter.element_count = static_cast<std::uint32_t>(n);
   const std::uint64_t range = n * FILTER_M;
@@ -154,12 +139,38 @@ BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
         static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * range) >> 64);
     const std::uint64_t delta = v - previous;
     previous = v;
-    bits.write_ones(delta >> FILTER_P);
+    const std::uint64_t ones = delta >> FILTER_P;
+    if (ones <= 12) {
+      // The usual value, its ones, the zero and the remainder in one write of at most 32 bits.
+      const std::uint64_t remainder = delta & ((std::uint64_t(1) << FILTER_P) - 1);
+      const std::uint64_t code = (((std::uint64_t(1) << ones) - 1) << (FILTER_P + 1)) | remainder;
+      bits.write(code, static_cast<unsigned>(ones) + 1 + FILTER_P);
+      continue;
+    }
+    bits.write_ones(ones);
     bits.write(0, 1);
     bits.write(delta, FILTER_P);
   }
   bits.finish();
   return filter;
+}
+
+}  // namespace
+
+BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
+                                       const FilterElements& elements) {
+  if (elements.size() == 0) return BlockFilter{};
+  const SipKey key = filter_key(parent_block_id);
+  std::vector<HashedFilterElement> hashed;
+  hashed.reserve(elements.size());
+  for (const Hash256& lock : elements.locks) hashed.push_back(HashedFilterElement::of(key, lock.span()));
+  for (const ByteArray<36>& op : elements.outpoints) hashed.push_back(HashedFilterElement::of(key, ByteSpan(op)));
+  std::sort(hashed.begin(), hashed.end(), HashedFilterElement::before);
+  return code_filter(distinct_hashes(hashed));
+}
+
+BlockFilter build_filter_from_sorted(std::span<const HashedFilterElement> sorted) {
+  return code_filter(distinct_hashes(sorted));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/bytes.h"
@@ -48,6 +49,22 @@ std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element, st
 // The filter of the distinct elements of the lists (duplicates are allowed and count once).
 BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
                                        const FilterElements& elements);
+
+// An element's SipHash-2-4 under the filter key, with its bytes: equal hashes of distinct
+// elements are told apart by them. The bytes must outlive the record.
+struct HashedFilterElement {
+  std::uint64_t hash = 0;
+  ByteSpan bytes;
+
+  static HashedFilterElement of(const SipKey& key, ByteSpan element) { return {siphash24(key, element), element}; }
+  // By hash alone, the order the filter codes its values in.
+  static bool before(const HashedFilterElement& a, const HashedFilterElement& b) { return a.hash < b.hash; }
+};
+
+// The filter of elements hashed under one parent's key ahead of time (on several threads,
+// say), in `sorted` ordered by hash (HashedFilterElement::before); duplicates are allowed and
+// count once. The same filter build_filter_from_elements makes of those elements.
+BlockFilter build_filter_from_sorted(std::span<const HashedFilterElement> sorted);
 
 // The element set of a block: the lock of every output that is not a data output and the
 // encoded outpoint every input spends, over all transactions, the coinbase included.

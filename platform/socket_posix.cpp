@@ -160,8 +160,7 @@ IoResult<TcpStream> TcpStream::connect_from_impl(const SocketAddress* local, con
       int wait_ms = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Err{IoError(IoError::Kind::TimedOut, "connection timed out")};
-        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
       }
       if (abandon) {
         const int check_ms = static_cast<int>(CONNECT_ABANDON_CHECK.count());
@@ -173,7 +172,11 @@ IoResult<TcpStream> TcpStream::connect_from_impl(const SocketAddress* local, con
         if (errno == EINTR) continue;
         return Err{last_error()};
       }
-      if (rc == 0) continue;  // the deadline and the abandon test are both seen at the top
+      if (rc == 0) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+          return Err{IoError(IoError::Kind::TimedOut, "connection timed out")};
+        continue;  // only a look at `abandon` was due
+      }
       break;
     }
     int so_error = 0;

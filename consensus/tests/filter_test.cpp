@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "testing/test_util.h"
 
 // Expected values come from testdata/filter_vectors.py (SipHash-2-4 and the Golomb-Rice
@@ -69,6 +72,91 @@ TEST(Filter, SameParentSameKeyOtherParentOtherFilter) {
   EXPECT_EQ(build_filter_from_elements(PARENT, e), build_filter_from_elements(test::filled_hash(0x11), e));
   EXPECT_NE(build_filter_from_elements(test::filled_hash(0x12), e).data,
             build_filter_from_elements(PARENT, e).data);
+}
+
+// Elements hashed apart (in runs, each sorted on its own, then merged) code the filter the
+// builder makes of the same lists, repeats across runs counted once.
+TEST(Filter, FromSortedHashesIsTheBuildersFilter) {
+  FilterElements all;
+  for (std::uint8_t b = 0; b < 40; ++b) {
+    all.locks.push_back(test::filled_hash(static_cast<std::uint8_t>(b % 23)));
+    all.outpoints.push_back(outpoint(static_cast<std::uint8_t>(b % 17), b % 3));
+  }
+  const SipKey key = filter_key(PARENT);
+  for (std::size_t runs : {1u, 2u, 7u}) {
+    SCOPED_TRACE(runs);
+    std::vector<HashedFilterElement> merged;
+    for (std::size_t r = 0; r < runs; ++r) {
+      std::vector<HashedFilterElement> run;
+      for (std::size_t i = r; i < all.locks.size(); i += runs) {
+        run.push_back(HashedFilterElement::of(key, all.locks[i].span()));
+        run.push_back(HashedFilterElement::of(key, ByteSpan(all.outpoints[i])));
+      }
+      std::sort(run.begin(), run.end(), HashedFilterElement::before);
+      std::vector<HashedFilterElement> both;
+      std::merge(merged.begin(), merged.end(), run.begin(), run.end(), std::back_inserter(both),
+                 HashedFilterElement::before);
+      merged = std::move(both);
+    }
+    EXPECT_EQ(build_filter_from_sorted(merged), build_filter_from_elements(PARENT, all));
+  }
+  EXPECT_EQ(build_filter_from_sorted({}), build_filter_from_elements(PARENT, {}));
+}
+
+// Distinct elements of one hash each keep a value; copies of one element keep one, however
+// they interleave with the others of that hash.
+TEST(Filter, EqualHashesAreToldApartByTheirBytes) {
+  const Hash256 a = test::filled_hash(0x01);
+  const Hash256 b = test::filled_hash(0x02);
+  const ByteArray<36> c = outpoint(0x01, 0);
+  const std::vector<HashedFilterElement> sorted{{5, a.span()}, {5, b.span()}, {5, a.span()}, {5, ByteSpan(c)},
+                                                {5, b.span()}, {9, a.span()}, {9, a.span()}};
+  EXPECT_EQ(build_filter_from_sorted(sorted).element_count, 4u);
+}
+
+// The Golomb-Rice coding bit by bit, as written out: for each value's distance from the one
+// before, its quotient by 2^P in ones, a zero, then its low P bits, most significant first.
+Bytes reference_coding(const std::vector<std::uint64_t>& hashes) {
+  std::vector<bool> bits;
+  const unsigned __int128 range = static_cast<unsigned __int128>(hashes.size()) * FILTER_M;
+  std::uint64_t previous = 0;
+  for (std::uint64_t h : hashes) {
+    const auto v = static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * range) >> 64);
+    const std::uint64_t delta = v - previous;
+    previous = v;
+    for (std::uint64_t q = 0; q < (delta >> FILTER_P); ++q) bits.push_back(true);
+    bits.push_back(false);
+    for (int b = FILTER_P - 1; b >= 0; --b) bits.push_back(((delta >> b) & 1) != 0);
+  }
+  Bytes out((bits.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    if (bits[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+  return out;
+}
+
+// Distances short and long (quotients past what one write of a value holds), and equal
+// values, code as the reference does.
+TEST(Filter, CodingOfNearAndFarValues) {
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {0},
+      {0, 1, 2},
+      {1ull << 40, 1ull << 41, 1ull << 62, ~0ull},
+      {5, 5ull << 58, (5ull << 58) + 1, (6ull << 58)},
+      {0, 0x0100'0000'0000'0000ull, 0x0200'0000'0000'0000ull, 0x0210'0000'0000'0000ull, ~0ull - 1, ~0ull},
+  };
+  for (const auto& hashes : cases) {
+    SCOPED_TRACE(hashes.size());
+    // Distinct bytes for every value, so that each is coded.
+    std::vector<Hash256> elements(hashes.size());
+    std::vector<HashedFilterElement> sorted;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      elements[i] = test::filled_hash(static_cast<std::uint8_t>(i + 2));
+      sorted.push_back({hashes[i], elements[i].span()});
+    }
+    const BlockFilter f = build_filter_from_sorted(sorted);
+    EXPECT_EQ(f.element_count, hashes.size());
+    EXPECT_EQ(hex(f.data), hex(reference_coding(hashes)));
+  }
 }
 
 TEST(Filter, RootChainsToTheParentRoot) {

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <iterator>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <exception>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -337,29 +340,43 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
 // Admits a list of transactions with the results admit_with_checks gives admitting them one
 // after another in list order. The phases run for many at once, spread over `parallel`: the
 // context-free checks and the signature checks with no lock held, the contexts under both
-// locks, and, while the signatures of the next stretch of the list are being checked, the
-// rechecks under the chain lock and the acceptances in list order under both. An item its
-// context refused is looked at again in its turn, since the acceptances before it may have
-// evicted what it clashed with; should it pass then, its full check runs under the locks.
-// Stale verdicts retry, at most three attempts, the third finishing under the locks.
+// locks, and, while the signatures of one stretch of the list are being checked, the locked
+// end of the stretch before it (the rechecks under the chain lock and the acceptances in list
+// order under both) and the contexts of the stretch after it. An item its context refused is
+// looked at again in its turn, since the acceptances before it may have evicted what it
+// clashed with; should it pass then, its full check runs under the locks. Stale verdicts
+// retry, at most three attempts, the third finishing under the locks.
 // `parallel` (none: one thread does all) must serve this call alone while it runs, the
 // phases under the chain lock included: the chain's own signature workers will not do.
 // `between` (for tests) runs with no lock held before each locked end of an attempt.
-// `decided_tips`, when given, receives for each transaction the tip its result was decided on
-// (what a caller remembering refusals by tip keys them under).
-template <class ChainLock, class PoolLock, class Between>
-std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
-                                                                 chain::Chain& chain, Mempool& pool,
-                                                                 std::span<const Transaction> txs,
-                                                                 const ParallelFor& parallel, Between&& between,
-                                                                 std::vector<Hash256>* decided_tips) {
+// Each result goes to `decided` (index, result, the tip it was decided on: what a caller
+// remembering refusals by tip keys them under) as soon as it is decided, under the chain
+// lock and on any of the workers, each index once; should the call throw, what was decided
+// by then stands.
+template <class ChainLock, class PoolLock, class Between, class Decided>
+void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chain::Chain& chain, Mempool& pool,
+                              std::span<const Transaction> txs, const ParallelFor& parallel, Between&& between,
+                              Decided&& decided) {
   using Outcome = Result<Hash256, MempoolError>;
+  // A job that throws does not take its worker down: the first failure is thrown again once
+  // every job of the batch is over.
   const auto spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const std::function<void(std::size_t)> guarded = [&](std::size_t i) {
+      try {
+        job(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    };
     if (parallel && n > 1) {
-      parallel(n, job);
+      parallel(n, guarded);
     } else {
-      for (std::size_t i = 0; i < n; ++i) job(i);
+      for (std::size_t i = 0; i < n; ++i) guarded(i);
     }
+    if (failure) std::rethrow_exception(failure);
   };
   struct Item {
     std::size_t index = 0;
@@ -367,47 +384,61 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
     std::optional<CheckedTx> checked;
   };
   std::vector<ContextFreeChecks> known(txs.size());
-  std::vector<std::optional<Outcome>> results(txs.size());
-  if (decided_tips) decided_tips->assign(txs.size(), Hash256());
   // Under the chain lock: the result stands on the tip as it is now.
-  const auto decide = [&](std::size_t i, Outcome outcome) {
-    results[i].emplace(std::move(outcome));
-    if (decided_tips) (*decided_tips)[i] = chain.tip_id();
-  };
+  const auto decide = [&](std::size_t i, Outcome outcome) { decided(i, std::move(outcome), chain.tip_id()); };
 
-  // `spread_them`: over the workers; else on the calling thread (itself one of them).
-  // Each run of items reads the coins of all its inputs in one batched store read, which the
-  // store serves far faster than one read per input; the runs spread over the workers. Read
-  // under the same lock hold, those are the coins each context would have read itself. A
-  // failed batch leaves its items to read one by one, so that each meets its error in the
-  // order its own checks would.
-  const auto make_contexts = [&](std::span<const std::size_t> indexes, bool spread_them) {
-    constexpr std::size_t RUN = 16;
+  // The coins of a run of items are read in one batched store read, which the store serves
+  // far faster than one read per input; the runs can be read side by side, all under one
+  // hold of the chain lock. Read under that hold, those are the coins each context would
+  // have read itself. A failed batch leaves its items to read one by one, so that each meets
+  // its error in the order its own checks would.
+  constexpr std::size_t RUN = 16;
+  using RunRead = std::optional<std::vector<std::optional<Coin>>>;
+  struct Reads {
+    std::span<const std::size_t> indexes;
+    std::vector<RunRead> runs;
+  };
+  const auto reads_for = [&](std::span<const std::size_t> indexes) {
+    Reads r;
+    r.indexes = indexes;
+    r.runs.resize((indexes.size() + RUN - 1) / RUN);
+    return r;
+  };
+  // Under the chain lock.
+  const auto read_run = [&](Reads& reads, std::size_t r) {
+    const std::size_t begin = r * RUN;
+    const std::size_t end = std::min(reads.indexes.size(), begin + RUN);
+    std::vector<OutPoint> outpoints;
+    outpoints.reserve(2 * (end - begin));
+    for (std::size_t k = begin; k < end; ++k)
+      for (const TxInput& in : txs[reads.indexes[k]].inputs) outpoints.push_back(in.prevout);
+    auto read = chain::get_coins(chain, outpoints);
+    if (read) reads.runs[r].emplace(std::move(read).value());
+  };
+  // Under both locks, after the reads of `reads`: the contexts of the items of run r.
+  const auto contexts_of_run = [&](const Reads& reads, std::size_t r, std::vector<Item>& items) {
+    const std::size_t begin = r * RUN;
+    const std::size_t end = std::min(reads.indexes.size(), begin + RUN);
+    const RunRead& read = reads.runs[r];
+    std::size_t at = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = reads.indexes[k];
+      const std::optional<Coin>* read_now = read ? read->data() + at : nullptr;
+      at += txs[i].inputs.size();
+      items[k].index = i;
+      items[k].context.emplace(pool.checked_transaction_context(txs[i], chain, &known[i], read_now));
+    }
+  };
+  // Takes both locks and makes the contexts of `indexes`, its runs spread over the workers.
+  const auto make_contexts = [&](std::span<const std::size_t> indexes) {
+    Reads reads = reads_for(indexes);
     std::vector<Item> items(indexes.size());
     auto chain_guard = lock_chain();
     auto pool_guard = lock_pool();
-    const std::function<void(std::size_t)> make_run = [&](std::size_t r) {
-      const std::size_t begin = r * RUN;
-      const std::size_t end = std::min(items.size(), begin + RUN);
-      std::vector<OutPoint> outpoints;
-      for (std::size_t k = begin; k < end; ++k)
-        for (const TxInput& in : txs[indexes[k]].inputs) outpoints.push_back(in.prevout);
-      auto read = chain::get_coins(chain, outpoints);
-      std::size_t at = 0;
-      for (std::size_t k = begin; k < end; ++k) {
-        const Transaction& tx = txs[indexes[k]];
-        const std::optional<Coin>* read_now = read ? read->data() + at : nullptr;
-        at += tx.inputs.size();
-        items[k].index = indexes[k];
-        items[k].context.emplace(pool.checked_transaction_context(tx, chain, &known[indexes[k]], read_now));
-      }
-    };
-    const std::size_t runs = (items.size() + RUN - 1) / RUN;
-    if (spread_them) {
-      spread(runs, make_run);
-    } else {
-      for (std::size_t r = 0; r < runs; ++r) make_run(r);
-    }
+    spread(reads.runs.size(), [&](std::size_t r) {
+      read_run(reads, r);
+      contexts_of_run(reads, r, items);
+    });
     return items;
   };
   const auto verify = [&](Item& item) {
@@ -415,19 +446,22 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
       item.checked = verify_checked_transaction(std::move(*item.context).value(), txs[item.index], &known[item.index]);
     item.context.reset();
   };
-  // The locked end of one attempt for `items`, in their order; stale verdicts go to `stale`,
-  // and once one has, so does every item after it in the list (refused contexts too): one by
-  // one, each is decided on the pool the earlier ones left, so none may be decided before an
-  // earlier one still waiting for its retry.
-  const auto settle = [&](std::vector<Item>& items, int attempt, std::vector<std::size_t>& stale) {
-    between(attempt);
-    auto chain_guard = lock_chain();
-    std::vector<std::optional<Result<bool, chain::ChainError>>> current(items.size());
+  using Currents = std::vector<std::optional<Result<bool, chain::ChainError>>>;
+  // Under the chain lock: whether each checked verdict still applies.
+  const auto currents_of = [&](const std::vector<Item>& items) {
+    Currents current(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
       if (items[k].checked)
         current[k].emplace(verdict_is_current(*items[k].checked, txs[items[k].index], chain, known[items[k].index]));
     }
-    auto pool_guard = lock_pool();
+    return current;
+  };
+  // Under both locks: the acceptances of one attempt for `items`, in their order; stale
+  // verdicts go to `stale`, and once one has, so does every item after it in the list
+  // (refused contexts too): one by one, each is decided on the pool the earlier ones left, so
+  // none may be decided before an earlier one still waiting for its retry.
+  const auto decide_items = [&](std::vector<Item>& items, Currents& current, int attempt,
+                                std::vector<std::size_t>& stale) {
     for (std::size_t k = 0; k < items.size(); ++k) {
       const std::size_t i = items[k].index;
       const Transaction& tx = txs[i];
@@ -456,52 +490,156 @@ std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& loc
       decide(i, pool.accept(tx, chain, &*items[k].checked, &known[i], now_current));
     }
   };
+  // The locked end of one attempt: the rechecks under the chain lock, then the acceptances.
+  const auto settle = [&](std::vector<Item>& items, int attempt, std::vector<std::size_t>& stale) {
+    between(attempt);
+    auto chain_guard = lock_chain();
+    Currents current = currents_of(items);
+    auto pool_guard = lock_pool();
+    decide_items(items, current, attempt, stale);
+  };
 
-  // The first attempt runs stretch by stretch: the contexts of a stretch made under the locks
-  // on all workers, then, while they check its signatures and the context-free checks of the
-  // next, one of them settles the stretch before under the locks. Only the first stretch's
-  // context-free checks and the last one's settling stand alone: those two are short.
+  // The first attempt runs stretch by stretch. While the workers check the signatures of one
+  // stretch (and the context-free checks of the one after next), one of them, the lane, takes
+  // the locks, settles the stretch before and makes the contexts of the stretch after; the
+  // others first read that stretch's coins under the lane's hold of the chain lock, so the
+  // locks are held about as long as settling takes. What stands alone is short: the first
+  // stretches' context-free checks and contexts, and the settling of the last stretch. So the
+  // stretches start small and grow, and shrink again towards the end, each step small enough
+  // that the lane's work stays within what the others spend on the signatures beside it.
   std::vector<std::size_t> bounds{0};
-  if (txs.size() <= 256) {
-    bounds.push_back(txs.size());
-  } else {
-    const std::size_t edge = txs.size() / 16;
-    const std::size_t middle = txs.size() - 2 * edge;
-    for (std::size_t k = 0; k <= 4; ++k) bounds.push_back(edge + middle * k / 4);
-    bounds.push_back(txs.size());
+  {
+    constexpr std::size_t SMALLEST = 64;
+    const std::size_t n = txs.size();
+    const std::size_t largest = std::clamp<std::size_t>(n / 8, SMALLEST, 2048);
+    std::vector<std::size_t> head, tail;
+    for (std::size_t a = SMALLEST; a < largest; a *= 2) head.push_back(a);
+    for (std::size_t b = SMALLEST; b < largest; b = b * 3 / 2) tail.push_back(b);
+    const auto sum = [](const std::vector<std::size_t>& v) { return std::accumulate(v.begin(), v.end(), std::size_t{0}); };
+    if (sum(head) + sum(tail) > n) {
+      head.clear();
+      tail.clear();
+    }
+    for (std::size_t a : head) bounds.push_back(bounds.back() + a);
+    const std::size_t middle_start = bounds.back();
+    const std::size_t middle = n - sum(tail) - middle_start;
+    const std::size_t pieces = (middle + largest - 1) / largest;
+    for (std::size_t k = 1; k <= pieces; ++k) bounds.push_back(middle_start + middle * k / pieces);
+    for (auto it = tail.rbegin(); it != tail.rend(); ++it) bounds.push_back(bounds.back() + *it);
   }
   const std::size_t stretches = bounds.size() - 1;
   const auto first_of = [&](std::size_t s) { return bounds[std::min(s, stretches)]; };
   std::vector<std::size_t> order(txs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  spread(first_of(1), [&](std::size_t i) { known[i] = context_free_checks(txs[i]); });
+  const auto indexes_of = [&](std::size_t s) {
+    return std::span<const std::size_t>(order).subspan(first_of(s), first_of(s + 1) - first_of(s));
+  };
+  spread(first_of(2), [&](std::size_t i) { known[i] = context_free_checks(txs[i]); });
   std::vector<std::size_t> stale;
   std::vector<Item> settling;
+  std::vector<Item> items = stretches > 0 ? make_contexts(indexes_of(0)) : std::vector<Item>{};
   for (std::size_t s = 0; s < stretches; ++s) {
-    std::vector<Item> items =
-        make_contexts(std::span<const std::size_t>(order).subspan(first_of(s), first_of(s + 1) - first_of(s)), true);
-    const std::size_t lead = settling.empty() ? 0 : 1;
-    const std::size_t next = first_of(s + 1);
-    const std::size_t next_count = first_of(s + 2) - next;
-    spread(lead + items.size() + next_count, [&](std::size_t j) {
-      if (j < lead) return settle(settling, 1, stale);
+    Reads reads = reads_for(s + 1 < stretches ? indexes_of(s + 1) : std::span<const std::size_t>());
+    std::vector<Item> next_items(reads.indexes.size());
+    const std::size_t runs = reads.runs.size();
+    // The lane's state: 0 not started, 1 taking the chain lock, 2 holding it, 3 done reading.
+    std::atomic<int> lane_state{0};
+    std::atomic<std::size_t> next_run{0};
+    std::atomic<std::size_t> runs_read{0};
+    const auto read_claimed = [&] {
+      for (std::size_t r = next_run++; r < runs; r = next_run++) {
+        try {
+          read_run(reads, r);
+        } catch (...) {
+          // Unread, its items read their own coins.
+        }
+        if (runs_read.fetch_add(1) + 1 == runs) runs_read.notify_all();
+      }
+    };
+    const auto run_lane = [&] {
+      std::optional<decltype(lock_chain())> chain_guard;
+      // However the lane ends, no reader is left waiting for it, and none still reads once
+      // the chain lock is let go (this ends first).
+      struct LaneEnd {
+        std::atomic<int>& state;
+        std::atomic<std::size_t>& next_run;
+        std::atomic<std::size_t>& runs_read;
+        std::size_t runs;
+        ~LaneEnd() {
+          if (state.load() == 2) {
+            const std::size_t claimed = std::min(next_run.exchange(runs), runs);
+            for (std::size_t done = runs_read.load(); done < claimed; done = runs_read.load()) runs_read.wait(done);
+          }
+          state.store(3);
+          state.notify_all();
+        }
+      };
+      lane_state.store(1);
+      LaneEnd end{lane_state, next_run, runs_read, runs};
+      if (!settling.empty()) between(1);
+      chain_guard.emplace(lock_chain());
+      lane_state.store(2);
+      lane_state.notify_all();
+      Currents current = currents_of(settling);
+      auto pool_guard = lock_pool();
+      decide_items(settling, current, 1, stale);
+      read_claimed();
+      for (std::size_t done = runs_read.load(); done < runs; done = runs_read.load()) runs_read.wait(done);
+      lane_state.store(3);
+      for (std::size_t r = 0; r < runs; ++r) contexts_of_run(reads, r, next_items);
+    };
+    // A reader helps only a lane already under way: one not yet started reads everything
+    // itself, whatever order the workers take the jobs in.
+    const auto help_lane = [&] {
+      int state = lane_state.load();
+      while (state == 1) {
+        lane_state.wait(1);
+        state = lane_state.load();
+      }
+      if (state == 2) read_claimed();
+    };
+    const bool lane = !settling.empty() || runs > 0;
+    const std::size_t lead = lane ? 1 + runs : 0;
+    const std::size_t after_next = first_of(s + 2);
+    const std::size_t after_next_count = first_of(s + 3) - after_next;
+    spread(lead + items.size() + after_next_count, [&](std::size_t j) {
+      if (j == 0 && lane) return run_lane();
+      if (j < lead) return help_lane();
       j -= lead;
       if (j < items.size()) return verify(items[j]);
       j -= items.size();
-      known[next + j] = context_free_checks(txs[next + j]);
+      known[after_next + j] = context_free_checks(txs[after_next + j]);
     });
     settling = std::move(items);
+    items = std::move(next_items);
   }
   if (!settling.empty()) settle(settling, 1, stale);
 
   for (int attempt = 2; !stale.empty(); ++attempt) {
-    std::vector<Item> retried = make_contexts(stale, true);
+    std::vector<Item> retried = make_contexts(stale);
     spread(retried.size(), [&](std::size_t k) { verify(retried[k]); });
     std::vector<std::size_t> again;
     settle(retried, attempt, again);
     stale = std::move(again);
   }
+}
 
+// admit_all_with_checks_to, the results in list order; `decided_tips`, when given, receives
+// the tip each was decided on.
+template <class ChainLock, class PoolLock, class Between>
+std::vector<Result<Hash256, MempoolError>> admit_all_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool,
+                                                                 chain::Chain& chain, Mempool& pool,
+                                                                 std::span<const Transaction> txs,
+                                                                 const ParallelFor& parallel, Between&& between,
+                                                                 std::vector<Hash256>* decided_tips) {
+  using Outcome = Result<Hash256, MempoolError>;
+  std::vector<std::optional<Outcome>> results(txs.size());
+  if (decided_tips) decided_tips->assign(txs.size(), Hash256());
+  admit_all_with_checks_to(lock_chain, lock_pool, chain, pool, txs, parallel, between,
+                           [&](std::size_t i, Outcome&& outcome, const Hash256& tip) {
+                             results[i].emplace(std::move(outcome));
+                             if (decided_tips) (*decided_tips)[i] = tip;
+                           });
   std::vector<Outcome> out;
   out.reserve(results.size());
   for (auto& r : results) out.push_back(std::move(*r));

@@ -30,13 +30,19 @@ Result<Hash256, mempool::MempoolError> admit_transaction(Node& node, const Trans
 
 std::shared_ptr<TxIntakeQueue> make_tx_intake_queue() { return std::make_shared<TxIntakeQueue>(); }
 
+TxIntakeQueue::Outcome TxIntakeQueue::take_result(Waiting& item) {
+  if (item.then_failure) std::rethrow_exception(item.then_failure);
+  if (!item.result) return Err{mempool::MempoolError::chain(chain::ChainError::refused(INTAKE_FAILED_TEXT))};
+  return std::move(*item.result);
+}
+
 TxIntakeQueue::Outcome TxIntakeQueue::admit(Node& node, const Transaction& tx, Hash256* last_tip, const Then& then) {
   Waiting item;
   item.tx = &tx;
   item.then = then ? &then : nullptr;
   submit(node, std::span<Waiting>(&item, 1));
   if (last_tip) *last_tip = item.tip;
-  return std::move(*item.result);
+  return take_result(item);
 }
 
 std::vector<TxIntakeQueue::Outcome> TxIntakeQueue::admit_all(Node& node, std::span<const Transaction> txs,
@@ -48,7 +54,7 @@ std::vector<TxIntakeQueue::Outcome> TxIntakeQueue::admit_all(Node& node, std::sp
   out.reserve(items.size());
   if (tips) tips->clear();
   for (Waiting& w : items) {
-    out.push_back(std::move(*w.result));
+    out.push_back(take_result(w));
     if (tips) tips->push_back(w.tip);
   }
   return out;
@@ -62,6 +68,11 @@ std::size_t TxIntakeQueue::queued() {
 void TxIntakeQueue::set_list_observer(std::function<void(std::span<const Transaction* const>)> observer) {
   std::lock_guard lock(m_mutex);
   m_observer = std::move(observer);
+}
+
+void TxIntakeQueue::set_admission_fault(std::function<void(std::size_t)> fault) {
+  std::lock_guard lock(m_mutex);
+  m_fault = std::move(fault);
 }
 
 void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
@@ -78,12 +89,8 @@ void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
     const std::vector<Waiting*> list(m_queue.begin(), m_queue.end());
     m_queue.clear();
     const auto observer = m_observer;
+    const auto fault = m_fault;
     lock.unlock();
-    if (observer) {
-      std::vector<const Transaction*> txs;
-      for (const Waiting* w : list) txs.push_back(w->tx);
-      observer(txs);
-    }
     {
       // Whatever happens below, the list ends and the next one may start: a flag left set
       // would hold every later transaction of every peer and caller for good.
@@ -98,17 +105,43 @@ void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
           queue.m_changed.notify_all();
         }
       } end{*this, lock, list};
+      admit_list(node, list, observer, fault);
+    }
+  }
+}
+
+void TxIntakeQueue::admit_list(Node& node, std::span<Waiting* const> list,
+                               const std::function<void(std::span<const Transaction* const>)>& observer,
+                               const std::function<void(std::size_t)>& fault) noexcept {
+  try {
+    if (observer) {
+      std::vector<const Transaction*> txs;
+      for (const Waiting* w : list) txs.push_back(w->tx);
+      observer(txs);
+    }
+    if (fault) fault(list.size());
+    admit_gathered(node, list);
+  } catch (...) {
+    // The list could not be admitted as a whole (its workers could not be made, memory ran
+    // out): what is left is admitted one at a time on this thread, which needs no workers.
+    // An item whose own admission fails too is left without a result, which its caller
+    // reads as the intake failure; the others still get theirs.
+    for (Waiting* w : list) {
+      if (w->result) continue;
       try {
-        admit_gathered(node, list);
-      } catch (const std::exception&) {
-        // The workers for a list could not be made (no threads left, no memory): what is
-        // left is admitted one at a time on this thread, which needs none.
-        for (Waiting* w : list) {
-          if (w->result) continue;
-          w->result.emplace(admit_transaction(node, *w->tx, &w->tip));
-          if (w->then) (*w->then)(*w->result);
-        }
+        if (fault) fault(1);
+        w->result.emplace(admit_transaction(node, *w->tx, &w->tip));
+      } catch (...) {
+        w->result.reset();
       }
+    }
+  }
+  for (Waiting* w : list) {
+    if (!w->then || !w->result) continue;
+    try {
+      (*w->then)(*w->result);
+    } catch (...) {
+      w->then_failure = std::current_exception();
     }
   }
 }
@@ -118,27 +151,25 @@ void TxIntakeQueue::admit_gathered(Node& node, std::span<Waiting* const> list) N
   if (list.size() == 1) {
     Waiting& w = *list[0];
     w.result.emplace(admit_transaction(node, *w.tx, &w.tip));
-  } else {
-    std::vector<Transaction> txs;
-    txs.reserve(list.size());
-    for (const Waiting* w : list) txs.push_back(*w->tx);
-    if (!m_workers) m_workers = chain::make_signature_pool();
-    chain::SignaturePool* workers = m_workers.get();
-    const ParallelFor parallel = [workers](std::size_t n, const std::function<void(std::size_t)>& job) {
-      workers->run(n, job);
-    };
-    auto lock_chain = [&node] { return std::unique_lock<std::mutex>(node.chain_mutex.native()); };
-    auto lock_pool = [&node] { return std::unique_lock<std::mutex>(node.mempool_mutex.native()); };
-    std::vector<Hash256> tips;
-    auto results = mempool::admit_all_with_checks(lock_chain, lock_pool, node.chain, node.mempool, txs, parallel,
-                                                  [](int) {}, &tips);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      list[i]->result.emplace(std::move(results[i]));
-      list[i]->tip = tips[i];
-    }
+    return;
   }
-  for (Waiting* w : list)
-    if (w->then) (*w->then)(*w->result);
+  std::vector<Transaction> txs;
+  txs.reserve(list.size());
+  for (const Waiting* w : list) txs.push_back(*w->tx);
+  if (!m_workers) m_workers = chain::make_signature_pool();
+  chain::SignaturePool* workers = m_workers.get();
+  const ParallelFor parallel = [workers](std::size_t n, const std::function<void(std::size_t)>& job) {
+    workers->run(n, job);
+  };
+  auto lock_chain = [&node] { return std::unique_lock<std::mutex>(node.chain_mutex.native()); };
+  auto lock_pool = [&node] { return std::unique_lock<std::mutex>(node.mempool_mutex.native()); };
+  // Each result lands as it is decided: should the list fail part way, what it decided stands
+  // (an item it admitted is not admitted again as "already in the mempool").
+  mempool::admit_all_with_checks_to(lock_chain, lock_pool, node.chain, node.mempool, txs, parallel, [](int) {},
+                                    [list](std::size_t i, Outcome&& outcome, const Hash256& tip) {
+                                      list[i]->result.emplace(std::move(outcome));
+                                      list[i]->tip = tip;
+                                    });
 }
 
 Result<Hash256, mempool::MempoolError> submit_transaction(Node& node, const Transaction& tx,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,14 @@ Result<Hash256, mempool::MempoolError> admit_transaction(Node& node, const Trans
 // what has gathered, runs each item's `then` in arrival order (so relays go out in the order
 // the pool took the transactions), and hands every waiter its result. Callers hold none of
 // the chain, mempool and peers locks; a `then` must not submit to the queue itself.
+//
+// Every caller gets a result whatever fails on the admitting thread. A list whose admission
+// fails as a whole (its workers cannot be made, memory runs out) is admitted one at a time on
+// that thread; an item whose own admission fails then gets INTAKE_FAILED_TEXT as a chain
+// error (nothing remembered against it, nothing struck: it may simply be sent again). An
+// exception from a caller's `then` is handed back to that caller alone.
+inline constexpr const char* INTAKE_FAILED_TEXT = "the node could not finish checking this transaction; send it again";
+
 class TxIntakeQueue {
  public:
   using Outcome = Result<Hash256, mempool::MempoolError>;
@@ -70,6 +79,10 @@ class TxIntakeQueue {
   std::size_t queued();
   // Tests: called with each gathered list, in order, before it is admitted.
   void set_list_observer(std::function<void(std::span<const Transaction* const>)> observer);
+  // Tests: called before each admission the queue runs, a list's or a single transaction's
+  // (one at a time after a list failed), with the number of transactions in it; what it
+  // throws stands for that admission failing.
+  void set_admission_fault(std::function<void(std::size_t count)> fault);
 
  private:
   struct Waiting {
@@ -77,18 +90,27 @@ class TxIntakeQueue {
     const Then* then = nullptr;
     std::optional<Outcome> result;
     Hash256 tip;
+    std::exception_ptr then_failure;  // what its `then` threw
     bool done = false;
   };
   // Queues the items, then admits or waits until each is done.
   void submit(Node& node, std::span<Waiting> items);
-  // Admits one gathered list; only one runs at a time.
+  // Admits one gathered list, then runs the items' `then`s; only one runs at a time. Throws
+  // nothing: each item has its result after it, or gets the failure's.
+  void admit_list(Node& node, std::span<Waiting* const> list,
+                  const std::function<void(std::span<const Transaction* const>)>& observer,
+                  const std::function<void(std::size_t)>& fault) noexcept;
+  // The list's results, all at once; throws when that cannot be done.
   void admit_gathered(Node& node, std::span<Waiting* const> list);
+  // A caller's result once its item is done.
+  static Outcome take_result(Waiting& item);
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<Waiting*> m_queue;  // guarded by m_mutex
   bool m_admitting = false;      // guarded by m_mutex
   std::function<void(std::span<const Transaction* const>)> m_observer;  // guarded by m_mutex
+  std::function<void(std::size_t)> m_fault;                             // guarded by m_mutex
   // Made by the first list of more than one; used only by the caller admitting a list.
   std::shared_ptr<chain::SignaturePool> m_workers;
 };

@@ -1,6 +1,9 @@
 #include "node/templates/block_template.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -94,11 +97,17 @@ VoteCollection collect_block_votes(const VoteContext& context, std::uint64_t tim
   return out;
 }
 
-TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
-                                                  std::uint64_t signature_budget, const ParallelFor& parallel) {
-  TemplateTransactions out;
-  // The walk weighs entries by what the rate index holds of them; only the chosen are read.
+namespace {
+
+// The entries a template takes, in the pool's fee-rate order.
+struct Walk {
   std::vector<mempool::RatedEntry> chosen;
+  Amount fee_sum = 0;
+};
+
+Walk walk_pool(const mempool::Mempool& pool, std::uint64_t byte_budget, std::uint64_t signature_budget) {
+  // The walk weighs entries by what the rate index holds of them; only the chosen are read.
+  Walk out;
   std::uint64_t bytes = 0;
   std::uint64_t signatures = 0;
   const std::uint64_t smallest = pool.smallest_entry_size();
@@ -109,66 +118,201 @@ TemplateTransactions select_template_transactions(const mempool::Mempool& pool, 
     if (r.stake_outputs > signature_budget - signatures) return true;
     Amount sum = 0;
     if (__builtin_add_overflow(out.fee_sum, r.fee, &sum)) return false;
-    chosen.push_back(r);
+    out.chosen.push_back(r);
     out.fee_sum = sum;
     bytes += r.size;
     signatures += r.stake_outputs;
     return true;
   });
-  out.transactions.resize(chosen.size());
-  out.fees.resize(chosen.size());
-  out.identities.resize(chosen.size());
-  // Each run of entries also gathers the filter elements of its transactions, as
-  // block_filter_elements would read them from the block.
+  return out;
+}
+
+// The merkle tree's leaves are the coinbase, the chosen transactions, then the block's
+// commitments. An aligned subtree of chosen transactions alone needs nothing else, so those
+// are hashed beside the decoding, and the end only hashes the edges that hold the coinbase or
+// the commitments.
+constexpr std::size_t SUBTREE_LEAVES = 256;
+
+struct LeafBlock {
+  std::size_t first = 0;  // leaf index
+  std::size_t count = 0;  // a power of two
+};
+
+// The aligned blocks of at most SUBTREE_LEAVES leaves that [first, end) falls into, each as
+// long as its alignment allows, in order.
+std::vector<LeafBlock> aligned_blocks(std::size_t first, std::size_t end) {
+  std::vector<LeafBlock> out;
+  while (first < end) {
+    std::size_t count = SUBTREE_LEAVES;
+    while (first % count != 0 || first + count > end) count /= 2;
+    out.push_back(LeafBlock{first, count});
+    first += count;
+  }
+  return out;
+}
+
+// The root over `leaf_count` leaves (`leaf(i)` the i-th item, as merkle_root takes them), given
+// the subtree roots of `blocks` (aligned, each whole within the leaves) in `roots`. An odd last
+// node moves up unchanged, as merkle_root pairs its nodes.
+template <class Leaf>
+Hash256 merkle_root_from_blocks(std::size_t leaf_count, const Leaf& leaf, std::span<const LeafBlock> blocks,
+                                std::span<const Hash256> roots) {
+  if (leaf_count == 0) return Hash256::zero();
+  const auto node = [&](const auto& self, std::size_t first, std::size_t count) -> std::optional<Hash256> {
+    if (first >= leaf_count) return std::nullopt;
+    const auto at = std::lower_bound(blocks.begin(), blocks.end(), first,
+                                     [](const LeafBlock& b, std::size_t f) { return b.first < f; });
+    if (at != blocks.end() && at->first == first && at->count == count)
+      return roots[static_cast<std::size_t>(at - blocks.begin())];
+    if (count == 1) return merkle_leaf_hash(leaf(first));
+    const std::optional<Hash256> left = self(self, first, count / 2);
+    const std::optional<Hash256> right = self(self, first + count / 2, count / 2);
+    return right ? merkle_node_hash(*left, *right) : *left;
+  };
+  return *node(node, 0, std::bit_ceil(leaf_count));
+}
+
+// What a template reads of its chosen entries, worked out on the workers run by run.
+struct Gathered {
+  // The transactions after `lead` empty places (the block's coinbase goes in the first: the
+  // block takes the list as it is); fees and identities have none.
+  TemplateTransactions txs;
+  // The filter's elements of the chosen transactions: each run's bytes, and their hashes
+  // under the filter key (none without a key).
+  std::vector<FilterElements> elements;
+  std::vector<std::vector<HashedFilterElement>> hashed;
+  // The aligned subtrees of chosen transactions alone, by leaf index (the coinbase is leaf
+  // 0), and their roots.
+  std::vector<LeafBlock> subtrees;
+  std::vector<Hash256> subtree_roots;
+  // Chosen transactions with an output other than a payment or with extensions: only these
+  // can change the block's stake commitments, in their order.
+  std::vector<std::size_t> staking;
+  bool extensions = false;  // some chosen transaction carries extensions
+};
+
+// Decodes the chosen entries in runs of RUN through `parallel`, after `lead` empty places,
+// gathering the filter's elements of each run (hashed under `key`, when given) and, with
+// `subtrees`, hashing the merkle subtrees of chosen transactions alone.
+Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key, bool subtrees, std::size_t lead) {
+  const std::vector<mempool::RatedEntry>& chosen = walk.chosen;
+  Gathered out;
+  out.txs.fee_sum = walk.fee_sum;
+  out.txs.transactions.resize(lead + chosen.size());
+  out.txs.fees.resize(chosen.size());
+  out.txs.identities.resize(chosen.size());
   constexpr std::size_t RUN = 32;
   const std::size_t runs = (chosen.size() + RUN - 1) / RUN;
-  std::vector<FilterElements> elements(runs);
+  out.elements.resize(runs);
+  out.hashed.resize(runs);
+  std::vector<std::vector<std::size_t>> staking(runs);
+  std::vector<char> extensions(runs, 0);
+  if (subtrees) out.subtrees = aligned_blocks(1, 1 + chosen.size());
+  out.subtree_roots.resize(out.subtrees.size());
+
+  // The entries lie wherever the heap put them: each would cost a wait for memory twice (the
+  // entry, then its bytes). Asking ahead lets those waits overlap.
+  constexpr std::size_t AHEAD = 8;
+  const auto subtree = [&](std::size_t b) {
+    const LeafBlock block = out.subtrees[b];
+    std::array<Hash256, SUBTREE_LEAVES> items;
+    const std::size_t first = block.first - 1;  // the chosen entry of the block's first leaf
+    for (std::size_t i = 0; i < std::min(block.count, AHEAD); ++i) __builtin_prefetch(chosen[first + i].entry);
+    for (std::size_t i = 0; i < block.count; ++i) {
+      if (i + AHEAD < block.count) __builtin_prefetch(chosen[first + i + AHEAD].entry);
+      items[i] = chosen[first + i].entry->wtxid;
+    }
+    out.subtree_roots[b] = merkle_root(std::span<const Hash256>(items.data(), block.count));
+  };
   const auto decode = [&](std::size_t run) {
-    const std::size_t end = std::min(chosen.size(), (run + 1) * RUN);
-    FilterElements& mine = elements[run];
-    // The entries lie wherever the heap put them: each would cost a wait for memory twice
-    // (the entry, then its bytes). Asking ahead for both lets those waits overlap.
-    constexpr std::size_t AHEAD = 8;
-    for (std::size_t i = run * RUN; i < std::min(end, run * RUN + AHEAD); ++i) __builtin_prefetch(chosen[i].entry);
-    for (std::size_t i = run * RUN; i < end; ++i) {
+    const std::size_t begin = run * RUN;
+    const std::size_t end = std::min(chosen.size(), begin + RUN);
+    FilterElements& mine = out.elements[run];
+    for (std::size_t i = begin; i < std::min(end, begin + AHEAD); ++i) __builtin_prefetch(chosen[i].entry);
+    for (std::size_t i = begin; i < end; ++i) {
       if (i + AHEAD < end) __builtin_prefetch(chosen[i + AHEAD].entry);
       if (i + AHEAD / 2 < end) {
         const Bytes& ahead = chosen[i + AHEAD / 2].entry->encoded;
         for (std::size_t at = 0; at < ahead.size(); at += 64) __builtin_prefetch(ahead.data() + at);
       }
       const mempool::RatedEntry& r = chosen[i];
-      Transaction& tx = out.transactions[i];
+      Transaction& tx = out.txs.transactions[lead + i];
       tx = r.entry->tx();
-      out.fees[i] = r.fee;
-      out.identities[i] = TxIdentity{*r.txid, r.entry->wtxid, r.size};
-      for (const TxOutput& o : tx.outputs)
+      out.txs.fees[i] = r.fee;
+      out.txs.identities[i] = TxIdentity{*r.txid, r.entry->wtxid, r.size};
+      bool pays_only = tx.extensions.empty();
+      if (!tx.extensions.empty()) extensions[run] = 1;
+      for (const TxOutput& o : tx.outputs) {
         if (!o.kind.is_data()) mine.locks.push_back(o.lock);
+        if (!o.kind.is_pay()) pays_only = false;
+      }
+      if (!pays_only) staking[run].push_back(i);
+      // The outpoint's encoding, as the block filter takes it: the txid, then the index as a
+      // u32 little-endian.
       for (const TxInput& in : tx.inputs) {
         ByteArray<36>& op = mine.outpoints.emplace_back();
         std::memcpy(op.data(), in.prevout.txid.data(), 32);
         for (int b = 0; b < 4; ++b) op[32 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(in.prevout.index >> (8 * b));
       }
     }
+    if (!key) return;
+    std::vector<HashedFilterElement>& hashed = out.hashed[run];
+    hashed.reserve(mine.size());
+    for (const Hash256& lock : mine.locks) hashed.push_back(HashedFilterElement::of(*key, lock.span()));
+    for (const ByteArray<36>& op : mine.outpoints) hashed.push_back(HashedFilterElement::of(*key, ByteSpan(op)));
   };
-  if (parallel && runs > 1) {
-    parallel(runs, decode);
+  // The subtrees first: each is longer than a run's decoding.
+  const std::size_t jobs = out.subtrees.size() + runs;
+  const auto job = [&](std::size_t j) {
+    if (j < out.subtrees.size()) return subtree(j);
+    decode(j - out.subtrees.size());
+  };
+  if (parallel && jobs > 1) {
+    parallel(jobs, job);
   } else {
-    for (std::size_t r = 0; r < runs; ++r) decode(r);
+    for (std::size_t j = 0; j < jobs; ++j) job(j);
   }
-  std::size_t locks = 0;
-  std::size_t outpoints = 0;
-  for (const FilterElements& e : elements) {
-    locks += e.locks.size();
-    outpoints += e.outpoints.size();
-  }
-  // Room for the coinbase's outputs, which the template adds.
-  out.filter_elements.locks.reserve(locks + 16);
-  out.filter_elements.outpoints.reserve(outpoints);
-  for (const FilterElements& e : elements) {
-    out.filter_elements.locks.insert(out.filter_elements.locks.end(), e.locks.begin(), e.locks.end());
-    out.filter_elements.outpoints.insert(out.filter_elements.outpoints.end(), e.outpoints.begin(), e.outpoints.end());
+  for (std::size_t r = 0; r < runs; ++r) {
+    out.staking.insert(out.staking.end(), staking[r].begin(), staking[r].end());
+    out.extensions = out.extensions || extensions[r] != 0;
   }
   return out;
+}
+
+// The runs' hashed elements as one list sorted by hash. The hashes are uniform, so their
+// top bits spread them evenly over buckets of a few each: a counting pass, a scatter and an
+// insertion sort of each bucket cost a few steps per element, without the mispredicted
+// branches of merging or of a comparison sort.
+std::vector<HashedFilterElement> sort_hashed(const std::vector<std::vector<HashedFilterElement>>& runs) {
+  std::size_t total = 0;
+  for (const auto& run : runs) total += run.size();
+  if (total == 0) return {};
+  const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(total)), 4u, 19u) - 3;
+  const unsigned shift = 64 - bits;
+  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+  for (const auto& run : runs)
+    for (const HashedFilterElement& e : run) ++starts[(e.hash >> shift) + 1];
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<HashedFilterElement> out(total);
+  std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+  for (const auto& run : runs)
+    for (const HashedFilterElement& e : run) out[at[e.hash >> shift]++] = e;
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    for (std::size_t i = starts[b] + 1; i < starts[b + 1]; ++i) {
+      const HashedFilterElement e = out[i];
+      std::size_t j = i;
+      for (; j > starts[b] && e.hash < out[j - 1].hash; --j) out[j] = out[j - 1];
+      out[j] = e;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
+                                                  std::uint64_t signature_budget, const ParallelFor& parallel) {
+  return gather(walk_pool(pool, byte_budget, signature_budget), parallel, nullptr, false, 0).txs;
 }
 
 namespace {
@@ -302,8 +446,12 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   }
   const bool cancels = voting && chosen.rejects >= CANCEL_REJECTS;
 
-  TemplateTransactions selected;
-  bool elements_current = true;  // selected.filter_elements are those of selected.transactions
+  Gathered gathered;
+  TemplateTransactions& selected = gathered.txs;
+  // The roots worked out beside the decoding hold while the chain keeps every chosen
+  // transaction.
+  bool gathered_current = true;
+  const SipKey filter_key_of_tip = filter_key(tip);
   if (!cancels) {
     std::uint64_t finality_bytes = 0;
     for (const Attestation& a : finality.attestations) finality_bytes = saturating_add(finality_bytes, encoded_size_of(a));
@@ -317,21 +465,27 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
                                          ? params.block_signature_budget - finality.attestations.size()
                                          : 0;
     signature_budget = signature_budget > evidence_checks ? signature_budget - evidence_checks : 0;
-    selected = select_template_transactions(pool, byte_budget, signature_budget, parallel);
+    gathered = gather(walk_pool(pool, byte_budget, signature_budget), parallel, &filter_key_of_tip, true, 1);
+  } else {
+    selected.transactions.resize(1);
   }
+  // The chosen transactions follow the place of the coinbase.
+  const auto chosen_txs = [&] { return std::span<Transaction>(selected.transactions).subspan(1); };
 
-  if (!selected.transactions.empty()) {
+  // Only transactions with extensions can carry the registry records the tip may refuse.
+  if (gathered.extensions) {
     std::optional<chain::TemplateVotes> template_votes;
     if (voting) template_votes = chain::TemplateVotes{chosen.votes, time};
     const std::set<Hash256> failing =
-        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, selected.transactions));
+        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, chosen_txs()));
     if (!failing.empty()) {
       TemplateTransactions kept;
+      kept.transactions.resize(1);
       kept.fee_sum = selected.fee_sum;
-      elements_current = false;
-      for (std::size_t i = 0; i < selected.transactions.size(); ++i) {
+      gathered_current = false;
+      for (std::size_t i = 0; i < selected.identities.size(); ++i) {
         if (!failing.contains(selected.identities[i].txid)) {
-          kept.transactions.push_back(std::move(selected.transactions[i]));
+          kept.transactions.push_back(std::move(chosen_txs()[i]));
           kept.fees.push_back(selected.fees[i]);
           kept.identities.push_back(selected.identities[i]);
           continue;
@@ -368,9 +522,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   if (capped && time < saturating_add(tip_time, params.algo_cap_lapse)) return Err{MinerError::algorithm_capped(algo)};
 
   Block block;
-  block.transactions.reserve(selected.transactions.size() + 1);
   block.transactions.push_back(std::move(coinbase));
-  for (Transaction& tx : selected.transactions) block.transactions.push_back(std::move(tx));
   if (voting) block.votes = std::move(chosen.votes);
   block.attestations = finality.attestations;
   if (!cancels) block.evidence = finality.evidence;
@@ -381,45 +533,43 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   block.header.nonce = 0;
   block.header.bits = *bits;
   block.header.algo = algo;
+  const Hash256 parent_filter_root = tip_entry ? tip_entry->header.filter_root : Hash256();
 
-  {
+  if (gathered_current) {
+    // The block's stake commitments come from the few chosen transactions that can change
+    // them; the merkle leaves after the transactions' are the commitments, read off the
+    // block while it holds the coinbase alone.
+    Block staking;
+    for (std::size_t i : gathered.staking) staking.transactions.push_back(chosen_txs()[i]);
+    const std::vector<Hash256> ends = block_merkle_leaves(block, stake_changes_of_block(staking));
+    const std::size_t chosen_count = selected.identities.size();
+    const auto leaf = [&](std::size_t i) -> const Hash256& {
+      if (i == 0) return ends[0];
+      if (i <= chosen_count) return selected.identities[i - 1].wtxid;
+      return ends[i - chosen_count];
+    };
+    block.header.merkle_root = merkle_root_from_blocks(chosen_count + ends.size(), leaf, gathered.subtrees,
+                                                       gathered.subtree_roots);
+    std::vector<HashedFilterElement> coinbase_hashed;
+    for (const TxOutput& o : block.transactions[0].outputs)
+      if (!o.kind.is_data()) coinbase_hashed.push_back(HashedFilterElement::of(filter_key_of_tip, o.lock.span()));
+    gathered.hashed.push_back(std::move(coinbase_hashed));
+    const std::vector<HashedFilterElement> hashed = sort_hashed(gathered.hashed);
+    block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_sorted(hashed)), parent_filter_root);
+  }
+  // The block takes the decoded list whole, the coinbase in its first place.
+  selected.transactions[0] = std::move(block.transactions[0]);
+  block.transactions = std::move(selected.transactions);
+  if (!gathered_current) {
+    // Some chosen transaction was dropped: the roots are worked out afresh from the block.
     std::vector<TxIdentity> identities;
     identities.reserve(block.transactions.size());
     const Transaction& cb = block.transactions[0];
     identities.push_back(TxIdentity{txid(cb), wtxid(cb), tx_size(cb)});
     identities.insert(identities.end(), selected.identities.begin(), selected.identities.end());
     const CheckedBlockView view(block, std::move(identities));
-    const std::vector<Hash256> leaves = block_merkle_leaves(view, stake_changes_of_block(view));
-    const Hash256 parent_filter_root = tip_entry ? tip_entry->header.filter_root : Hash256();
-    FilterElements& elements = selected.filter_elements;
-    if (elements_current) {
-      for (const TxOutput& o : block.transactions[0].outputs)
-        if (!o.kind.is_data()) elements.locks.push_back(o.lock);
-    }
-    // The filter is one job and the merkle root's subtrees the others: the two roots read the
-    // block and nothing of each other.
-    Hash256 merkle;
-    Hash256 filter;
-    const auto filter_job = [&] {
-      filter = elements_current
-                   ? chain_filter_root(filter_hash(build_filter_from_elements(block.header.parent, elements)),
-                                       parent_filter_root)
-                   : filter_root(block, parent_filter_root);
-    };
-    if (parallel && block.transactions.size() > 64) {
-      // One batch: the filter first, so that the longest job starts at once.
-      std::vector<Hash256> subtrees(merkle_runs(leaves.size()));
-      parallel(1 + subtrees.size(), [&](std::size_t j) {
-        if (j == 0) return filter_job();
-        subtrees[j - 1] = merkle_run_root(leaves, j - 1);
-      });
-      merkle = root_of_runs(std::move(subtrees));
-    } else {
-      filter_job();
-      merkle = merkle_root(leaves);
-    }
-    block.header.merkle_root = merkle;
-    block.header.filter_root = filter;
+    block.header.merkle_root = spread_merkle_root(block_merkle_leaves(view, stake_changes_of_block(view)), parallel);
+    block.header.filter_root = filter_root(block, parent_filter_root);
   }
   block.header.stake_root = QMAR_CHAIN_READ(chain::stake_root_for_template(chain, block, height));
   return block;

@@ -124,9 +124,6 @@ struct TemplateTransactions {
   std::vector<Amount> fees;  // each one's pool fee, in the same order
   std::vector<TxIdentity> identities;  // each one's ids and size, as the pool keeps them
   Amount fee_sum = 0;
-  // What the block filter takes of these transactions (not normalized), gathered while
-  // they were decoded.
-  FilterElements filter_elements;
 };
 
 // The pool's entries in fee-rate order that fit the byte budget and the signature budget
@@ -140,8 +137,10 @@ TemplateTransactions select_template_transactions(const mempool::Mempool& pool, 
 // out through `parallel`.
 Hash256 spread_merkle_root(std::span<const Hash256> items, const ParallelFor& parallel);
 
-// The template on the chain's tip. Decoding the chosen transactions and the two roots over
-// them run on the chain's signature workers.
+// The template on the chain's tip. The chosen transactions are decoded on the chain's
+// signature workers, which also hash the filter's elements and the merkle subtrees of the
+// chosen transactions as they go: what is left for the end is what the coinbase and the
+// block's commitments change.
 Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempool::Mempool& pool,
                                                const Hash256& payout_lock, std::uint64_t now,
                                                std::span<const BlockVote> votes, std::uint8_t algo,

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -481,19 +484,87 @@ TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
   const auto refused = std::count_if(expected.begin(), expected.end(), [](const auto& r) { return !r.ok(); });
   ASSERT_GE(refused, 10);
 
+  // Workers that take the jobs in order, and workers that take them last first: then the
+  // locked lane of a stretch is the last job to start, after every job that could help it.
+  chain::SignaturePool workers(3);
+  const ParallelFor in_order = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
+  const ParallelFor last_first = [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t k = taken++; k < n; k = taken++) job(n - 1 - k);
+      });
+    for (std::thread& t : threads) t.join();
+  };
+  for (const ParallelFor* spread : {&in_order, &last_first}) {
+    Mempool pool;
+    const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, *spread);
+    ASSERT_EQ(got.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(got[i].ok(), expected[i].ok()) << i;
+      if (!got[i].ok()) {
+        EXPECT_EQ(got[i].error(), expected[i].error()) << i;
+      }
+    }
+    EXPECT_EQ(pool.txids(), one_by_one.txids());
+    expect_consistent(pool);
+  }
+}
+
+// A failure part way through a long list (here the hook before a stretch's locked end
+// throws, on the workers): the call throws it instead of hanging or taking a worker down,
+// what was decided before stands and is what one by one gives, and the pool holds exactly
+// the items decided as admitted.
+TEST(Mempool, AListThatFailsPartWayKeepsWhatItDecided) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 300, 1'000'000);
+  ASSERT_EQ(coins.size(), 300u);
+  std::vector<Transaction> list;
+  for (const auto& coin : coins) list.push_back(f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 10'000));
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
   chain::SignaturePool workers(3);
   const ParallelFor spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
-  Mempool pool;
-  const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, spread);
-  ASSERT_EQ(got.size(), list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    ASSERT_EQ(got[i].ok(), expected[i].ok()) << i;
-    if (!got[i].ok()) {
-      EXPECT_EQ(got[i].error(), expected[i].error()) << i;
+  for (int failing_settle : {1, 3}) {
+    Mempool pool;
+    std::vector<std::optional<Result<Hash256, MempoolError>>> decided(list.size());
+    int settles = 0;
+    const auto fail = [&](int) {
+      if (++settles == failing_settle) throw std::runtime_error("no more");
+    };
+    EXPECT_THROW(admit_all_with_checks_to(lock_chain, lock_pool, f.chain(), pool, list, spread, fail,
+                                          [&](std::size_t i, Result<Hash256, MempoolError>&& r, const Hash256&) {
+                                            ASSERT_FALSE(decided[i]) << i;
+                                            decided[i].emplace(std::move(r));
+                                          }),
+                 std::runtime_error);
+    // Both locks were let go.
+    ASSERT_TRUE(std::unique_lock(chain_mutex, std::try_to_lock).owns_lock());
+    ASSERT_TRUE(std::unique_lock(pool_mutex, std::try_to_lock).owns_lock());
+    const auto settled = static_cast<std::size_t>(std::count_if(decided.begin(), decided.end(), [](const auto& d) { return d.has_value(); }));
+    if (failing_settle == 1) EXPECT_EQ(settled, 0u);
+    else EXPECT_GT(settled, 0u);
+    EXPECT_LT(settled, list.size());
+    std::vector<Hash256> admitted;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      // Decided in list order: a prefix of the list.
+      EXPECT_EQ(decided[i].has_value(), i < settled) << i;
+      if (!decided[i]) continue;
+      ASSERT_TRUE(decided[i]->ok()) << i << ": " << decided[i]->error().text();
+      admitted.push_back(txid(list[i]));
     }
+    std::sort(admitted.begin(), admitted.end());
+    EXPECT_EQ(pool.txids(), admitted);
+    expect_consistent(pool);
+    // The workers are free again: the same list goes in afterwards.
+    const auto again = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, spread);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      EXPECT_EQ(again[i].ok(), i >= settled) << i;
+    expect_consistent(pool);
   }
-  EXPECT_EQ(pool.txids(), one_by_one.txids());
-  expect_consistent(pool);
 }
 
 // Each item's result is reported with the tip it was decided on: a tip that moves while a

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "node/net/block_intake.h"
@@ -333,6 +336,114 @@ TEST(TxIntakeQueue, TransactionsArrivingTogetherAreAdmittedAsOneList) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), K::Transaction)), admitted);
   EXPECT_TRUE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs.back())));
   EXPECT_FALSE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs[6])));  // a conflict is not remembered
+}
+
+// Holds the first admission the queue runs until `waiting` more callers have queued behind
+// it, so that they are gathered into one list.
+void hold_first_until_queued(TxIntakeQueue& queue, std::size_t waiting) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  queue.set_list_observer([&queue, waiting, first](std::span<const Transaction* const>) {
+    if (!first->exchange(false)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (queue.queued() < waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  });
+}
+
+// A list whose admission fails as a whole is admitted one at a time, and an item whose own
+// admission fails then too gets the intake failure as a chain error: every caller returns
+// with a result, the failed one is neither pooled nor remembered nor relayed, the queue
+// takes transactions afterwards, and the failed one goes in when sent again.
+TEST(TxIntakeQueue, EveryCallerGetsAResultWhenItsAdmissionFails) {
+  TxRig rig;
+  rig.feed(4);
+  rig.coins = rig.source.spendable();
+  ASSERT_GE(rig.coins.size(), 5u);
+  std::vector<Transaction> txs;
+  for (std::size_t i = 0; i < 5; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
+  TxIntakeQueue& queue = *rig.node->tx_intake;
+  auto other = rig.add_peer(2);
+  hold_first_until_queued(queue, txs.size() - 1);
+  std::mutex fault_mutex;
+  std::vector<std::size_t> admissions;
+  bool list_failed = false;
+  queue.set_admission_fault([&](std::size_t count) {
+    std::lock_guard lock(fault_mutex);
+    admissions.push_back(count);
+    if (count > 1) {
+      list_failed = true;
+      throw std::bad_alloc();
+    }
+    // The first one admitted alone after the list failed fails too.
+    if (list_failed && std::count(admissions.begin(), admissions.end(), 1u) == 2) throw std::runtime_error("no");
+  });
+
+  std::vector<std::optional<TxIntakeQueue::Outcome>> results(txs.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < txs.size(); ++i)
+    senders.emplace_back([&, i] { results[i].emplace(submit_transaction(*rig.node, txs[i], std::nullopt)); });
+  for (std::thread& t : senders) t.join();
+  queue.set_list_observer({});
+  queue.set_admission_fault({});
+
+  ASSERT_GE(admissions.size(), 3u);
+  EXPECT_EQ(admissions[0], 1u);
+  EXPECT_EQ(admissions[1], txs.size() - 1);
+  std::vector<std::size_t> failed;
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    if (results[i]->ok()) {
+      EXPECT_TRUE(rig.pooled(txid(txs[i]))) << i;
+      continue;
+    }
+    failed.push_back(i);
+    EXPECT_EQ(results[i]->error(), mempool::MempoolError::chain(chain::ChainError::refused(INTAKE_FAILED_TEXT)));
+    EXPECT_FALSE(remembered_refusal(results[i]->error()));
+    EXPECT_FALSE(rig.pooled(txid(txs[i])));
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(rig.pool_size(), txs.size() - 1);
+  const auto kinds = drain_kinds(*other);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), K::Transaction)), txs.size() - 1);
+
+  auto again = submit_transaction(*rig.node, txs[failed[0]], std::nullopt);
+  EXPECT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(rig.pool_size(), txs.size());
+  MutexLock chain_lock(rig.node->chain_mutex);
+  MutexLock pool_lock(rig.node->mempool_mutex);
+  EXPECT_EQ(rig.node->mempool.consistency_fault(), "");
+}
+
+// What a caller's `then` throws goes back to that caller alone: the others gathered into
+// the same list get their results and have their own `then`s run.
+TEST(TxIntakeQueue, AThenThatThrowsFailsOnlyItsOwnCaller) {
+  TxRig rig;
+  ASSERT_GE(rig.coins.size(), 4u);
+  std::vector<Transaction> txs;
+  for (std::size_t i = 0; i < 4; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
+  TxIntakeQueue& queue = *rig.node->tx_intake;
+  hold_first_until_queued(queue, txs.size() - 1);
+  std::atomic<int> thens{0};
+  std::vector<int> outcome(txs.size(), 0);  // 1 admitted, 2 threw
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < txs.size(); ++i)
+    senders.emplace_back([&, i] {
+      const TxIntakeQueue::Then then = [&, i](const TxIntakeQueue::Outcome& r) {
+        ++thens;
+        if (i == 2) throw std::runtime_error("relay failed");
+        EXPECT_TRUE(r.ok());
+      };
+      try {
+        outcome[i] = queue.admit(*rig.node, txs[i], nullptr, then).ok() ? 1 : 0;
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "relay failed");
+        outcome[i] = 2;
+      }
+    });
+  for (std::thread& t : senders) t.join();
+  queue.set_list_observer({});
+  EXPECT_EQ(outcome, (std::vector<int>{1, 1, 2, 1}));
+  EXPECT_EQ(thens.load(), 4);
+  EXPECT_EQ(rig.pool_size(), txs.size());
 }
 
 }  // namespace

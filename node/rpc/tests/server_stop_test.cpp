@@ -68,7 +68,7 @@ TEST(NodeStop, AnRpcAnswerNobodyReadsEndsAtTheStopAndTheStopCallIsStillAnswered)
   std::shared_ptr<Node> node = new_node(genesis_chain(), key).value();
   // Far more than a loopback connection's buffers take in while the client reads nothing,
   // so that the write of each answer waits on its client.
-  const std::size_t big = 48u << 20;
+  const std::size_t big = 16u << 20;
   std::atomic<int> answered_big{0};
   const SocketAddress server =
       spawn_rpc_listener(node, SocketAddress::ipv4_loopback(0), std::vector<std::string>{TOKEN}, false, false,

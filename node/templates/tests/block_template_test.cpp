@@ -156,6 +156,57 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
   ASSERT_TRUE(solve_and_add(f, block));
 }
 
+// Templates whose chosen transactions end around the edges of the merkle subtrees hashed
+// beside the decoding (and a new stake among them, which the stake commitments take) carry
+// the roots of their contents, spread over the workers or not, and the largest becomes the
+// tip.
+TEST(BlockTemplate, RootsHoldAroundTheSubtreeEdges) {
+  ChainFixture f;
+  f.mine_many(12);
+  const auto sources = f.spendable();
+  ASSERT_GE(sources.size(), 2u);
+  constexpr std::uint32_t SPENDS = 514;
+  const Amount each = 50'000;
+  const Transaction fan_out =
+      f.spend({sources[0]}, std::vector<TxOutput>(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()}));
+  BlockContents contents;
+  contents.transactions.push_back(fan_out);
+  f.mine(contents);
+  std::vector<Transaction> spends;
+  for (std::uint32_t n = 0; n < SPENDS; ++n) {
+    const OutPoint op{txid(fan_out), n};
+    spends.push_back(f.pay(op, **chain::get_coin(f.chain(), op), test::fixture_lock(static_cast<std::uint8_t>(10 + n % 3)),
+                           2'000 + 11 * n));
+  }
+  const Transaction stake = f.stake_deposit(std::vector(sources.begin() + 1, sources.end()), f.params().min_stake, 20, 20, 10'000);
+
+  for (const std::size_t count : {1u, 2u, 254u, 255u, 256u, 257u, 383u, 511u, 512u, 513u}) {
+    SCOPED_TRACE(count);
+    mempool::Mempool pool;
+    for (std::size_t n = 0; n + 1 < count; ++n) ASSERT_TRUE(pool.accept(spends[n], f.chain()).ok()) << n;
+    if (count % 2 == 1) {
+      auto staked = pool.accept(stake, f.chain());
+      ASSERT_TRUE(staked.ok()) << staked.error().text();
+    } else {
+      ASSERT_TRUE(pool.accept(spends[count - 1], f.chain()).ok());
+    }
+    auto spread = build(f, pool, tip_time(f) + 60, 0);
+    ASSERT_TRUE(spread.ok()) << spread.error().text();
+    f.chain().serial_signatures = true;
+    auto alone = build(f, pool, tip_time(f) + 60, 0);
+    f.chain().serial_signatures = false;
+    ASSERT_TRUE(alone.ok()) << alone.error().text();
+    EXPECT_EQ(*spread, *alone);
+    ASSERT_EQ(spread->transactions.size(), count + 1);
+    EXPECT_EQ(spread->header.merkle_root, block_merkle_root(*spread));
+    const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
+    EXPECT_EQ(spread->header.filter_root, filter_root(*spread, parent_filter_root));
+    if (count == 513) {
+      ASSERT_TRUE(solve_and_add(f, *spread));
+    }
+  }
+}
+
 // The merkle root from subtrees of aligned runs is merkle_root's, for counts around the runs'
 // edges.
 TEST(BlockTemplate, SpreadMerkleRootIsTheMerkleRoot) {
