@@ -66,7 +66,9 @@ enum class Rounds {
 //
 // A ratio is the median over the rounds of the two sides' times in each round: a round in
 // which another process took the core or the caches from one side only moves it by one
-// place, where it would move a ratio of sums by its whole delay.
+// place, where it would move a ratio of sums by its whole delay. Sides that the state of a
+// shared core slows unequally, over seconds, reduce their rounds by mid_mean_of instead
+// (Rounds::mid_mean).
 //
 // Each side should take at least some microseconds per round (batch small operations),
 // so that reading the clock stays small beside it.
