@@ -7,9 +7,10 @@
 //    127.0.0.1, each timed until the far side's read_encrypted has opened all of it,
 //    against the bare OpenSSL seal of the same frames: ratio_to_seal (throughput over the
 //    seal's) >= 0.5. Each end has frame workers as a node makes them (node_frame_lanes()),
-//    so a write is sealed, and the runs of frames the reader holds are opened, over several
-//    cores when they are free; with every core busy the ends work alone (FanOutGate).
-//    fan_out_speedup is its throughput over the same transport without frame workers. The same batches through the transport as it was before it moved
+//    so a write is a pipeline (a worker seals frames while the writer sends those sealed)
+//    and so is a long read (a worker opens frames while the reader takes in the next); with
+//    every core busy the ends work alone (FanOutGate). fan_out_speedup is its throughput
+//    over the same transport without frame workers. The same batches through the transport as it was before it moved
 //    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
 //    kept here as "before") give speedup_over_libsodium (throughput over the before's)
 //    >= 2.

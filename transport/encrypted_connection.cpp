@@ -1,10 +1,12 @@
 #include "transport/encrypted_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "common/tags.h"
@@ -219,18 +221,10 @@ struct ReaderFanOut {
   FanOutGate gate;
 };
 
-// A writer's cipher contexts beyond its own, and a second buffer with its plan, so that one
-// buffer's frames are sealed while the other's are sent.
+// A writer's cipher contexts beyond its own. The ring a long write seals into is the
+// write's own and goes with it.
 struct WriterFanOut {
   std::vector<ChaCha20Poly1305> lanes;
-  struct Buffer {
-    Bytes out;
-    Bytes join;                       // the plaintext of frames that span pieces
-    std::vector<ByteSpan> plaintext;  // each frame's
-    std::uint64_t first_nonce = 0;
-    std::atomic<std::size_t> failed{0};  // the first frame that failed to seal, or the count
-  };
-  Buffer buffers[2];
   FanOutGate gate;
 };
 
@@ -258,6 +252,7 @@ EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
     m_failed = other.m_failed;
     m_workers = std::move(other.m_workers);
     m_fan_out = std::move(other.m_fan_out);
+    m_deferred_error = std::move(other.m_deferred_error);
   }
   return *this;
 }
@@ -294,6 +289,17 @@ constexpr std::size_t FRAME_WIRE = 2 + MAX_FRAME_CIPHERTEXT;
 // worth sharing out, and the note of it stays small.
 constexpr std::size_t MAX_RUN_FRAMES = 256;
 
+// A short wait for another core's frame that lets this core's other hardware thread go on.
+void pause_a_little() {
+  for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
 void note_failure(std::atomic<std::size_t>& first_failed, std::size_t frame) {
   std::size_t seen = first_failed.load(std::memory_order_relaxed);
   while (frame < seen && !first_failed.compare_exchange_weak(seen, frame, std::memory_order_relaxed)) {
@@ -314,8 +320,7 @@ struct ReaderAccess {
       r.m_in_start = 0;
     }
     while (r.m_in_end - r.m_in_start < need) {
-      auto n = read_before_handshake_deadline(
-          r.m_socket, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+      auto n = receive(r, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
       if (!n) {
         const IoError& e = n.error();
         if (e.kind() == IoError::Kind::Interrupted) continue;
@@ -331,51 +336,143 @@ struct ReaderAccess {
     return {};
   }
 
-  // Notes the whole frames buffered from the one at m_in_start on that fit `cap` together
-  // and whose nonces are not the last, as a run to open; the plaintext they come to.
-  static std::size_t note_run(EncryptedReader& r, ReaderFanOut& f, std::size_t cap) {
-    f.run.clear();
-    std::size_t at = r.m_in_start, total = 0;
-    while (f.run.size() < MAX_RUN_FRAMES && f.run.size() < noise::MAX_NONCE - r.m_counter) {
-      if (r.m_in_end - at < 2) break;
-      const std::size_t len = (std::size_t{r.m_inbox[at]} << 8) | r.m_inbox[at + 1];
-      // A frame too short is refused by the frame-by-frame path when its turn comes.
-      if (len <= noise::TAG_LEN || r.m_in_end - at - 2 < len) break;
-      const std::size_t plain = len - noise::TAG_LEN;
-      if (cap - total < plain) break;
-      f.run.push_back({at + 2, len, total});
-      total += plain;
-      at += 2 + len;
+  // One receive into the inbox's free end for the read that is under way: an error a
+  // pipelined read met while it took what the socket held is reported here, in its turn.
+  static IoResult<std::size_t> receive(EncryptedReader& r, std::span<std::uint8_t> into) {
+    if (r.m_deferred_error) {
+      IoError e = std::move(*r.m_deferred_error);
+      r.m_deferred_error.reset();
+      return Err{std::move(e)};
     }
-    return total;
+    return read_before_handshake_deadline(r.m_socket, into);
   }
 
-  // Opens the noted run into `dest` over the workers. The frames before the first that
-  // fails to open are handed out (their plaintext size comes back) and the reader stops at
-  // that frame, so that the next read opens it again on its own and fails as it would have;
-  // nothing after it leaves `dest` readable.
-  static std::size_t open_run(EncryptedReader& r, ReaderFanOut& f, std::size_t total, std::uint8_t* dest,
-                              unsigned lanes) {
-    const std::size_t count = f.run.size();
-    lanes = static_cast<unsigned>(std::min<std::size_t>(lanes, count));
-    while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
-    std::atomic<std::size_t> first_failed{count};
-    const std::uint64_t first_nonce = r.m_counter;
-    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
-      // Past a frame that failed nothing is handed out: no need to open it.
-      if (i > first_failed.load(std::memory_order_relaxed)) return;
-      ChaCha20Poly1305& cipher = lane == 0 ? r.m_cipher : f.lanes[lane - 1];
-      const ReaderFanOut::Frame& frame = f.run[i];
-      if (!cipher.open_into(noise::chachapoly_nonce(first_nonce + i), ByteSpan{},
-                            ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place))
-        note_failure(first_failed, i);
-    };
-    {
-      FrameWorkers::Run run(*r.m_workers, count, lanes, job);
-      run.finish();
-      f.gate.note(run.paid());
+  // Notes the whole frames buffered from `scan` on, after those of the run so far, that fit
+  // `cap` with them and whose nonces are not the last; returns where the next frame starts.
+  // `closed`: the run can take no frame more, however many come.
+  static std::size_t note_more(EncryptedReader& r, ReaderFanOut& f, std::size_t scan, std::size_t cap,
+                               std::size_t& total, bool& closed) {
+    for (;;) {
+      if (f.run.size() == MAX_RUN_FRAMES || f.run.size() == noise::MAX_NONCE - r.m_counter) break;
+      if (r.m_in_end - scan < 2) return scan;
+      const std::size_t len = (std::size_t{r.m_inbox[scan]} << 8) | r.m_inbox[scan + 1];
+      // A frame too short is refused by the frame-by-frame path when its turn comes.
+      if (len <= noise::TAG_LEN) break;
+      if (r.m_in_end - scan - 2 < len) return scan;
+      const std::size_t plain = len - noise::TAG_LEN;
+      if (cap - total < plain) break;
+      f.run.push_back({scan + 2, len, total});
+      total += plain;
+      scan += 2 + len;
     }
-    const std::size_t good = first_failed.load(std::memory_order_relaxed);
+    closed = true;
+    return scan;
+  }
+
+  // Takes what the socket holds now into the inbox's free end: true when bytes came. The
+  // end of the stream, or an error (kept for the next receive), ends the taking.
+  static bool take_more(EncryptedReader& r, bool& more) {
+    while (more && r.m_in_end < r.m_inbox.size()) {
+      auto n = r.m_socket.stream().recv_now(std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+      if (n) {
+        if (*n == 0) {
+          more = false;
+          return false;
+        }
+        r.m_in_end += *n;
+        return true;
+      }
+      if (n.error().kind() == IoError::Kind::Interrupted) continue;
+      if (n.error().kind() != IoError::Kind::WouldBlock) {
+        r.m_deferred_error = std::move(n).error();
+        more = false;
+      }
+      return false;
+    }
+    return false;
+  }
+
+  // A long read of a reader with frame workers, the frame at m_in_start whole: a run of the
+  // whole frames held and of those that come while it is opened, up to `cap` and the inbox's
+  // end, when they come to FAN_OUT_MIN_BYTES or more (else nullopt: the frame-by-frame path
+  // takes the first). The workers open the frames noted while the caller takes in more from
+  // the socket, without waiting for it, and notes them; the caller opens frames too once the
+  // socket holds nothing. The frames before the first that fails to open are handed out (their
+  // plaintext size comes back) and the reader stops at that frame, so that the next read opens
+  // it again on its own and fails as it would have; nothing after it is left readable.
+  template <class Room>
+  static std::optional<std::size_t> read_pipelined(EncryptedReader& r, std::size_t cap, Room& room, unsigned lanes) {
+    if (!r.m_fan_out) r.m_fan_out = std::make_unique<ReaderFanOut>();
+    ReaderFanOut& f = *r.m_fan_out;
+    f.run.clear();
+    // Workers read the notes while more are added: they never move.
+    f.run.reserve(MAX_RUN_FRAMES);
+    // The room at the inbox's end is what this run can take in: the frames held move to the
+    // front (those taken in at the end of the run before, a few at most).
+    if (r.m_in_start > 0) {
+      std::memmove(r.m_inbox.data(), r.m_inbox.data() + r.m_in_start, r.m_in_end - r.m_in_start);
+      r.m_in_end -= r.m_in_start;
+      r.m_in_start = 0;
+    }
+    std::size_t total = 0;
+    bool more = true, closed = false;
+    std::size_t scan = note_more(r, f, r.m_in_start, cap, total, closed);
+    if (total < FAN_OUT_MIN_BYTES && !closed && take_more(r, more)) scan = note_more(r, f, scan, cap, total, closed);
+    if (f.run.size() < 2 || total < FAN_OUT_MIN_BYTES) return std::nullopt;
+
+    while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
+    std::uint8_t* dest = nullptr;
+    std::size_t room_made = 0;
+    std::atomic<std::size_t> limit{0}, done{0}, first_failed{MAX_RUN_FRAMES};
+    const std::uint64_t first_nonce = r.m_counter;
+    const FrameWorkers::Job open = [&](unsigned lane, std::size_t i) {
+      // Past a frame that failed nothing is handed out: no need to open it.
+      if (i <= first_failed.load(std::memory_order_relaxed)) {
+        ChaCha20Poly1305& cipher = lane == 0 ? r.m_cipher : f.lanes[lane - 1];
+        const ReaderFanOut::Frame& frame = f.run[i];
+        if (!cipher.open_into(noise::chachapoly_nonce(first_nonce + i), ByteSpan{},
+                              ByteSpan(r.m_inbox.data() + frame.wire, frame.length), dest + frame.place))
+          note_failure(first_failed, i);
+      }
+      done.fetch_add(1, std::memory_order_release);
+    };
+    const bool fanned = f.gate.open();
+    FrameWorkers::Run run(*r.m_workers, MAX_RUN_FRAMES, fanned ? lanes : 1, open, &limit);
+    // Offers the frames noted to the workers, with room made for them first. Room made
+    // again may move what is opened already: the frames out are awaited (helped) first.
+    const auto offer = [&] {
+      if (total > room_made) {
+        for (std::size_t i; done.load(std::memory_order_acquire) < limit.load(std::memory_order_relaxed);)
+          if ((i = run.take()) < MAX_RUN_FRAMES) open(0, i);
+          else pause_a_little();
+        room_made = std::min(cap, std::max(total, 2 * room_made));
+        dest = room(room_made);
+      }
+      limit.store(f.run.size(), std::memory_order_release);
+    };
+    offer();
+    for (;;) {
+      // While frames are still being opened, what comes is taken in even past what this run
+      // can hand out: the next read finds it here.
+      if (more && (!closed || done.load(std::memory_order_relaxed) < f.run.size()) && take_more(r, more)) {
+        if (!closed) {
+          scan = note_more(r, f, scan, cap, total, closed);
+          offer();
+        }
+        continue;
+      }
+      const std::size_t i = run.take();
+      if (i < MAX_RUN_FRAMES) {
+        open(0, i);
+        continue;
+      }
+      if (done.load(std::memory_order_acquire) == f.run.size()) break;
+      pause_a_little();  // a worker is opening the last frames
+    }
+    run.finish();
+    if (fanned) f.gate.note(run.paid());
+    const std::size_t count = f.run.size();
+    const std::size_t good = std::min(first_failed.load(std::memory_order_relaxed), count);
     const std::size_t handed = good == count ? total : f.run[good].place;
     if (good < count) secure_wipe(dest + handed, total - handed);
     r.m_counter += good;
@@ -395,13 +492,16 @@ struct ReaderAccess {
       FrameWorkers* workers = r.m_workers.get();
       const bool long_read = workers != nullptr && cap >= FAN_OUT_MIN_BYTES && workers->lanes() > 1;
       const std::size_t inbox = long_read ? FAN_OUT_READ_BUFFER : ENCRYPTED_READ_BUFFER;
+      // A short read with nothing buffered gives back the room a long read took, so that a
+      // connection that once moved a long message holds no more than one that never did.
+      if (!long_read && r.m_in_start == r.m_in_end && r.m_inbox.size() > ENCRYPTED_READ_BUFFER) Bytes().swap(r.m_inbox);
       if (r.m_inbox.size() < inbox) r.m_inbox.resize(inbox);
       if (r.m_in_start == r.m_in_end) {
         // Nothing buffered: wait for the next frame with one read of whatever has come, so
         // that a clean close between frames is the end of the stream rather than an error.
         r.m_in_start = r.m_in_end = 0;
         for (;;) {
-          auto n = read_before_handshake_deadline(r.m_socket, r.m_inbox);
+          auto n = receive(r, r.m_inbox);
           if (n) {
             if (*n == 0) return std::size_t{0};
             r.m_in_end = *n;
@@ -425,14 +525,10 @@ struct ReaderAccess {
       QMAR_CHECK(fill_inbox(r, 2 + len));
       std::size_t plain_len = len - noise::TAG_LEN;
       if (long_read && cap >= plain_len && r.m_counter != noise::MAX_NONCE) {
-        if (!r.m_fan_out) r.m_fan_out = std::make_unique<ReaderFanOut>();
-        ReaderFanOut& f = *r.m_fan_out;
-        const std::size_t total = note_run(r, f, cap);
-        if (f.run.size() > 1 && total >= FAN_OUT_MIN_BYTES && f.gate.open()) {
-          const std::size_t handed = open_run(r, f, total, room(total), workers->lanes());
-          if (handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
+        if (const std::optional<std::size_t> handed = read_pipelined(r, cap, room, std::min(PIPELINE_LANES, workers->lanes()))) {
+          if (*handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
           r.m_failed = false;
-          return handed;
+          return *handed;
         }
       }
       const ByteSpan ciphertext(r.m_inbox.data() + r.m_in_start + 2, len);
@@ -572,95 +668,105 @@ struct WriterAccess {
     return flush();
   }
 
-  // Takes the next frames, up to `frames`, into `b`'s plan (joining those that span
-  // pieces) and numbers them from `nonce`; false when none is left.
-  static bool plan(Cursor& cur, WriterFanOut::Buffer& b, std::size_t frames, std::uint64_t nonce) {
-    b.plaintext.clear();
-    b.first_nonce = nonce;
-    std::size_t joined = 0;
-    while (cur.left > 0 && b.plaintext.size() < frames) {
-      const std::size_t chunk = std::min(cur.left, MAX_FRAME_PLAINTEXT);
-      std::uint8_t* join = nullptr;
-      if (cur.spans_pieces(chunk)) {
-        // Room for every frame of the buffer, made before the first is joined: growing it
-        // later would move the frames joined before.
-        if (joined == 0 && b.join.size() < frames * MAX_FRAME_PLAINTEXT) b.join.resize(frames * MAX_FRAME_PLAINTEXT);
-        join = b.join.data() + joined++ * MAX_FRAME_PLAINTEXT;
-      }
-      b.plaintext.push_back(cur.take(chunk, join));
-    }
-    if (b.plaintext.empty()) return false;
-    const std::size_t wire = (b.plaintext.size() - 1) * FRAME_WIRE + 2 + b.plaintext.back().size() + noise::TAG_LEN;
-    if (b.out.size() < wire) b.out.resize(wire);
-    b.failed.store(b.plaintext.size(), std::memory_order_relaxed);
-    return true;
-  }
-
-  // The wire bytes of the first `frames` frames of a buffer: all full but the write's last.
-  static std::size_t wire_size(const WriterFanOut::Buffer& b, std::size_t frames) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < frames; ++i) n += 2 + b.plaintext[i].size() + noise::TAG_LEN;
-    return n;
-  }
-
-  static Status<IoError> write_fanned_out(EncryptedWriter& w, Cursor& cur, unsigned lanes) {
+  // A long write as a pipeline: the frames are sealed into a ring of PIPELINE_FRAMES
+  // slots, by the frame workers and by the caller, while the caller sends those sealed in
+  // their order, up to PIPELINE_SEND_FRAMES at a time. A slot is planned again (its next
+  // frame's plaintext noted, joined when it spans pieces) once the frame before in it has
+  // gone, and only then offered to the workers. Waking a worker costs the caller a system
+  // call once a write rather than once a buffer, and the workers seal while the caller
+  // sends. Frames sealed before one that failed still go out, as they would have one by one.
+  static Status<IoError> write_pipelined(EncryptedWriter& w, Cursor& cur, unsigned lanes) {
     if (!w.m_fan_out) w.m_fan_out = std::make_unique<WriterFanOut>();
     WriterFanOut& f = *w.m_fan_out;
-    // The frame-by-frame buffer serves as the first of the two while the write lasts, so a
-    // writer holds one buffer more than before, not two.
-    struct Lend {
-      Bytes& a;
-      Bytes& b;
-      Lend(Bytes& x, Bytes& y) : a(x), b(y) { a.swap(b); }
-      ~Lend() { a.swap(b); }
-    } lend(w.m_out, f.buffers[0].out);
     while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(w.m_transport->send);
-    const std::size_t frames_per_buffer = FAN_OUT_WRITE_FRAMES;
-    WriterFanOut::Buffer* sealing = nullptr;
-    const FrameWorkers::Job job = [&](unsigned lane, std::size_t i) {
-      WriterFanOut::Buffer& b = *sealing;
-      if (i > b.failed.load(std::memory_order_relaxed)) return;  // it would not be sent
+    const std::size_t frames = (cur.left + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
+    constexpr std::size_t R = PIPELINE_FRAMES;
+    struct Slot {
+      ByteSpan plaintext;
+      std::atomic<std::size_t> sealed{0};  // the frame sealed in it, plus one
+    };
+    std::array<Slot, R> slots;
+    const std::unique_ptr<std::uint8_t[]> ring(new std::uint8_t[std::min(frames, R) * FRAME_WIRE]);
+    Bytes join;  // R frames of plaintext, made when the first frame spans pieces
+    std::atomic<std::size_t> limit{0};
+    std::atomic<std::size_t> first_failed{frames};
+    const std::uint64_t base = w.m_counter;
+    const FrameWorkers::Job seal = [&](unsigned lane, std::size_t i) {
+      // Past a frame that failed nothing is sent: no need to seal it.
+      if (i > first_failed.load(std::memory_order_relaxed)) return;
+      Slot& slot = slots[i % R];
       ChaCha20Poly1305& cipher = lane == 0 ? w.m_cipher : f.lanes[lane - 1];
-      std::uint8_t* frame = b.out.data() + i * FRAME_WIRE;
-      const std::size_t ct_len = b.plaintext[i].size() + noise::TAG_LEN;
-      if (!cipher.seal_into(noise::chachapoly_nonce(b.first_nonce + i), ByteSpan{}, b.plaintext[i], frame + 2)) {
-        note_failure(b.failed, i);
+      std::uint8_t* frame = ring.get() + (i % R) * FRAME_WIRE;
+      const std::size_t ct_len = slot.plaintext.size() + noise::TAG_LEN;
+      if (!cipher.seal_into(noise::chachapoly_nonce(base + i), ByteSpan{}, slot.plaintext, frame + 2)) {
+        note_failure(first_failed, i);
         return;
       }
       frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
       frame[1] = static_cast<std::uint8_t>(ct_len);
+      slot.sealed.store(i + 1, std::memory_order_release);
     };
-    // A run the gate keeps from the workers is sealed by the caller alone, in finish().
-    bool fanned = false;
-    const auto start = [&](WriterFanOut::Buffer& b) {
-      sealing = &b;
-      fanned = f.gate.open();
-      return std::make_unique<FrameWorkers::Run>(*w.m_workers, b.plaintext.size(),
-                                                 fanned ? std::min<std::size_t>(lanes, b.plaintext.size()) : 1, job);
+    std::size_t planned = 0;
+    const auto plan_until = [&](std::size_t end) {
+      for (; planned < end; ++planned) {
+        const std::size_t chunk = std::min(cur.left, MAX_FRAME_PLAINTEXT);
+        std::uint8_t* into = nullptr;
+        if (cur.spans_pieces(chunk)) {
+          if (join.empty()) join.resize(R * MAX_FRAME_PLAINTEXT);
+          into = join.data() + (planned % R) * MAX_FRAME_PLAINTEXT;
+        }
+        slots[planned % R].plaintext = cur.take(chunk, into);
+      }
+      limit.store(planned, std::memory_order_release);
     };
-    const auto finish = [&](FrameWorkers::Run& run) {
-      run.finish();
-      if (fanned) f.gate.note(run.paid());
-    };
+    plan_until(std::min(frames, R));
+    const bool fanned = f.gate.open();
+    FrameWorkers::Run run(*w.m_workers, frames, fanned ? lanes : 1, seal, &limit);
 
-    WriterFanOut::Buffer* ready = &f.buffers[0];
-    WriterFanOut::Buffer* next = &f.buffers[1];
-    plan(cur, *ready, frames_per_buffer, w.m_counter);
-    finish(*start(*ready));
-    for (;;) {
-      // Frames sealed before one that failed still go out, as they would have one by one.
-      const std::size_t sealed = ready->failed.load(std::memory_order_relaxed);
-      w.m_counter = ready->first_nonce + sealed;
-      std::unique_ptr<FrameWorkers::Run> ahead;
-      if (sealed == ready->plaintext.size() && plan(cur, *next, frames_per_buffer, w.m_counter)) ahead = start(*next);
-      Status<IoError> sent = write_all_with_deadline(w.m_socket, ByteSpan(ready->out.data(), wire_size(*ready, sealed)));
-      // Nothing leaves while the workers still write into the other buffer.
-      if (ahead) finish(*ahead);
-      QMAR_CHECK(sent);
-      if (sealed < ready->plaintext.size()) return Err{invalid_data(FAILED_TO_ENCRYPT)};
-      if (!ahead) return {};
-      std::swap(ready, next);
+    std::size_t sent = 0;
+    Status<IoError> status;
+    unsigned idle = 0;
+    while (sent < frames) {
+      const std::size_t failed = first_failed.load(std::memory_order_acquire);
+      // The sealed frames next in order, up to the ring's end.
+      std::size_t ready = 0;
+      while (ready < PIPELINE_SEND_FRAMES && sent + ready < failed &&
+             slots[(sent + ready) % R].sealed.load(std::memory_order_acquire) == sent + ready + 1) {
+        ++ready;
+        if ((sent + ready) % R == 0) break;
+      }
+      const bool full = ready == PIPELINE_SEND_FRAMES || (ready > 0 && ((sent + ready) % R == 0 || sent + ready == failed));
+      if (!full) {
+        // Seal another before sending a short batch: fewer sends, and no worker waits on it.
+        const std::size_t i = run.take();
+        if (i < frames) {
+          seal(0, i);
+          idle = 0;
+          continue;
+        }
+      }
+      if (ready == 0) {
+        if (sent == failed) {
+          status = Err{invalid_data(FAILED_TO_ENCRYPT)};
+          break;
+        }
+        // A worker is sealing the next frame.
+        if (++idle > 64) std::this_thread::yield();
+        else pause_a_little();
+        continue;
+      }
+      idle = 0;
+      std::size_t wire = 0;
+      for (std::size_t k = 0; k < ready; ++k) wire += 2 + slots[(sent + k) % R].plaintext.size() + noise::TAG_LEN;
+      status = write_all_with_deadline(w.m_socket, ByteSpan(ring.get() + (sent % R) * FRAME_WIRE, wire));
+      if (!status.ok()) break;
+      sent += ready;
+      w.m_counter = base + sent;
+      plan_until(std::min(frames, sent + R));
     }
+    run.finish();
+    if (fanned) f.gate.note(run.paid());
+    return status;
   }
 
   static Status<IoError> write(EncryptedWriter& w, std::span<const ByteSpan> pieces) {
@@ -668,15 +774,18 @@ struct WriterAccess {
     for (const ByteSpan& p : pieces) cur.left += p.size();
     if (cur.left == 0) return {};
     if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
+    // A short write gives back the room a long one took, so that a connection that once
+    // moved a long message holds no more than one that never did.
+    if (cur.left < FAN_OUT_MIN_BYTES && w.m_out.size() > 2 * FRAME_WIRE) Bytes().swap(w.m_out);
     // Until the last send has gone, the stream may stop inside a frame: the writer fails
     // with any error.
     w.m_failed = true;
     const std::uint64_t frames = (cur.left + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
-    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? w.m_workers->lanes() : 1;
+    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? std::min(PIPELINE_LANES, w.m_workers->lanes()) : 1;
     // Only a write whose frames all have nonces before the last fans out: the frame-by-frame
     // path says where the counter runs out.
     if (lanes > 1 && cur.left >= FAN_OUT_MIN_BYTES && frames <= noise::MAX_NONCE - w.m_counter) {
-      QMAR_CHECK(write_fanned_out(w, cur, lanes));
+      QMAR_CHECK(write_pipelined(w, cur, lanes));
     } else {
       QMAR_CHECK(write_serial(w, cur));
     }

@@ -43,11 +43,18 @@ inline constexpr std::size_t ENCRYPTED_WRITE_BUFFER = 4 * (2 + MAX_FRAME_CIPHERT
 // several cores once it comes to at least this much plaintext; anything shorter stays on
 // the calling thread, which is quicker than waking a worker for it.
 inline constexpr std::size_t FAN_OUT_MIN_BYTES = 2 * MAX_FRAME_PLAINTEXT;
-// What a reader with frame workers takes from the socket at once when a long read asks
-// for it (eight whole frames), so that there are whole frames enough to share out.
-inline constexpr std::size_t FAN_OUT_READ_BUFFER = 8 * (2 + MAX_FRAME_CIPHERTEXT);
-// A writer fanning out seals the next this many frames while it sends those before.
-inline constexpr std::size_t FAN_OUT_WRITE_FRAMES = 4;
+// What a reader with frame workers holds of the socket's bytes while a long read lasts
+// (24 whole frames): room for the frames one read hands out while it takes in the next
+// read's, so that receiving goes on while the last frames of a run are opened.
+inline constexpr std::size_t FAN_OUT_READ_BUFFER = 24 * (2 + MAX_FRAME_CIPHERTEXT);
+// A long write with frame workers is sealed into a ring of this many frames while the
+// frames sealed before go out, at most PIPELINE_SEND_FRAMES in one send.
+inline constexpr std::size_t PIPELINE_FRAMES = 8;
+// The threads on one long write's or read's frames, its caller included: one worker seals
+// (or opens) about as fast as the caller sends (or receives), and with the caller doing
+// frames too whenever it would wait, more only spin for work on a busy machine.
+inline constexpr unsigned PIPELINE_LANES = 2;
+inline constexpr std::size_t PIPELINE_SEND_FRAMES = 4;
 
 // An X25519 key pair: the node identity key, or a dial's fresh key.
 struct StaticKeypair {
@@ -130,6 +137,8 @@ class EncryptedReader {
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
   // Tests only: the plaintext buffer of the frame being handed out.
   const Bytes& plaintext_for_test() const { return m_plaintext; }
+  // Tests only: the bytes of buffers this reader holds between reads.
+  std::size_t held_bytes_for_test() const { return m_inbox.capacity() + m_plaintext.capacity(); }
   // Tests only: takes `wire` as if one receive had brought it (before anything else is
   // buffered), so that a test can hold more whole frames at once than a socket's window.
   void receive_for_test(ByteSpan wire);
@@ -150,6 +159,8 @@ class EncryptedReader {
   bool m_failed = false;
   std::shared_ptr<FrameWorkers> m_workers;
   std::unique_ptr<ReaderFanOut> m_fan_out;  // made at the first run opened over workers
+  // What a receive that did not wait met, for the next receive to report.
+  std::optional<IoError> m_deferred_error;
 };
 
 // The writing half. Used by one thread at a time (the writer thread once handed over).
@@ -167,6 +178,8 @@ class EncryptedWriter {
   bool failed() const { return m_failed; }
   std::uint64_t send_counter() const { return m_counter; }
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
+  // Tests only: the bytes of buffers this writer holds between writes.
+  std::size_t held_bytes_for_test() const { return m_out.capacity() + m_join.capacity(); }
 
  private:
   friend struct WriterAccess;
@@ -238,9 +251,10 @@ Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream,
 // Up to dest.size() bytes of the stream; 0 when the peer closed it cleanly between frames
 // (or dest is empty). A time-out while waiting for a frame leaves the reader usable; any
 // error inside a frame makes it fail for good. One read hands out at most one frame, or,
-// for a reader with frame workers, a run of the whole frames it holds when they come to
-// FAN_OUT_MIN_BYTES or more and fit `dest`; a frame of such a run that fails to open ends
-// the run before it (those before it are handed out, and the next read fails on it).
+// for a reader with frame workers, a run of the whole frames it holds, and of those that
+// arrive while the run is opened, when they come to FAN_OUT_MIN_BYTES or more and fit `dest`;
+// a frame of such a run that fails to open ends the run before it (those before it are
+// handed out, and the next read fails on it).
 IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);
 // Fills `buffer`; the end of the stream first is an UnexpectedEof error.
 Status<IoError> read_exact_encrypted(EncryptedReader& reader, std::span<std::uint8_t> buffer);
@@ -255,8 +269,8 @@ Status<IoError> write_encrypted(EncryptedWriter& writer, ByteSpan bytes);
 // concatenation would: each frame but the last holds 65,519 bytes, whichever pieces they
 // come from. The frames are sealed into one buffer and sent with one send per
 // ENCRYPTED_WRITE_BUFFER bytes, under the socket's WriteDeadline as it stands. A writer
-// with frame workers seals a write of FAN_OUT_MIN_BYTES or more over them, the next
-// buffer's frames while the one before is sent; the bytes sent are the same.
+// with frame workers seals a write of FAN_OUT_MIN_BYTES or more with them, the next frames
+// while those before are sent; the bytes sent are the same.
 Status<IoError> write_encrypted_gathered(EncryptedWriter& writer, std::span<const ByteSpan> pieces);
 
 // Eight groups of eight lower-case hex digits separated by single blanks.

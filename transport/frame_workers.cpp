@@ -13,6 +13,9 @@ namespace {
 // run before it sleeps.
 constexpr std::chrono::microseconds CALLER_WATCH{100};
 constexpr std::chrono::microseconds WORKER_WATCH{50};
+// How long a worker on a pipeline with nothing ready watches for the next item before it
+// leaves: about one send of the frames sealed ahead, the usual wait for room.
+constexpr std::chrono::microseconds PIPELINE_WATCH{1000};
 
 // A short wait that lets the core's other hardware thread go on.
 void pause_a_little() {
@@ -105,8 +108,9 @@ void FrameWorkers::stop() {
   m_wake.notify_all();
 }
 
-FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job)
-    : m_workers(workers), m_job(job), m_items(items), m_lanes(std::max(lanes, 1u)) {
+FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job,
+                       const std::atomic<std::size_t>* limit)
+    : m_workers(workers), m_job(job), m_items(items), m_lanes(std::max(lanes, 1u)), m_limit(limit) {
   if (m_items == 0 || m_lanes == 1) return;
   bool wake = false;
   {
@@ -122,17 +126,51 @@ FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes,
   if (wake) workers.m_wake.notify_one();
 }
 
+std::size_t FrameWorkers::Run::claim() {
+  if (m_limit == nullptr) return std::min(m_next.fetch_add(1, std::memory_order_relaxed), m_items);
+  std::size_t i = m_next.load(std::memory_order_relaxed);
+  for (;;) {
+    if (i >= m_items) return m_items;
+    // Acquire: what the caller prepared for the items below the limit is seen.
+    if (i >= m_limit->load(std::memory_order_acquire)) return NOT_READY;
+    if (m_next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) return i;
+  }
+}
+
+std::size_t FrameWorkers::Run::take() {
+  const std::size_t i = claim();
+  return i == NOT_READY ? m_items : i;
+}
+
+void FrameWorkers::Run::end_early() {
+  std::size_t i = m_next.load(std::memory_order_relaxed);
+  while (i < m_items && !m_next.compare_exchange_weak(i, m_items, std::memory_order_relaxed)) {
+  }
+}
+
 std::size_t FrameWorkers::Run::take_items(unsigned lane) {
   std::size_t done = 0;
-  for (std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed); i < m_items;
-       i = m_next.fetch_add(1, std::memory_order_relaxed), ++done)
+  for (;;) {
+    std::size_t i = claim();
+    if (i == NOT_READY) {
+      // The caller is busy (sending what was sealed before, most likely): watch for the
+      // next item rather than leave and be woken again.
+      const auto until = std::chrono::steady_clock::now() + PIPELINE_WATCH;
+      while ((i = claim()) == NOT_READY && std::chrono::steady_clock::now() < until) pause_a_little();
+      if (i == NOT_READY) break;
+    }
+    if (i >= m_items) break;
     m_job(lane, i);
+    ++done;
+  }
+  if (m_limit != nullptr && lane != 0 && done > 0) m_by_workers.fetch_add(done, std::memory_order_relaxed);
   return done;
 }
 
 void FrameWorkers::Run::finish() {
   if (m_finished) return;
   m_finished = true;
+  if (m_limit != nullptr) end_early();
   {
     MutexLock lock(m_workers.m_mutex);
     m_workers.dequeue_locked(*this);
@@ -143,6 +181,10 @@ void FrameWorkers::Run::finish() {
   // Whether the workers were worth it: the caller spent less on the run, its wait for the
   // workers' last items included, than doing every item at its own pace would have taken.
   const auto paid = [&] {
+    if (m_limit != nullptr) {
+      m_paid = m_by_workers.load(std::memory_order_relaxed) > 0;
+      return;
+    }
     const auto spent = std::chrono::steady_clock::now() - started;
     m_paid = mine == 0 || (mine < m_items && spent * static_cast<std::int64_t>(mine) <
                                                  (own_done - started) * static_cast<std::int64_t>(m_items));

@@ -54,25 +54,46 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
   // caller on it and returns when every item is done; in between the caller is free to do
   // other work (send what an earlier run sealed, for instance). `job` must outlive the run.
   using Job = std::function<void(unsigned lane, std::size_t item)>;
+  //
+  // A run made with a `limit` is a pipeline: its items become ready one after another (the
+  // caller prepares item i, then raises *limit past it with a release store), and no item at
+  // or past *limit is taken. A worker that finds none ready watches the limit a little while
+  // before it leaves the run. The caller takes items itself with take(), between its other
+  // work, and ends the run with finish(): items it never took by then are never done.
   class Run {
    public:
-    Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job);
+    Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job,
+        const std::atomic<std::size_t>* limit = nullptr);
     ~Run() { finish(); }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     void finish() EXCLUDES(m_workers.m_mutex);
     // After finish(): whether the workers sped the run up (the caller spent less on it,
-    // waiting included, than all its items at the caller's own pace would have taken).
+    // waiting included, than all its items at the caller's own pace would have taken; for a
+    // pipeline, whether they did any of its items).
     bool paid() const { return m_paid; }
+
+    // A pipeline's next ready item for the caller to do on lane 0, or `items` when none is
+    // ready now (or none is left).
+    std::size_t take();
+    // A pipeline's items not yet taken are never done; finish() then waits only for those
+    // the workers are doing.
+    void end_early();
 
    private:
     friend class FrameWorkers;
+    static constexpr std::size_t NOT_READY = static_cast<std::size_t>(-1);
+    // The next item claimed, `m_items` when none is left, NOT_READY when a pipeline has
+    // items left but none ready.
+    std::size_t claim();
     std::size_t take_items(unsigned lane);  // the number it did
     FrameWorkers& m_workers;
     const Job& m_job;
     const std::size_t m_items;
     const unsigned m_lanes;
+    const std::atomic<std::size_t>* const m_limit;
     std::atomic<std::size_t> m_next{0};
+    std::atomic<std::size_t> m_by_workers{0};  // items of a pipeline the workers did
     unsigned m_joined = 1;   // lanes handed out (lane 0 is the caller's); under the workers' lock
     // Workers on the run now: changed under the workers' lock, watched by the caller
     // without it while it waits a little before it sleeps.

@@ -458,6 +458,170 @@ TEST(FanOutReads, AFrameTooShortAfterARunFailsOnlyOnceTheRunIsHandedOut) {
   EXPECT_EQ(n.error().text(), "encrypted frame too short");
 }
 
+// Frames that come over the socket while a run is being opened join it, in their order;
+// a bad frame among them ends what is handed out just before it, wherever it falls.
+TEST(FanOutReads, FramesThatComeWhileARunIsOpenedJoinItInOrder) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  std::vector<std::size_t> sizes(40, M);
+  sizes[7] = 1;
+  sizes[20] = 30'000;
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> bad;  // the frame whose tag is spoilt
+    bool through_payload;
+  };
+  const std::vector<Case> cases = {
+      {"a whole stream, as a payload", std::nullopt, true},
+      {"a whole stream, read by read", std::nullopt, false},
+      {"a bad frame late in the stream, as a payload", 29, true},
+      {"a bad frame late in the stream, read by read", 29, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWorkers workers(4, 3);
+    KeyPairs k = in_memory_keys();
+    Fed f = fed_reader(k.responder, workers.get());
+    Stream s = seal_stream(k.initiator->send, sizes);
+    std::size_t good_frames = sizes.size();
+    if (c.bad) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i <= *c.bad; ++i) at += 2 + sizes[i] + noise::TAG_LEN;
+      s.wire[at - 1] ^= 0x01;
+      good_frames = *c.bad;
+    }
+    const std::size_t good = good_frames == 0 ? 0 : s.frame_end[good_frames - 1];
+    // In uneven pieces, so that frames arrive cut anywhere while earlier ones are opened.
+    std::thread feed([&] {
+      std::size_t at = 0;
+      for (std::size_t piece = 1; at < s.wire.size(); piece = piece * 7 % 150'001 + 1) {
+        const std::size_t n = std::min(piece, s.wire.size() - at);
+        if (!f.feed.send_now(ByteSpan(s.wire).subspan(at, n)).ok()) {
+          // The socket is full: hand the rest over blocking.
+          send_all(f.feed, ByteSpan(s.wire).subspan(at));
+          break;
+        }
+        at += n;
+      }
+      (void)f.feed.shutdown(ShutdownHow::Write);
+    });
+    Bytes got;
+    Status<IoError> end;
+    if (c.through_payload) {
+      auto n = read_payload_encrypted(f.reader, got, s.plaintext.size());
+      if (!n.ok()) end = Err{n.error()};
+    } else {
+      Bytes dest(16 * M, 0xee);
+      for (;;) {
+        auto n = read_encrypted(f.reader, dest);
+        if (!n.ok()) {
+          // Nothing of the bad frame or those after it is left where the caller looks.
+          EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [&](std::uint8_t b) {
+            return b == 0 || b == 0xee || b < 0xa0 + good_frames;
+          }));
+          end = Err{n.error()};
+          break;
+        }
+        if (*n == 0) break;
+        got.insert(got.end(), dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    }
+    feed.join();
+    if (c.bad) {
+      ASSERT_FALSE(end.ok());
+      EXPECT_EQ(end.error().text(), "encrypted frame failed to decrypt");
+      EXPECT_TRUE(f.reader.failed());
+    } else {
+      EXPECT_TRUE(end.ok()) << end.error().debug();
+    }
+    ASSERT_EQ(got.size(), good);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plaintext.begin()));
+    EXPECT_EQ(f.reader.receive_counter(), good_frames);
+  }
+}
+
+// A run that takes in more without waiting may meet the connection's end: the frames
+// before it are handed out, and the next read reports the reset as a reader without
+// workers would, not a clean close.
+TEST(FanOutReads, AResetMetWhileTakingMoreIsReportedAfterTheFramesBeforeIt) {
+  for (bool with_workers : {false, true}) {
+    SCOPED_TRACE(with_workers ? "with workers" : "alone");
+    TestWorkers workers(4, 3);
+    KeyPairs k = in_memory_keys();
+    Fed f = fed_reader(k.responder, with_workers ? workers.get() : nullptr);
+    const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(3, MAX_FRAME_PLAINTEXT));
+    f.reader.receive_for_test(s.wire);
+    // The far end closes with a byte it never read: the system resets the connection.
+    const std::uint8_t one = 1;
+    ASSERT_TRUE(f.reader.socket().stream().send(ByteSpan(&one, 1)).ok());
+    std::uint8_t peek[1];
+    ASSERT_TRUE(wait_until([&] { return f.feed.recv_now(peek, true).ok(); }));
+    { TcpStream closing = std::move(f.feed); }
+    Bytes got, dest(8 * MAX_FRAME_PLAINTEXT);
+    IoResult<std::size_t> n = std::size_t{0};
+    while ((n = read_encrypted(f.reader, dest)).ok() && *n > 0)
+      got.insert(got.end(), dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(*n));
+    EXPECT_TRUE(got == s.plaintext);
+    ASSERT_FALSE(n.ok()) << "the reset went unreported";
+    EXPECT_EQ(n.error().kind(), IoError::Kind::ConnectionReset) << n.error().debug();
+  }
+}
+
+// ---- What a connection holds ----
+
+// A long message takes long buffers for the while; the next short read or write gives
+// them back, so a connection that once moved one holds no more than one that never did.
+TEST(FanOut, AShortReadOrWriteAfterALongOneGivesBackItsBuffers) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  for (bool with_workers : {false, true}) {
+    SCOPED_TRACE(with_workers ? "with workers" : "alone");
+    TestWorkers workers(4, 3);
+    KeyPairs k = in_memory_keys();
+    Fed f = fed_reader(k.responder, with_workers ? workers.get() : nullptr);
+    const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(8, M));
+    f.reader.receive_for_test(s.wire);
+    Bytes dest(8 * M);
+    std::size_t got = 0;
+    while (got < s.plaintext.size()) {
+      auto n = read_encrypted(f.reader, dest);
+      ASSERT_TRUE(n.ok() && *n > 0);
+      got += *n;
+    }
+    EXPECT_GT(f.reader.held_bytes_for_test(), ENCRYPTED_READ_BUFFER);
+    send_all(f.feed, seal_frame(k.initiator->send, 8, Bytes(10, 1)));
+    std::uint8_t small[10];
+    ASSERT_EQ(read_encrypted(f.reader, small).value(), 10u);
+    EXPECT_LE(f.reader.held_bytes_for_test(), ENCRYPTED_READ_BUFFER + MAX_FRAME_PLAINTEXT);
+
+    TappedWriter t = tapped_writer(k.initiator);
+    if (with_workers) t.writer.use_workers(workers.get());
+    const Bytes data = pattern(16 * M, 5);
+    const ByteSpan span(data);
+    ASSERT_TRUE(capture(t, std::span(&span, 1), wire_size_of(data.size())).status.ok());
+    const Bytes ping(8, 2);
+    const ByteSpan ping_span(ping);
+    ASSERT_TRUE(capture(t, std::span(&ping_span, 1), wire_size_of(ping.size())).status.ok());
+    EXPECT_LE(t.writer.held_bytes_for_test(), 2 * (2 + MAX_FRAME_CIPHERTEXT));
+  }
+}
+
+// A long write whose peer goes away part-way fails, and nothing waits for ever on the
+// frames sealed ahead.
+TEST(FanOutWrites, APeerThatGoesAwayPartWayFailsTheWrite) {
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  TappedWriter t = tapped_writer(k.initiator);
+  t.writer.use_workers(workers.get());
+  const Bytes data = pattern(200 * MAX_FRAME_PLAINTEXT, 9);
+  Status<IoError> status;
+  std::thread writing([&] { status = write_encrypted(t.writer, data); });
+  (void)recv_exact(t.tap, 3 * (2 + MAX_FRAME_CIPHERTEXT));
+  { TcpStream closing = std::move(t.tap); }
+  writing.join();
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(t.writer.failed());
+  EXPECT_LT(t.writer.send_counter(), 200u);
+}
+
 // ---- Whole connections ----
 
 TEST(FanOut, BothHalvesOfTwoConnectedNodesCarryLongStreamsBothWays) {
