@@ -28,15 +28,14 @@ std::optional<upnp::PortMapping> take(PortMapState& state) EXCLUDES(state.mutex)
 
 }  // namespace
 
-PortMapCalls real_port_map_calls() {
+PortMapCalls real_port_map_calls(upnp::Abandon abandon) {
   PortMapCalls calls;
-  calls.find = [](const SocketAddress& local) { return upnp::find_igd(local); };
-  calls.create = [](const upnp::GatewayService& s, const SocketAddress& local) {
-    return upnp::create_port_mapping(s, local);
+  calls.find = [abandon](const SocketAddress& local) { return upnp::find_igd(local, {}, abandon); };
+  calls.create = [abandon](const upnp::GatewayService& s, const SocketAddress& local) {
+    return upnp::create_port_mapping(s, local, std::nullopt, abandon);
   };
-  calls.add = [](const upnp::GatewayService& s, std::uint16_t port, const SocketAddress& local, std::uint32_t lease) {
-    return upnp::add_port_mapping(s, port, local, lease);
-  };
+  calls.add = [abandon](const upnp::GatewayService& s, std::uint16_t port, const SocketAddress& local,
+                        std::uint32_t lease) { return upnp::add_port_mapping(s, port, local, lease, abandon); };
   calls.remove = [](const upnp::GatewayService& s, std::uint16_t port) { upnp::delete_port_mapping_on(s, port); };
   calls.say = [](std::string_view line) { write_line(stdout, line); };
   calls.warn = [](std::string_view line) { write_line(stderr, line); };
@@ -100,6 +99,16 @@ void run_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& lo
     while (node->clock.monotonic() < deadline && !node->is_stopping())
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+std::shared_ptr<PortMapState> start_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local) {
+  // A router that stalls would otherwise hold the stop for every call of a cycle (each up
+  // to 5 s, a dozen in a cycle that tries every candidate port): past the time the process
+  // gives its threads. Weak, since the calls may outlive the node in the state main keeps.
+  return start_port_mapping(node, local, real_port_map_calls([weak = std::weak_ptr<Node>(node)] {
+                              const std::shared_ptr<Node> n = weak.lock();
+                              return !n || n->is_stopping();
+                            }));
 }
 
 std::shared_ptr<PortMapState> start_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local,

@@ -31,7 +31,9 @@ struct PortMapCalls {
   std::function<void(std::string_view)> say;
   std::function<void(std::string_view)> warn;
 };
-PortMapCalls real_port_map_calls();
+// The router calls; the search and the mapping it makes or renews end as soon as
+// `abandon` says so, the deletion never (it is what a stop does last).
+PortMapCalls real_port_map_calls(upnp::Abandon abandon = {});
 
 // Shared by main and the thread; the mutex is held only to copy, store or take the mapping.
 struct PortMapState {
@@ -53,7 +55,9 @@ std::uint64_t port_mapping_cycle(Node& node, const SocketAddress& local, PortMap
 
 // Starts the thread; a thread that can't start is reported and the empty state returned.
 std::shared_ptr<PortMapState> start_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local,
-                                                 PortMapCalls calls = real_port_map_calls());
+                                                 PortMapCalls calls);
+// The same with the router calls, given up at the node's stop.
+std::shared_ptr<PortMapState> start_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local);
 void run_port_mapping(const std::shared_ptr<Node>& node, const SocketAddress& local,
                       const std::shared_ptr<PortMapState>& state);
 

@@ -171,7 +171,7 @@ std::string format_http_request(std::string_view method, const HttpUrl& url, con
 
 Result<HttpResponse, PortMapError> http_request(std::string_view method, std::string_view url_text,
                                                 const HttpHeaders& headers, std::string_view body,
-                                                std::size_t body_cap) {
+                                                std::size_t body_cap, const Abandon& abandon) {
   const std::optional<HttpUrl> url = parse_http_url(url_text);
   if (!url) return Err{PortMapError::failed("the URL " + std::string(url_text) + " can't be used")};
   const Clock& clock = system_clock();
@@ -181,25 +181,47 @@ Result<HttpResponse, PortMapError> http_request(std::string_view method, std::st
     if (rest.count() <= 0) return std::nullopt;
     return rest;
   };
+  const IoError stopping(IoError::Kind::Interrupted, "the node is stopping");
+  // The wait of one send or receive: the time left, in steps short enough to see `abandon`.
+  // Nothing once the deadline passed; `cut_short` tells whether a time-out only ends a step.
+  auto next_wait = [&](bool& cut_short) -> std::optional<Timeout> {
+    std::optional<Timeout> time = left();
+    cut_short = false;
+    if (time && abandon && *time > ABANDON_CHECK) {
+      time = std::chrono::duration_cast<Timeout>(ABANDON_CHECK);
+      cut_short = true;
+    }
+    return time;
+  };
   auto timed_out = [] { return Err{PortMapError::failed("the request timed out")}; };
   const SocketAddress target = SocketAddress::ipv4(url->host, url->port);
-  IoResult<TcpStream> stream = TcpStream::connect(target, left().value_or(Timeout(1)));
+  IoResult<TcpStream> stream = abandon ? TcpStream::connect(target, left().value_or(Timeout(1)), abandon)
+                                       : TcpStream::connect(target, left().value_or(Timeout(1)));
   if (!stream) return Err{PortMapError::failed(stream.error().text())};
   const std::string request = format_http_request(method, *url, headers, body);
   ByteSpan rest(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
   while (!rest.empty()) {
-    const std::optional<Timeout> time = left();
+    if (abandon && abandon()) return Err{PortMapError::failed(stopping.text())};
+    bool cut_short = false;
+    const std::optional<Timeout> time = next_wait(cut_short);
     if (!time) return timed_out();
     if (auto set = stream->set_write_timeout(*time); !set) return Err{PortMapError::failed(set.error().text())};
     IoResult<std::size_t> n = stream->send(rest);
+    if (!n && cut_short && n.error().kind() == IoError::Kind::TimedOut) continue;
     if (!n) return Err{PortMapError::failed(n.error().text())};
     rest = rest.subspan(*n);
   }
   ReadSome read = [&](std::span<std::uint8_t> buffer) -> IoResult<std::size_t> {
-    const std::optional<Timeout> time = left();
-    if (!time) return Err{IoError(IoError::Kind::TimedOut, "the request timed out")};
-    QMAR_CHECK(stream->set_read_timeout(*time));
-    return stream->recv(buffer);
+    for (;;) {
+      if (abandon && abandon()) return Err{stopping};
+      bool cut_short = false;
+      const std::optional<Timeout> time = next_wait(cut_short);
+      if (!time) return Err{IoError(IoError::Kind::TimedOut, "the request timed out")};
+      QMAR_CHECK(stream->set_read_timeout(*time));
+      IoResult<std::size_t> n = stream->recv(buffer);
+      if (!n && cut_short && n.error().kind() == IoError::Kind::TimedOut) continue;
+      return n;
+    }
   };
   Result<HttpResponse, std::string> response = read_http_response(read, body_cap);
   if (!response) return Err{PortMapError::failed(response.error())};

@@ -37,8 +37,13 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The request, sent to the URL's address, answered within HTTP_DEADLINE of its start.
 std::string format_http_request(std::string_view method, const HttpUrl& url, const HttpHeaders& headers,
                                 std::string_view body);
+// Given up ("the node is stopping") as soon as `abandon` says so: it is asked at least
+// every ABANDON_CHECK while the request waits on the router, so that a router that stalls
+// does not hold the node's stop.
+using Abandon = std::function<bool()>;
+inline constexpr std::chrono::milliseconds ABANDON_CHECK{50};
 Result<HttpResponse, PortMapError> http_request(std::string_view method, std::string_view url,
                                                 const HttpHeaders& headers, std::string_view body,
-                                                std::size_t body_cap);
+                                                std::size_t body_cap, const Abandon& abandon = {});
 
 }  // namespace qmar::upnp

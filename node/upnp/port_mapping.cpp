@@ -25,7 +25,8 @@ std::string m_search_datagram(std::string_view device_type) {
          std::string(device_type) + "\r\n\r\n";
 }
 
-Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const SearchTarget& target) {
+Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const SearchTarget& target,
+                                              const Abandon& abandon) {
   IoResult<UdpSocket> socket = UdpSocket::bind(local.with_port(0));
   if (!socket) return Err{PortMapError::failed(socket.error().text())};
   if (auto set = socket->set_read_timeout(target.receive_timeout); !set)
@@ -42,12 +43,13 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
   std::set<std::string> seen;
   std::vector<std::uint8_t> buffer(2'048);
   for (int attempt = 0; attempt < target.receive_attempts && clock.monotonic() < deadline; ++attempt) {
+    if (abandon && abandon()) break;
     IoResult<Datagram> reply = socket->recv_from(buffer);
     if (!reply) continue;
     const std::optional<std::string> location =
         parse_ssdp_location(ByteSpan(buffer.data(), reply->size), reply->sender, target.allowed);
     if (!location || !seen.insert(*location).second) continue;
-    Result<HttpResponse, PortMapError> description = http_request("GET", *location, {}, {}, DESCRIPTION_MAX);
+    Result<HttpResponse, PortMapError> description = http_request("GET", *location, {}, {}, DESCRIPTION_MAX, abandon);
     if (!description || description->status < 200 || description->status > 299) continue;
     if (std::optional<GatewayService> service = parse_description(*location, description->body)) return *service;
   }
@@ -55,20 +57,20 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
 }
 
 Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,
-                                            const SoapArguments& arguments) {
+                                            const SoapArguments& arguments, const Abandon& abandon) {
   const std::string body = soap_body(service.service_type, action, arguments);
   const HttpHeaders headers = {
       {"Content-Type", "text/xml; charset=\"utf-8\""},
       {"SOAPAction", "\"" + service.service_type + "#" + std::string(action) + "\""},
   };
-  HttpResponse response = QMAR_TRY(http_request("POST", service.control_url, headers, body, SOAP_ANSWER_MAX));
+  HttpResponse response = QMAR_TRY(http_request("POST", service.control_url, headers, body, SOAP_ANSWER_MAX, abandon));
   if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   return Err{PortMapError::refused(xml_element_text(response.body, "errorCode").value_or("unknown"))};
 }
 
 Status<PortMapError> add_port_mapping(const GatewayService& service, std::uint16_t external_port,
-                                      const SocketAddress& local, std::uint32_t lease) {
-  QMAR_CHECK(soap_call(service, "AddPortMapping", add_mapping_arguments(external_port, local, lease)));
+                                      const SocketAddress& local, std::uint32_t lease, const Abandon& abandon) {
+  QMAR_CHECK(soap_call(service, "AddPortMapping", add_mapping_arguments(external_port, local, lease), abandon));
   return {};
 }
 
@@ -85,25 +87,26 @@ std::vector<std::uint16_t> candidate_ports(std::uint16_t local_port, std::uint64
 }
 
 Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& service, const SocketAddress& local,
-                                                      std::optional<std::uint64_t> seed) {
+                                                      std::optional<std::uint64_t> seed, const Abandon& abandon) {
   const std::vector<std::uint16_t> candidates = candidate_ports(local.port(), seed ? *seed : draw_seed());
   std::uint32_t lease = FIRST_LEASE;
   PortMapError kept = PortMapError::no_service();
   auto mapping = [&](std::uint16_t port, std::uint32_t with_lease) { return PortMapping{service, port, with_lease, local}; };
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (abandon && abandon()) break;
     const std::uint16_t port = candidates[i];
-    Status<PortMapError> added = add_port_mapping(service, port, local, lease);
+    Status<PortMapError> added = add_port_mapping(service, port, local, lease, abandon);
     if (added) return mapping(port, lease);
     if (added.error() == PortMapError::refused("725") && lease != 0) {
       // The router takes only permanent mappings.
-      if (add_port_mapping(service, port, local, 0)) return mapping(port, 0);
+      if (add_port_mapping(service, port, local, 0, abandon)) return mapping(port, 0);
       lease = 0;
     } else {
       kept = std::move(added).error();
     }
     if (i == 0 && service.service_type.ends_with(":2")) {
       Result<std::string, PortMapError> any =
-          soap_call(service, "AddAnyPortMapping", add_mapping_arguments(local.port(), local, lease));
+          soap_call(service, "AddAnyPortMapping", add_mapping_arguments(local.port(), local, lease), abandon);
       if (any) {
         if (std::optional<std::uint16_t> reserved = parse_reserved_port(*any)) return mapping(*reserved, lease);
       }

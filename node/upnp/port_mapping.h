@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "common/socket_address.h"
+#include "node/upnp/http_client.h"
 #include "node/upnp/upnp_texts.h"
 
 namespace qmar::upnp {
@@ -40,18 +41,21 @@ struct SearchTarget {
 std::string m_search_datagram(std::string_view device_type);
 
 // The SSDP search from the local IPv4 address, then each new location's description.
-Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const SearchTarget& target = {});
+// Every wait of these calls ends as soon as `abandon` says so (see http_request).
+Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const SearchTarget& target = {},
+                                              const Abandon& abandon = {});
 
 // The action's body POSTed to the control URL; the answer body, or the router's errorCode.
 Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,
-                                            const SoapArguments& arguments);
+                                            const SoapArguments& arguments, const Abandon& abandon = {});
 Status<PortMapError> add_port_mapping(const GatewayService& service, std::uint16_t external_port,
-                                      const SocketAddress& local, std::uint32_t lease);
+                                      const SocketAddress& local, std::uint32_t lease, const Abandon& abandon = {});
 // The local port first, then four random ones (from `seed`, drawn from the system when
 // absent); a 725 answer retries with a permanent lease, and after the local port fails a
 // ":2" service is asked for AddAnyPortMapping once.
 Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& service, const SocketAddress& local,
-                                                      std::optional<std::uint64_t> seed = {});
+                                                      std::optional<std::uint64_t> seed = {},
+                                                      const Abandon& abandon = {});
 void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port);
 
 // The random candidate ports of a seed: xorshift64, each port x mod 64511 + 1024.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
+#include <atomic>
+
 #include "node/upnp/tests/fake_gateway.h"
 
 namespace qmar::upnp {
@@ -87,6 +93,32 @@ TEST(HttpClient, ASilentRouterTimesOutWithinTheDeadline) {
   EXPECT_EQ(got.error().kind, PortMapError::Kind::Failed);
   EXPECT_GE(took, std::chrono::milliseconds(4'900));
   EXPECT_LT(took, std::chrono::milliseconds(7'000));
+}
+
+// A router that takes the connection and never answers holds a request only until its
+// caller abandons it (the node stopping), not for the whole deadline; a caller that never
+// abandons changes nothing for a router that answers.
+TEST(HttpClient, ASilentRouterIsGivenUpAsSoonAsTheCallerAbandons) {
+  TcpListener silent = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.local_address().value().port()) + "/d.xml";
+  std::atomic<bool> stop{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = http_request("GET", url, {}, {}, 100, [&] { return stop.load(); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  later.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, PortMapError::Kind::Failed);
+  EXPECT_NE(got.error().text().find("the node is stopping"), std::string::npos) << got.error().text();
+  EXPECT_LT(took, std::chrono::milliseconds(3'000));
+
+  test::FakeHttpServer server([](const test::HttpExchange&) { return test::HttpReply{200, "<x>ok</x>"}; });
+  auto answered = http_request("GET", server.url("/d.xml"), {}, {}, 100, [] { return false; });
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  EXPECT_EQ(answered->body, "<x>ok</x>");
 }
 
 TEST(HttpClient, NothingListeningIsAFailure) {

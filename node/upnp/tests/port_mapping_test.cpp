@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <chrono>
 #include <mutex>
 
 #include "node/upnp/tests/fake_gateway.h"
@@ -197,6 +200,43 @@ TEST(PortMapping, ASearchWithoutUsableAnswersEndsWithNoRouter) {
   auto got = find_igd(SocketAddress::ipv4_loopback(0), target);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), PortMapError::no_router());
+}
+
+// A router that takes connections and never answers: the search that finds it and the
+// mapping that would try every candidate port on it (each call up to 5 s) end soon after
+// the caller abandons them.
+TEST(PortMapping, AStallingRouterIsGivenUpAsSoonAsTheCallerAbandons) {
+  TcpListener silent = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+  const std::string base = "http://127.0.0.1:" + std::to_string(silent.local_address().value().port());
+  test::FakeSsdpResponder ssdp({"HTTP/1.1 200 OK\r\nLOCATION: " + base + "/rootDesc.xml\r\n\r\n"});
+  SearchTarget target;
+  target.address = ssdp.address();
+  target.allowed = [](const ByteArray<4>& ip) { return ip[0] == 127; };
+
+  const auto abandoned_after = [](std::chrono::milliseconds delay, const auto& call) {
+    std::atomic<bool> stop{false};
+    std::thread later([&] {
+      std::this_thread::sleep_for(delay);
+      stop.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = call([&] { return stop.load(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    later.join();
+    EXPECT_FALSE(ok);
+    return took;
+  };
+  EXPECT_LT(abandoned_after(std::chrono::milliseconds(300),
+                            [&](const Abandon& abandon) {
+                              return find_igd(SocketAddress::ipv4_loopback(0), target, abandon).ok();
+                            }),
+            std::chrono::seconds(3));
+  const GatewayService service{base + "/ctl/IPConn", IP2};
+  EXPECT_LT(abandoned_after(std::chrono::milliseconds(300),
+                            [&](const Abandon& abandon) {
+                              return create_port_mapping(service, LOCAL, 1, abandon).ok();
+                            }),
+            std::chrono::seconds(3));
 }
 
 }  // namespace
