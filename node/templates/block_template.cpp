@@ -279,11 +279,13 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   return out;
 }
 
-// The runs' hashed elements as one list sorted by hash. The hashes are uniform, so their
-// top bits spread them evenly over buckets of a few each: a counting pass, a scatter and an
-// insertion sort of each bucket cost a few steps per element, without the mispredicted
-// branches of merging or of a comparison sort.
-std::vector<HashedFilterElement> sort_hashed(const std::vector<std::vector<HashedFilterElement>>& runs) {
+
+}  // namespace
+
+// The hashes are uniform, so their top bits spread them evenly over buckets of a few each: a
+// counting pass, a scatter and an insertion sort of each bucket cost a few steps per element,
+// without the mispredicted branches of merging or of a comparison sort.
+std::vector<HashedFilterElement> sort_filter_hashes(const std::vector<std::vector<HashedFilterElement>>& runs) {
   std::size_t total = 0;
   for (const auto& run : runs) total += run.size();
   if (total == 0) return {};
@@ -297,7 +299,14 @@ std::vector<HashedFilterElement> sort_hashed(const std::vector<std::vector<Hashe
   std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
   for (const auto& run : runs)
     for (const HashedFilterElement& e : run) out[at[e.hash >> shift]++] = e;
+  // A bucket much fuller than its share (hashes ground to share their top bits) is sorted by
+  // comparisons, so that no choice of elements makes the sort quadratic.
+  constexpr std::size_t INSERTION_MOST = 32;
   for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    if (starts[b + 1] - starts[b] > INSERTION_MOST) {
+      std::sort(out.begin() + starts[b], out.begin() + starts[b + 1], HashedFilterElement::before);
+      continue;
+    }
     for (std::size_t i = starts[b] + 1; i < starts[b + 1]; ++i) {
       const HashedFilterElement e = out[i];
       std::size_t j = i;
@@ -307,8 +316,6 @@ std::vector<HashedFilterElement> sort_hashed(const std::vector<std::vector<Hashe
   }
   return out;
 }
-
-}  // namespace
 
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
                                                   std::uint64_t signature_budget, const ParallelFor& parallel) {
@@ -554,7 +561,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     for (const TxOutput& o : block.transactions[0].outputs)
       if (!o.kind.is_data()) coinbase_hashed.push_back(HashedFilterElement::of(filter_key_of_tip, o.lock.span()));
     gathered.hashed.push_back(std::move(coinbase_hashed));
-    const std::vector<HashedFilterElement> hashed = sort_hashed(gathered.hashed);
+    const std::vector<HashedFilterElement> hashed = sort_filter_hashes(gathered.hashed);
     block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_sorted(hashed)), parent_filter_root);
   }
   // The block takes the decoded list whole, the coinbase in its first place.

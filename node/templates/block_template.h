@@ -133,6 +133,10 @@ struct TemplateTransactions {
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
                                                   std::uint64_t signature_budget, const ParallelFor& parallel = {});
 
+// The elements of several lists of filter hashes as one list ordered by hash
+// (HashedFilterElement::before; equal hashes in any order).
+std::vector<HashedFilterElement> sort_filter_hashes(const std::vector<std::vector<HashedFilterElement>>& runs);
+
 // The merkle root of `items` (merkle_root's), its subtrees of aligned runs of items worked
 // out through `parallel`.
 Hash256 spread_merkle_root(std::span<const Hash256> items, const ParallelFor& parallel);

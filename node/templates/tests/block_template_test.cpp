@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "consensus/block_commitments.h"
 #include "consensus/filter.h"
 #include "consensus/merkle.h"
@@ -203,6 +206,44 @@ TEST(BlockTemplate, RootsHoldAroundTheSubtreeEdges) {
     EXPECT_EQ(spread->header.filter_root, filter_root(*spread, parent_filter_root));
     if (count == 513) {
       ASSERT_TRUE(solve_and_add(f, *spread));
+    }
+  }
+}
+
+// Filter hashes from several lists come out in order whatever their spread: uniform, equal,
+// or all sharing their top bits (as hashes ground by whoever chose the elements could), which
+// must not make the sort quadratic.
+TEST(BlockTemplate, FilterHashesSortWhateverTheirSpread) {
+  const Hash256 bytes = test::fixture_lock(1);
+  const auto element = [&](std::uint64_t hash) { return HashedFilterElement{hash, bytes.span()}; };
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::vector<std::function<std::uint64_t(std::size_t)>> spreads = {
+      [&](std::size_t) { return next(); },
+      [&](std::size_t) { return std::uint64_t{42}; },
+      [&](std::size_t) { return (std::uint64_t{0xabcd} << 48) | (next() >> 16); },
+      [&](std::size_t i) { return i % 3 == 0 ? ~std::uint64_t{0} : next() >> 40; },
+  };
+  for (std::size_t s = 0; s < spreads.size(); ++s) {
+    for (const std::size_t count : {0u, 1u, 7u, 100u, 20'000u}) {
+      SCOPED_TRACE(testing::Message() << s << " " << count);
+      std::vector<std::vector<HashedFilterElement>> runs(5);
+      std::vector<std::uint64_t> expected;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t h = spreads[s](i);
+        runs[i % runs.size()].push_back(element(h));
+        expected.push_back(h);
+      }
+      std::sort(expected.begin(), expected.end());
+      const std::vector<HashedFilterElement> sorted = sort_filter_hashes(runs);
+      std::vector<std::uint64_t> got;
+      for (const HashedFilterElement& e : sorted) got.push_back(e.hash);
+      EXPECT_EQ(got, expected);
     }
   }
 }
