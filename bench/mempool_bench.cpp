@@ -1,6 +1,8 @@
 // The mempool and the block template on a regtest chain funded with many wallet coins.
 //
-// Targets, read from the "ratio" counters of one run:
+// Targets, read from the "ratio" counters of one run (the two admission ratios are the mean of
+// the middle half of six seconds of rounds: a round swings with whatever else the machine
+// runs, and the middle of more rounds moves less from one run to the next):
 //   BM_MempoolAdmitTwoInputRatio  ratio <= 1.3: 10,000 two-input transactions admitted as one
 //       list through the three-attempt check (admit_all_with_checks: every phase spread over
 //       workers made once, the locked steps under real mutexes), against the bare signature
@@ -185,10 +187,10 @@ void BM_MempoolAdmitTwoInputRatio(benchmark::State& state) {
         });
     if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
   }
-  timing.report(state, "admit", "signatures");
+  timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::mid_mean);
   state.counters["threads"] = threads();
 }
-BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 // The same spends submitted one by one from as many threads as there are cores, each through
 // the three-attempt check, as separate peers' transactions arrive.
@@ -224,10 +226,10 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
         });
     if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
   }
-  timing.report(state, "admit", "signatures");
+  timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::mid_mean);
   state.counters["threads"] = threads();
 }
-BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 // A node fed the admission chain's blocks, its transactions taken in through the intake queue.
 struct QueueNode {
