@@ -279,7 +279,6 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   return out;
 }
 
-
 }  // namespace
 
 // The hashes are uniform, so their top bits spread them evenly over buckets of a few each: a
