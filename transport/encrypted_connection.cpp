@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -258,6 +259,7 @@ EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
 }
 
 void EncryptedReader::receive_for_test(ByteSpan wire) {
+  if (wire.empty()) return;
   if (m_inbox.size() - m_in_end < wire.size()) m_inbox.resize(m_in_end + wire.size());
   std::memcpy(m_inbox.data() + m_in_end, wire.data(), wire.size());
   m_in_end += wire.size();
@@ -285,6 +287,9 @@ constexpr const char* FAILED_TO_DECRYPT = "encrypted frame failed to decrypt";
 constexpr const char* FAILED_TO_ENCRYPT = "the frame could not be encrypted";
 
 constexpr std::size_t FRAME_WIRE = 2 + MAX_FRAME_CIPHERTEXT;
+// How long a long read watches the socket for the stream's next bytes before it sleeps in
+// a receive (or hands out what it has): a few frames' time on the wire.
+constexpr std::chrono::microseconds READ_WATCH{50};
 // Beyond this many frames a run is left for the next read: a run of tiny frames is not
 // worth sharing out, and the note of it stays small.
 constexpr std::size_t MAX_RUN_FRAMES = 256;
@@ -392,6 +397,29 @@ struct ReaderAccess {
     return false;
   }
 
+  // take_more, watching the socket for up to READ_WATCH until bytes come.
+  static bool watch_for_more(EncryptedReader& r, bool& more) {
+    const auto until = std::chrono::steady_clock::now() + READ_WATCH;
+    while (more && r.m_in_end < r.m_inbox.size()) {
+      if (take_more(r, more)) return true;
+      if (std::chrono::steady_clock::now() >= until) break;
+      pause_a_little();
+    }
+    return false;
+  }
+
+  // A receive of a long read into the empty inbox: the socket is watched for a little
+  // while first, so that a stream that is flowing costs no sleep and wake-up per read.
+  static IoResult<std::size_t> receive_soon(EncryptedReader& r) {
+    const auto until = std::chrono::steady_clock::now() + READ_WATCH;
+    for (;;) {
+      auto n = r.m_socket.stream().recv_now(r.m_inbox);
+      if (n || n.error().kind() != IoError::Kind::WouldBlock) return n;
+      if (std::chrono::steady_clock::now() >= until) return receive(r, r.m_inbox);
+      pause_a_little();
+    }
+  }
+
   // A long read of a reader with frame workers, the frame at m_in_start whole: a run of the
   // whole frames held and of those that come while it is opened, up to `cap` and the inbox's
   // end, when they come to FAN_OUT_MIN_BYTES or more (else nullopt: the frame-by-frame path
@@ -466,7 +494,13 @@ struct ReaderAccess {
         open(0, i);
         continue;
       }
-      if (done.load(std::memory_order_acquire) == f.run.size()) break;
+      if (done.load(std::memory_order_acquire) == f.run.size()) {
+        // Everything noted is open. A stream that is flowing sends more in a moment: watch
+        // for it a little, rather than hand out a short run and sleep in the next read.
+        if (!more || closed || !watch_for_more(r, more)) break;
+        scan = note_more(r, f, scan, cap, total, closed);
+        offer();
+      }
       pause_a_little();  // a worker is opening the last frames
     }
     run.finish();
@@ -501,7 +535,7 @@ struct ReaderAccess {
         // that a clean close between frames is the end of the stream rather than an error.
         r.m_in_start = r.m_in_end = 0;
         for (;;) {
-          auto n = receive(r, r.m_inbox);
+          auto n = long_read && !r.m_deferred_error ? receive_soon(r) : receive(r, r.m_inbox);
           if (n) {
             if (*n == 0) return std::size_t{0};
             r.m_in_end = *n;

@@ -539,6 +539,31 @@ TEST(FanOutReads, FramesThatComeWhileARunIsOpenedJoinItInOrder) {
   }
 }
 
+// A long read hands out what it holds once the socket has nothing more for the moment: it
+// never waits for the rest of its room while the peer is quiet.
+TEST(FanOutReads, ARunEndsWhenTheOpenSocketFallsQuiet) {
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  Fed f = fed_reader(k.responder, workers.get());
+  const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(3, MAX_FRAME_PLAINTEXT));
+  f.reader.receive_for_test(s.wire);
+  Bytes dest(16 * MAX_FRAME_PLAINTEXT);
+  std::atomic<bool> returned{false};
+  IoResult<std::size_t> n = std::size_t{0};
+  std::thread reading([&] {
+    n = read_encrypted(f.reader, dest);
+    returned = true;
+  });
+  const bool in_time = wait_until([&] { return returned.load(); });
+  // The feed stays open until here: a read still waiting is let go by its end.
+  (void)f.feed.shutdown(ShutdownHow::Both);
+  reading.join();
+  ASSERT_TRUE(in_time) << "the read waited on a quiet socket";
+  ASSERT_TRUE(n.ok()) << n.error().debug();
+  EXPECT_EQ(*n, s.plaintext.size());
+  EXPECT_TRUE(std::equal(s.plaintext.begin(), s.plaintext.end(), dest.begin()));
+}
+
 // A run that takes in more without waiting may meet the connection's end: the frames
 // before it are handed out, and the next read reports the reset as a reader without
 // workers would, not a clean close.
