@@ -506,8 +506,10 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
   // locks are held about as long as settling takes. What stands alone is short: the first
   // stretches' context-free checks and contexts, and the settling of the last stretch. So the
   // stretches start small and grow, and shrink again towards the end, each step small enough
-  // that the lane's work (settling costs about a fortieth of checking the signatures, all
-  // workers together) stays within what the others spend on the signatures beside it.
+  // that the lane's work stays within what the others spend on the signatures beside it:
+  // settling an item takes about a fortieth of the time its signatures take, so the lane
+  // alone keeps up with the others checking a stretch down to about a third of the one it
+  // settles, and shrinking by half leaves room for a busy machine.
   std::vector<std::size_t> bounds{0};
   {
     // Every stretch ends with all workers meeting: on a busy machine each such meeting costs
