@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,11 +36,12 @@ double seconds(F&& f) {
 // are none). Like the median, it moves little for a few rounds that another process spoiled.
 // Unlike the median, it moves in proportion when the machine spends a share of a benchmark
 // in one state and the rest in another, where the median jumps from one state's figure to
-// the other's as that share crosses one half. On this project's virtual machines a core
-// runs integer-heavy code (Keccak, Salsa20) up to twice as slowly for some seconds at a
-// time and then not, as the host shares it with another guest or stops doing so, while
-// SHA-256 through its instructions barely changes: a ratio of the two then sits at one of
-// two levels per benchmark, and the median picks one of them outright.
+// the other's as that share crosses one half. On a virtual machine the host may share a
+// core with another guest for some seconds and then not: code that keeps every arithmetic
+// unit busy (Keccak, Salsa20) then runs up to twice as slowly, SHA-256 on the processor's
+// SHA instructions a fifth more slowly, so a ratio of the two sits at one of two levels (or
+// more), and over a benchmark shorter than those seconds the median picks one outright.
+// Such a benchmark takes several seconds of rounds and reduces them by this mean.
 inline double mid_mean_of(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -64,7 +66,9 @@ enum class Rounds {
 //
 // A ratio is the median over the rounds of the two sides' times in each round: a round in
 // which another process took the core or the caches from one side only moves it by one
-// place, where it would move a ratio of sums by its whole delay.
+// place, where it would move a ratio of sums by its whole delay. Sides that the state of a
+// shared core slows unequally, over seconds, reduce their rounds by mid_mean_of instead
+// (Rounds::mid_mean).
 //
 // Each side should take at least some microseconds per round (batch small operations),
 // so that reading the clock stays small beside it.
@@ -109,8 +113,7 @@ class Alternation {
     return m_rounds.empty() ? 0
                             : m_seconds[side] * 1e9 / (static_cast<double>(m_rounds.size()) * ops_per_round);
   }
-  // The median over the rounds of side `a`'s time over side `b`'s, for the work each does
-  // in a round.
+  // The rounds' ratios of side `a`'s time over side `b`'s reduced as `how` says.
   double ratio(std::size_t a, std::size_t b, Rounds how) const {
     if (how == Rounds::median) return ratio(a, b);
     std::vector<double> r;
@@ -119,6 +122,8 @@ class Alternation {
       if (t[b] > 0) r.push_back(t[a] / t[b]);
     return mid_mean_of(std::move(r));
   }
+  // The median over the rounds of side `a`'s time over side `b`'s, for the work each does
+  // in a round.
   double ratio(std::size_t a, std::size_t b) const {
     std::vector<double> r;
     r.reserve(m_rounds.size());
@@ -223,6 +228,14 @@ struct CpuUse {
     return wall > 0 ? (after.process_s - before.process_s) / wall : 0;
   }
 };
+
+// Hands the memory the heap holds free back to the system. A benchmark whose iterations
+// each keep memory (as many as the clock allowed) frees hundreds of megabytes when it ends,
+// and how much of that stays resident, and where, depended on its iteration count: the
+// process was 280 to 1,170 MiB resident after it from one run to the next, and each later
+// benchmark's allocations came from that heap. Such a benchmark calls this when it ends, so
+// that what runs after it inherits a heap that does not depend on its speed.
+inline void return_free_memory() { (void)malloc_trim(0); }
 
 // The median of some figures (0 when there are none).
 inline double median_of(std::vector<double> v) {

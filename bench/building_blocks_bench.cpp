@@ -167,6 +167,9 @@ void BM_PersistentMapCopyInsertKept(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  kept.clear();
+  kept.shrink_to_fit();
+  bench::return_free_memory();  // for what runs after (bench_util.h)
 }
 BENCHMARK(BM_PersistentMapCopyInsertKept);
 
@@ -221,11 +224,11 @@ BENCHMARK(BM_SipHash24_32Bytes);
 
 // Keccak-256 of 32 bytes against SHA-256 of 32 bytes, timed alternately. Keccak is
 // integer code that keeps every arithmetic unit busy, SHA-256 runs on the processor's SHA
-// instructions, one dependent step after another: when the host shares the virtual core
-// with another guest for some seconds, Keccak slows by up to half again and SHA-256 by a
-// tenth, and the ratio of a one-second benchmark sat at 5.8 or 8.4, whichever state held.
-// Six seconds of rounds, reduced by the mean of their middle half (bench_util.h), read
-// the mix of states the machine is in rather than one of them.
+// instructions, one dependent step after another: as the host shares the virtual core with
+// another guest for some seconds and then not, Keccak took 390 or 690 ns and SHA-256 67 or
+// 80 ns, and one process held to one core read 5.8 for some seconds, then 8.3, then 5.8.
+// Six seconds of rounds, reduced by the mean of their middle half (bench_util.h), read the
+// mix of states the machine is in rather than the one that held for a second.
 void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   ByteArray<32> msg{};

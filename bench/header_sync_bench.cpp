@@ -70,8 +70,9 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // the group runs as many times as match that: a round lasts under a second instead of five.
 // This machine's cores change speed for seconds at a time (the host shares them with other
 // guests), and a one-core pass of all 64 hashes took 34 or 42 ms a hash from one run to the
-// next while the group's threads stayed at 34: seven rounds of five seconds each gave the
-// sides different states, where four times as many short ones give both sides the same.
+// next while a hash inside the group took 32 or 33 ms of processor time: seven rounds of
+// five seconds gave the two sides different states, where four times as many short rounds
+// give both sides the same mix.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);

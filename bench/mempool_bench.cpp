@@ -1,6 +1,8 @@
 // The mempool and the block template on a regtest chain funded with many wallet coins.
 //
-// Targets, read from the "ratio" counters of one run:
+// Targets, read from the "ratio" counters of one run (the two admission ratios are the mean of
+// the middle half of six seconds of rounds: a round swings with whatever else the machine
+// runs, and the middle of more rounds moves less from one run to the next):
 //   BM_MempoolAdmitTwoInputRatio  ratio <= 1.3: 10,000 two-input transactions admitted as one
 //       list through the three-attempt check (admit_all_with_checks: every phase spread over
 //       workers made once, the locked steps under real mutexes), against the bare signature
@@ -9,6 +11,8 @@
 //       thread per core (admit_with_checks, as peers' transactions arrive): how far the lock
 //       hand-offs of single admissions stand from the list's figure. Both sides run on the
 //       same workers, made once.
+//   BM_MempoolAdmitThroughQueue  no target, no ratio: the same spends through a node's intake
+//       queue from one thread per core, as the node takes peers' and RPC transactions.
 //   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
 //       pass of hashing the transactions it chose. The template decodes its transactions on
 //       the chain's workers, which hash the filter's elements and the merkle subtrees as they
@@ -34,6 +38,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,17 +49,25 @@
 #include "consensus/sighash.h"
 #include "common/tags.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/chain_load.h"
 #include "node/chain/coin_views.h"
 #include "node/chain/signature_pool.h"
 #include "node/mempool/mempool.h"
+#include "node/net/block_intake.h"
+#include "node/net/node.h"
+#include "node/net/tx_intake.h"
 #include "node/templates/block_template.h"
+#include "platform/clock.h"
 #include "testing/chain/chain_fixture.h"
+#include "testing/temp_dir.h"
+#include "transport/encrypted_connection.h"
 
 namespace qmar {
 namespace {
 
 using test::BlockContents;
 using test::ChainFixture;
+using test::TempDir;
 
 constexpr std::uint8_t WALLET = 1;
 constexpr std::uint32_t FAN_OUT = 2000;
@@ -173,10 +187,10 @@ void BM_MempoolAdmitTwoInputRatio(benchmark::State& state) {
         });
     if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
   }
-  timing.report(state, "admit", "signatures");
+  timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::mid_mean);
   state.counters["threads"] = threads();
 }
-BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 // The same spends submitted one by one from as many threads as there are cores, each through
 // the three-attempt check, as separate peers' transactions arrive.
@@ -212,10 +226,91 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
         });
     if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
   }
-  timing.report(state, "admit", "signatures");
+  timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::mid_mean);
   state.counters["threads"] = threads();
 }
-BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
+
+// A node fed the admission chain's blocks, its transactions taken in through the intake queue.
+struct QueueNode {
+  TempDir dir;
+  ManualClock clock{0};
+  std::shared_ptr<Node> node;
+};
+
+QueueNode& queue_node() {
+  static QueueNode* rig = [] {
+    auto* r = new QueueNode();
+    chain::Chain& source = admission_chain().fixture->chain();
+    auto made = chain::create_chain(r->dir.path() + "/chain", source.network());
+    if (!made) throw std::runtime_error(made.error().text());
+    StaticKeypair key = derive_static_keypair(X25519Secret{7});
+    NodeOptions options;
+    options.clock = &r->clock;
+    options.log = [](std::string_view) {};
+    r->node = new_node(std::move(made).value(), key, options).value();
+    for (std::size_t h = 1; h < source.active.size(); ++h) {
+      auto block = chain::read_block(source, source.active[h]);
+      if (!block || !*block) throw std::runtime_error("a block of the admission chain cannot be read");
+      r->clock.set_unix_seconds((*block)->header.time);
+      if (auto accepted = accept_block(*r->node, **block, std::nullopt); !accepted)
+        throw std::runtime_error(accepted.error().text());
+    }
+    return r;
+  }();
+  return *rig;
+}
+
+// The same spends submitted one by one from one thread per core through the node's intake
+// queue, as peers' transactions arrive: each caller waits for its own result, and what
+// arrives while a list is being admitted is admitted together as the next list. No target,
+// and no "ratio": how the arrivals gather into lists follows the scheduler, so its figure
+// swings from run to run. "queue_ns" against "signatures_ns" (the bare checks on the same
+// workers, timed alternately) shows how far the queue stands from them; "mean_list" is the
+// average number of transactions admitted together.
+void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  FundedChain& funded = admission_chain();
+  QueueNode& rig = queue_node();
+  Node& node = *rig.node;
+  const NetworkParams& params = funded.fixture->chain().network();
+  std::atomic<std::size_t> lists{0};
+  std::atomic<std::size_t> listed{0};
+  node.tx_intake->set_list_observer([&](std::span<const Transaction* const> list) {
+    ++lists;
+    listed += list.size();
+  });
+  bench::Paired timing;
+  std::size_t admitted = 0;
+  std::atomic<std::size_t> verified{0};
+  for (auto _ : state) {
+    {
+      MutexLock chain_lock(node.chain_mutex);
+      MutexLock pool_lock(node.mempool_mutex);
+      for (const Transaction& tx : funded.spends) node.mempool.remove(txid(tx));
+    }
+    timing.round(
+        [&] {
+          std::atomic<std::size_t> ok{0};
+          workers().run(funded.spends.size(), [&](std::size_t i) {
+            if (node.tx_intake->admit(node, funded.spends[i]).ok()) ++ok;
+          });
+          admitted = ok;
+        },
+        [&] {
+          workers().run(funded.spends.size(), [&](std::size_t i) {
+            if (bare_signature_checks(funded.spends[i], funded.spent_coins[i], params)) ++verified;
+          });
+        });
+    if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
+  }
+  node.tx_intake->set_list_observer({});
+  state.counters["queue_ns"] = timing.ns_per_op(0);
+  state.counters["signatures_ns"] = timing.ns_per_op(1);
+  state.counters["mean_list"] = lists ? static_cast<double>(listed) / static_cast<double>(lists) : 0;
+  state.counters["threads"] = threads();
+}
+BENCHMARK(BM_MempoolAdmitThroughQueue)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 double resident_kib() {
   std::FILE* f = std::fopen("/proc/self/status", "r");

@@ -176,11 +176,12 @@ void BM_committee_draw_vs_sum(benchmark::State& state) {
   // those lines in the caches, whichever side ran before and whatever other processes did
   // to the shared cache meanwhile (bench_util.h). Without it the ratio followed the
   // machine's load, 3.0 to 4.5.
-  // Even so the pass over the amounts reads them from the cache that the host's other
-  // guests share, and for seconds at a time they leave it more or less of it: the pass took
-  // 177 or 242 us while the draw, mostly arithmetic, stayed at 765 us. Six seconds of
-  // rounds, reduced by the mean of their middle half (bench_util.h), read the mix of those
-  // states rather than the one that held for two seconds.
+  // Even so the pass, bound by the cache and memory that the host shares with other
+  // guests, and the draw, mostly arithmetic, are slowed unequally by what those guests do
+  // for some seconds at a time: the pass took 177 or 242 us and the draw 664 or 767 us from
+  // one run of the whole binary to the next. Six seconds of rounds, reduced by the mean of
+  // their middle half (bench_util.h), read the mix of those states rather than the one that
+  // held for two seconds.
   bench::Paired timing;
   for (auto _ : state) timing.round_each_after(sum, draw, sum);
   timing.report(state, "draw_125", 1, "sum_100k", 1, bench::Rounds::mid_mean);

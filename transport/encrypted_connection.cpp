@@ -259,6 +259,7 @@ EncryptedReader& EncryptedReader::operator=(EncryptedReader&& other) noexcept {
 }
 
 void EncryptedReader::receive_for_test(ByteSpan wire) {
+  if (wire.empty()) return;
   if (m_inbox.size() - m_in_end < wire.size()) m_inbox.resize(m_in_end + wire.size());
   std::memcpy(m_inbox.data() + m_in_end, wire.data(), wire.size());
   m_in_end += wire.size();

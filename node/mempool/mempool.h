@@ -506,15 +506,18 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
   // locks are held about as long as settling takes. What stands alone is short: the first
   // stretches' context-free checks and contexts, and the settling of the last stretch. So the
   // stretches start small and grow, and shrink again towards the end, each step small enough
-  // that the lane's work stays within what the others spend on the signatures beside it.
+  // that the lane's work (settling costs about a fortieth of checking the signatures, all
+  // workers together) stays within what the others spend on the signatures beside it.
   std::vector<std::size_t> bounds{0};
   {
-    constexpr std::size_t SMALLEST = 64;
+    // Every stretch ends with all workers meeting: on a busy machine each such meeting costs
+    // about a time slice of the scheduler, so there are few of them.
     const std::size_t n = txs.size();
-    const std::size_t largest = std::clamp<std::size_t>(n / 8, SMALLEST, 2048);
+    const std::size_t smallest = std::clamp<std::size_t>(n / 40, 64, 256);
+    const std::size_t largest = std::clamp<std::size_t>(n / 4, smallest, 4096);
     std::vector<std::size_t> head, tail;
-    for (std::size_t a = SMALLEST; a < largest; a *= 2) head.push_back(a);
-    for (std::size_t b = SMALLEST; b < largest; b = b * 3 / 2) tail.push_back(b);
+    for (std::size_t a = smallest; a < largest; a *= 4) head.push_back(a);
+    for (std::size_t b = smallest; b < largest; b *= 2) tail.push_back(b);
     const auto sum = [](const std::vector<std::size_t>& v) { return std::accumulate(v.begin(), v.end(), std::size_t{0}); };
     if (sum(head) + sum(tail) > n) {
       head.clear();

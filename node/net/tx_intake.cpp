@@ -85,8 +85,19 @@ void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
       m_changed.wait(lock);
       continue;
     }
+    // Not done, this caller's items all wait in the queue: a list takes the whole queue, and
+    // they went in together. Should the list not even be made, they leave it again, so that
+    // no later list reaches them after this caller has gone.
+    std::vector<Waiting*> list;
+    try {
+      list.assign(m_queue.begin(), m_queue.end());
+    } catch (...) {
+      std::erase_if(m_queue, [&](const Waiting* w) {
+        return std::any_of(items.begin(), items.end(), [w](const Waiting& own) { return &own == w; });
+      });
+      throw;
+    }
     m_admitting = true;
-    const std::vector<Waiting*> list(m_queue.begin(), m_queue.end());
     m_queue.clear();
     const auto observer = m_observer;
     const auto fault = m_fault;

@@ -228,6 +228,9 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
     const std::size_t begin = run * RUN;
     const std::size_t end = std::min(chosen.size(), begin + RUN);
     FilterElements& mine = out.elements[run];
+    // Room for a payment and its change each, spending two coins: most runs never grow.
+    mine.locks.reserve(2 * (end - begin));
+    mine.outpoints.reserve(2 * (end - begin));
     for (std::size_t i = begin; i < std::min(end, begin + AHEAD); ++i) __builtin_prefetch(chosen[i].entry);
     for (std::size_t i = begin; i < end; ++i) {
       if (i + AHEAD < end) __builtin_prefetch(chosen[i + AHEAD].entry);
@@ -278,7 +281,6 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   }
   return out;
 }
-
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // read: 0 into a small room, 1 into a room of eight frames, 2 as one payload, 3 the rest of
 // the input goes to the reader as it is, then read into a large room), then records of
 // three bytes each: a plaintext size (u16 big-endian, taken modulo 65,520) and a flag byte
-// (bit 0: the frame's tag is spoilt; bit 1: its length says less than a tag). The frames are
+// (bit 0: the frame's tag is spoilt; bit 1: its length says less than a tag; a frame of no
+// plaintext, only a tag, is refused like a spoilt one). The frames are
 // sealed under the reader's key with nonces counting up and handed to the reader at once.
 //
 // The reader must hand out exactly the plaintext of the frames before the first spoilt one,
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else if (flags & 1) {
         wire.back() ^= 0x80;
       }
-      if (flags & 3) {
+      if ((flags & 3) || n == 0) {
         spoilt = true;
         break;
       }
