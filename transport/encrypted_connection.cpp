@@ -559,7 +559,7 @@ struct ReaderAccess {
       QMAR_CHECK(fill_inbox(r, 2 + len));
       std::size_t plain_len = len - noise::TAG_LEN;
       if (long_read && cap >= plain_len && r.m_counter != noise::MAX_NONCE) {
-        if (const std::optional<std::size_t> handed = read_pipelined(r, cap, room, std::min(PIPELINE_LANES, workers->lanes()))) {
+        if (const std::optional<std::size_t> handed = read_pipelined(r, cap, room, std::min(PIPELINE_READ_LANES, workers->lanes()))) {
           if (*handed == 0) return Err{invalid_data(FAILED_TO_DECRYPT)};
           r.m_failed = false;
           return *handed;
@@ -769,13 +769,22 @@ struct WriterAccess {
         ++ready;
         if ((sent + ready) % R == 0) break;
       }
-      const bool full = ready == PIPELINE_SEND_FRAMES || (ready > 0 && ((sent + ready) % R == 0 || sent + ready == failed));
-      if (!full) {
-        // Seal another before sending a short batch: fewer sends, and no worker waits on it.
-        const std::size_t i = run.take();
-        if (i < frames) {
-          seal(0, i);
-          idle = 0;
+      const bool enough = ready >= PIPELINE_MIN_SEND_FRAMES ||
+                          (ready > 0 && ((sent + ready) % R == 0 || sent + ready == failed || sent + ready == frames));
+      if (!enough) {
+        if (run.taken() <= sent + ready) {
+          // Nobody is sealing the next frame (no worker came, or it is behind): seal it here.
+          const std::size_t i = run.take();
+          if (i < frames) {
+            seal(0, i);
+            idle = 0;
+            continue;
+          }
+        } else if (sent + ready < failed) {
+          // A worker is sealing it: wait for it rather than send a short batch (a send
+          // costs more a byte the shorter it is) or seal frames the worker would seal anyway.
+          if (++idle > 64) std::this_thread::yield();
+          else pause_a_little();
           continue;
         }
       }
@@ -815,7 +824,7 @@ struct WriterAccess {
     // with any error.
     w.m_failed = true;
     const std::uint64_t frames = (cur.left + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT;
-    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? std::min(PIPELINE_LANES, w.m_workers->lanes()) : 1;
+    const unsigned lanes = w.m_workers && cur.left >= FAN_OUT_MIN_BYTES ? std::min(PIPELINE_WRITE_LANES, w.m_workers->lanes()) : 1;
     // Only a write whose frames all have nonces before the last fans out: the frame-by-frame
     // path says where the counter runs out.
     if (lanes > 1 && cur.left >= FAN_OUT_MIN_BYTES && frames <= noise::MAX_NONCE - w.m_counter) {

@@ -48,13 +48,20 @@ inline constexpr std::size_t FAN_OUT_MIN_BYTES = 2 * MAX_FRAME_PLAINTEXT;
 // read's, so that receiving goes on while the last frames of a run are opened.
 inline constexpr std::size_t FAN_OUT_READ_BUFFER = 24 * (2 + MAX_FRAME_CIPHERTEXT);
 // A long write with frame workers is sealed into a ring of this many frames while the
-// frames sealed before go out, at most PIPELINE_SEND_FRAMES in one send.
-inline constexpr std::size_t PIPELINE_FRAMES = 8;
-// The threads on one long write's or read's frames, its caller included: one worker seals
-// (or opens) about as fast as the caller sends (or receives), and with the caller doing
-// frames too whenever it would wait, more only spin for work on a busy machine.
-inline constexpr unsigned PIPELINE_LANES = 2;
-inline constexpr std::size_t PIPELINE_SEND_FRAMES = 4;
+// frames sealed before go out, PIPELINE_SEND_FRAMES in one send (fewer at the ring's end or
+// the write's): over loopback a send of a megabyte costs far less a byte than one of a
+// quarter, and the other half of the ring is sealed meanwhile.
+inline constexpr std::size_t PIPELINE_FRAMES = 32;
+inline constexpr std::size_t PIPELINE_SEND_FRAMES = 16;
+// A writer waits for a worker to seal this many frames before it sends them (unless the
+// write or the ring ends first), and seals frames itself only where no worker does.
+inline constexpr std::size_t PIPELINE_MIN_SEND_FRAMES = 8;
+// The threads on one long write's or read's frames, their caller included. A caller sends
+// faster than one worker seals into the ring, so a write takes two workers; a reader's
+// caller opens frames itself whenever the socket has nothing for it, so one worker keeps up
+// with a read. More only spin for work on a busy machine.
+inline constexpr unsigned PIPELINE_WRITE_LANES = 3;
+inline constexpr unsigned PIPELINE_READ_LANES = 2;
 
 // An X25519 key pair: the node identity key, or a dial's fresh key.
 struct StaticKeypair {

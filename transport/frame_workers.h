@@ -12,6 +12,7 @@
 // callers may hand in runs at once; workers join them in the order they came.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -76,6 +77,8 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     // A pipeline's next ready item for the caller to do on lane 0, or `items` when none is
     // ready now (or none is left).
     std::size_t take();
+    // How many items have been taken so far, by the caller or the workers.
+    std::size_t taken() const { return std::min(m_next.load(std::memory_order_relaxed), m_items); }
     // A pipeline's items not yet taken are never done; finish() then waits only for those
     // the workers are doing.
     void end_early();
