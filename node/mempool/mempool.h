@@ -548,6 +548,8 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     std::vector<Item> next_items(reads.indexes.size());
     const std::size_t runs = reads.runs.size();
     // The lane's state: 0 not started, 1 taking the chain lock, 2 holding it, 3 done reading.
+    // Whichever of the stretch's first jobs starts first takes it from 0 to 1 and is the lane;
+    // the others read beside it.
     std::atomic<int> lane_state{0};
     std::atomic<std::size_t> next_run{0};
     std::atomic<std::size_t> runs_read{0};
@@ -579,7 +581,6 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
           state.notify_all();
         }
       };
-      lane_state.store(1);
       LaneEnd end{lane_state, next_run, runs_read, runs};
       if (!settling.empty()) between(1);
       chain_guard.emplace(lock_chain());
@@ -593,10 +594,11 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
       lane_state.store(3);
       for (std::size_t r = 0; r < runs; ++r) contexts_of_run(reads, r, next_items);
     };
-    // A reader helps only a lane already under way: one not yet started reads everything
-    // itself, whatever order the workers take the jobs in.
+    // A reader finds the lane under way (it waits only for a lane that has started), however
+    // the workers take the jobs: the first of these jobs to start is the lane.
     const auto help_lane = [&] {
-      int state = lane_state.load();
+      int state = 0;
+      if (lane_state.compare_exchange_strong(state, 1)) return run_lane();
       while (state == 1) {
         lane_state.wait(1);
         state = lane_state.load();
@@ -608,7 +610,6 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     const std::size_t after_next = first_of(s + 2);
     const std::size_t after_next_count = first_of(s + 3) - after_next;
     spread(lead + items.size() + after_next_count, [&](std::size_t j) {
-      if (j == 0 && lane) return run_lane();
       if (j < lead) return help_lane();
       j -= lead;
       if (j < items.size()) return verify(items[j]);
