@@ -239,8 +239,9 @@ struct QueueNode {
 };
 
 QueueNode& queue_node() {
-  static QueueNode* rig = [] {
-    auto* r = new QueueNode();
+  // Kept to the end of the process and destroyed then, so its folder is removed.
+  static const std::unique_ptr<QueueNode> rig = [] {
+    auto r = std::make_unique<QueueNode>();
     chain::Chain& source = admission_chain().fixture->chain();
     auto made = chain::create_chain(r->dir.path() + "/chain", source.network());
     if (!made) throw std::runtime_error(made.error().text());

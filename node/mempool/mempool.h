@@ -560,7 +560,10 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
         } catch (...) {
           // Unread, its items read their own coins.
         }
-        if (runs_read.fetch_add(1) + 1 == runs) runs_read.notify_all();
+        // Every run read wakes the waiters: a lane that ends early waits only for the runs
+        // already claimed, which can be fewer than all of them.
+        runs_read.fetch_add(1);
+        runs_read.notify_all();
       }
     };
     const auto run_lane = [&] {

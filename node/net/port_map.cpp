@@ -68,6 +68,9 @@ std::uint64_t port_mapping_cycle(Node& node, const SocketAddress& local, PortMap
     outcome = service ? calls.create(*service, local) : Err{std::move(service).error()};
   }
   if (!outcome) {
+    // A call that failed because the node is stopping says nothing of the router: the mapping
+    // held stays held, so the stop's deletion still removes the router's forwarding.
+    if (node.is_stopping()) return PORT_MAP_RETRY_SECONDS;
     if (!failed)
       calls.warn("port mapping: none (" + outcome.error().text() + "); this node dials out only\n");
     // The router's forwarding, if any, is left to run out; the listening port is advertised.

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -509,6 +511,66 @@ TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
     }
     EXPECT_EQ(pool.txids(), one_by_one.txids());
     expect_consistent(pool);
+  }
+}
+
+// A store whose batched reads are slow, so that a list's coin reads are still under way on
+// the other workers when the lane that holds the chain lock fails.
+class SlowBatchReads final : public chain::ChainStore {
+ public:
+  explicit SlowBatchReads(std::unique_ptr<chain::ChainStore> inner) : m_inner(std::move(inner)) {}
+  Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
+    return m_inner->store_get(column, key);
+  }
+  Result<std::vector<std::optional<Bytes>>, chain::StoreError> store_get_many(
+      chain::ColumnFamily column, const std::vector<Bytes>& keys) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return m_inner->store_get_many(column, keys);
+  }
+  Result<void, chain::StoreError> store_write(const std::vector<chain::StoreOp>& ops) override {
+    return m_inner->store_write(ops);
+  }
+  Result<std::vector<chain::KeyValue>, chain::StoreError> store_iterate(chain::ColumnFamily column) const override {
+    return m_inner->store_iterate(column);
+  }
+  std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
+
+ private:
+  std::unique_ptr<chain::ChainStore> m_inner;
+};
+
+// The locked end of a stretch fails (here the caller's hook for a decided result throws)
+// while the other workers still read the next stretch's coins: the call throws, and lets go
+// of both locks, instead of waiting for ever for coin reads that were never claimed.
+TEST(Mempool, AListWhoseLockedEndFailsBesideCoinReadsEnds) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 1'000, 100'000);
+  ASSERT_EQ(coins.size(), 1'000u);
+  std::vector<Transaction> list;
+  for (const auto& coin : coins) list.push_back(f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 10'000));
+  f.chain().store = std::make_unique<SlowBatchReads>(std::move(f.chain().store));
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  chain::SignaturePool workers(3);
+  const ParallelFor spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
+  for (int round = 0; round < 3; ++round) {
+    Mempool pool;
+    auto call = std::async(std::launch::async, [&] {
+      EXPECT_THROW(admit_all_with_checks_to(lock_chain, lock_pool, f.chain(), pool, list, spread, [](int) {},
+                                            [&](std::size_t, Result<Hash256, MempoolError>&&, const Hash256&) {
+                                              throw std::runtime_error("no more");
+                                            }),
+                   std::runtime_error);
+    });
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the list admission never ended";
+      std::_Exit(1);  // its threads are stuck: end the test process
+    }
+    call.get();
+    ASSERT_TRUE(std::unique_lock(chain_mutex, std::try_to_lock).owns_lock());
+    ASSERT_TRUE(std::unique_lock(pool_mutex, std::try_to_lock).owns_lock());
   }
 }
 

@@ -160,6 +160,24 @@ TEST(PortMap, AFailedRenewalWithASuccessfulSearchTakesTheNewMapping) {
   EXPECT_TRUE(router.warned.empty());
 }
 
+TEST(PortMap, ARenewalCutByTheStopKeepsTheMappingForTheStopsDeletion) {
+  Rig rig;
+  FakeRouter router;
+  router.creates = {mapping(40000, 3600)};
+  PortMapState state(router.calls());
+  bool failed = false;
+  port_mapping_cycle(*rig.node, LOCAL, state, failed);
+  ASSERT_TRUE(read_port_mapping(state));
+  // Once stopping, the router calls give up, as the real ones do.
+  router.renewals_succeed = false;
+  rig.node->stopping.store(true);
+  port_mapping_cycle(*rig.node, LOCAL, state, failed);
+  EXPECT_TRUE(read_port_mapping(state));
+  EXPECT_TRUE(router.warned.empty());
+  delete_port_mapping(state);
+  EXPECT_EQ(router.removed, std::vector<std::uint16_t>{40000});
+}
+
 TEST(PortMap, DeletingSendsOnceAndTheThreadDeletesOnStopWithinAQuarterSecond) {
   Rig rig;
   FakeRouter router;
