@@ -294,17 +294,6 @@ constexpr std::chrono::microseconds READ_WATCH{50};
 // worth sharing out, and the note of it stays small.
 constexpr std::size_t MAX_RUN_FRAMES = 256;
 
-// A short wait for another core's frame that lets this core's other hardware thread go on.
-void pause_a_little() {
-  for (int i = 0; i < 32; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-}
-
 void note_failure(std::atomic<std::size_t>& first_failed, std::size_t frame) {
   std::size_t seen = first_failed.load(std::memory_order_relaxed);
   while (frame < seen && !first_failed.compare_exchange_weak(seen, frame, std::memory_order_relaxed)) {

@@ -17,7 +17,8 @@ constexpr std::chrono::microseconds WORKER_WATCH{50};
 // leaves: about one send of the frames sealed ahead, the usual wait for room.
 constexpr std::chrono::microseconds PIPELINE_WATCH{1000};
 
-// A short wait that lets the core's other hardware thread go on.
+}  // namespace
+
 void pause_a_little() {
   for (int i = 0; i < 32; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,8 +28,6 @@ void pause_a_little() {
 #endif
   }
 }
-
-}  // namespace
 
 FrameWorkers::FrameWorkers(unsigned lanes, StartThreads start_threads)
     : m_lanes(std::max(lanes, 1u)), m_start_threads(std::move(start_threads)) {}

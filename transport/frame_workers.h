@@ -24,6 +24,10 @@
 
 namespace qmar {
 
+// A short wait for another core's work (a few pause instructions) that lets this core's
+// other hardware thread go on.
+void pause_a_little();
+
 class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
  public:
   // Called once with the workers, by the first lanes() that could use a worker: their owner
