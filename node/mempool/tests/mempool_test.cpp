@@ -176,6 +176,14 @@ std::vector<std::pair<OutPoint, Coin>> split_coins(ChainFixture& f, std::size_t 
   return out;
 }
 
+// `count` spends of wallet coins of `amount` each (split off first), paying 10,000 in fees.
+std::vector<Transaction> split_spends(ChainFixture& f, std::size_t count, Amount amount) {
+  std::vector<Transaction> list;
+  for (const auto& coin : split_coins(f, count, amount))
+    list.push_back(f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 10'000));
+  return list;
+}
+
 // A transaction of exactly `size` bytes (as near as output counts allow, then padded with a
 // data output) spending `coin`, paying `fee_per_byte` per byte.
 Transaction sized_spend(const ChainFixture& f, const std::pair<OutPoint, Coin>& coin, std::uint64_t size,
@@ -545,10 +553,8 @@ class SlowBatchReads final : public chain::ChainStore {
 TEST(Mempool, AListWhoseLockedEndFailsBesideCoinReadsEnds) {
   ChainFixture f;
   f.mine_many(3);
-  const auto coins = split_coins(f, 1'000, 100'000);
-  ASSERT_EQ(coins.size(), 1'000u);
-  std::vector<Transaction> list;
-  for (const auto& coin : coins) list.push_back(f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 10'000));
+  std::vector<Transaction> list = split_spends(f, 1'000, 100'000);
+  ASSERT_EQ(list.size(), 1'000u);
   f.chain().store = std::make_unique<SlowBatchReads>(std::move(f.chain().store));
   std::mutex chain_mutex, pool_mutex;
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
@@ -581,10 +587,8 @@ TEST(Mempool, AListWhoseLockedEndFailsBesideCoinReadsEnds) {
 TEST(Mempool, AListThatFailsPartWayKeepsWhatItDecided) {
   ChainFixture f;
   f.mine_many(3);
-  const auto coins = split_coins(f, 300, 1'000'000);
-  ASSERT_EQ(coins.size(), 300u);
-  std::vector<Transaction> list;
-  for (const auto& coin : coins) list.push_back(f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 10'000));
+  std::vector<Transaction> list = split_spends(f, 300, 1'000'000);
+  ASSERT_EQ(list.size(), 300u);
   std::mutex chain_mutex, pool_mutex;
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
   auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
@@ -635,10 +639,8 @@ TEST(Mempool, AListThatFailsPartWayKeepsWhatItDecided) {
 TEST(Mempool, AListReportsTheTipEachResultWasDecidedOn) {
   ChainFixture f;
   f.mine_many(3);
-  const auto coins = split_coins(f, 300, 1'000'000);
-  ASSERT_EQ(coins.size(), 300u);
-  std::vector<Transaction> list;
-  for (const auto& coin : coins) list.push_back(f.pay(coin.first, coin.second, test::fixture_lock(WALLET), 10'000));
+  std::vector<Transaction> list = split_spends(f, 300, 1'000'000);
+  ASSERT_EQ(list.size(), 300u);
   list.push_back(list.front());  // a repeat, refused at the end
   std::mutex chain_mutex, pool_mutex;
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
