@@ -15,6 +15,8 @@
 //       node's intake queue from one thread per core, as the node takes peers' and RPC
 //       transactions, against the same spends admitted one by one from the same threads into
 //       the same node without the queue.
+//   BM_MempoolAdmitShortList/N  no target, no ratio: a list of N spends from one caller through
+//       the list admission against one by one on the calling thread, per transaction.
 //   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
 //       pass of hashing the transactions it chose. The template decodes its transactions on
 //       the chain's workers, which hash the filter's elements and the merkle subtrees as they
@@ -40,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -232,6 +235,49 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   state.counters["threads"] = threads();
 }
 BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
+
+// Short lists from one caller: the list admission (its phases spread over the workers, as the
+// intake queue admits lists of TxIntakeQueue::LIST_ADMISSION_FROM or more) against the same
+// spends admitted one by one on the calling thread, each side into a fresh pool, timed
+// alternately; both figures per transaction. No ratio: where the two cross follows how soon
+// the workers meet, which follows the machine's load; the queue's threshold is read from
+// these figures.
+void BM_MempoolAdmitShortList(benchmark::State& state) {
+  FundedChain& funded = admission_chain();
+  chain::Chain& chain = funded.fixture->chain();
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::span<const Transaction> list(funded.spends.data(), n);
+  const ParallelFor parallel = [](std::size_t count, const std::function<void(std::size_t)>& job) {
+    workers().run(count, job);
+  };
+  std::mutex chain_mutex;
+  std::mutex pool_mutex;
+  const auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  const auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  bench::Alternation<2> timing;
+  for (auto _ : state) {
+    std::optional<mempool::Mempool> listed, alone;
+    std::size_t listed_ok = 0, alone_ok = 0;
+    timing.round_each_after(
+        [&] {
+          listed.emplace();
+          alone.emplace();
+        },
+        [&] {
+          const auto results = mempool::admit_all_with_checks(lock_chain, lock_pool, chain, *listed, list, parallel);
+          listed_ok = static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.ok(); }));
+        },
+        [&] {
+          for (const Transaction& tx : list)
+            if (mempool::admit_with_checks(lock_chain, lock_pool, chain, *alone, tx, [](int) {}).ok()) ++alone_ok;
+        });
+    if (listed_ok != n || alone_ok != n) state.SkipWithError("a spend was refused");
+  }
+  state.counters["list_ns"] = timing.ns_per_op(0, static_cast<double>(n));
+  state.counters["one_by_one_ns"] = timing.ns_per_op(1, static_cast<double>(n));
+  state.counters["threads"] = threads();
+}
+BENCHMARK(BM_MempoolAdmitShortList)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 // A node fed the admission chain's blocks, its transactions taken in through the intake queue.
 struct QueueNode {
