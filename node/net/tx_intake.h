@@ -76,8 +76,10 @@ class TxIntakeQueue {
   using Then = std::function<void(const Outcome&)>;
 
   // Lists shorter than this are admitted one by one on their caller's thread: below it the
-  // list admission's meetings of its workers cost more than its spreading saves.
-  static constexpr std::size_t LIST_ADMISSION_FROM = 16;
+  // list admission's meetings of its workers cost about what its spreading saves (on 15
+  // cores, 4 spends took the same time either way, 8 a third less through the list
+  // admission), and a busier machine makes the meetings dearer.
+  static constexpr std::size_t LIST_ADMISSION_FROM = 8;
 
   TxIntakeQueue() = default;
   TxIntakeQueue(const TxIntakeQueue&) = delete;

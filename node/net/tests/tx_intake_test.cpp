@@ -264,8 +264,8 @@ struct TwinRigs {
 
 // A list with a double spend, a child before its parent, a repeat, a broken signature and a
 // fee below the floor gets, item by item, what admitting it one by one gives, and leaves the
-// same pool: a short list, admitted one by one on the caller's thread, and the same list
-// grown past LIST_ADMISSION_FROM, admitted through the list admission.
+// same pool: in pieces shorter than LIST_ADMISSION_FROM, admitted one by one on the
+// caller's thread, and grown past it, admitted through the list admission.
 TEST(TxIntakeQueue, AListGetsTheResultsOfOneByOne) {
   for (const bool long_list : {false, true}) {
     SCOPED_TRACE(long_list ? "long list" : "short list");
@@ -292,7 +292,6 @@ TEST(TxIntakeQueue, AListGetsTheResultsOfOneByOne) {
         r.pay(6, 1'500),
         r.pay(5, 9'000),  // outbids nothing: the coin is taken
     };
-    ASSERT_LT(list.size(), TxIntakeQueue::LIST_ADMISSION_FROM);
     if (long_list) {
       // More of the same, a clash with an earlier item among them.
       for (std::size_t k = 7; list.size() < 2 * TxIntakeQueue::LIST_ADMISSION_FROM; ++k) {
@@ -310,7 +309,15 @@ TEST(TxIntakeQueue, AListGetsTheResultsOfOneByOne) {
     std::size_t lists = 0;
     rigs.queued.node->tx_intake->set_list_observer([&](std::span<const Transaction* const>) { ++lists; });
     std::vector<Hash256> tips;
-    const auto results = rigs.queued.node->tx_intake->admit_all(*rigs.queued.node, list, &tips);
+    std::vector<TxIntakeQueue::Outcome> results;
+    // Short: the list in pieces, one after another, each below the list admission's size.
+    const std::size_t piece = long_list ? list.size() : TxIntakeQueue::LIST_ADMISSION_FROM - 1;
+    for (std::size_t at = 0; at < list.size(); at += piece) {
+      const auto part = std::span<const Transaction>(list).subspan(at, std::min(piece, list.size() - at));
+      std::vector<Hash256> part_tips;
+      for (auto& r : rigs.queued.node->tx_intake->admit_all(*rigs.queued.node, part, &part_tips)) results.push_back(std::move(r));
+      tips.insert(tips.end(), part_tips.begin(), part_tips.end());
+    }
     rigs.queued.node->tx_intake->set_list_observer({});
     EXPECT_EQ(lists, long_list ? 1u : 0u);
     ASSERT_EQ(results.size(), list.size());
