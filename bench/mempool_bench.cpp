@@ -28,15 +28,16 @@
 //       guest runs up to half again as slowly for seconds at a time while SHA-256 on its
 //       instructions barely slows, and a two-second median sat at one state or the other.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
-// own count over its transaction bytes, "resident_per_byte" how far the process's resident
-// memory rose while the pool was filled, over the same bytes; both should stay at most 3.
-// Run this benchmark alone for "resident_per_byte": after the others in one process, the
-// pool is filled in memory they freed, and the rise reads near 0.
+// own count over its transaction bytes, "resident_per_byte" how far resident memory rose while
+// the same pool was filled in a fresh process, over the same bytes; both should stay at most 3
+// (see pool_resident_rise).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -44,9 +45,15 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench/bench_util.h"
 #include "common/hash.h"
@@ -378,30 +385,101 @@ double resident_kib() {
   return kib;
 }
 
-void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
-  bench::PeakMemory memory(state);
-  // Enough spends to fill the pool past its limit; the last ones are refused as "mempool is full".
-  static FundedChain funded = funded_chain(66'000, test::FixtureStore::memory);
+// The full pool of the template benchmark, its spends' verdicts worked out first on every
+// core, so that filling it measures the pool alone.
+struct FilledPool {
+  std::unique_ptr<mempool::Mempool> pool;
+  double resident_rise_kib = 0;  // while it was filled, free memory handed back first
+};
+
+FilledPool fill_pool(const FundedChain& funded) {
   chain::Chain& chain = funded.fixture->chain();
-  static mempool::Mempool* pool = nullptr;
-  static double resident_rise_kib = 0;
-  if (pool == nullptr) {
-    // Verdicts first, on every core, so that filling the pool measures the pool alone.
-    std::vector<mempool::CheckedTx> checked(funded.spends.size());
-    {
-      mempool::Mempool empty;
-      std::vector<mempool::TxCheckContext> contexts(funded.spends.size());
-      for (std::size_t i = 0; i < funded.spends.size(); ++i)
-        contexts[i] = empty.checked_transaction_context(funded.spends[i], chain).value();
-      parallel_for(funded.spends.size(), [&](std::size_t i) {
-        checked[i] = mempool::verify_checked_transaction(std::move(contexts[i]), funded.spends[i]);
-      });
-    }
-    const double before = resident_kib();
-    pool = new mempool::Mempool();
-    for (std::size_t i = 0; i < funded.spends.size(); ++i) (void)pool->accept(funded.spends[i], chain, &checked[i]);
-    resident_rise_kib = resident_kib() - before;
+  std::vector<mempool::CheckedTx> checked(funded.spends.size());
+  {
+    mempool::Mempool empty;
+    std::vector<mempool::TxCheckContext> contexts(funded.spends.size());
+    for (std::size_t i = 0; i < funded.spends.size(); ++i)
+      contexts[i] = empty.checked_transaction_context(funded.spends[i], chain).value();
+    parallel_for(funded.spends.size(), [&](std::size_t i) {
+      checked[i] = mempool::verify_checked_transaction(std::move(contexts[i]), funded.spends[i]);
+    });
   }
+  FilledPool out;
+  bench::return_free_memory();
+  const double before = resident_kib();
+  out.pool = std::make_unique<mempool::Mempool>();
+  for (std::size_t i = 0; i < funded.spends.size(); ++i) (void)out.pool->accept(funded.spends[i], chain, &checked[i]);
+  out.resident_rise_kib = resident_kib() - before;
+  return out;
+}
+
+// Where a child started by pool_resident_rise writes what it measured.
+constexpr const char* RESIDENT_CHILD_ENV = "QMAR_BENCH_POOL_RESIDENT_TO";
+
+// The resident memory a full pool takes, in KiB, measured in a fresh run of this binary (the
+// child builds the same chain and spends, hands its free memory back to the system, and reads
+// how far its resident memory rose while it filled the pool). In this process the figure would
+// depend on what ran before: the benchmarks before this one leave freed memory that malloc
+// keeps (in pages partly used, or in arenas of threads that are gone), and a pool filled
+// into it read a rise near 0. A fresh process holds only the chain and the verdicts beside the
+// pool, so what the rise counts is the pages the pool's allocations brought in: its entries,
+// its indexes, the transactions' bytes and what malloc keeps around them. Nothing (NaN) when
+// the child fails.
+double pool_resident_rise() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::nan("");
+  exe[n] = 0;
+  char out_path[] = "/tmp/qmar-pool-resident-XXXXXX";
+  const int fd = mkstemp(out_path);
+  if (fd < 0) return std::nan("");
+  close(fd);
+  std::string env_entry = std::string(RESIDENT_CHILD_ENV) + "=" + out_path;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, RESIDENT_CHILD_ENV, std::strlen(RESIDENT_CHILD_ENV)) != 0) env.push_back(*e);
+  env.push_back(env_entry.data());
+  env.push_back(nullptr);
+  std::string filter = "--benchmark_filter=BM_TemplateFromFullPoolRatio";
+  char* argv[] = {exe, filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, exe, &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  double rise = std::nan("");
+  int status = 0;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (std::FILE* f = std::fopen(out_path, "r")) {
+      if (std::fscanf(f, "%lf", &rise) != 1) rise = std::nan("");
+      std::fclose(f);
+    }
+  }
+  std::remove(out_path);
+  return rise;
+}
+
+void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
+  // Enough spends to fill the pool past its limit; the last ones are refused as "mempool is full".
+  constexpr std::size_t SPENDS = 66'000;
+  if (const char* to = std::getenv(RESIDENT_CHILD_ENV)) {
+    // The child of pool_resident_rise: measures, writes, and ends at once.
+    const FundedChain funded = funded_chain(SPENDS, test::FixtureStore::memory);
+    const FilledPool filled = fill_pool(funded);
+    std::FILE* f = std::fopen(to, "w");
+    const bool written = f != nullptr && std::fprintf(f, "%.1f\n", filled.resident_rise_kib) > 0;
+    const bool closed = f != nullptr && std::fclose(f) == 0;
+    std::_Exit(written && closed ? 0 : 1);
+  }
+  bench::PeakMemory memory(state);
+  static FundedChain funded = funded_chain(SPENDS, test::FixtureStore::memory);
+  chain::Chain& chain = funded.fixture->chain();
+  static FilledPool filled = fill_pool(funded);
+  static const double resident_rise_kib = pool_resident_rise();
+  const mempool::Mempool* pool = filled.pool.get();
+  if (std::isnan(resident_rise_kib)) state.SkipWithError("the pool's resident memory could not be measured in a child");
   const std::uint64_t now = chain.entry(chain.tip_id())->header.time + 60;
   const ParallelFor parallel = chain::parallel_checks_of(chain);
   std::vector<Bytes> chosen;
