@@ -65,18 +65,22 @@ inline double quantile_of(std::vector<double> v, double q) {
 enum class Rounds {
   median,    // the middle round
   mid_mean,  // mid_mean_of: for sides that a shared core's state slows unequally
-  // The tenth of the rounds with the lowest ratios, of those no other thread preempted:
+  // The 5th percentile of the rounds' ratios, of the rounds no other thread preempted:
   // for a ratio that the host's sharing of the core raises. The host shares a virtual core
   // with another guest's work (or ours, on another virtual core) in spells of 20 ms to
   // many seconds; Keccak-256 then runs up to 1.8 times as slowly, SHA-256 on the SHA
   // instructions 1.2 times, Scrypt through OpenSSL 1.6 and through libsodium 1.2 times. The
   // rounds run while the core was its own read one ratio to within a few per cent (5.7 to
   // 5.9 for Keccak over SHA-256, 0.55 to 0.59 for the two Scrypts), those while shared
-  // anything up to 9 or 0.8, and the share of each went from none to all between two
+  // anything up to 9 or 0.8, and the share of each went from none to nearly all between two
   // processes minutes apart, so any mean or median of all rounds moved with it by up to a
-  // half. The lowest tenth reads the core's own ratio whenever at least a tenth of the
-  // rounds had it, and a round a preemption cut short on one side (which would read low)
-  // is left out. Call Alternation::watch_preemption() before the first round.
+  // half. The 5th percentile reads the core's own ratio whenever a twentieth of the rounds
+  // had it: on a machine so loaded that fewer did, it moved by up to 19 % between two
+  // processes, the 10th percentile by up to 24 %; on one less loaded the 10th moved by up to
+  // 11 % where the middle half's mean moved by 25 %. Lower still, rounds in
+  // which the state changed between the two sides (reading as low as 0.8 of the unshared
+  // ratio) begin to count. A round that a preemption cut short on one side is left out.
+  // Call Alternation::watch_preemption() before the first round.
   unshared,
 };
 
@@ -159,12 +163,12 @@ class Alternation {
       for (std::size_t k = 0; k < m_rounds.size(); ++k)
         if (m_rounds[k][b] > 0 && !(k < m_preempted.size() && m_preempted[k]))
           r.push_back(m_rounds[k][a] / m_rounds[k][b]);
-      // Every round preempted (a core shared all along): the lowest tenth of them all.
+      // Every round preempted (a core shared all along): the 5th percentile of them all.
       if (r.empty()) {
         for (const auto& t : m_rounds)
           if (t[b] > 0) r.push_back(t[a] / t[b]);
       }
-      return quantile_of(std::move(r), 0.1);
+      return quantile_of(std::move(r), 0.05);
     }
     for (const auto& t : m_rounds)
       if (t[b] > 0) r.push_back(t[a] / t[b]);
