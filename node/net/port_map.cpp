@@ -26,13 +26,19 @@ std::optional<upnp::PortMapping> take(PortMapState& state) EXCLUDES(state.mutex)
   return std::exchange(state.mapping, std::nullopt);
 }
 
+void store_unsettled(PortMapState& state, const upnp::PortMapping& mapping) EXCLUDES(state.mutex) {
+  MutexLock lock(state.mutex);
+  state.unsettled = mapping;
+}
+
 }  // namespace
 
 PortMapCalls real_port_map_calls(upnp::Abandon abandon) {
   PortMapCalls calls;
   calls.find = [abandon](const SocketAddress& local) { return upnp::find_igd(local, {}, abandon); };
-  calls.create = [abandon](const upnp::GatewayService& s, const SocketAddress& local) {
-    return upnp::create_port_mapping(s, local, std::nullopt, abandon);
+  calls.create = [abandon](const upnp::GatewayService& s, const SocketAddress& local,
+                           std::optional<upnp::PortMapping>& unsettled) {
+    return upnp::create_port_mapping(s, local, std::nullopt, abandon, &unsettled);
   };
   calls.add = [abandon](const upnp::GatewayService& s, std::uint16_t port, const SocketAddress& local,
                         std::uint32_t lease) { return upnp::add_port_mapping(s, port, local, lease, abandon); };
@@ -48,7 +54,15 @@ std::optional<upnp::PortMapping> read_port_mapping(const PortMapState& state) {
 }
 
 void delete_port_mapping(PortMapState& state) {
-  if (std::optional<upnp::PortMapping> held = take(state)) state.calls.remove(held->service, held->external_port);
+  std::optional<upnp::PortMapping> held, unsettled;
+  {
+    MutexLock lock(state.mutex);
+    held = std::exchange(state.mapping, std::nullopt);
+    unsettled = std::exchange(state.unsettled, std::nullopt);
+  }
+  if (held) state.calls.remove(held->service, held->external_port);
+  if (unsettled && !(held && held->service == unsettled->service && held->external_port == unsettled->external_port))
+    state.calls.remove(unsettled->service, unsettled->external_port);
 }
 
 std::uint64_t port_mapping_cycle(Node& node, const SocketAddress& local, PortMapState& state, bool& failed) {
@@ -63,14 +77,19 @@ std::uint64_t port_mapping_cycle(Node& node, const SocketAddress& local, PortMap
       renewed = true;
     }
   }
+  std::optional<upnp::PortMapping> unsettled;
   if (!renewed) {
     Result<upnp::GatewayService, upnp::PortMapError> service = calls.find(local);
-    outcome = service ? calls.create(*service, local) : Err{std::move(service).error()};
+    outcome = service ? calls.create(*service, local, unsettled) : Err{std::move(service).error()};
   }
   if (!outcome) {
     // A call that failed because the node is stopping says nothing of the router: the mapping
-    // held stays held, so the stop's deletion still removes the router's forwarding.
-    if (node.is_stopping()) return PORT_MAP_RETRY_SECONDS;
+    // held stays held, so the stop's deletion still removes the router's forwarding, and so
+    // does one the cut creation may have left there.
+    if (node.is_stopping()) {
+      if (unsettled) store_unsettled(state, *unsettled);
+      return PORT_MAP_RETRY_SECONDS;
+    }
     if (!failed)
       calls.warn("port mapping: none (" + outcome.error().text() + "); this node dials out only\n");
     // The router's forwarding, if any, is left to run out; the listening port is advertised.

@@ -21,7 +21,10 @@ inline constexpr std::uint64_t SHORTEST_RENEWAL_SECONDS = 60;
 // The router calls the thread makes; the real ones unless a test gives its own.
 struct PortMapCalls {
   std::function<Result<upnp::GatewayService, upnp::PortMapError>(const SocketAddress& local)> find;
-  std::function<Result<upnp::PortMapping, upnp::PortMapError>(const upnp::GatewayService&, const SocketAddress&)>
+  // `unsettled` as for upnp::create_port_mapping: what a creation the stop cut short may
+  // have left on the router.
+  std::function<Result<upnp::PortMapping, upnp::PortMapError>(const upnp::GatewayService&, const SocketAddress&,
+                                                              std::optional<upnp::PortMapping>& unsettled)>
       create;
   std::function<Status<upnp::PortMapError>(const upnp::GatewayService&, std::uint16_t, const SocketAddress&,
                                            std::uint32_t)>
@@ -41,11 +44,14 @@ struct PortMapState {
   const PortMapCalls calls;
   mutable Mutex mutex;
   std::optional<upnp::PortMapping> mapping GUARDED_BY(mutex);
+  // A forwarding the router may hold though the node never heard it was made: a creation
+  // the stop cut short after its request had gone. Deleted with the mapping.
+  std::optional<upnp::PortMapping> unsettled GUARDED_BY(mutex);
 };
 
 std::optional<upnp::PortMapping> read_port_mapping(const PortMapState& state) EXCLUDES(state.mutex);
-// Takes the mapping out and, when there was one, asks the router to delete it; so only the
-// first call sends anything.
+// Takes the mapping (and an unsettled one) out and asks the router to delete each, one
+// request of at most upnp::HTTP_DEADLINE apiece; so only the first call sends anything.
 void delete_port_mapping(PortMapState& state) EXCLUDES(state.mutex);
 
 // One cycle (renewal, else a new search and mapping); the seconds to wait before the next.

@@ -171,7 +171,8 @@ std::string format_http_request(std::string_view method, const HttpUrl& url, con
 
 Result<HttpResponse, PortMapError> http_request(std::string_view method, std::string_view url_text,
                                                 const HttpHeaders& headers, std::string_view body,
-                                                std::size_t body_cap, const Abandon& abandon) {
+                                                std::size_t body_cap, const Abandon& abandon, bool* sent) {
+  if (sent) *sent = false;
   const std::optional<HttpUrl> url = parse_http_url(url_text);
   if (!url) return Err{PortMapError::failed("the URL " + std::string(url_text) + " can't be used")};
   const Clock& clock = system_clock();
@@ -211,6 +212,7 @@ Result<HttpResponse, PortMapError> http_request(std::string_view method, std::st
     if (!n) return Err{PortMapError::failed(n.error().text())};
     rest = rest.subspan(*n);
   }
+  if (sent) *sent = true;
   ReadSome read = [&](std::span<std::uint8_t> buffer) -> IoResult<std::size_t> {
     for (;;) {
       if (abandon && abandon()) return Err{stopping};

@@ -42,8 +42,11 @@ std::string format_http_request(std::string_view method, const HttpUrl& url, con
 // does not hold the node's stop.
 using Abandon = std::function<bool()>;
 inline constexpr std::chrono::milliseconds ABANDON_CHECK{50};
+// `sent`, when given, tells whether the whole request was handed to the connection: a
+// request that fails after that, before its answer, may still have been carried out.
 Result<HttpResponse, PortMapError> http_request(std::string_view method, std::string_view url,
                                                 const HttpHeaders& headers, std::string_view body,
-                                                std::size_t body_cap, const Abandon& abandon = {});
+                                                std::size_t body_cap, const Abandon& abandon = {},
+                                                bool* sent = nullptr);
 
 }  // namespace qmar::upnp

@@ -57,20 +57,21 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
 }
 
 Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,
-                                            const SoapArguments& arguments, const Abandon& abandon) {
+                                            const SoapArguments& arguments, const Abandon& abandon, bool* sent) {
   const std::string body = soap_body(service.service_type, action, arguments);
   const HttpHeaders headers = {
       {"Content-Type", "text/xml; charset=\"utf-8\""},
       {"SOAPAction", "\"" + service.service_type + "#" + std::string(action) + "\""},
   };
-  HttpResponse response = QMAR_TRY(http_request("POST", service.control_url, headers, body, SOAP_ANSWER_MAX, abandon));
+  HttpResponse response = QMAR_TRY(http_request("POST", service.control_url, headers, body, SOAP_ANSWER_MAX, abandon, sent));
   if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   return Err{PortMapError::refused(xml_element_text(response.body, "errorCode").value_or("unknown"))};
 }
 
 Status<PortMapError> add_port_mapping(const GatewayService& service, std::uint16_t external_port,
-                                      const SocketAddress& local, std::uint32_t lease, const Abandon& abandon) {
-  QMAR_CHECK(soap_call(service, "AddPortMapping", add_mapping_arguments(external_port, local, lease), abandon));
+                                      const SocketAddress& local, std::uint32_t lease, const Abandon& abandon,
+                                      bool* sent) {
+  QMAR_CHECK(soap_call(service, "AddPortMapping", add_mapping_arguments(external_port, local, lease), abandon, sent));
   return {};
 }
 
@@ -87,23 +88,39 @@ std::vector<std::uint16_t> candidate_ports(std::uint16_t local_port, std::uint64
 }
 
 Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& service, const SocketAddress& local,
-                                                      std::optional<std::uint64_t> seed, const Abandon& abandon) {
+                                                      std::optional<std::uint64_t> seed, const Abandon& abandon,
+                                                      std::optional<PortMapping>* unsettled) {
   const std::vector<std::uint16_t> candidates = candidate_ports(local.port(), seed ? *seed : draw_seed());
   std::uint32_t lease = FIRST_LEASE;
   PortMapError kept = PortMapError::no_service();
   auto mapping = [&](std::uint16_t port, std::uint32_t with_lease) { return PortMapping{service, port, with_lease, local}; };
+  // Whether an add that failed without the router's answer (a refusal is an answer) was
+  // cut short by `abandon` after its request had gone; then it is noted as unsettled.
+  const auto cut_after_sending = [&](const Status<PortMapError>& added, bool sent, std::uint16_t port,
+                                     std::uint32_t with_lease) {
+    if (added || !sent || added.error().kind != PortMapError::Kind::Failed || !abandon || !abandon()) return false;
+    if (unsettled) *unsettled = mapping(port, with_lease);
+    return true;
+  };
+  if (unsettled) unsettled->reset();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (abandon && abandon()) break;
     const std::uint16_t port = candidates[i];
-    Status<PortMapError> added = add_port_mapping(service, port, local, lease, abandon);
+    bool sent = false;
+    Status<PortMapError> added = add_port_mapping(service, port, local, lease, abandon, &sent);
     if (added) return mapping(port, lease);
+    if (cut_after_sending(added, sent, port, lease)) return Err{std::move(added).error()};
     if (added.error() == PortMapError::refused("725") && lease != 0) {
       // The router takes only permanent mappings.
-      if (add_port_mapping(service, port, local, 0, abandon)) return mapping(port, 0);
+      Status<PortMapError> permanent = add_port_mapping(service, port, local, 0, abandon, &sent);
+      if (permanent) return mapping(port, 0);
+      if (cut_after_sending(permanent, sent, port, 0)) return Err{std::move(permanent).error()};
       lease = 0;
     } else {
       kept = std::move(added).error();
     }
+    // An AddAnyPortMapping cut short is not noted: the port the router would have chosen
+    // is known only from its answer.
     if (i == 0 && service.service_type.ends_with(":2")) {
       Result<std::string, PortMapError> any =
           soap_call(service, "AddAnyPortMapping", add_mapping_arguments(local.port(), local, lease), abandon);

@@ -46,16 +46,26 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
                                               const Abandon& abandon = {});
 
 // The action's body POSTed to the control URL; the answer body, or the router's errorCode.
+// `sent` as for http_request.
 Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,
-                                            const SoapArguments& arguments, const Abandon& abandon = {});
+                                            const SoapArguments& arguments, const Abandon& abandon = {},
+                                            bool* sent = nullptr);
 Status<PortMapError> add_port_mapping(const GatewayService& service, std::uint16_t external_port,
-                                      const SocketAddress& local, std::uint32_t lease, const Abandon& abandon = {});
+                                      const SocketAddress& local, std::uint32_t lease, const Abandon& abandon = {},
+                                      bool* sent = nullptr);
 // The local port first, then four random ones (from `seed`, drawn from the system when
 // absent); a 725 answer retries with a permanent lease, and after the local port fails a
 // ":2" service is asked for AddAnyPortMapping once.
+//
+// A creation given up (`abandon`) while an AddPortMapping waited for its answer leaves the
+// router's part unknown: it may have made the forwarding. `unsettled`, when given, is then
+// set to that forwarding, for the caller to delete (deleting one never made is harmless;
+// a request cut before it was sent whole is not counted, as the router can't have carried
+// it out and the port may be another host's).
 Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& service, const SocketAddress& local,
                                                       std::optional<std::uint64_t> seed = {},
-                                                      const Abandon& abandon = {});
+                                                      const Abandon& abandon = {},
+                                                      std::optional<PortMapping>* unsettled = nullptr);
 void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port);
 
 // The random candidate ports of a seed: xorshift64, each port x mod 64511 + 1024.

@@ -6,6 +6,7 @@
 
 #include "node/net/seed_session.h"
 #include "node/net/tests/net_fixture.h"
+#include "node/upnp/tests/fake_gateway.h"
 
 namespace qmar {
 namespace {
@@ -19,6 +20,9 @@ const SocketAddress LOCAL = SocketAddress::ipv4({192, 168, 1, 20}, 29333);
 // A router the test scripts call by call, and the lines the thread said.
 struct FakeRouter {
   std::vector<Result<PortMapping, PortMapError>> creates;  // answered in order; then NoRouter
+  // When set, the next creation is cut by the stop instead: `cut` stops the node and says
+  // what the creation may have left on the router.
+  std::function<std::optional<PortMapping>()> cut;
   bool renewals_succeed = true;
   int finds = 0, adds = 0;
   std::vector<std::uint16_t> removed;
@@ -32,8 +36,13 @@ struct FakeRouter {
       ++finds;
       return GatewayService{"http://192.168.1.1:5000/ctl", "urn:schemas-upnp-org:service:WANIPConnection:1"};
     };
-    c.create = [this](const GatewayService&, const SocketAddress&) -> Result<PortMapping, PortMapError> {
+    c.create = [this](const GatewayService&, const SocketAddress&,
+                      std::optional<PortMapping>& unsettled) -> Result<PortMapping, PortMapError> {
       std::lock_guard lock(mutex);
+      if (cut) {
+        unsettled = std::exchange(cut, nullptr)();
+        return Err{PortMapError::failed("the node is stopping")};
+      }
       if (creates.empty()) return Err{PortMapError::no_router()};
       auto next = creates.front();
       creates.erase(creates.begin());
@@ -176,6 +185,90 @@ TEST(PortMap, ARenewalCutByTheStopKeepsTheMappingForTheStopsDeletion) {
   EXPECT_TRUE(router.warned.empty());
   delete_port_mapping(state);
   EXPECT_EQ(router.removed, std::vector<std::uint16_t>{40000});
+}
+
+// A creation the stop cuts short may have left a forwarding on the router: the stop's
+// deletion removes it too, beside the mapping held, and a forwarding is asked to go once.
+TEST(PortMap, AForwardingACreationCutByTheStopMayHaveLeftIsDeletedWithTheHeldOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> held;       // mapped in an earlier cycle, its renewal then fails
+    std::optional<std::uint16_t> unsettled;  // what the cut creation may have left
+    std::vector<std::uint16_t> removed;
+  };
+  const Case cases[] = {
+      {"first creation cut", std::nullopt, 29333, {29333}},
+      {"held, and a new creation cut", 40000, 29333, {40000, 29333}},
+      {"held, and the cut creation asked for the same port", 40000, 40000, {40000}},
+      {"cut before anything went", std::nullopt, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    FakeRouter router;
+    PortMapState state(router.calls());
+    bool failed = false;
+    if (c.held) {
+      router.creates = {mapping(*c.held, 3600)};
+      port_mapping_cycle(*rig.node, LOCAL, state, failed);
+      ASSERT_TRUE(read_port_mapping(state));
+      router.renewals_succeed = false;
+    }
+    router.cut = [&]() -> std::optional<PortMapping> {
+      rig.node->stopping.store(true);
+      if (!c.unsettled) return std::nullopt;
+      return mapping(*c.unsettled, 3600);
+    };
+    port_mapping_cycle(*rig.node, LOCAL, state, failed);
+    EXPECT_TRUE(router.warned.empty());
+    delete_port_mapping(state);
+    EXPECT_EQ(router.removed, c.removed);
+    delete_port_mapping(state);  // main's call at shutdown finds nothing
+    EXPECT_EQ(router.removed, c.removed);
+  }
+}
+
+// The same through the thread and the real router calls, against a router on loopback that
+// makes the forwarding as the node's stop comes and never answers whole: the thread ends
+// and the router is asked to delete the forwarding it made.
+TEST(PortMap, TheThreadDeletesAForwardingTheRouterMadeAsTheStopCutItsRequest) {
+  Rig rig;
+  std::mutex mutex;
+  std::vector<std::string> actions;
+  upnp::test::FakeHttpServer router([&](const upnp::test::HttpExchange& e) {
+    const std::size_t hash = e.head.find('#');
+    const std::string action = e.head.substr(hash + 1, e.head.find('"', hash) - hash - 1);
+    const std::string port = upnp::xml_element_text(e.body, "NewExternalPort").value_or("");
+    {
+      std::lock_guard lock(mutex);
+      actions.push_back(action + " " + port);
+    }
+    if (action == "AddPortMapping") {
+      rig.node->stopping.store(true);
+      upnp::test::HttpReply cut{200, ""};
+      cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n";
+      return cut;
+    }
+    return upnp::test::HttpReply{200, "<ok/>"};
+  });
+  const GatewayService service{router.url("/ctl"), "urn:schemas-upnp-org:service:WANIPConnection:1"};
+  const std::shared_ptr<Node>& node = rig.node;
+  PortMapCalls calls = real_port_map_calls([node] { return node->is_stopping(); });
+  calls.find = [&](const SocketAddress&) -> Result<GatewayService, PortMapError> { return service; };
+  calls.say = calls.warn = [](std::string_view) {};
+  auto state = std::make_shared<PortMapState>(std::move(calls));
+  std::thread thread([&] { run_port_mapping(rig.node, LOCAL, state); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return actions;
+  };
+  while (seen().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rig.node->stopping.store(true);  // so that the thread ends even when the router never saw the add
+  thread.join();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"AddPortMapping 29333", "DeletePortMapping 29333"}));
+  EXPECT_FALSE(read_port_mapping(*state));
 }
 
 TEST(PortMap, DeletingSendsOnceAndTheThreadDeletesOnStopWithinAQuarterSecond) {

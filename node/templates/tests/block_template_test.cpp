@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <functional>
 
+#include "common/secp256k1.h"
 #include "consensus/block_commitments.h"
+#include "consensus/delegation_records.h"
 #include "consensus/filter.h"
 #include "consensus/merkle.h"
 #include "consensus/pow_rules.h"
+#include "consensus/sighash.h"
 #include "consensus/subsidy.h"
 #include "node/chain/add_block.h"
 #include "node/chain/block_state.h"
@@ -210,12 +215,96 @@ TEST(BlockTemplate, RootsHoldAroundTheSubtreeEdges) {
   }
 }
 
+// A payment of `coin` that also carries a delegation record of `stake` (a withdrawal, which
+// needs no helper node, with sequence number 1), signed by the stake's voting key over the
+// payment's first input.
+Transaction pay_and_delegate(const ChainFixture& f, const std::pair<OutPoint, Coin>& coin,
+                             const test::FixtureStake& stake, Amount fee) {
+  Transaction tx = f.pay(coin.first, coin.second, test::fixture_lock(1), fee);
+  tx.version = 3;
+  DelegationRecord record;
+  record.stake = stake.outpoint;
+  record.seq = 1;
+  record.expiry = static_cast<std::uint32_t>(f.height() + 20);
+  record.signature = *ecdsa_sign(test::fixture_secret(stake.voting_scalar),
+                                 delegation_digest(record, f.params().magic, tx.inputs.front().prevout));
+  tx.extensions.push_back(TxExtension{DELEGATION_EXTENSION, encode_delegation_list({record})});
+  const Hash256 digest = sighash_v1(f.params().magic, txid(tx), 0, coin.second.output);
+  tx.inputs[0].witness.signatures[0].signature = *ecdsa_sign(test::fixture_secret(1), digest);
+  return tx;
+}
+
+// A pooled transaction whose record the tip has come to refuse (the same stake's record got
+// into a block the pool never heard of) is left out: the template's roots and fees are those
+// of what it keeps, spread over the workers or not, and the chain takes it. The refused one pays the most, so it would have led the
+// block: every root worked out before it was dropped is off.
+TEST(BlockTemplate, ATransactionTheTipRefusesIsLeftOut) {
+  ChainFixture f(test::FixtureStore::memory);
+  const std::vector<test::FixtureStake> stakes = f.deposit_stakes({{10, 1}, {11, 2}}, 10 * COIN);
+  ASSERT_EQ(stakes.size(), 2u);
+  f.mine();
+  const auto coins = f.spendable();
+  ASSERT_GE(coins.size(), 4u);
+  constexpr std::uint32_t SPENDS = 300;
+  const Amount each = 50'000;
+  const Transaction fan_out =
+      f.spend({coins[0]}, std::vector<TxOutput>(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()}));
+  BlockContents funding;
+  funding.transactions.push_back(fan_out);
+  f.mine(funding);
+
+  mempool::Mempool pool;
+  const Transaction refused = pay_and_delegate(f, coins[1], stakes[0], 900'000);
+  const Transaction mined_instead = pay_and_delegate(f, coins[2], stakes[0], 10'000);
+  const Transaction kept_record = pay_and_delegate(f, coins[3], stakes[1], 10'000);
+  ASSERT_TRUE(pool.accept(refused, f.chain()).ok());
+  ASSERT_TRUE(pool.accept(kept_record, f.chain()).ok());
+  Amount kept_fees = 10'000;
+  for (std::uint32_t n = 0; n < SPENDS; ++n) {
+    const OutPoint op{txid(fan_out), n};
+    const Amount fee = 2'000 + 13 * n;
+    ASSERT_TRUE(pool.accept(f.pay(op, **chain::get_coin(f.chain(), op), test::fixture_lock(static_cast<std::uint8_t>(10 + n % 4)), fee),
+                            f.chain())
+                    .ok())
+        << n;
+    kept_fees += fee;
+  }
+  // The other record of the same stake goes into a block behind the pool's back.
+  BlockContents other;
+  other.transactions.push_back(mined_instead);
+  f.mine(other);
+  ASSERT_FALSE(*chain::registry_records_hold_on_tip(f.chain(), refused));
+  ASSERT_TRUE(*chain::registry_records_hold_on_tip(f.chain(), kept_record));
+
+  const std::uint64_t when = tip_time(f) + 60;
+  auto spread = build(f, pool, when, 0);
+  ASSERT_TRUE(spread.ok()) << spread.error().text();
+  f.chain().serial_signatures = true;
+  auto alone = build(f, pool, when, 0);
+  f.chain().serial_signatures = false;
+  ASSERT_TRUE(alone.ok()) << alone.error().text();
+  EXPECT_EQ(*spread, *alone);
+
+  const Block& block = *spread;
+  ASSERT_EQ(block.transactions.size(), SPENDS + 2);
+  for (std::size_t i = 1; i < block.transactions.size(); ++i) {
+    EXPECT_NE(txid(block.transactions[i]), txid(refused)) << i;
+  }
+  EXPECT_NE(std::find(block.transactions.begin(), block.transactions.end(), kept_record), block.transactions.end());
+  EXPECT_EQ(block.header.merkle_root, block_merkle_root(block));
+  const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
+  EXPECT_EQ(block.header.filter_root, filter_root(block, parent_filter_root));
+  Amount paid = 0;
+  for (const TxOutput& o : block.transactions[0].outputs) paid += o.amount;
+  EXPECT_EQ(paid, block_subsidy(f.height() + 1, f.params()).finder + kept_fees);
+  ASSERT_TRUE(solve_and_add(f, block));
+}
+
 // Filter hashes from several lists come out in order whatever their spread: uniform, equal,
 // or all sharing their top bits (as hashes ground by whoever chose the elements could), which
-// must not make the sort quadratic.
+// must not make the sort quadratic. What comes out is what went in, each element once with
+// its own bytes: equal hashes give no licence to drop one element and repeat another.
 TEST(BlockTemplate, FilterHashesSortWhateverTheirSpread) {
-  const Hash256 bytes = test::fixture_lock(1);
-  const auto element = [&](std::uint64_t hash) { return HashedFilterElement{hash, bytes.span()}; };
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   const auto next = [&] {
     state ^= state << 13;
@@ -228,21 +317,31 @@ TEST(BlockTemplate, FilterHashesSortWhateverTheirSpread) {
       [&](std::size_t) { return std::uint64_t{42}; },
       [&](std::size_t) { return (std::uint64_t{0xabcd} << 48) | (next() >> 16); },
       [&](std::size_t i) { return i % 3 == 0 ? ~std::uint64_t{0} : next() >> 40; },
+      [&](std::size_t) { return next() % 5; },
   };
   for (std::size_t s = 0; s < spreads.size(); ++s) {
-    for (const std::size_t count : {0u, 1u, 7u, 100u, 20'000u}) {
+    for (const std::size_t count : {0u, 1u, 7u, 33u, 100u, 20'000u}) {
       SCOPED_TRACE(testing::Message() << s << " " << count);
+      // Each element's bytes are its own: the place it went in at, so that the output can be
+      // matched element by element against the input.
+      std::vector<std::array<std::uint8_t, 8>> names(count);
       std::vector<std::vector<HashedFilterElement>> runs(5);
-      std::vector<std::uint64_t> expected;
+      using Item = std::pair<std::uint64_t, Bytes>;
+      std::vector<Item> expected;
       for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t b = 0; b < 8; ++b) names[i][b] = static_cast<std::uint8_t>(i >> (8 * b));
         const std::uint64_t h = spreads[s](i);
-        runs[i % runs.size()].push_back(element(h));
-        expected.push_back(h);
+        const ByteSpan bytes(names[i].data(), names[i].size());
+        runs[i % runs.size()].push_back(HashedFilterElement{h, bytes});
+        expected.emplace_back(h, Bytes(bytes.begin(), bytes.end()));
       }
-      std::sort(expected.begin(), expected.end());
       const std::vector<HashedFilterElement> sorted = sort_filter_hashes(runs);
-      std::vector<std::uint64_t> got;
-      for (const HashedFilterElement& e : sorted) got.push_back(e.hash);
+      ASSERT_EQ(sorted.size(), count);
+      EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), HashedFilterElement::before));
+      std::vector<Item> got;
+      for (const HashedFilterElement& e : sorted) got.emplace_back(e.hash, Bytes(e.bytes.begin(), e.bytes.end()));
+      std::sort(expected.begin(), expected.end());
+      std::sort(got.begin(), got.end());
       EXPECT_EQ(got, expected);
     }
   }

@@ -202,6 +202,54 @@ TEST(PortMapping, ASearchWithoutUsableAnswersEndsWithNoRouter) {
   EXPECT_EQ(got.error(), PortMapError::no_router());
 }
 
+// The stop coming while the router works on an AddPortMapping: when the request had gone
+// whole and no answer came, the router may have made the forwarding, and the creation says
+// which; a refusal, or a stop before anything was sent, leaves nothing unsettled.
+TEST(PortMapping, ACreationCutAfterItsRequestWentNamesTheForwardingItMayHaveLeft) {
+  const test::HttpReply cut_reply = [] {
+    test::HttpReply r{200, ""};
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n";  // the answer never comes whole
+    return r;
+  }();
+  struct Case {
+    const char* name;
+    bool stopped_before;
+    // For each call in turn: whether the router sees the stop come, and its answer.
+    std::vector<std::pair<bool, test::HttpReply>> answers;
+    std::optional<std::pair<std::uint16_t, std::uint32_t>> unsettled;  // port, lease
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"cut on the first add", false, {{true, cut_reply}}, std::pair<std::uint16_t, std::uint32_t>{29333, 3600}, 1},
+      {"cut on the permanent retry", false,
+       {{false, test::HttpReply{500, fault("725")}}, {true, cut_reply}},
+       std::pair<std::uint16_t, std::uint32_t>{29333, 0}, 2},
+      {"refused as the stop came", false, {{true, test::HttpReply{500, fault("718")}}}, std::nullopt, 1},
+      {"stopped before the first add", true, {}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{c.stopped_before};
+    std::atomic<std::size_t> n{0};
+    Router router([&](const SoapSeen&) {
+      const std::size_t i = n++;
+      if (i >= c.answers.size()) return test::HttpReply{500, fault("501")};
+      if (c.answers[i].first) stop.store(true);
+      return c.answers[i].second;
+    });
+    std::optional<PortMapping> unsettled = PortMapping{};  // reset by the call
+    auto got = create_port_mapping(router.service(IP1), LOCAL, 7, [&] { return stop.load(); }, &unsettled);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(router.calls().size(), c.calls);
+    if (c.unsettled) {
+      ASSERT_TRUE(unsettled.has_value());
+      EXPECT_EQ(*unsettled, (PortMapping{router.service(IP1), c.unsettled->first, c.unsettled->second, LOCAL}));
+    } else {
+      EXPECT_FALSE(unsettled.has_value());
+    }
+  }
+}
+
 // A router that takes connections and never answers: the search that finds it and the
 // mapping that would try every candidate port on it (each call up to 5 s) end soon after
 // the caller abandons them.
