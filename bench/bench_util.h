@@ -82,7 +82,32 @@ enum class Rounds {
   // ratio) begin to count. A round that a preemption cut short on one side is left out.
   // Call Alternation::watch_preemption() before the first round.
   unshared,
+  // fastest_mean_of each side: for such a ratio where fewer than a tenth of the rounds may
+  // have had the core to themselves.
+  fastest,
 };
+
+// The mean of the `k` smallest figures (of all of them when there are fewer; 0 when there
+// are none). A side's fastest rounds are the ones that nothing else slowed: time can only be
+// added to an operation, never taken away. Where the host shares a core with another guest
+// for seconds at a time, and sometimes for a whole benchmark, integer and memory work (a
+// decoder, a shuffle) runs up to half as fast again while SHA-256 on the processor's SHA
+// instructions slows by a tenth at most, and the share of the rounds spent in that state is
+// whatever the host did. In a minute of a decoder's rounds against SHA-256d cut into spans
+// of six seconds, the middle half's mean of the rounds' ratios went from 2.6 to 3.8 from span
+// to span, each side's three fastest rounds from 2.53 to 2.58. A few rather than the one
+// fastest, so that one odd reading of the clock doesn't set the figure. Unlike
+// Rounds::unshared, a few unshared rounds of each side are enough: in one of those eleven
+// spans fewer than a tenth of the rounds had the core to themselves, and the lowest tenth
+// of the rounds' ratios read 3.4 there.
+inline double fastest_mean_of(std::vector<double> v, std::size_t k = 3) {
+  if (v.empty()) return 0;
+  k = std::min(k, v.size());
+  std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  double sum = 0;
+  for (std::size_t i = 0; i < k; ++i) sum += v[i];
+  return sum / static_cast<double>(k);
+}
 
 // Times N operations alternately inside the iterations of one benchmark loop: an
 // operation of ours and the baseline it is read against (or several). On a shared machine
@@ -157,6 +182,15 @@ class Alternation {
   // The rounds' ratios of side `a`'s time over side `b`'s reduced as `how` says.
   double ratio(std::size_t a, std::size_t b, Rounds how) const {
     if (how == Rounds::median) return ratio(a, b);
+    if (how == Rounds::fastest) {
+      std::vector<double> ta, tb;
+      for (const auto& t : m_rounds) {
+        ta.push_back(t[a]);
+        tb.push_back(t[b]);
+      }
+      const double fb = fastest_mean_of(std::move(tb));
+      return fb > 0 ? fastest_mean_of(std::move(ta)) / fb : 0;
+    }
     std::vector<double> r;
     r.reserve(m_rounds.size());
     if (how == Rounds::unshared) {
