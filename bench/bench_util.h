@@ -45,18 +45,69 @@ double seconds(F&& f) {
 inline double mid_mean_of(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const std::size_t n = v.size(), cut = n / 4;
-  if (n - 2 * cut == 0) return v[n / 2];
+  const std::size_t n = v.size(), cut = n / 4;  // n - 2 * cut is at least 1
   double sum = 0;
   for (std::size_t i = cut; i < n - cut; ++i) sum += v[i];
   return sum / static_cast<double>(n - 2 * cut);
+}
+
+// The figure that a share `q` (0 to 1) of some figures lie below, nearest rank (0 when there
+// are none).
+inline double quantile_of(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const double at = std::clamp(q, 0.0, 1.0) * static_cast<double>(v.size() - 1) + 0.5;
+  const auto k = static_cast<std::ptrdiff_t>(at);
+  std::nth_element(v.begin(), v.begin() + k, v.end());
+  return v[static_cast<std::size_t>(k)];
 }
 
 // How a benchmark reduces its rounds' ratios to one figure.
 enum class Rounds {
   median,    // the middle round
   mid_mean,  // mid_mean_of: for sides that a shared core's state slows unequally
+  // The 5th percentile of the rounds' ratios, of the rounds no other thread preempted:
+  // for a ratio that the host's sharing of the core raises. The host shares a virtual core
+  // with another guest's work (or ours, on another virtual core) in spells of 20 ms to
+  // many seconds; Keccak-256 then runs up to 1.8 times as slowly, SHA-256 on the SHA
+  // instructions 1.2 times, Scrypt through OpenSSL 1.6 and through libsodium 1.2 times. The
+  // rounds run while the core was its own read one ratio to within a few per cent (5.7 to
+  // 5.9 for Keccak over SHA-256, 0.55 to 0.59 for the two Scrypts), those while shared
+  // anything up to 9 or 0.8, and the share of each went from none to nearly all between two
+  // processes minutes apart, so any mean or median of all rounds moved with it by up to a
+  // half. The 5th percentile reads the core's own ratio whenever a twentieth of the rounds
+  // had it: on a machine so loaded that fewer did, it moved by up to 19 % between two
+  // processes, the 10th percentile by up to 24 %; on one less loaded the 10th moved by up to
+  // 11 % where the middle half's mean moved by 25 %. Lower still, rounds in
+  // which the state changed between the two sides (reading as low as 0.8 of the unshared
+  // ratio) begin to count. A round that a preemption cut short on one side is left out.
+  // Call Alternation::watch_preemption() before the first round.
+  unshared,
+  // fastest_mean_of each side: for such a ratio where fewer than a tenth of the rounds may
+  // have had the core to themselves.
+  fastest,
 };
+
+// The mean of the `k` smallest figures (of all of them when there are fewer; 0 when there
+// are none). A side's fastest rounds are the ones that nothing else slowed: time can only be
+// added to an operation, never taken away. Where the host shares a core with another guest
+// for seconds at a time, and sometimes for a whole benchmark, integer and memory work (a
+// decoder, a shuffle) runs up to half as fast again while SHA-256 on the processor's SHA
+// instructions slows by a tenth at most, and the share of the rounds spent in that state is
+// whatever the host did. In a minute of a decoder's rounds against SHA-256d cut into spans
+// of six seconds, the middle half's mean of the rounds' ratios went from 2.6 to 3.8 from span
+// to span, each side's three fastest rounds from 2.53 to 2.58. A few rather than the one
+// fastest, so that one odd reading of the clock doesn't set the figure. Unlike
+// Rounds::unshared, a few unshared rounds of each side are enough: in one of those eleven
+// spans fewer than a tenth of the rounds had the core to themselves, and the lowest tenth
+// of the rounds' ratios read 3.4 there.
+inline double fastest_mean_of(std::vector<double> v, std::size_t k = 3) {
+  if (v.empty()) return 0;
+  k = std::min(k, v.size());
+  std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  double sum = 0;
+  for (std::size_t i = 0; i < k; ++i) sum += v[i];
+  return sum / static_cast<double>(k);
+}
 
 // Times N operations alternately inside the iterations of one benchmark loop: an
 // operation of ours and the baseline it is read against (or several). On a shared machine
@@ -88,13 +139,27 @@ class Alternation {
     static_assert(sizeof...(F) == N, "one callable per side");
     std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
     std::array<double, N> t{};
+    bool preempted = false;
     for (std::size_t k = 0; k < N; ++k) {
       const std::size_t i = (k + m_rounds.size()) % N;
       before();
+      const double cpu0 = m_watch ? thread_seconds() : 0;
       t[i] = seconds(fs[i]);
+      // The thread's own processor time falls short of the wall time by what others ran on
+      // its core meanwhile (clock interrupts stay well under a tenth).
+      if (m_watch) preempted |= thread_seconds() - cpu0 < 0.9 * t[i];
       m_seconds[i] += t[i];
     }
     m_rounds.push_back(t);
+    if (m_watch) m_preempted.push_back(preempted);
+  }
+
+  // Reads the thread's processor time around each side from now on, so that
+  // Rounds::unshared can leave out the rounds in which another thread took the core.
+  // Costs two system calls a side, outside the timed part.
+  void watch_preemption() {
+    m_watch = true;
+    m_preempted.resize(m_rounds.size(), false);
   }
 
   // A round whose sides the caller timed itself, for sides that need untimed set-up or
@@ -103,6 +168,7 @@ class Alternation {
   void add_round(const std::array<double, N>& seconds_per_side) {
     for (std::size_t i = 0; i < N; ++i) m_seconds[i] += seconds_per_side[i];
     m_rounds.push_back(seconds_per_side);
+    if (m_watch) m_preempted.push_back(false);
   }
   std::size_t first_side() const { return m_rounds.size() % N; }
 
@@ -116,8 +182,28 @@ class Alternation {
   // The rounds' ratios of side `a`'s time over side `b`'s reduced as `how` says.
   double ratio(std::size_t a, std::size_t b, Rounds how) const {
     if (how == Rounds::median) return ratio(a, b);
+    if (how == Rounds::fastest) {
+      std::vector<double> ta, tb;
+      for (const auto& t : m_rounds) {
+        ta.push_back(t[a]);
+        tb.push_back(t[b]);
+      }
+      const double fb = fastest_mean_of(std::move(tb));
+      return fb > 0 ? fastest_mean_of(std::move(ta)) / fb : 0;
+    }
     std::vector<double> r;
     r.reserve(m_rounds.size());
+    if (how == Rounds::unshared) {
+      for (std::size_t k = 0; k < m_rounds.size(); ++k)
+        if (m_rounds[k][b] > 0 && !(k < m_preempted.size() && m_preempted[k]))
+          r.push_back(m_rounds[k][a] / m_rounds[k][b]);
+      // Every round preempted (a core shared all along): the 5th percentile of them all.
+      if (r.empty()) {
+        for (const auto& t : m_rounds)
+          if (t[b] > 0) r.push_back(t[a] / t[b]);
+      }
+      return quantile_of(std::move(r), 0.05);
+    }
     for (const auto& t : m_rounds)
       if (t[b] > 0) r.push_back(t[a] / t[b]);
     return mid_mean_of(std::move(r));
@@ -138,13 +224,22 @@ class Alternation {
   }
 
  private:
+  static double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
   std::array<double, N> m_seconds{};
   std::vector<std::array<double, N>> m_rounds;
+  bool m_watch = false;
+  std::vector<bool> m_preempted;  // per round, once watch_preemption() was called
 };
 
 // Ours against one baseline. report() sets "<ours>_ns" and "<baseline>_ns" per operation
-// (means) and "ratio", our time per operation over the baseline's (the median over the
-// rounds): the figure the targets are stated in. (An "operation" is whatever the target compares: one merkle root against
+// (means) and "ratio", our time per operation over the baseline's (the rounds' ratios
+// reduced as `how` says, the median unless the benchmark asks otherwise): the figure the
+// targets are stated in. (An "operation" is whatever the target compares: one merkle root against
 // one pass of the hashes it needs, one hash against one hash.)
 class Paired : public Alternation<2> {
  public:

@@ -3,15 +3,18 @@
 // reads it from its store and sends it, B decodes it, checks its work and accepts it),
 // against a third node connecting the same block locally through accept_block, the two
 // alternating in one loop.
-// Every node starts each round from the same 111 blocks; the rounds' resets are not timed.
+// Every node starts each round from the same 111 blocks; the rounds' resets are not timed,
+// nor are the first rounds, which start the nodes' threads.
 //
-// Target, read from the "ratio" counter (relay time / local accept time):
+// Target, read from the "ratio" counter (relay time / local accept time, the mean of the
+// middle half of the rounds' ratios):
 //   BM_BlockRelayOverLoopbackRatio  ratio <= 1.5
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -79,7 +82,21 @@ void reset(Node& node) {
 
 Hash256 tip_of(Node& node) { return node.tip_id(); }
 
+// Waits, asleep, until `node`'s tip is `id`. The relay is done by the nodes' own threads:
+// a waiter that spun here would take a core from them on a busy machine, and one that
+// spun on the tip took the chain lock so often that the session accepting the block
+// waited for it (for a whole time slice when the waiter was preempted holding it). A
+// sleep of this length wakes within a few hundredths of a millisecond of the tip's move,
+// against a relay of tens of milliseconds.
+void await_tip(Node& node, const Hash256& id) {
+  while (tip_of(node) != id) std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+// Rounds that start the nodes' threads, fill the caches and heaps, and are not timed.
+constexpr int WARM_ROUNDS = 2;
+
 void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
+  bench::PeakMemory peak(state);
   const Setup& s = setup();
   const Hash256 id = block_id(s.large);
   std::shared_ptr<Node> a = make_node(), b = make_node(), local = make_node();
@@ -89,51 +106,45 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
 
   // The relay is timed from the moment A's accept_block returns (its announcement is
   // queued by then) to B's tip being the block; the baseline is the local accept whole.
-  // The two alternate which goes first, and the ratio is the median over the rounds.
-  std::vector<double> relay, accept, ratios;
-  for (auto _ : state) {
-    const bool relay_first = relay.size() % 2 == 0;
-    double r = 0, l = 0;
-    auto run_relay = [&] {
-      if (!accept_block(*a, s.large, std::nullopt).ok()) std::abort();
-      const auto t0 = bench::Clock::now();
-      while (tip_of(*b) != id) std::this_thread::yield();
-      r = std::chrono::duration<double>(bench::Clock::now() - t0).count();
-    };
-    auto run_local = [&] {
-      l = bench::seconds([&] {
-        if (!accept_block(*local, s.large, std::nullopt).ok()) std::abort();
-      });
-    };
-    if (relay_first) {
-      run_relay();
-      run_local();
-    } else {
-      run_local();
-      run_relay();
-    }
-    relay.push_back(r);
-    accept.push_back(l);
-    ratios.push_back(r / l);
+  const std::array<std::function<double()>, 2> sides = {
+      [&] {
+        if (!accept_block(*a, s.large, std::nullopt).ok()) std::abort();
+        const auto t0 = bench::Clock::now();
+        await_tip(*b, id);
+        return std::chrono::duration<double>(bench::Clock::now() - t0).count();
+      },
+      [&] {
+        return bench::seconds([&] {
+          if (!accept_block(*local, s.large, std::nullopt).ok()) std::abort();
+        });
+      }};
+  const auto reset_all = [&] {
     reset(*a);
     reset(*b);
     reset(*local);
-  }
-  auto mean_ns = [](const std::vector<double>& v) {
-    double sum = 0;
-    for (double x : v) sum += x;
-    return v.empty() ? 0 : sum * 1e9 / static_cast<double>(v.size());
   };
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["relay_ns"] = mean_ns(relay);
-  state.counters["local_accept_ns"] = mean_ns(accept);
-  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  for (int i = 0; i < WARM_ROUNDS; ++i) {
+    for (const auto& side : sides) (void)side();
+    reset_all();
+  }
+  // The two alternate which goes first. Each round's ratio is near the others' but for the
+  // rounds in which another process took a core from one side: the ratio is the mean of
+  // the middle half of the rounds' ratios, which such rounds move little.
+  bench::Paired timing;
+  for (auto _ : state) {
+    std::array<double, 2> t{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t i = (timing.first_side() + k) % 2;
+      t[i] = sides[i]();
+    }
+    timing.add_round(t);
+    reset_all();
+  }
+  timing.report(state, "relay", 1, "local_accept", 1, bench::Rounds::mid_mean);
   state.counters["block_bytes"] = static_cast<double>(encode_block(s.large).size());
-  request_stop(*a);
-  request_stop(*b);
-  request_stop(*local);
+  for (Node* n : {a.get(), b.get(), local.get()}) (void)stop_and_wait(*n, std::chrono::seconds(10));
 }
-BENCHMARK(BM_BlockRelayOverLoopbackRatio)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_BlockRelayOverLoopbackRatio)->Unit(benchmark::kMillisecond)->Iterations(60)->UseRealTime();
 
 }  // namespace
 }  // namespace qmar

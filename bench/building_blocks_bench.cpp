@@ -224,16 +224,18 @@ BENCHMARK(BM_SipHash24_32Bytes);
 
 // Keccak-256 of 32 bytes against SHA-256 of 32 bytes, timed alternately. Keccak is
 // integer code that keeps every arithmetic unit busy, SHA-256 runs on the processor's SHA
-// instructions, one dependent step after another: as the host shares the virtual core with
-// another guest for some seconds and then not, Keccak took 390 or 690 ns and SHA-256 67 or
-// 80 ns, and one process held to one core read 5.8 for some seconds, then 8.3, then 5.8.
-// Six seconds of rounds, reduced by the mean of their middle half (bench_util.h), read the
-// mix of states the machine is in rather than the one that held for a second.
+// instructions, one dependent step after another, so the host's sharing of the virtual core
+// slows Keccak far more: rounds read 5.7 to 5.9 while the core was unshared and up to 9
+// while shared, in spells of 20 ms to 10 s whose share went from none to nearly all between
+// processes started minutes apart (the mean of the middle half read 5.8 to 8.6 from one to
+// the next). Ten seconds of rounds reduced to the 5th percentile of the unpreempted ones
+// (Rounds::unshared, bench_util.h) read the unshared ratio whenever a twentieth had it.
 void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   ByteArray<32> msg{};
   constexpr int PER_ROUND = 256;
   bench::Paired timing;
+  timing.watch_preemption();
   for (auto _ : state) {
     timing.round(
         [&] {
@@ -249,9 +251,9 @@ void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
           }
         });
   }
-  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::mid_mean);
+  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::unshared);
 }
-BENCHMARK(BM_Keccak256_vs_Sha256_32Bytes)->MinTime(6.0);
+BENCHMARK(BM_Keccak256_vs_Sha256_32Bytes)->MinTime(10.0);
 
 }  // namespace
 }  // namespace qmar

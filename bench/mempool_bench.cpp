@@ -11,8 +11,12 @@
 //       thread per core (admit_with_checks, as peers' transactions arrive): how far the lock
 //       hand-offs of single admissions stand from the list's figure. Both sides run on the
 //       same workers, made once.
-//   BM_MempoolAdmitThroughQueue  no target, no ratio: the same spends through a node's intake
-//       queue from one thread per core, as the node takes peers' and RPC transactions.
+//   BM_MempoolAdmitThroughQueue  ratio <= 1 (within its noise): the same spends through a
+//       node's intake queue from one thread per core, as the node takes peers' and RPC
+//       transactions, against the same spends admitted one by one from the same threads into
+//       the same node without the queue.
+//   BM_MempoolAdmitShortList/N  no target, no ratio: a list of N spends from one caller through
+//       the list admission against one by one on the calling thread, per transaction.
 //   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
 //       pass of hashing the transactions it chose. The template decodes its transactions on
 //       the chain's workers, which hash the filter's elements and the merkle subtrees as they
@@ -39,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -238,6 +243,49 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
+// Short lists from one caller: the list admission (its phases spread over the workers, as the
+// intake queue admits lists of TxIntakeQueue::LIST_ADMISSION_FROM or more) against the same
+// spends admitted one by one on the calling thread, each side into a fresh pool, timed
+// alternately; both figures per transaction. No ratio: where the two cross follows how soon
+// the workers meet, which follows the machine's load; the queue's threshold is read from
+// these figures.
+void BM_MempoolAdmitShortList(benchmark::State& state) {
+  FundedChain& funded = admission_chain();
+  chain::Chain& chain = funded.fixture->chain();
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::span<const Transaction> list(funded.spends.data(), n);
+  const ParallelFor parallel = [](std::size_t count, const std::function<void(std::size_t)>& job) {
+    workers().run(count, job);
+  };
+  std::mutex chain_mutex;
+  std::mutex pool_mutex;
+  const auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  const auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  bench::Alternation<2> timing;
+  for (auto _ : state) {
+    std::optional<mempool::Mempool> listed, alone;
+    std::size_t listed_ok = 0, alone_ok = 0;
+    timing.round_each_after(
+        [&] {
+          listed.emplace();
+          alone.emplace();
+        },
+        [&] {
+          const auto results = mempool::admit_all_with_checks(lock_chain, lock_pool, chain, *listed, list, parallel);
+          listed_ok = static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.ok(); }));
+        },
+        [&] {
+          for (const Transaction& tx : list)
+            if (mempool::admit_with_checks(lock_chain, lock_pool, chain, *alone, tx, [](int) {}).ok()) ++alone_ok;
+        });
+    if (listed_ok != n || alone_ok != n) state.SkipWithError("a spend was refused");
+  }
+  state.counters["list_ns"] = timing.ns_per_op(0, static_cast<double>(n));
+  state.counters["one_by_one_ns"] = timing.ns_per_op(1, static_cast<double>(n));
+  state.counters["threads"] = threads();
+}
+BENCHMARK(BM_MempoolAdmitShortList)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
 // A node fed the admission chain's blocks, its transactions taken in through the intake queue.
 struct QueueNode {
   TempDir dir;
@@ -270,55 +318,60 @@ QueueNode& queue_node() {
 }
 
 // The same spends submitted one by one from one thread per core through the node's intake
-// queue, as peers' transactions arrive: each caller waits for its own result, and what
-// arrives while a list is being admitted is admitted together as the next list. No target,
-// and no "ratio": how the arrivals gather into lists follows the scheduler, so its figure
-// swings from run to run. "queue_ns" against "signatures_ns" (the bare checks on the same
-// workers, timed alternately) shows how far the queue stands from them; "mean_list" is the
-// average number of transactions admitted together.
+// queue, as peers' transactions arrive, each with a `then` as a relay would have: against
+// the same spends admitted one by one on the same threads, into the same node, with no
+// queue (admit_transaction), timed alternately. "ratio" is the queue's time over that
+// (the mean of the middle half of the rounds); "signatures_ns" is the bare checks on the
+// same workers, a third side of each round, to show how far both stand from them.
 void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
   bench::PeakMemory memory(state);
   FundedChain& funded = admission_chain();
   QueueNode& rig = queue_node();
   Node& node = *rig.node;
   const NetworkParams& params = funded.fixture->chain().network();
-  std::atomic<std::size_t> lists{0};
-  std::atomic<std::size_t> listed{0};
-  node.tx_intake->set_list_observer([&](std::span<const Transaction* const> list) {
-    ++lists;
-    listed += list.size();
-  });
-  bench::Paired timing;
-  std::size_t admitted = 0;
+  bench::Alternation<3> timing;
+  std::atomic<std::size_t> admitted{0};
   std::atomic<std::size_t> verified{0};
+  const auto empty_pool = [&] {
+    MutexLock chain_lock(node.chain_mutex);
+    MutexLock pool_lock(node.mempool_mutex);
+    for (const Transaction& tx : funded.spends) node.mempool.remove(txid(tx));
+  };
+  const TxIntakeQueue::Then count = [&](const TxIntakeQueue::Outcome& r) {
+    if (r.ok()) ++admitted;
+  };
   for (auto _ : state) {
-    {
-      MutexLock chain_lock(node.chain_mutex);
-      MutexLock pool_lock(node.mempool_mutex);
-      for (const Transaction& tx : funded.spends) node.mempool.remove(txid(tx));
-    }
-    timing.round(
+    std::size_t queue_admitted = 0;
+    std::size_t alone_admitted = 0;
+    timing.round_each_after(
+        empty_pool,
+        [&] {
+          admitted = 0;
+          workers().run(funded.spends.size(), [&](std::size_t i) { (void)node.tx_intake->admit(node, funded.spends[i], nullptr, count); });
+          queue_admitted = admitted;
+        },
         [&] {
           std::atomic<std::size_t> ok{0};
           workers().run(funded.spends.size(), [&](std::size_t i) {
-            if (node.tx_intake->admit(node, funded.spends[i]).ok()) ++ok;
+            if (admit_transaction(node, funded.spends[i]).ok()) ++ok;
           });
-          admitted = ok;
+          alone_admitted = ok;
         },
         [&] {
           workers().run(funded.spends.size(), [&](std::size_t i) {
             if (bare_signature_checks(funded.spends[i], funded.spent_coins[i], params)) ++verified;
           });
         });
-    if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
+    if (queue_admitted != funded.spends.size() || alone_admitted != funded.spends.size())
+      state.SkipWithError("a spend was refused");
   }
-  node.tx_intake->set_list_observer({});
   state.counters["queue_ns"] = timing.ns_per_op(0);
-  state.counters["signatures_ns"] = timing.ns_per_op(1);
-  state.counters["mean_list"] = lists ? static_cast<double>(listed) / static_cast<double>(lists) : 0;
+  state.counters["one_by_one_ns"] = timing.ns_per_op(1);
+  state.counters["signatures_ns"] = timing.ns_per_op(2);
+  state.counters["ratio"] = timing.ratio(0, 1, bench::Rounds::mid_mean);
   state.counters["threads"] = threads();
 }
-BENCHMARK(BM_MempoolAdmitThroughQueue)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_MempoolAdmitThroughQueue)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 double resident_kib() {
   std::FILE* f = std::fopen("/proc/self/status", "r");

@@ -18,10 +18,12 @@
 // Scrypt (Salsa20 on the integer and vector units), a Monero proof check (Keccak) and the
 // two Scrypt libraries are each slowed unequally, against their baselines, when the host
 // shares the virtual core with another guest, which it does for some seconds at a time:
-// those benchmarks take several seconds of rounds and the mean of their middle half
-// (bench_util.h), so that their ratios read the mix of the machine's states rather than
-// the one state that held for a second (0.58 or 0.74 for the libraries, 11 or 15.5 for
-// the Monero check, from one run of the whole binary to the next).
+// those benchmarks take several seconds of rounds. The Scrypt hash and the Monero check
+// reduce them by the mean of their middle half (bench_util.h), so that their ratios read
+// the mix of the machine's states rather than the one state that held for a second (11 or
+// 15.5 for the Monero check, from one run of the whole binary to the next). The two
+// libraries, whose mix still moved their ratio from 0.59 to 0.75, take the rounds run while
+// the core was unshared instead (Rounds::unshared).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,6 +73,7 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   };
   enum { OPENSSL, SODIUM, OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL };
   bench::Alternation<4> timing;
+  timing.watch_preemption();
   bool ok = true;
   for (auto _ : state) {
     h[0]++;
@@ -99,12 +102,16 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   if (!ok) state.SkipWithError("the libraries disagree or refused");
   state.counters["openssl_ns"] = timing.ns_per_op(OPENSSL);
   state.counters["sodium_ns"] = timing.ns_per_op(SODIUM);
-  constexpr auto how = bench::Rounds::mid_mean;
+  // OpenSSL's Salsa20 is scalar code that a shared core slows 1.6 times, libsodium's is
+  // vector code slowed 1.2 times: their ratio read 0.55 to 0.59 unshared and up to 0.8
+  // shared, so the 5th percentile of the unpreempted rounds (bench_util.h). libsodium against
+  // itself is slowed alike either way: the middle half's mean.
+  constexpr auto how = bench::Rounds::unshared;
   state.counters["ratio"] = timing.ratio(OPENSSL, SODIUM, how);
   state.counters["ratio_after_seal"] = timing.ratio(OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL, how);
-  state.counters["sodium_after_seal_ratio"] = timing.ratio(SODIUM_AFTER_SEAL, SODIUM, how);
+  state.counters["sodium_after_seal_ratio"] = timing.ratio(SODIUM_AFTER_SEAL, SODIUM, bench::Rounds::mid_mean);
 }
-BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217)->MinTime(4.0);
+BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217)->MinTime(6.0);
 
 void BM_scrypt_hash_vs_sha256d(benchmark::State& state) {
   bench::PeakMemory memory(state);

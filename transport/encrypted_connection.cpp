@@ -222,11 +222,38 @@ struct ReaderFanOut {
   FanOutGate gate;
 };
 
-// A writer's cipher contexts beyond its own. The ring a long write seals into is the
-// write's own and goes with it.
+// Room of at least a given size, its bytes left as they are (a ring is written before it
+// is read).
+class ScratchRoom {
+ public:
+  std::uint8_t* at_least(std::size_t n) {
+    if (m_size < n) {
+      m_bytes.reset();  // the old room goes before the new comes
+      m_bytes.reset(new std::uint8_t[n]);
+      m_size = n;
+    }
+    return m_bytes.get();
+  }
+  std::size_t size() const { return m_size; }
+  void release() {
+    m_bytes.reset();
+    m_size = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> m_bytes;
+  std::size_t m_size = 0;
+};
+
+// A writer's cipher contexts beyond its own, and the room of its long writes: the ring the
+// frames are sealed into and the plaintext of frames that span pieces. The room stays from
+// one long write to the next (a peer sent long message after long message costs no
+// megabytes allocated each) and goes at the next short write, as the send buffer does.
 struct WriterFanOut {
   std::vector<ChaCha20Poly1305> lanes;
   FanOutGate gate;
+  ScratchRoom ring;
+  ScratchRoom join;
 };
 
 EncryptedReader::EncryptedReader(DeadlineSocket socket, std::shared_ptr<const noise::TransportKeys> transport)
@@ -269,8 +296,15 @@ EncryptedWriter::EncryptedWriter(DeadlineSocket socket, std::shared_ptr<const no
     : m_socket(std::move(socket)), m_transport(std::move(transport)), m_cipher(m_transport->send) {}
 
 EncryptedWriter::~EncryptedWriter() = default;
+
 EncryptedWriter::EncryptedWriter(EncryptedWriter&&) noexcept = default;
 EncryptedWriter& EncryptedWriter::operator=(EncryptedWriter&&) noexcept = default;
+
+std::size_t EncryptedWriter::held_bytes_for_test() const {
+  std::size_t held = m_out.capacity() + m_join.capacity();
+  if (m_fan_out) held += m_fan_out->ring.size() + m_fan_out->join.size();
+  return held;
+}
 
 void use_frame_workers(EncryptedConnection& connection, const std::shared_ptr<FrameWorkers>& workers) {
   connection.reader.use_workers(workers);
@@ -709,8 +743,8 @@ struct WriterAccess {
       std::atomic<std::size_t> sealed{0};  // the frame sealed in it, plus one
     };
     std::array<Slot, R> slots;
-    const std::unique_ptr<std::uint8_t[]> ring(new std::uint8_t[std::min(frames, R) * FRAME_WIRE]);
-    Bytes join;  // R frames of plaintext, made when the first frame spans pieces
+    std::uint8_t* const ring = f.ring.at_least(std::min(frames, R) * FRAME_WIRE);
+    std::uint8_t* join = nullptr;  // R frames of plaintext, taken when the first frame spans pieces
     std::atomic<std::size_t> limit{0};
     std::atomic<std::size_t> first_failed{frames};
     const std::uint64_t base = w.m_counter;
@@ -719,7 +753,7 @@ struct WriterAccess {
       if (i > first_failed.load(std::memory_order_relaxed)) return;
       Slot& slot = slots[i % R];
       ChaCha20Poly1305& cipher = lane == 0 ? w.m_cipher : f.lanes[lane - 1];
-      std::uint8_t* frame = ring.get() + (i % R) * FRAME_WIRE;
+      std::uint8_t* frame = ring + (i % R) * FRAME_WIRE;
       const std::size_t ct_len = slot.plaintext.size() + noise::TAG_LEN;
       if (!cipher.seal_into(noise::chachapoly_nonce(base + i), ByteSpan{}, slot.plaintext, frame + 2)) {
         note_failure(first_failed, i);
@@ -735,8 +769,8 @@ struct WriterAccess {
         const std::size_t chunk = std::min(cur.left, MAX_FRAME_PLAINTEXT);
         std::uint8_t* into = nullptr;
         if (cur.spans_pieces(chunk)) {
-          if (join.empty()) join.resize(R * MAX_FRAME_PLAINTEXT);
-          into = join.data() + (planned % R) * MAX_FRAME_PLAINTEXT;
+          if (join == nullptr) join = f.join.at_least(R * MAX_FRAME_PLAINTEXT);
+          into = join + (planned % R) * MAX_FRAME_PLAINTEXT;
         }
         slots[planned % R].plaintext = cur.take(chunk, into);
       }
@@ -790,7 +824,7 @@ struct WriterAccess {
       idle = 0;
       std::size_t wire = 0;
       for (std::size_t k = 0; k < ready; ++k) wire += 2 + slots[(sent + k) % R].plaintext.size() + noise::TAG_LEN;
-      status = write_all_with_deadline(w.m_socket, ByteSpan(ring.get() + (sent % R) * FRAME_WIRE, wire));
+      status = write_all_with_deadline(w.m_socket, ByteSpan(ring + (sent % R) * FRAME_WIRE, wire));
       if (!status.ok()) break;
       sent += ready;
       w.m_counter = base + sent;
@@ -808,7 +842,13 @@ struct WriterAccess {
     if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
     // A short write gives back the room a long one took, so that a connection that once
     // moved a long message holds no more than one that never did.
-    if (cur.left < FAN_OUT_MIN_BYTES && w.m_out.size() > 2 * FRAME_WIRE) Bytes().swap(w.m_out);
+    if (cur.left < FAN_OUT_MIN_BYTES) {
+      if (w.m_out.size() > 2 * FRAME_WIRE) Bytes().swap(w.m_out);
+      if (w.m_fan_out) {
+        w.m_fan_out->ring.release();
+        w.m_fan_out->join.release();
+      }
+    }
     // Until the last send has gone, the stream may stop inside a frame: the writer fails
     // with any error.
     w.m_failed = true;

@@ -50,7 +50,8 @@ inline constexpr std::size_t FAN_OUT_READ_BUFFER = 24 * (2 + MAX_FRAME_CIPHERTEX
 // A long write with frame workers is sealed into a ring of this many frames while the
 // frames sealed before go out, PIPELINE_SEND_FRAMES in one send (fewer at the ring's end or
 // the write's): over loopback a send of a megabyte costs far less a byte than one of a
-// quarter, and the other half of the ring is sealed meanwhile.
+// quarter, and the other half of the ring is sealed meanwhile. The ring stays with the
+// writer until its next short write.
 inline constexpr std::size_t PIPELINE_FRAMES = 32;
 inline constexpr std::size_t PIPELINE_SEND_FRAMES = 16;
 // A writer waits for a worker to seal this many frames before it sends them (unless the
@@ -185,8 +186,9 @@ class EncryptedWriter {
   bool failed() const { return m_failed; }
   std::uint64_t send_counter() const { return m_counter; }
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
-  // Tests only: the bytes of buffers this writer holds between writes.
-  std::size_t held_bytes_for_test() const { return m_out.capacity() + m_join.capacity(); }
+  // Tests only: the bytes of buffers this writer holds between writes, a long write's
+  // ring included.
+  std::size_t held_bytes_for_test() const;
 
  private:
   friend struct WriterAccess;

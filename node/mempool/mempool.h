@@ -312,10 +312,14 @@ inline Result<bool, chain::ChainError> verdict_is_current(const CheckedTx& check
 // The admission the peer and RPC paths run: the context under both locks, the verification
 // with none, then, under the chain lock, the recheck; a stale verdict retries, at most three
 // attempts, the third finishing under the locks. `between` (for tests) runs after each
-// verification with no lock held.
-template <class ChainLock, class PoolLock, class Between>
-Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool, chain::Chain& chain,
-                                                Mempool& pool, const Transaction& tx, Between&& between) {
+// verification with no lock held. The result goes to `decided` (the result, the tip it was
+// decided on) as it is decided, still under the chain lock, so that callers admitting side
+// by side learn the order the pool decided them in; nothing goes to it when the call throws
+// before deciding.
+template <class ChainLock, class PoolLock, class Between, class Decided>
+void admit_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chain::Chain& chain, Mempool& pool,
+                          const Transaction& tx, Between&& between, Decided&& decided) {
+  using Outcome = Result<Hash256, MempoolError>;
   const ContextFreeChecks known = context_free_checks(tx);
   for (int attempt = 1;; ++attempt) {
     std::optional<TxCheckContext> context;
@@ -323,18 +327,27 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
       auto chain_guard = lock_chain();
       auto pool_guard = lock_pool();
       auto made = pool.checked_transaction_context(tx, chain, &known);
-      if (!made) return Err{std::move(made).error()};
+      if (!made) return decided(Outcome(Err{std::move(made).error()}), chain.tip_id());
       context = std::move(made).value();
     }
     CheckedTx checked = verify_checked_transaction(std::move(*context), tx, &known);
     between(attempt);
     auto chain_guard = lock_chain();
     auto current = verdict_is_current(checked, tx, chain, known);
-    if (!current) return Err{MempoolError::chain(std::move(current).error())};
+    if (!current) return decided(Outcome(Err{MempoolError::chain(std::move(current).error())}), chain.tip_id());
     if (!*current && attempt < 3) continue;
     auto pool_guard = lock_pool();
-    return pool.accept(tx, chain, &checked, &known, *current);
+    return decided(pool.accept(tx, chain, &checked, &known, *current), chain.tip_id());
   }
+}
+
+template <class ChainLock, class PoolLock, class Between>
+Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock&& lock_pool, chain::Chain& chain,
+                                                Mempool& pool, const Transaction& tx, Between&& between) {
+  std::optional<Result<Hash256, MempoolError>> out;
+  admit_with_checks_to(lock_chain, lock_pool, chain, pool, tx, between,
+                       [&out](Result<Hash256, MempoolError>&& r, const Hash256&) { out.emplace(std::move(r)); });
+  return std::move(*out);
 }
 
 // Admits a list of transactions with the results admit_with_checks gives admitting them one

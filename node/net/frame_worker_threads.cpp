@@ -27,4 +27,15 @@ std::shared_ptr<FrameWorkers> make_node_frame_workers(CountedThreads& threads) {
   });
 }
 
+LongWrites::Turn::Turn(LongWrites& writes, EncryptedWriter& writer, std::size_t bytes) {
+  if (bytes < FAN_OUT_MIN_BYTES) return;
+  m_writes = &writes;
+  m_fanned_out = writes.m_under_way.fetch_add(1, std::memory_order_relaxed) == 0;
+  writer.use_workers(m_fanned_out ? writes.m_workers : nullptr);
+}
+
+LongWrites::Turn::~Turn() {
+  if (m_writes) m_writes->m_under_way.fetch_sub(1, std::memory_order_relaxed);
+}
+
 }  // namespace qmar

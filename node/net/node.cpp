@@ -16,6 +16,7 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
       threads(options.threads ? *options.threads : system_thread_starter()),
       connection_threads(options.threads ? *options.threads : system_thread_starter(), "connection writer"),
       frame_workers(make_node_frame_workers(connection_threads)),
+      long_writes(std::make_shared<LongWrites>(frame_workers)),
       chain(std::move(chain_)),
       addr_book(addr_book_key_, addr_book_port_rule(params_)),
       daily_note(options.random),

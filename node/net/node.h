@@ -95,6 +95,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // start through connection_threads when a connection first could use them and end at
   // request_stop (or with the node).
   const std::shared_ptr<FrameWorkers> frame_workers;
+  // The long writes under way on the connections, which decide which of them the frame
+  // workers seal.
+  const std::shared_ptr<LongWrites> long_writes;
   // The connections a stop shuts down (handshakes under way, RPC requests being read).
   const std::shared_ptr<StopCuts> stop_cuts = std::make_shared<StopCuts>();
 

@@ -1,5 +1,6 @@
 #include "node/net/peer.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,8 @@ std::chrono::seconds write_allowance(std::size_t frame_length) {
 }
 
 void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
-                         std::shared_ptr<WriteDeadline> deadline, const Clock& clock) {
+                         std::shared_ptr<WriteDeadline> deadline, const Clock& clock,
+                         std::shared_ptr<LongWrites> long_writes) {
   // Every frame waiting when the writer wakes goes out in one gathered write: one wake-up,
   // one lock and one send for a burst, where each frame on its own would cost all three.
   // The stream the peer reads is the same.
@@ -69,7 +71,10 @@ void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
       pieces.emplace_back(*f);
     }
     deadline->set(clock.monotonic() + write_allowance(total));
+    std::optional<LongWrites::Turn> turn;
+    if (long_writes) turn.emplace(*long_writes, writer, total);
     const bool sent = write_encrypted_gathered(writer, pieces).ok() && !writer.failed();
+    turn.reset();
     pieces.clear();
     frames.clear();
     if (!sent) break;
@@ -80,12 +85,14 @@ void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
 }
 
 Status<IoError> spawn_connection_writer(ThreadStarter& threads, std::shared_ptr<Peer> peer,
-                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline) {
+                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline,
+                                        std::shared_ptr<LongWrites> long_writes) {
   const Clock& clock = system_clock();
   // The body owns the writer half; a refused start drops the body and with it the half.
   auto writer_box = std::make_shared<EncryptedWriter>(std::move(writer));
-  return threads.start([peer = std::move(peer), writer_box, deadline = std::move(deadline), &clock]() mutable {
-    write_queued_frames(std::move(peer), std::move(*writer_box), std::move(deadline), clock);
+  return threads.start([peer = std::move(peer), writer_box, deadline = std::move(deadline), &clock,
+                        long_writes = std::move(long_writes)]() mutable {
+    write_queued_frames(std::move(peer), std::move(*writer_box), std::move(deadline), clock, std::move(long_writes));
   });
 }
 

@@ -15,6 +15,7 @@
 #include "common/socket_address.h"
 #include "common/thread_safety.h"
 #include "node/net/frame_io.h"
+#include "node/net/frame_worker_threads.h"
 #include "node/net/send_queue.h"
 #include "node/net/threads.h"
 #include "platform/clock.h"
@@ -94,12 +95,16 @@ std::chrono::seconds write_allowance(std::size_t frame_length);
 // its deadline; then closes the queue, shuts the socket down and drops the writer half.
 // Deadlines are measured on `clock`, which must be the monotonic clock the socket layer
 // enforces them on (tests hand in one that runs behind it, to make a deadline come sooner).
+// With `long_writes` (the node's), a long write seals over the frame workers only while no
+// other connection's long write is under way; without, the writer keeps the workers it has.
 void write_queued_frames(std::shared_ptr<Peer> peer, EncryptedWriter writer,
-                         std::shared_ptr<WriteDeadline> deadline, const Clock& clock);
+                         std::shared_ptr<WriteDeadline> deadline, const Clock& clock,
+                         std::shared_ptr<LongWrites> long_writes = nullptr);
 
-// Starts the writer thread on the system's clock; the error when it cannot be created (the
-// writer half is then closed with it).
+// Starts the writer thread on the system's clock, its long writes counted in `long_writes`;
+// the error when it cannot be created (the writer half is then closed with it).
 Status<IoError> spawn_connection_writer(ThreadStarter& threads, std::shared_ptr<Peer> peer,
-                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline);
+                                        EncryptedWriter writer, std::shared_ptr<WriteDeadline> deadline,
+                                        std::shared_ptr<LongWrites> long_writes);
 
 }  // namespace qmar

@@ -34,8 +34,8 @@ std::uint64_t filter_encoded_size(const BlockFilter& filter) { return 8 + filter
 
 }  // namespace
 
-PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
-  PeerBlockRead out;
+PeerStoredBlock read_stored_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
+  PeerStoredBlock out;
   // The chain lock covers only the membership test; the read itself, up to a megabyte,
   // goes through a reader of its own.
   std::shared_ptr<chain::BlockReader> reader;
@@ -47,16 +47,37 @@ PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& lim
   if (!reader) return out;
   Result<std::optional<Bytes>, chain::StoreError> read = reader->read_block_bytes(id.bytes);
   if (!read.ok() || !read.value()) return out;
-  const Bytes stored = *std::move(read).value();
-  if (!limits.charge_window(now, stored.size())) {
+  out.bytes = *std::move(read).value();
+  if (!limits.charge_window(now, out.bytes.size())) {
     out.kind = PeerBlockRead::Kind::OverBudget;
+    out.bytes = {};
     return out;
   }
-  DecodeResult<Block> block = decode_exact(stored, [](Decoder& d) { return decode_block(d); });
-  if (!block.ok()) return out;
   out.kind = PeerBlockRead::Kind::Found;
+  return out;
+}
+
+PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
+  PeerBlockRead out;
+  PeerStoredBlock stored = read_stored_block_for_peer(node, id, limits, now);
+  out.kind = stored.kind;
+  if (stored.kind != PeerBlockRead::Kind::Found) return out;
+  DecodeResult<Block> block = decode_exact(stored.bytes, [](Decoder& d) { return decode_block(d); });
+  if (!block.ok()) {
+    out.kind = PeerBlockRead::Kind::Unavailable;
+    return out;
+  }
   out.block = std::move(block).value();
   return out;
+}
+
+bool stored_block_fits_message(ByteSpan stored, const Hash256& id) {
+  if (stored.size() > payload_maximum(MessageKind::Block)) return false;
+  Decoder d(stored);
+  DecodeResult<BlockHeader> header = decode_header(d);
+  if (!header.ok()) return false;
+  DecodeResult<PowProof> proof = decode_pow_proof(d);
+  return proof.ok() && block_id_from_parts(header.value(), pow_proof_digest(proof.value())) == id;
 }
 
 Result<StakingInfoRecord, chain::ChainError> cached_staking_info(Node& node) {
@@ -113,10 +134,18 @@ Status<FrameError> serve_get_block_ids(const ServeContext& ctx, const msg::GetBl
 Status<FrameError> serve_get_blocks(const ServeContext& ctx, const msg::GetBlocks& m) {
   for (const Hash256& id : m.ids) {
     if (!ctx.limits.serve_window_has_room(ctx.now)) return {};
-    PeerBlockRead read = read_block_for_peer(ctx.node, id, ctx.limits, ctx.now);
+    PeerStoredBlock read = read_stored_block_for_peer(ctx.node, id, ctx.limits, ctx.now);
     if (read.kind == PeerBlockRead::Kind::OverBudget) return {};
     if (read.kind == PeerBlockRead::Kind::Unavailable) continue;
-    QMAR_CHECK(send(ctx, Message(msg::Block{std::move(*read.block)})));
+    // The store keeps a block in its wire form (encode_block), which is the Block message's
+    // payload: it is framed as it stands, where decoding it and encoding it again would cost
+    // more than the rest of serving it. The store's checksums guard the bytes; the record
+    // must still begin with the header and proof of the block asked for.
+    if (!stored_block_fits_message(read.bytes, id)) continue;
+    Bytes frame = build_frame(ctx.node.magic(), type_code(MessageKind::Block), read.bytes);
+    read.bytes = {};
+    if (ctx.peer.send_queue.push_waiting(std::move(frame)) == PushOutcome::Closed)
+      return Err{FrameError(IoError(IoError::Kind::Other, "the connection is closing"))};
   }
   return {};
 }

@@ -55,6 +55,18 @@ struct PeerBlockRead {
 PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now)
     EXCLUDES(node.chain_mutex);
 
+// The same read left as the store's bytes (Found: `bytes` holds them, not yet decoded).
+struct PeerStoredBlock {
+  PeerBlockRead::Kind kind = PeerBlockRead::Kind::Unavailable;
+  Bytes bytes;
+};
+PeerStoredBlock read_stored_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now)
+    EXCLUDES(node.chain_mutex);
+
+// Whether stored block bytes may go to a peer as a Block message's payload: no longer than
+// that message's maximum, and beginning with a header and proof whose block id is `id`.
+bool stored_block_fits_message(ByteSpan stored, const Hash256& id);
+
 // The staking figures of the current tip, computed once per tip and kept in the node.
 Result<StakingInfoRecord, chain::ChainError> cached_staking_info(Node& node)
     EXCLUDES(node.chain_mutex, node.staking_info_mutex);

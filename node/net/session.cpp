@@ -113,7 +113,7 @@ Status<FrameError> serve_connection(const std::shared_ptr<Node>& node_handle, Tc
   }
 
   if (Status<IoError> started = spawn_connection_writer(node.connection_threads, peer, std::move(connection.writer),
-                                                        write_deadline);
+                                                        write_deadline, node.long_writes);
       !started)
     return Err{FrameError(spawn_failure(started.error()))};
   QMAR_CHECK(send_message(*peer, Message(msg::HelloAck{}), magic));

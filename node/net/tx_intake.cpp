@@ -40,7 +40,7 @@ TxIntakeQueue::Outcome TxIntakeQueue::admit(Node& node, const Transaction& tx, H
   Waiting item;
   item.tx = &tx;
   item.then = then ? &then : nullptr;
-  submit(node, std::span<Waiting>(&item, 1));
+  admit_alone(node, item);
   if (last_tip) *last_tip = item.tip;
   return take_result(item);
 }
@@ -49,7 +49,11 @@ std::vector<TxIntakeQueue::Outcome> TxIntakeQueue::admit_all(Node& node, std::sp
                                                              std::vector<Hash256>* tips) {
   std::vector<Waiting> items(txs.size());
   for (std::size_t i = 0; i < txs.size(); ++i) items[i].tx = &txs[i];
-  submit(node, items);
+  if (items.size() < LIST_ADMISSION_FROM) {
+    for (Waiting& w : items) admit_alone(node, w);
+  } else {
+    submit(node, items);
+  }
   std::vector<Outcome> out;
   out.reserve(items.size());
   if (tips) tips->clear();
@@ -73,6 +77,82 @@ void TxIntakeQueue::set_list_observer(std::function<void(std::span<const Transac
 void TxIntakeQueue::set_admission_fault(std::function<void(std::size_t)> fault) {
   std::lock_guard lock(m_mutex);
   m_fault = std::move(fault);
+  m_fault_set.store(static_cast<bool>(m_fault));
+}
+
+std::function<void(std::size_t)> TxIntakeQueue::fault_hook() {
+  if (!m_fault_set.load()) return {};
+  std::lock_guard lock(m_mutex);
+  return m_fault;
+}
+
+void TxIntakeQueue::admit_alone(Node& node, Waiting& item) noexcept {
+  try {
+    if (const auto fault = fault_hook()) fault(1);
+    admit_one(node, item);
+  } catch (...) {
+    // Not decided, the item is left without a result, which its caller reads as the intake
+    // failure; decided, its result stands.
+  }
+  // Lined up only once decided, and then whatever came after: the line holds the item until
+  // its `then` has run.
+  if (item.then && item.result) run_thens_through(item);
+}
+
+// As admit_transaction: the engine takes the locks through the calls below.
+void TxIntakeQueue::admit_one(Node& node, Waiting& item) NO_THREAD_SAFETY_ANALYSIS {
+  auto lock_chain = [&node] { return std::unique_lock<std::mutex>(node.chain_mutex.native()); };
+  auto lock_pool = [&node] { return std::unique_lock<std::mutex>(node.mempool_mutex.native()); };
+  mempool::admit_with_checks_to(lock_chain, lock_pool, node.chain, node.mempool, *item.tx, [](int) {},
+                                [this, &item](Outcome&& outcome, const Hash256& tip) {
+                                  item.tip = tip;
+                                  item.result.emplace(std::move(outcome));
+                                  if (item.then) line_up(item);
+                                });
+}
+
+void TxIntakeQueue::line_up(Waiting& item) noexcept {
+  std::lock_guard lock(m_then_mutex);
+  item.next_then = nullptr;
+  if (m_then_tail) {
+    m_then_tail->next_then = &item;
+  } else {
+    m_then_head = &item;
+  }
+  m_then_tail = &item;
+}
+
+void TxIntakeQueue::run_thens_through(Waiting& own) noexcept {
+  std::unique_lock lock(m_then_mutex);
+  while (!own.then_done) {
+    if (m_then_running) {
+      m_then_changed.wait(lock);
+      continue;
+    }
+    // No one runs the line and the own item is not done: it waits in the line, and every
+    // item before it was decided before it. What is lined up by the time the own `then` has
+    // run is run too, sparing those callers a wait for their turn; nothing later, so that
+    // callers arriving all the time cannot keep this one from returning.
+    m_then_running = true;
+    const Waiting* last = nullptr;
+    while (Waiting* w = m_then_head) {
+      m_then_head = w->next_then;
+      if (!m_then_head) m_then_tail = nullptr;
+      lock.unlock();
+      try {
+        (*w->then)(*w->result);
+      } catch (...) {
+        w->then_failure = std::current_exception();
+      }
+      lock.lock();
+      // Once done, its caller may return and take the item away: it is not touched again.
+      w->then_done = true;
+      if (w == &own) last = m_then_tail;
+      if (own.then_done && (last == nullptr || w == last)) break;
+    }
+    m_then_running = false;
+    m_then_changed.notify_all();
+  }
 }
 
 void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
@@ -104,7 +184,7 @@ void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
     lock.unlock();
     {
       // Whatever happens below, the list ends and the next one may start: a flag left set
-      // would hold every later transaction of every peer and caller for good.
+      // would hold every later list of every caller for good.
       struct EndOfList {
         TxIntakeQueue& queue;
         std::unique_lock<std::mutex>& lock;
@@ -147,23 +227,10 @@ void TxIntakeQueue::admit_list(Node& node, std::span<Waiting* const> list,
       }
     }
   }
-  for (Waiting* w : list) {
-    if (!w->then || !w->result) continue;
-    try {
-      (*w->then)(*w->result);
-    } catch (...) {
-      w->then_failure = std::current_exception();
-    }
-  }
 }
 
 // As admit_transaction: the engine takes the locks through the calls below.
 void TxIntakeQueue::admit_gathered(Node& node, std::span<Waiting* const> list) NO_THREAD_SAFETY_ANALYSIS {
-  if (list.size() == 1) {
-    Waiting& w = *list[0];
-    w.result.emplace(admit_transaction(node, *w.tx, &w.tip));
-    return;
-  }
   std::vector<Transaction> txs;
   txs.reserve(list.size());
   for (const Waiting* w : list) txs.push_back(*w->tx);

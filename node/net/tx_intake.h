@@ -5,6 +5,7 @@
 // strikes that ban a peer for every 11th transaction with a broken signature.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,28 +42,45 @@ Result<Hash256, mempool::MempoolError> admit_transaction(Node& node, const Trans
                                                          const std::function<void(int attempt)>& between = {})
     EXCLUDES(node.chain_mutex, node.mempool_mutex);
 
-// The intake every peer and RPC transaction goes through: transactions that arrive while an
-// admission is under way wait for it and are then admitted together, as one list, through the
-// list admission (its phases spread over workers of the queue's own). Each gets the result
-// admitting the arrivals one by one in arrival order gives, and no one waits for company: a
-// transaction that finds nothing under way is admitted at once, alone.
+// The intake every peer and RPC transaction goes through. A transaction is admitted on its
+// caller's own thread, beside the others arriving: the admission holds the locks only for
+// its short locked steps and checks the signatures with none, so callers for many peers
+// check at once and meet only at the locks, with no hand-off to other threads. Gathering
+// them into lists instead made each caller wait for one leader and each short list pay the
+// list admission's worker meetings, several times slower than admitting them side by side.
+// Each gets the result admitting the arrivals one by one, in the order the pool decided
+// them, gives.
 //
-// A caller blocks until its own result is in. Whichever caller finds the queue idle admits
-// what has gathered, runs each item's `then` in arrival order (so relays go out in the order
-// the pool took the transactions), and hands every waiter its result. Callers hold none of
-// the chain, mempool and peers locks; a `then` must not submit to the queue itself.
+// A caller with a list (admit_all) gets the results of admitting its list one by one in
+// list order; other callers' transactions may be decided between its items. A short list is
+// admitted so on the caller's thread; a longer one goes through the list admission, its
+// phases spread over workers of the queue's own, and lists arriving while one is under way
+// wait for it and are then admitted together, as one list.
 //
-// Every caller gets a result whatever fails on the admitting thread. A list whose admission
-// fails as a whole (its workers cannot be made, memory runs out) is admitted one at a time on
-// that thread; an item whose own admission fails then gets INTAKE_FAILED_TEXT as a chain
-// error (nothing remembered against it, nothing struck: it may simply be sent again). An
-// exception from a caller's `then` is handed back to that caller alone.
+// A caller's `then` runs once its result is in, in the order the pool decided the results
+// (so relays go out in the order the pool took the transactions), one at a time, on its own
+// thread or another caller's; the caller returns after it has run. Callers hold none of the
+// chain, mempool and peers locks; a `then` must not submit to the queue itself.
+//
+// Every caller gets a result whatever fails. A transaction whose own admission fails (memory
+// runs out) gets INTAKE_FAILED_TEXT as a chain error: nothing remembered against it, nothing
+// struck, it may simply be sent again. A list whose admission fails as a whole (its workers
+// cannot be made) is admitted one at a time on the admitting thread, each item failing so
+// getting that error; what the list decided before it failed stands. An exception from a
+// caller's `then` is handed back to that caller alone.
 inline constexpr const char* INTAKE_FAILED_TEXT = "the node could not finish checking this transaction; send it again";
 
 class TxIntakeQueue {
  public:
   using Outcome = Result<Hash256, mempool::MempoolError>;
   using Then = std::function<void(const Outcome&)>;
+
+  // Lists shorter than this are admitted one by one on their caller's thread: below it the
+  // list admission's meetings of its workers cost about what its spreading saves. Where the
+  // two cross follows the machine's load: on 15 cores at a load of 13, 4 spends took the
+  // same time either way and 8 a third less through the list admission; at a load of 40,
+  // 8 took a third more through it and 16 a tenth less (BM_MempoolAdmitShortList).
+  static constexpr std::size_t LIST_ADMISSION_FROM = 8;
 
   TxIntakeQueue() = default;
   TxIntakeQueue(const TxIntakeQueue&) = delete;
@@ -71,17 +89,17 @@ class TxIntakeQueue {
   // `last_tip`, when given, receives the tip the result was decided on.
   Outcome admit(Node& node, const Transaction& tx, Hash256* last_tip = nullptr, const Then& then = {})
       EXCLUDES(node.chain_mutex, node.mempool_mutex);
-  // The transactions as consecutive arrivals, in list order; `tips` as last_tip, per item.
+  // The transactions in list order; `tips` as last_tip, per item.
   std::vector<Outcome> admit_all(Node& node, std::span<const Transaction> txs, std::vector<Hash256>* tips = nullptr)
       EXCLUDES(node.chain_mutex, node.mempool_mutex);
 
-  // How many transactions wait for the admission under way.
+  // How many transactions of lists wait for the list admission under way.
   std::size_t queued();
   // Tests: called with each gathered list, in order, before it is admitted.
   void set_list_observer(std::function<void(std::span<const Transaction* const>)> observer);
   // Tests: called before each admission the queue runs, a list's or a single transaction's
-  // (one at a time after a list failed), with the number of transactions in it; what it
-  // throws stands for that admission failing.
+  // (also one at a time after a list failed), with the number of transactions in it, from
+  // any caller's thread, several at once; what it throws stands for that admission failing.
   void set_admission_fault(std::function<void(std::size_t count)> fault);
 
  private:
@@ -91,12 +109,28 @@ class TxIntakeQueue {
     std::optional<Outcome> result;
     Hash256 tip;
     std::exception_ptr then_failure;  // what its `then` threw
-    bool done = false;
+    bool done = false;                // a list's item; guarded by m_mutex
+    // An item with a `then`, once decided, waits in the order of decisions for it to run.
+    Waiting* next_then = nullptr;  // guarded by m_then_mutex
+    bool then_done = false;        // guarded by m_then_mutex
   };
-  // Queues the items, then admits or waits until each is done.
+  // Admits one transaction on this thread, then waits for its `then`; throws nothing.
+  void admit_alone(Node& node, Waiting& item) noexcept;
+  // The admission of one, its result (and its place among the `then`s) taken under the
+  // chain lock as it is decided.
+  void admit_one(Node& node, Waiting& item);
+  // Under the chain lock: the decided item's `then` goes last in line.
+  void line_up(Waiting& item) noexcept;
+  // Runs the `then`s in line, in order, until the item's own has run (and those lined up by
+  // then), or waits while another caller runs them.
+  void run_thens_through(Waiting& own) noexcept;
+  // The fault hook, when one is set.
+  std::function<void(std::size_t)> fault_hook();
+
+  // Queues a list's items, then admits or waits until each is done.
   void submit(Node& node, std::span<Waiting> items);
-  // Admits one gathered list, then runs the items' `then`s; only one runs at a time. Throws
-  // nothing: each item has its result after it, or gets the failure's.
+  // Admits one gathered list; only one runs at a time. Throws nothing: each item has its
+  // result after it, or gets the failure's.
   void admit_list(Node& node, std::span<Waiting* const> list,
                   const std::function<void(std::span<const Transaction* const>)>& observer,
                   const std::function<void(std::size_t)>& fault) noexcept;
@@ -111,8 +145,19 @@ class TxIntakeQueue {
   bool m_admitting = false;      // guarded by m_mutex
   std::function<void(std::span<const Transaction* const>)> m_observer;  // guarded by m_mutex
   std::function<void(std::size_t)> m_fault;                             // guarded by m_mutex
-  // Made by the first list of more than one; used only by the caller admitting a list.
+  // Whether m_fault is set: a single admission reads it without taking m_mutex, which every
+  // caller would otherwise meet at.
+  std::atomic<bool> m_fault_set{false};
+  // Made by the first list admitted whole; used only by the caller admitting a list.
   std::shared_ptr<chain::SignaturePool> m_workers;
+
+  // The decided items whose `then` has not run yet, in the order of decisions. Taken after
+  // the chain and mempool locks, and held only to line up or take an item.
+  std::mutex m_then_mutex;
+  std::condition_variable m_then_changed;
+  Waiting* m_then_head = nullptr;  // guarded by m_then_mutex
+  Waiting* m_then_tail = nullptr;  // guarded by m_then_mutex
+  bool m_then_running = false;     // a caller runs the line; guarded by m_then_mutex
 };
 
 // sendrawtransaction: admission, then the relay to every other non-client peer. The

@@ -13,6 +13,7 @@
 
 #include "transport/encrypted_connection.h"
 #include "transport/frame_workers.h"
+#include "transport/tests/allocation_watch.h"
 #include "transport/tests/test_support.h"
 
 namespace qmar {
@@ -191,15 +192,21 @@ std::size_t wire_size_of(std::size_t plaintext) {
   return plaintext + frames * (2 + noise::TAG_LEN);
 }
 
-// What `writer` puts on the wire for the pieces, and the write's outcome.
+// What `writer` puts on the wire for the pieces, the write's outcome, and the large blocks
+// the writing thread took from the allocator meanwhile.
 struct Written {
   Bytes wire;
   Status<IoError> status;
+  std::uint64_t large_blocks = 0;
 };
 
 Written capture(TappedWriter& t, std::span<const ByteSpan> pieces, std::size_t expected_wire) {
   Written w;
-  std::thread writing([&] { w.status = write_encrypted_gathered(t.writer, pieces); });
+  std::thread writing([&] {
+    const std::uint64_t before = large_blocks_allocated_here();
+    w.status = write_encrypted_gathered(t.writer, pieces);
+    w.large_blocks = large_blocks_allocated_here() - before;
+  });
   w.wire = recv_exact(t.tap, expected_wire);
   writing.join();
   return w;
@@ -627,6 +634,44 @@ TEST(FanOut, AShortReadOrWriteAfterALongOneGivesBackItsBuffers) {
     ASSERT_TRUE(capture(t, std::span(&ping_span, 1), wire_size_of(ping.size())).status.ok());
     EXPECT_LE(t.writer.held_bytes_for_test(), 2 * (2 + MAX_FRAME_CIPHERTEXT));
   }
+}
+
+// The room a long write seals into (its ring of frames, and the plaintext of frames that
+// span pieces) stays with the writer: long messages one after another take no megabytes
+// from the allocator each, whatever their sizes, and the bytes on the wire are those of a
+// writer alone. The next short write gives the room back, and a long write after it takes
+// new room.
+TEST(FanOutWrites, ALongWriteReusesTheRoomOfTheLastUntilAShortWriteGivesItBack) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  const std::size_t RING = PIPELINE_FRAMES * (2 + MAX_FRAME_CIPHERTEXT);
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  TappedWriter alone = tapped_writer(k.initiator);
+  TappedWriter fanned = tapped_writer(k.initiator);
+  fanned.writer.use_workers(workers.get());
+  // A message head and its body: the first frame spans the two pieces.
+  const Bytes head = pattern(24, 1);
+  // The large blocks the fanned write took.
+  const auto same_bytes_as_alone = [&](std::size_t body_size) -> std::uint64_t {
+    const Bytes body = pattern(body_size, static_cast<std::uint8_t>(body_size));
+    const ByteSpan pieces[] = {head, body};
+    const std::size_t wire = wire_size_of(head.size() + body.size());
+    Written a = capture(alone, pieces, wire);
+    Written b = capture(fanned, pieces, wire);
+    EXPECT_TRUE(a.status.ok() && b.status.ok());
+    EXPECT_TRUE(a.wire == b.wire) << "the wire differs";
+    return b.large_blocks;
+  };
+  EXPECT_GT(same_bytes_as_alone(40 * M), 0u);
+  EXPECT_GE(fanned.writer.held_bytes_for_test(), RING) << "the ring went with the write";
+  for (std::size_t frames : {40u, 3u, 33u, 64u}) {
+    SCOPED_TRACE(frames);
+    EXPECT_EQ(same_bytes_as_alone(frames * M + 5), 0u) << "a long write took new room";
+  }
+  EXPECT_EQ(same_bytes_as_alone(100), 0u);
+  EXPECT_LE(fanned.writer.held_bytes_for_test(), 2 * (2 + MAX_FRAME_CIPHERTEXT));
+  EXPECT_GT(same_bytes_as_alone(40 * M), 0u);
+  EXPECT_GE(fanned.writer.held_bytes_for_test(), RING);
 }
 
 // A long write whose peer goes away part-way fails, and nothing waits for ever on the

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "consensus/filter.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/store_keys.h"
 #include "node/chain/tip_choice.h"
 #include "node/net/tests/session_rig.h"
 #include "node/net/tx_intake.h"
@@ -105,6 +107,71 @@ TEST(ServeRequests, GetBlocksSkipsIdsOffTheActiveChainAndSendsTheOthersInOrder) 
   EXPECT_EQ(block_id(got[0].block), r.id(3));
   EXPECT_EQ(block_id(got[1].block), r.id(1));
   EXPECT_EQ(block_id(got[2].block), r.id(4));
+}
+
+// A served block goes out as the store holds it, framed without a decode: the frames are
+// byte for byte those of the block message built from the decoded block.
+TEST(ServeRequests, GetBlocksFramesTheStoredBytesAsTheBlockMessageWouldBe) {
+  for (std::uint32_t protocol : {29u, 31u}) {
+    SCOPED_TRACE(protocol);
+    ServeRig r(4, protocol);
+    ASSERT_TRUE(serve_request(r.ctx(), Message(msg::GetBlocks{{r.id(2), r.id(4), r.id(1)}})).ok());
+    for (std::uint64_t height : {2u, 4u, 1u}) {
+      std::optional<Bytes> frame = r.peer->send_queue.next();
+      ASSERT_TRUE(frame.has_value());
+      const Message expected(msg::Block{r.active.at(height - 1)});
+      EXPECT_TRUE(*frame == frame_message(expected, r.node().magic(), protocol).value()) << "height " << height;
+    }
+    EXPECT_EQ(r.peer->send_queue.queued_frames(), 0u);
+  }
+}
+
+// A stored record that is not the block asked for, in the part that names it, or that no
+// Block message could carry, is passed over like a missing block (its size still counted);
+// the other blocks go out in order.
+TEST(ServeRequests, GetBlocksPassesOverAStoredRecordThatIsNotTheBlockAskedFor) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes& own, const Bytes& other)> record;
+  };
+  const std::vector<Case> cases = {
+      {"another block's record", [](const Bytes&, const Bytes& other) { return other; }},
+      {"empty", [](const Bytes&, const Bytes&) { return Bytes{}; }},
+      {"cut inside the header", [](const Bytes& own, const Bytes&) { return Bytes(own.begin(), own.begin() + 40); }},
+      {"a header byte changed",
+       [](const Bytes& own, const Bytes&) {
+         Bytes b = own;
+         b[10] ^= 1;
+         return b;
+       }},
+      {"longer than a Block message may be",
+       [](const Bytes& own, const Bytes&) {
+         Bytes b = own;
+         b.resize(payload_maximum(MessageKind::Block) + 1);
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeRig r(3);
+    const Bytes own = encode_block(r.active[1]), other = encode_block(r.active[0]);
+    const Bytes record = c.record(own, other);
+    {
+      MutexLock lock(r.node().chain_mutex);
+      ASSERT_TRUE(r.node()
+                      .chain.store->store_write({chain::put_op(chain::ColumnFamily::blocks, chain::id_key(r.id(2)), record)})
+                      .ok());
+    }
+    std::vector<msg::Block> got =
+        messages_of<msg::Block>(r.serve(Message(msg::GetBlocks{{r.id(1), r.id(2), r.id(3)}})));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].block, r.active[0]);
+    EXPECT_EQ(got[1].block, r.active[2]);
+    // Every record read was counted: the window holds exactly the rest.
+    const std::uint64_t read = other.size() + record.size() + encode_block(r.active[2]).size();
+    EXPECT_TRUE(r.limits->charge_window(r.now(), BUDGET - read));
+    EXPECT_FALSE(r.limits->charge_window(r.now(), 1));
+  }
 }
 
 TEST(ServeRequests, ABlockOffTheActiveChainIsUnavailableAndChargesNothing) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +41,32 @@ struct TxRig : IntakeRig {
     return tx;
   }
   bool banned(const Peer& peer) { return is_banned(*node, peer_key_for(peer.address, peer.inbound)); }
+  // Splits wallet coins into `count` wallet coins of `amount` each, confirmed in one block the
+  // node takes; they become `coins`.
+  void split(std::size_t count, Amount amount = 1'000'000) {
+    std::vector<Transaction> txs;
+    std::set<Hash256> ids;
+    std::size_t made = 0;
+    for (const auto& coin : source.spendable()) {
+      if (made == count) break;
+      if (coin.second.output.amount < amount + 1'000'000) continue;
+      const std::size_t here = std::min<std::size_t>({count - made, 500, (coin.second.output.amount - 1'000'000) / amount});
+      std::vector<TxOutput> outs(here, TxOutput{amount, test::fixture_lock(1), OutputKind::pay()});
+      const Amount rest = coin.second.output.amount - here * amount - 1'000'000;
+      if (rest > 0) outs.push_back(TxOutput{rest, test::fixture_lock(7), OutputKind::pay()});
+      txs.push_back(source.spend({coin}, outs));
+      ids.insert(txid(txs.back()));
+      made += here;
+    }
+    if (made != count) throw std::runtime_error("too few wallet coins to split");
+    test::BlockContents contents;
+    contents.transactions = txs;
+    auto accepted = accept_block(*node, mine(contents), std::nullopt);
+    if (!accepted.ok()) throw std::runtime_error(accepted.error().text());
+    coins.clear();
+    for (const auto& c : source.spendable())
+      if (ids.count(c.first.txid)) coins.push_back(c);
+  }
 };
 
 TEST(TxIntake, AnAdmittedTransactionIsRelayedToEveryOtherFullPeer) {
@@ -236,55 +264,166 @@ struct TwinRigs {
 
 // A list with a double spend, a child before its parent, a repeat, a broken signature and a
 // fee below the floor gets, item by item, what admitting it one by one gives, and leaves the
-// same pool.
+// same pool: in pieces shorter than LIST_ADMISSION_FROM, admitted one by one on the
+// caller's thread, and grown past it, admitted through the list admission.
 TEST(TxIntakeQueue, AListGetsTheResultsOfOneByOne) {
-  TwinRigs rigs;
-  ASSERT_EQ(rigs.alone.node->tip_id(), rigs.queued.node->tip_id());
-  TxRig& r = rigs.alone;
-  ASSERT_GE(r.coins.size(), 8u);
-  const Transaction parent = r.pay(1, 3'000);
-  const Coin parent_coin{parent.outputs.at(0), r.source.height() + 1, false};
-  const Transaction child = r.source.pay(OutPoint{txid(parent), 0}, parent_coin, test::fixture_lock(3), 2'000);
-  const Transaction first = r.pay(0, 5'000);
-  const std::vector<Transaction> list{
-      first,
-      r.pay(0, 6'000),  // the same coin again
-      child,            // before its parent
-      parent,
-      r.broken(2, 2'000),
-      r.pay(3, 2'000),
-      r.pay(3, 2'000),  // a repeat
-      r.pay(4, 1),      // below the floor
-      r.pay(2, 4'000),  // the coin the broken one failed to spend
-      r.pay(5, 7'000),
-      r.pay(6, 1'500),
-      r.pay(5, 9'000),  // outbids nothing: the coin is taken
-  };
-  std::vector<std::string> one_by_one;
-  std::vector<Hash256> alone_tips;
-  for (const Transaction& tx : list) {
-    Hash256 tip;
-    one_by_one.push_back(outcome_text(admit_transaction(*r.node, tx, &tip)));
-    alone_tips.push_back(tip);
+  for (const bool long_list : {false, true}) {
+    SCOPED_TRACE(long_list ? "long list" : "short list");
+    TwinRigs rigs;
+    rigs.alone.split(40);
+    rigs.queued.split(40);
+    ASSERT_EQ(rigs.alone.node->tip_id(), rigs.queued.node->tip_id());
+    TxRig& r = rigs.alone;
+    const Transaction parent = r.pay(1, 3'000);
+    const Coin parent_coin{parent.outputs.at(0), r.source.height() + 1, false};
+    const Transaction child = r.source.pay(OutPoint{txid(parent), 0}, parent_coin, test::fixture_lock(3), 2'000);
+    const Transaction first = r.pay(0, 5'000);
+    std::vector<Transaction> list{
+        first,
+        r.pay(0, 6'000),  // the same coin again
+        child,            // before its parent
+        parent,
+        r.broken(2, 2'000),
+        r.pay(3, 2'000),
+        r.pay(3, 2'000),  // a repeat
+        r.pay(4, 1),      // below the floor
+        r.pay(2, 4'000),  // the coin the broken one failed to spend
+        r.pay(5, 7'000),
+        r.pay(6, 1'500),
+        r.pay(5, 9'000),  // outbids nothing: the coin is taken
+    };
+    if (long_list) {
+      // More of the same, a clash with an earlier item among them.
+      for (std::size_t k = 7; list.size() < 2 * TxIntakeQueue::LIST_ADMISSION_FROM; ++k) {
+        list.push_back(r.pay(k, 2'000 + k));
+        if (k % 4 == 0) list.push_back(r.pay(k - 1, 2'500 + k));
+      }
+    }
+    std::vector<std::string> one_by_one;
+    std::vector<Hash256> alone_tips;
+    for (const Transaction& tx : list) {
+      Hash256 tip;
+      one_by_one.push_back(outcome_text(admit_transaction(*r.node, tx, &tip)));
+      alone_tips.push_back(tip);
+    }
+    std::size_t lists = 0;
+    rigs.queued.node->tx_intake->set_list_observer([&](std::span<const Transaction* const>) { ++lists; });
+    std::vector<Hash256> tips;
+    std::vector<TxIntakeQueue::Outcome> results;
+    // Short: the list in pieces, one after another, each below the list admission's size.
+    const std::size_t piece = long_list ? list.size() : TxIntakeQueue::LIST_ADMISSION_FROM - 1;
+    for (std::size_t at = 0; at < list.size(); at += piece) {
+      const auto part = std::span<const Transaction>(list).subspan(at, std::min(piece, list.size() - at));
+      std::vector<Hash256> part_tips;
+      for (auto& r : rigs.queued.node->tx_intake->admit_all(*rigs.queued.node, part, &part_tips)) results.push_back(std::move(r));
+      tips.insert(tips.end(), part_tips.begin(), part_tips.end());
+    }
+    rigs.queued.node->tx_intake->set_list_observer({});
+    EXPECT_EQ(lists, long_list ? 1u : 0u);
+    ASSERT_EQ(results.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(outcome_text(results[i]), one_by_one[i]) << i;
+    EXPECT_EQ(tips, alone_tips);
+    MutexLock a_chain(rigs.alone.node->chain_mutex);
+    MutexLock a_pool(rigs.alone.node->mempool_mutex);
+    MutexLock q_chain(rigs.queued.node->chain_mutex);
+    MutexLock q_pool(rigs.queued.node->mempool_mutex);
+    EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
+    EXPECT_EQ(rigs.queued.node->mempool.consistency_fault(), "");
   }
-  std::vector<Hash256> tips;
-  const auto results = rigs.queued.node->tx_intake->admit_all(*rigs.queued.node, list, &tips);
-  ASSERT_EQ(results.size(), list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(outcome_text(results[i]), one_by_one[i]) << i;
-  EXPECT_EQ(tips, alone_tips);
-  MutexLock a_chain(rigs.alone.node->chain_mutex);
-  MutexLock a_pool(rigs.alone.node->mempool_mutex);
-  MutexLock q_chain(rigs.queued.node->chain_mutex);
-  MutexLock q_pool(rigs.queued.node->mempool_mutex);
-  EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
-  EXPECT_EQ(rigs.queued.node->mempool.consistency_fault(), "");
 }
 
-// Peers sending at once: while one admission is under way the others gather, and are then
-// admitted as one list. Every sender gets what one-by-one admission in the queue's order
-// gives, each admitted transaction is relayed once to the other peer, and refusals are
-// remembered as before.
-TEST(TxIntakeQueue, TransactionsArrivingTogetherAreAdmittedAsOneList) {
+// Lets the callers go at once: each waits until all have started.
+struct StartingGate {
+  std::atomic<std::size_t> waiting{0};
+  void pass(std::size_t callers) {
+    ++waiting;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waiting.load() < callers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+};
+
+// Many callers at once, their spends clashing over the same coins: each gets what admitting
+// the transactions one by one in the order the pool decided them (the order their `then`s
+// ran in) gives, on its own `then` too, and the pool ends the same. Faults thrown in the
+// middle of the run fail only the admissions they hit, with the intake failure, and no
+// `then` runs for those.
+TEST(TxIntakeQueue, ManyCallersAtOnceGetTheResultsOfOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> failing;  // which admissions' faults throw, counting from 1
+  };
+  for (const Case& c : {Case{"no fault", {}}, Case{"faults in the middle", {6, 13, 14}}}) {
+    SCOPED_TRACE(c.name);
+    TwinRigs rigs;
+    rigs.alone.split(12);
+    rigs.queued.split(12);
+    ASSERT_EQ(rigs.alone.node->tip_id(), rigs.queued.node->tip_id());
+    TxRig& r = rigs.alone;
+    std::vector<Transaction> txs;
+    for (std::size_t k = 0; k < 12; ++k) {
+      txs.push_back(r.pay(k, 2'000 + 10 * k));
+      txs.push_back(r.pay(k, 3'000 + 10 * k));  // the same coin: one of the two gets in
+      if (k % 3 == 0) txs.push_back(r.broken(k, 4'000));
+      if (k % 4 == 1) txs.push_back(r.pay(k, 2'000 + 10 * k));  // a repeat
+      if (k == 5) txs.push_back(r.pay(k, 1));                    // below the floor
+    }
+    TxIntakeQueue& queue = *rigs.queued.node->tx_intake;
+    std::atomic<std::size_t> admissions{0};
+    queue.set_admission_fault([&](std::size_t count) {
+      EXPECT_EQ(count, 1u);
+      const std::size_t n = ++admissions;
+      if (std::find(c.failing.begin(), c.failing.end(), n) != c.failing.end()) throw std::runtime_error("fault");
+    });
+    std::mutex order_mutex;
+    std::vector<std::pair<std::size_t, std::string>> order;  // caller, result, as the `then`s ran
+    std::vector<std::string> returned(txs.size());
+    std::vector<Hash256> tips(txs.size());
+    StartingGate gate;
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < txs.size(); ++i)
+      callers.emplace_back([&, i] {
+        const TxIntakeQueue::Then then = [&, i](const TxIntakeQueue::Outcome& result) {
+          std::lock_guard lock(order_mutex);
+          order.emplace_back(i, outcome_text(result));
+        };
+        gate.pass(txs.size());
+        returned[i] = outcome_text(queue.admit(*rigs.queued.node, txs[i], &tips[i], then));
+      });
+    for (std::thread& t : callers) t.join();
+    queue.set_admission_fault({});
+
+    const std::string failed =
+        outcome_text(Err{mempool::MempoolError::chain(chain::ChainError::refused(INTAKE_FAILED_TEXT))});
+    EXPECT_EQ(static_cast<std::size_t>(std::count(returned.begin(), returned.end(), failed)), c.failing.size());
+    EXPECT_EQ(order.size() + c.failing.size(), txs.size());
+    std::vector<bool> seen(txs.size(), false);
+    std::size_t admitted = 0;
+    for (const auto& [i, text] : order) {
+      EXPECT_FALSE(seen[i]) << i;
+      seen[i] = true;
+      EXPECT_EQ(text, returned[i]) << i;
+      EXPECT_EQ(tips[i], rigs.queued.node->tip_id()) << i;
+      // The same transaction one by one on the twin, in the order the pool decided them.
+      EXPECT_EQ(outcome_text(admit_transaction(*r.node, txs[i])), text) << i;
+      admitted += text.rfind("admitted", 0) == 0 ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+      if (seen[i]) continue;
+      EXPECT_EQ(returned[i], failed) << i;
+    }
+    EXPECT_EQ(rigs.queued.pool_size(), admitted);
+    MutexLock a_chain(rigs.alone.node->chain_mutex);
+    MutexLock a_pool(rigs.alone.node->mempool_mutex);
+    MutexLock q_chain(rigs.queued.node->chain_mutex);
+    MutexLock q_pool(rigs.queued.node->mempool_mutex);
+    EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
+    EXPECT_EQ(rigs.queued.node->mempool.consistency_fault(), "");
+  }
+}
+
+// Peers sending at once: every admitted transaction is relayed once to the other peer, and
+// refusals are remembered as before.
+TEST(TxIntakeQueue, PeersSendingAtOnceAreRelayedAndRemembered) {
   TwinRigs rigs;
   TxRig& q = rigs.queued;
   ASSERT_GE(q.coins.size(), 8u);
@@ -295,154 +434,168 @@ TEST(TxIntakeQueue, TransactionsArrivingTogetherAreAdmittedAsOneList) {
   auto sender = q.add_peer(1);
   auto other = q.add_peer(2);
   auto limits = limits_for_peer(*q.node, *sender);
-
-  std::mutex seen_mutex;
-  std::vector<std::vector<const Transaction*>> lists;
-  std::atomic<bool> first_list{true};
-  q.node->tx_intake->set_list_observer([&](std::span<const Transaction* const> list) {
-    {
-      std::lock_guard lock(seen_mutex);
-      lists.emplace_back(list.begin(), list.end());
-    }
-    // Hold the first admission until every other sender has queued behind it.
-    if (first_list.exchange(false)) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (q.node->tx_intake->queued() + list.size() < txs.size() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    }
-  });
+  StartingGate gate;
   std::vector<std::thread> senders;
   for (std::size_t i = 0; i < txs.size(); ++i)
-    senders.emplace_back([&, i] { ASSERT_TRUE(take_peer_transaction(*q.node, *sender, 1, *limits, txs[i]).ok()); });
+    senders.emplace_back([&, i] {
+      gate.pass(txs.size());
+      ASSERT_TRUE(take_peer_transaction(*q.node, *sender, 1, *limits, txs[i]).ok());
+    });
   for (std::thread& t : senders) t.join();
-  q.node->tx_intake->set_list_observer({});
 
-  EXPECT_TRUE(std::any_of(lists.begin(), lists.end(), [](const auto& list) { return list.size() > 1; }));
-  std::vector<const Transaction*> order;
-  for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
-  ASSERT_EQ(order.size(), txs.size());
-
-  // The same arrivals one by one, in the queue's order, on the twin.
-  TxRig& a = rigs.alone;
-  std::size_t admitted = 0;
-  for (const Transaction* tx : order) {
-    const auto one = admit_transaction(*a.node, *tx);
-    admitted += one.ok() ? 1 : 0;
-    EXPECT_EQ(q.pooled(txid(*tx)), one.ok()) << outcome_text(one);
-  }
-  EXPECT_EQ(q.pool_size(), admitted);
-  EXPECT_EQ(admitted, 6u);
+  EXPECT_EQ(q.pool_size(), 6u);
+  EXPECT_NE(q.pooled(txid(txs[0])), q.pooled(txid(txs[6])));
   const auto kinds = drain_kinds(*other);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), K::Transaction)), admitted);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), K::Transaction)), 6u);
   EXPECT_TRUE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs.back())));
-  EXPECT_FALSE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs[6])));  // a conflict is not remembered
+  EXPECT_FALSE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs[0])));  // a conflict is not remembered
+  EXPECT_FALSE(q.node->rejected_txs.contains(q.node->tip_id(), wtxid(txs[6])));
 }
 
-// Holds the first admission the queue runs until `waiting` more callers have queued behind
-// it, so that they are gathered into one list.
-void hold_first_until_queued(TxIntakeQueue& queue, std::size_t waiting) {
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  queue.set_list_observer([&queue, waiting, first](std::span<const Transaction* const>) {
-    if (!first->exchange(false)) return;
+// Lists arriving while one is being admitted wait for it and are then admitted together, as
+// one list: every caller gets what one-by-one admission of the lists in the queue's order
+// gives.
+TEST(TxIntakeQueue, ListsArrivingTogetherAreAdmittedAsOneList) {
+  TwinRigs rigs;
+  const std::size_t n = TxIntakeQueue::LIST_ADMISSION_FROM;
+  rigs.alone.split(3 * n);
+  rigs.queued.split(3 * n);
+  TxRig& r = rigs.alone;
+  std::vector<std::vector<Transaction>> lists(3);
+  for (std::size_t k = 0; k < 3 * n; ++k) {
+    // Every fifth spends a coin an earlier list spent already.
+    const std::size_t coin = k >= n && k % 5 == 4 ? k - n : k;
+    lists[k / n].push_back(r.pay(coin, 2'000 + k));
+  }
+  TxIntakeQueue& queue = *rigs.queued.node->tx_intake;
+  std::mutex seen_mutex;
+  std::vector<std::vector<const Transaction*>> seen;
+  std::atomic<bool> first{true};
+  queue.set_list_observer([&](std::span<const Transaction* const> list) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.emplace_back(list.begin(), list.end());
+    }
+    // Hold the first list until the other two have queued behind it.
+    if (!first.exchange(false)) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (queue.queued() < waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (queue.queued() < 2 * n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   });
+  std::vector<std::vector<TxIntakeQueue::Outcome>> results(3);
+  std::vector<std::thread> callers;
+  for (std::size_t l = 0; l < 3; ++l)
+    callers.emplace_back([&, l] { results[l] = queue.admit_all(*rigs.queued.node, lists[l]); });
+  for (std::thread& t : callers) t.join();
+  queue.set_list_observer({});
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size(), n);
+  EXPECT_EQ(seen[1].size(), 2 * n);
+  std::map<const Transaction*, std::string> expected;
+  for (const auto& list : seen)
+    for (const Transaction* tx : list) expected[tx] = outcome_text(admit_transaction(*r.node, *tx));
+  for (std::size_t l = 0; l < 3; ++l) {
+    ASSERT_EQ(results[l].size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(outcome_text(results[l][i]), expected.at(&lists[l][i])) << l << " " << i;
+  }
+  MutexLock a_chain(rigs.alone.node->chain_mutex);
+  MutexLock a_pool(rigs.alone.node->mempool_mutex);
+  MutexLock q_chain(rigs.queued.node->chain_mutex);
+  MutexLock q_pool(rigs.queued.node->mempool_mutex);
+  EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
 }
 
 // A list whose admission fails as a whole is admitted one at a time, and an item whose own
-// admission fails then too gets the intake failure as a chain error: every caller returns
-// with a result, the failed one is neither pooled nor remembered nor relayed, the queue
-// takes transactions afterwards, and the failed one goes in when sent again.
+// admission fails then too gets the intake failure as a chain error: the caller gets a
+// result for every item, the failed one is neither pooled nor remembered, the queue takes
+// transactions afterwards, and the failed one goes in when sent again.
 TEST(TxIntakeQueue, EveryCallerGetsAResultWhenItsAdmissionFails) {
   TxRig rig;
-  rig.feed(4);
-  rig.coins = rig.source.spendable();
-  ASSERT_GE(rig.coins.size(), 5u);
+  const std::size_t n = TxIntakeQueue::LIST_ADMISSION_FROM;
+  rig.split(n);
   std::vector<Transaction> txs;
-  for (std::size_t i = 0; i < 5; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
+  for (std::size_t i = 0; i < n; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
   TxIntakeQueue& queue = *rig.node->tx_intake;
-  auto other = rig.add_peer(2);
-  hold_first_until_queued(queue, txs.size() - 1);
-  std::mutex fault_mutex;
   std::vector<std::size_t> admissions;
-  bool list_failed = false;
   queue.set_admission_fault([&](std::size_t count) {
-    std::lock_guard lock(fault_mutex);
     admissions.push_back(count);
-    if (count > 1) {
-      list_failed = true;
-      throw std::bad_alloc();
-    }
-    // The first one admitted alone after the list failed fails too.
-    if (list_failed && std::count(admissions.begin(), admissions.end(), 1u) == 2) throw std::runtime_error("no");
+    if (count > 1) throw std::bad_alloc();
+    // The second one admitted alone after the list failed fails too.
+    if (admissions.size() == 3) throw std::runtime_error("no");
   });
-
-  std::vector<std::optional<TxIntakeQueue::Outcome>> results(txs.size());
-  std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < txs.size(); ++i)
-    senders.emplace_back([&, i] { results[i].emplace(submit_transaction(*rig.node, txs[i], std::nullopt)); });
-  for (std::thread& t : senders) t.join();
-  queue.set_list_observer({});
+  const auto results = queue.admit_all(*rig.node, txs);
   queue.set_admission_fault({});
 
-  ASSERT_GE(admissions.size(), 3u);
-  EXPECT_EQ(admissions[0], 1u);
-  EXPECT_EQ(admissions[1], txs.size() - 1);
-  std::vector<std::size_t> failed;
-  for (std::size_t i = 0; i < txs.size(); ++i) {
-    ASSERT_TRUE(results[i]) << i;
-    if (results[i]->ok()) {
-      EXPECT_TRUE(rig.pooled(txid(txs[i]))) << i;
+  EXPECT_EQ(admissions.size(), n + 1);
+  EXPECT_EQ(admissions[0], n);
+  ASSERT_EQ(results.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 1) {
+      ASSERT_FALSE(results[i].ok());
+      EXPECT_EQ(results[i].error(), mempool::MempoolError::chain(chain::ChainError::refused(INTAKE_FAILED_TEXT)));
+      EXPECT_FALSE(remembered_refusal(results[i].error()));
+      EXPECT_FALSE(rig.pooled(txid(txs[i])));
       continue;
     }
-    failed.push_back(i);
-    EXPECT_EQ(results[i]->error(), mempool::MempoolError::chain(chain::ChainError::refused(INTAKE_FAILED_TEXT)));
-    EXPECT_FALSE(remembered_refusal(results[i]->error()));
-    EXPECT_FALSE(rig.pooled(txid(txs[i])));
+    EXPECT_TRUE(results[i].ok()) << i;
+    EXPECT_TRUE(rig.pooled(txid(txs[i]))) << i;
   }
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(rig.pool_size(), txs.size() - 1);
-  const auto kinds = drain_kinds(*other);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), K::Transaction)), txs.size() - 1);
+  EXPECT_EQ(rig.pool_size(), n - 1);
 
-  auto again = submit_transaction(*rig.node, txs[failed[0]], std::nullopt);
+  auto other = rig.add_peer(2);
+  auto again = submit_transaction(*rig.node, txs[1], std::nullopt);
   EXPECT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(rig.pool_size(), txs.size());
+  EXPECT_EQ(drain_kinds(*other), std::vector<K>{K::Transaction});
+  EXPECT_EQ(rig.pool_size(), n);
   MutexLock chain_lock(rig.node->chain_mutex);
   MutexLock pool_lock(rig.node->mempool_mutex);
   EXPECT_EQ(rig.node->mempool.consistency_fault(), "");
 }
 
-// What a caller's `then` throws goes back to that caller alone: the others gathered into
-// the same list get their results and have their own `then`s run.
+// What a caller's `then` throws goes back to that caller alone, also when another caller's
+// thread ran it: the first caller's `then` holds the line until the others are decided,
+// and then runs theirs, which were lined up behind it.
 TEST(TxIntakeQueue, AThenThatThrowsFailsOnlyItsOwnCaller) {
   TxRig rig;
   ASSERT_GE(rig.coins.size(), 4u);
   std::vector<Transaction> txs;
   for (std::size_t i = 0; i < 4; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
   TxIntakeQueue& queue = *rig.node->tx_intake;
-  hold_first_until_queued(queue, txs.size() - 1);
-  std::atomic<int> thens{0};
+  std::atomic<bool> first_running{false};
+  std::mutex ran_mutex;
+  std::vector<std::thread::id> ran_on(txs.size());
   std::vector<int> outcome(txs.size(), 0);  // 1 admitted, 2 threw
-  std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < txs.size(); ++i)
-    senders.emplace_back([&, i] {
-      const TxIntakeQueue::Then then = [&, i](const TxIntakeQueue::Outcome& r) {
-        ++thens;
-        if (i == 2) throw std::runtime_error("relay failed");
-        EXPECT_TRUE(r.ok());
-      };
-      try {
-        outcome[i] = queue.admit(*rig.node, txs[i], nullptr, then).ok() ? 1 : 0;
-      } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "relay failed");
-        outcome[i] = 2;
+  const auto caller = [&](std::size_t i) {
+    const TxIntakeQueue::Then then = [&, i](const TxIntakeQueue::Outcome& r) {
+      {
+        std::lock_guard lock(ran_mutex);
+        ran_on[i] = std::this_thread::get_id();
       }
-    });
-  for (std::thread& t : senders) t.join();
-  queue.set_list_observer({});
+      if (i == 0) {
+        first_running = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rig.pool_size() < txs.size() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      }
+      if (i == 2) throw std::runtime_error("relay failed");
+      EXPECT_TRUE(r.ok());
+    };
+    try {
+      outcome[i] = queue.admit(*rig.node, txs[i], nullptr, then).ok() ? 1 : 0;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "relay failed");
+      outcome[i] = 2;
+    }
+  };
+  std::thread first_caller(caller, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!first_running && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const std::thread::id first_id = first_caller.get_id();
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < txs.size(); ++i) others.emplace_back(caller, i);
+  for (std::thread& t : others) t.join();
+  first_caller.join();
   EXPECT_EQ(outcome, (std::vector<int>{1, 1, 2, 1}));
-  EXPECT_EQ(thens.load(), 4);
+  for (std::size_t i = 0; i < txs.size(); ++i) EXPECT_EQ(ran_on[i], first_id) << i;
   EXPECT_EQ(rig.pool_size(), txs.size());
 }
 

@@ -9,7 +9,7 @@ import re
 import signal
 import subprocess
 
-from .util import DEFAULT_TIMEOUT, TestFailure, free_port, wait_until
+from .util import DEFAULT_TIMEOUT, TestFailure, duration_text, free_port, wait_until
 
 # Options every test node gets unless a test asks otherwise: nothing leaves this machine.
 SAFE_ARGS = ["--no-stats", "--no-seeds", "--no-upnp"]
@@ -70,7 +70,7 @@ class TestNode:
         try:
             code = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise TestFailure(f"node{self.index} did not end within {timeout:.0f} s")
+            raise TestFailure(f"node{self.index} did not end within {duration_text(timeout)}")
         self.runs[-1][3] = code
         return code
 

@@ -6,7 +6,7 @@ import re
 import subprocess
 
 from .framework import SkipTest
-from .util import DEFAULT_TIMEOUT, TestFailure, assert_equal, wait_until
+from .util import DEFAULT_TIMEOUT, TestFailure, assert_equal, duration_text, wait_until
 
 PEER_LINE = re.compile(r"peer (\d+) (\S+) (inbound|outbound) (\d+) (node|client)")
 SLOTS_LINE = re.compile(r"slots inbound (\d+) outbound (\d+) pending (\d+)")
@@ -110,7 +110,7 @@ class TestPeer:
             out, err = self.process.communicate(input=input, timeout=timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            raise TestFailure(f"{' '.join(self.cmd)} did not end within {timeout:.0f} s")
+            raise TestFailure(f"{' '.join(self.cmd)} did not end within {duration_text(timeout)}")
         self.lines += [l for l in out.splitlines() if l]
         if self.process.returncode != 0:
             raise TestFailure(f"{' '.join(self.cmd)} exited {self.process.returncode}: {err}")

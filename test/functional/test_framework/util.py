@@ -14,6 +14,17 @@ class TestFailure(AssertionError):
     pass
 
 
+def duration_text(seconds):
+    """A wait's length as a failure tells it: milliseconds under a second ("250 ms"), else
+    seconds, with one decimal unless whole ("1.5 s", "60 s")."""
+    ms = round(seconds * 1000)
+    if ms < 1000:
+        return f"{ms} ms"
+    if ms % 1000 == 0:
+        return f"{ms // 1000} s"
+    return f"{seconds:.1f} s"
+
+
 def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="the condition"):
     """Polls `predicate` until it returns a true value, which is returned."""
     deadline = time.monotonic() + timeout
@@ -22,7 +33,7 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="the condition"):
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TestFailure(f"timed out after {timeout:.0f} s waiting for {what}")
+            raise TestFailure(f"timed out after {duration_text(timeout)} waiting for {what}")
         time.sleep(POLL_INTERVAL)
 
 

@@ -1,0 +1,80 @@
+// Serving a stored block of close to 1,000,000 bytes to a peer, as a GetBlocks answer does
+// it: the store's bytes checked (the block asked for, a size a Block message can carry) and
+// framed as they stand, against the same block read, decoded and framed from the decoded
+// block (as the node served blocks before), the two alternating in one loop. Both read the
+// block through the node's store and charge the peer's serving window.
+//
+// Target, read from the "ratio" counter (framed as stored / decoded and framed again):
+//   BM_serve_stored_block_vs_decode_and_frame  ratio <= 0.5
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "node/chain/add_block.h"
+#include "node/chain/chain_load.h"
+#include "node/chain/memory_store.h"
+#include "node/chain/tip_choice.h"
+#include "node/net/node.h"
+#include "node/net/serve_requests.h"
+#include "test-peer/regtest_blocks.h"
+#include "wire/frame.h"
+
+namespace qmar {
+namespace {
+
+void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  const std::vector<Block> blocks = make_regtest_blocks(112, /*large=*/true);
+  chain::Chain c = chain::load_chain_state(std::make_unique<chain::MemoryStore>(), regtest_params()).value();
+  for (const Block& b : blocks) {
+    auto added = chain::add_block(c, b, b.header.time,
+                                  [](chain::Chain& ch, const Hash256& id) { return chain::choose_and_commit_tip(ch, id); });
+    if (!added.ok()) std::abort();
+  }
+  const Hash256 id = block_id(blocks.back());
+  StaticKeypair key = generate_static_keypair().value();
+  std::shared_ptr<Node> node = new_node(std::move(c), key).value();
+  const std::uint32_t magic = node->magic();
+
+  enum : std::size_t { STORED, DECODED };
+  bench::Alternation<2> timing;
+  std::unique_ptr<PeerLimits> limits;
+  std::size_t frame_bytes = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    timing.round_each_after(
+        // A fresh window for each side: the rounds would spend one in 256 reads.
+        [&] { limits = std::make_unique<PeerLimits>(node->clock.unix_seconds(), node->clock.monotonic()); },
+        [&] {
+          PeerStoredBlock read = read_stored_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
+          ok &= read.kind == PeerBlockRead::Kind::Found && stored_block_fits_message(read.bytes, id);
+          Bytes frame = build_frame(magic, type_code(MessageKind::Block), read.bytes);
+          frame_bytes = frame.size();
+          benchmark::DoNotOptimize(frame.data());
+        },
+        [&] {
+          PeerBlockRead read = read_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
+          ok &= read.kind == PeerBlockRead::Kind::Found;
+          if (!read.block) return;
+          Result<Bytes, WireError> frame = frame_message(Message(msg::Block{std::move(*read.block)}), magic,
+                                                         PROTOCOL_VERSION);
+          ok &= frame.ok();
+          if (frame.ok()) benchmark::DoNotOptimize(frame.value().data());
+        });
+    if (!ok) {
+      state.SkipWithError("the block was not served");
+      break;
+    }
+  }
+  state.counters["stored_us"] = timing.ns_per_op(STORED) / 1e3;
+  state.counters["decoded_us"] = timing.ns_per_op(DECODED) / 1e3;
+  state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+  state.counters["ratio"] = timing.ratio(STORED, DECODED);
+}
+BENCHMARK(BM_serve_stored_block_vs_decode_and_frame)->MinTime(2.0);
+
+}  // namespace
+}  // namespace qmar
