@@ -65,20 +65,49 @@ inline double quantile_of(std::vector<double> v, double q) {
 enum class Rounds {
   median,    // the middle round
   mid_mean,  // mid_mean_of: for sides that a shared core's state slows unequally
-  // The tenth of the rounds with the lowest ratios, of those no other thread preempted:
+  // The 5th percentile of the rounds' ratios, of the rounds no other thread preempted:
   // for a ratio that the host's sharing of the core raises. The host shares a virtual core
   // with another guest's work (or ours, on another virtual core) in spells of 20 ms to
   // many seconds; Keccak-256 then runs up to 1.8 times as slowly, SHA-256 on the SHA
   // instructions 1.2 times, Scrypt through OpenSSL 1.6 and through libsodium 1.2 times. The
   // rounds run while the core was its own read one ratio to within a few per cent (5.7 to
   // 5.9 for Keccak over SHA-256, 0.55 to 0.59 for the two Scrypts), those while shared
-  // anything up to 9 or 0.8, and the share of each went from none to all between two
+  // anything up to 9 or 0.8, and the share of each went from none to nearly all between two
   // processes minutes apart, so any mean or median of all rounds moved with it by up to a
-  // half. The lowest tenth reads the core's own ratio whenever at least a tenth of the
-  // rounds had it, and a round a preemption cut short on one side (which would read low)
-  // is left out. Call Alternation::watch_preemption() before the first round.
+  // half. The 5th percentile reads the core's own ratio whenever a twentieth of the rounds
+  // had it: on a machine so loaded that fewer did, it moved by up to 19 % between two
+  // processes, the 10th percentile by up to 24 %; on one less loaded the 10th moved by up to
+  // 11 % where the middle half's mean moved by 25 %. Lower still, rounds in
+  // which the state changed between the two sides (reading as low as 0.8 of the unshared
+  // ratio) begin to count. A round that a preemption cut short on one side is left out.
+  // Call Alternation::watch_preemption() before the first round.
   unshared,
+  // fastest_mean_of each side: for such a ratio where fewer than a tenth of the rounds may
+  // have had the core to themselves.
+  fastest,
 };
+
+// The mean of the `k` smallest figures (of all of them when there are fewer; 0 when there
+// are none). A side's fastest rounds are the ones that nothing else slowed: time can only be
+// added to an operation, never taken away. Where the host shares a core with another guest
+// for seconds at a time, and sometimes for a whole benchmark, integer and memory work (a
+// decoder, a shuffle) runs up to half as fast again while SHA-256 on the processor's SHA
+// instructions slows by a tenth at most, and the share of the rounds spent in that state is
+// whatever the host did. In a minute of a decoder's rounds against SHA-256d cut into spans
+// of six seconds, the middle half's mean of the rounds' ratios went from 2.6 to 3.8 from span
+// to span, each side's three fastest rounds from 2.53 to 2.58. A few rather than the one
+// fastest, so that one odd reading of the clock doesn't set the figure. Unlike
+// Rounds::unshared, a few unshared rounds of each side are enough: in one of those eleven
+// spans fewer than a tenth of the rounds had the core to themselves, and the lowest tenth
+// of the rounds' ratios read 3.4 there.
+inline double fastest_mean_of(std::vector<double> v, std::size_t k = 3) {
+  if (v.empty()) return 0;
+  k = std::min(k, v.size());
+  std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  double sum = 0;
+  for (std::size_t i = 0; i < k; ++i) sum += v[i];
+  return sum / static_cast<double>(k);
+}
 
 // Times N operations alternately inside the iterations of one benchmark loop: an
 // operation of ours and the baseline it is read against (or several). On a shared machine
@@ -153,18 +182,27 @@ class Alternation {
   // The rounds' ratios of side `a`'s time over side `b`'s reduced as `how` says.
   double ratio(std::size_t a, std::size_t b, Rounds how) const {
     if (how == Rounds::median) return ratio(a, b);
+    if (how == Rounds::fastest) {
+      std::vector<double> ta, tb;
+      for (const auto& t : m_rounds) {
+        ta.push_back(t[a]);
+        tb.push_back(t[b]);
+      }
+      const double fb = fastest_mean_of(std::move(tb));
+      return fb > 0 ? fastest_mean_of(std::move(ta)) / fb : 0;
+    }
     std::vector<double> r;
     r.reserve(m_rounds.size());
     if (how == Rounds::unshared) {
       for (std::size_t k = 0; k < m_rounds.size(); ++k)
         if (m_rounds[k][b] > 0 && !(k < m_preempted.size() && m_preempted[k]))
           r.push_back(m_rounds[k][a] / m_rounds[k][b]);
-      // Every round preempted (a core shared all along): the lowest tenth of them all.
+      // Every round preempted (a core shared all along): the 5th percentile of them all.
       if (r.empty()) {
         for (const auto& t : m_rounds)
           if (t[b] > 0) r.push_back(t[a] / t[b]);
       }
-      return quantile_of(std::move(r), 0.1);
+      return quantile_of(std::move(r), 0.05);
     }
     for (const auto& t : m_rounds)
       if (t[b] > 0) r.push_back(t[a] / t[b]);

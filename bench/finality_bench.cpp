@@ -87,14 +87,16 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
     });
   }
   // The shuffle is integer and memory work, the hashes run on the processor's SHA
-  // instructions: a shared core's state slows them unequally (8.0 or 9.0 from one run of
-  // the whole binary to the next), so the rounds are reduced by the mean of their middle
-  // half (bench_util.h).
-  timing.report(state, "committees", 1, "hashes", repeats, bench::Rounds::mid_mean);
+  // instructions: a shared core slows the first by up to half again and the second by a
+  // tenth, for seconds at a time (sometimes a whole benchmark), and the mean of the rounds'
+  // middle half read 8.5 or 9.8 from one run of the whole binary to the next. The ratio is
+  // each side's fastest rounds' (bench_util.h).
+  timing.report(state, "committees", 1, "hashes", repeats, bench::Rounds::fastest);
   state.counters["hash_repeats"] = repeats;
 }
-// Rounds of some 60 ms, six seconds of them: enough for the middle half to read the mix of
-// the machine's states.
-BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond)->MinTime(6.0);
+// Rounds of some 40 ms, ten seconds of them: in a study of a minute of rounds cut into
+// spans, every span of nine seconds or more held some rounds of the unshared core, where a
+// quarter of the six-second spans held none.
+BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace

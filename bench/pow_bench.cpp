@@ -104,7 +104,7 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   state.counters["sodium_ns"] = timing.ns_per_op(SODIUM);
   // OpenSSL's Salsa20 is scalar code that a shared core slows 1.6 times, libsodium's is
   // vector code slowed 1.2 times: their ratio read 0.55 to 0.59 unshared and up to 0.8
-  // shared, so the lowest unpreempted tenth of the rounds (bench_util.h). libsodium against
+  // shared, so the 5th percentile of the unpreempted rounds (bench_util.h). libsodium against
   // itself is slowed alike either way: the middle half's mean.
   constexpr auto how = bench::Rounds::unshared;
   state.counters["ratio"] = timing.ratio(OPENSSL, SODIUM, how);

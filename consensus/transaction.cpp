@@ -192,15 +192,18 @@ Bytes encode_tx(const Transaction& tx) {
 DecodeResult<Transaction> decode_tx(Decoder& d) {
   Transaction tx;
   tx.version = QMAR_TRY(d.read_u32());
-  std::vector<OutPoint> prevouts = QMAR_TRY(d.read_list(MAX_TX_INPUTS, read_outpoint));
+  // The inputs' outpoints come first and their witnesses after everything else: each input
+  // is made where it stays, and its witness is filled in when it is read (a list of the
+  // outpoints alone would cost an allocation and a free more in every transaction of a block).
+  tx.inputs = QMAR_TRY(d.read_list(MAX_TX_INPUTS, [](Decoder& dec) -> DecodeResult<TxInput> {
+    TxInput in;
+    in.prevout = QMAR_TRY(read_outpoint(dec));
+    return in;
+  }));
   tx.outputs = QMAR_TRY(d.read_list(MAX_TX_OUTPUTS, decode_output));
   tx.lock = QMAR_TRY(d.read_u32());
   if (tx.version == 3) tx.extensions = QMAR_TRY(d.read_list(MAX_TX_EXTENSIONS, decode_extension));
-  tx.inputs.reserve(prevouts.size());
-  for (const OutPoint& op : prevouts) {
-    Witness w = QMAR_TRY(decode_witness(d, tx.version));
-    tx.inputs.push_back(TxInput{op, std::move(w)});
-  }
+  for (TxInput& in : tx.inputs) in.witness = QMAR_TRY(decode_witness(d, tx.version));
   return tx;
 }
 

@@ -84,6 +84,24 @@ TEST(Transaction, RoundTripsEveryKindAndForm) {
   }
 }
 
+TEST(Transaction, RoundTripsTheMostInputsWithTheirOwnWitnesses) {
+  // Each input's encoding is far smaller than the decoded input, so the decoder cannot take
+  // room for all of them at once from the bytes left; every outpoint must still meet its own
+  // witness, which comes after all the outputs.
+  Transaction tx = simple_v2();
+  tx.inputs.clear();
+  for (std::uint32_t i = 0; i < MAX_TX_INPUTS; ++i) {
+    Witness w;
+    w.threshold = static_cast<std::uint8_t>(i);
+    w.signatures = {KeySignature{static_cast<std::uint8_t>(i >> 8), Signature64{}}};
+    tx.inputs.push_back(TxInput{OutPoint{test::filled_hash(static_cast<std::uint8_t>(i)), i}, w});
+  }
+  const Bytes bytes = encode_tx(tx);
+  auto back = decode_exact(bytes, decode_tx);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back.value(), tx);
+}
+
 TEST(Transaction, WitnessChangesTheWtxidButNotTheTxid) {
   Transaction a = rich_v3();
   Transaction b = a;

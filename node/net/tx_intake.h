@@ -76,9 +76,10 @@ class TxIntakeQueue {
   using Then = std::function<void(const Outcome&)>;
 
   // Lists shorter than this are admitted one by one on their caller's thread: below it the
-  // list admission's meetings of its workers cost about what its spreading saves (on 15
-  // cores, 4 spends took the same time either way, 8 a third less through the list
-  // admission), and a busier machine makes the meetings dearer.
+  // list admission's meetings of its workers cost about what its spreading saves. Where the
+  // two cross follows the machine's load: on 15 cores at a load of 13, 4 spends took the
+  // same time either way and 8 a third less through the list admission; at a load of 40,
+  // 8 took a third more through it and 16 a tenth less (BM_MempoolAdmitShortList).
   static constexpr std::size_t LIST_ADMISSION_FROM = 8;
 
   TxIntakeQueue() = default;
