@@ -51,55 +51,32 @@ inline double mid_mean_of(std::vector<double> v) {
   return sum / static_cast<double>(n - 2 * cut);
 }
 
-// The figure that a share `q` (0 to 1) of some figures lie below, nearest rank (0 when there
-// are none).
-inline double quantile_of(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  const double at = std::clamp(q, 0.0, 1.0) * static_cast<double>(v.size() - 1) + 0.5;
-  const auto k = static_cast<std::ptrdiff_t>(at);
-  std::nth_element(v.begin(), v.begin() + k, v.end());
-  return v[static_cast<std::size_t>(k)];
-}
-
 // How a benchmark reduces its rounds' ratios to one figure.
 enum class Rounds {
   median,    // the middle round
   mid_mean,  // mid_mean_of: for sides that a shared core's state slows unequally
-  // The 5th percentile of the rounds' ratios, of the rounds no other thread preempted:
-  // for a ratio that the host's sharing of the core raises. The host shares a virtual core
-  // with another guest's work (or ours, on another virtual core) in spells of 20 ms to
-  // many seconds; Keccak-256 then runs up to 1.8 times as slowly, SHA-256 on the SHA
-  // instructions 1.2 times, Scrypt through OpenSSL 1.6 and through libsodium 1.2 times. The
-  // rounds run while the core was its own read one ratio to within a few per cent (5.7 to
-  // 5.9 for Keccak over SHA-256, 0.55 to 0.59 for the two Scrypts), those while shared
-  // anything up to 9 or 0.8, and the share of each went from none to nearly all between two
-  // processes minutes apart, so any mean or median of all rounds moved with it by up to a
-  // half. The 5th percentile reads the core's own ratio whenever a twentieth of the rounds
-  // had it: on a machine so loaded that fewer did, it moved by up to 19 % between two
-  // processes, the 10th percentile by up to 24 %; on one less loaded the 10th moved by up to
-  // 11 % where the middle half's mean moved by 25 %. Lower still, rounds in
-  // which the state changed between the two sides (reading as low as 0.8 of the unshared
-  // ratio) begin to count. A round that a preemption cut short on one side is left out.
-  // Call Alternation::watch_preemption() before the first round.
-  unshared,
-  // fastest_mean_of each side: for such a ratio where fewer than a tenth of the rounds may
-  // have had the core to themselves.
+  // fastest_mean_of each side: for sides that the host's sharing of the core slows
+  // unequally for as long as a whole benchmark.
   fastest,
 };
 
 // The mean of the `k` smallest figures (of all of them when there are fewer; 0 when there
 // are none). A side's fastest rounds are the ones that nothing else slowed: time can only be
-// added to an operation, never taken away. Where the host shares a core with another guest
-// for seconds at a time, and sometimes for a whole benchmark, integer and memory work (a
-// decoder, a shuffle) runs up to half as fast again while SHA-256 on the processor's SHA
-// instructions slows by a tenth at most, and the share of the rounds spent in that state is
-// whatever the host did. In a minute of a decoder's rounds against SHA-256d cut into spans
-// of six seconds, the middle half's mean of the rounds' ratios went from 2.6 to 3.8 from span
-// to span, each side's three fastest rounds from 2.53 to 2.58. A few rather than the one
-// fastest, so that one odd reading of the clock doesn't set the figure. Unlike
-// Rounds::unshared, a few unshared rounds of each side are enough: in one of those eleven
-// spans fewer than a tenth of the rounds had the core to themselves, and the lowest tenth
-// of the rounds' ratios read 3.4 there.
+// added to an operation, never taken away, so a preemption or a shared core never makes a
+// round read fast. The host shares a virtual core with another guest's work (or ours, on
+// another virtual core) in spells of 20 ms to ten seconds, the whole machine at once;
+// integer and memory work (Keccak, OpenSSL's scalar Salsa20, a decoder, a shuffle) then
+// runs up to 1.8 times as slowly, SHA-256 on the processor's SHA instructions and
+// libsodium's vector Salsa20 1.1 to 1.2 times, and the share of a benchmark's rounds spent
+// in that state went from none to nearly all between processes started minutes apart. The
+// rounds run while the core was its own read one ratio to within a few per cent (Keccak over
+// SHA-256 5.7 to 5.9, the two Scrypts 0.55 to 0.59, a block's decode over SHA-256d 2.53 to
+// 2.58), those while shared up to 9, 0.8 and 3.8, so the median or the middle half's mean
+// of all rounds moved by up to a half from one run to the next. A few fastest rounds of each
+// side are enough to read the unshared ratio; a low percentile of the rounds' ratios needs a
+// share of the rounds unshared, and read 3.4 for the decode in a span where fewer than a
+// tenth were. A few rather than the one fastest, so that one odd reading of the clock
+// doesn't set the figure.
 inline double fastest_mean_of(std::vector<double> v, std::size_t k = 3) {
   if (v.empty()) return 0;
   k = std::min(k, v.size());
@@ -139,27 +116,13 @@ class Alternation {
     static_assert(sizeof...(F) == N, "one callable per side");
     std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
     std::array<double, N> t{};
-    bool preempted = false;
     for (std::size_t k = 0; k < N; ++k) {
       const std::size_t i = (k + m_rounds.size()) % N;
       before();
-      const double cpu0 = m_watch ? thread_seconds() : 0;
       t[i] = seconds(fs[i]);
-      // The thread's own processor time falls short of the wall time by what others ran on
-      // its core meanwhile (clock interrupts stay well under a tenth).
-      if (m_watch) preempted |= thread_seconds() - cpu0 < 0.9 * t[i];
       m_seconds[i] += t[i];
     }
     m_rounds.push_back(t);
-    if (m_watch) m_preempted.push_back(preempted);
-  }
-
-  // Reads the thread's processor time around each side from now on, so that
-  // Rounds::unshared can leave out the rounds in which another thread took the core.
-  // Costs two system calls a side, outside the timed part.
-  void watch_preemption() {
-    m_watch = true;
-    m_preempted.resize(m_rounds.size(), false);
   }
 
   // A round whose sides the caller timed itself, for sides that need untimed set-up or
@@ -168,7 +131,6 @@ class Alternation {
   void add_round(const std::array<double, N>& seconds_per_side) {
     for (std::size_t i = 0; i < N; ++i) m_seconds[i] += seconds_per_side[i];
     m_rounds.push_back(seconds_per_side);
-    if (m_watch) m_preempted.push_back(false);
   }
   std::size_t first_side() const { return m_rounds.size() % N; }
 
@@ -193,17 +155,6 @@ class Alternation {
     }
     std::vector<double> r;
     r.reserve(m_rounds.size());
-    if (how == Rounds::unshared) {
-      for (std::size_t k = 0; k < m_rounds.size(); ++k)
-        if (m_rounds[k][b] > 0 && !(k < m_preempted.size() && m_preempted[k]))
-          r.push_back(m_rounds[k][a] / m_rounds[k][b]);
-      // Every round preempted (a core shared all along): the 5th percentile of them all.
-      if (r.empty()) {
-        for (const auto& t : m_rounds)
-          if (t[b] > 0) r.push_back(t[a] / t[b]);
-      }
-      return quantile_of(std::move(r), 0.05);
-    }
     for (const auto& t : m_rounds)
       if (t[b] > 0) r.push_back(t[a] / t[b]);
     return mid_mean_of(std::move(r));
@@ -224,16 +175,8 @@ class Alternation {
   }
 
  private:
-  static double thread_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-
   std::array<double, N> m_seconds{};
   std::vector<std::array<double, N>> m_rounds;
-  bool m_watch = false;
-  std::vector<bool> m_preempted;  // per round, once watch_preemption() was called
 };
 
 // Ours against one baseline. report() sets "<ours>_ns" and "<baseline>_ns" per operation

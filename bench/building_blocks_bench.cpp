@@ -228,14 +228,13 @@ BENCHMARK(BM_SipHash24_32Bytes);
 // slows Keccak far more: rounds read 5.7 to 5.9 while the core was unshared and up to 9
 // while shared, in spells of 20 ms to 10 s whose share went from none to nearly all between
 // processes started minutes apart (the mean of the middle half read 5.8 to 8.6 from one to
-// the next). Ten seconds of rounds reduced to the 5th percentile of the unpreempted ones
-// (Rounds::unshared, bench_util.h) read the unshared ratio whenever a twentieth had it.
+// the next). Ten seconds of rounds read by each side's fastest (Rounds::fastest,
+// bench_util.h) give the unshared ratio whenever a few rounds of each side had it.
 void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   ByteArray<32> msg{};
   constexpr int PER_ROUND = 256;
   bench::Paired timing;
-  timing.watch_preemption();
   for (auto _ : state) {
     timing.round(
         [&] {
@@ -251,7 +250,7 @@ void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
           }
         });
   }
-  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::unshared);
+  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::fastest);
 }
 BENCHMARK(BM_Keccak256_vs_Sha256_32Bytes)->MinTime(10.0);
 

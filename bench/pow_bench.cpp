@@ -22,8 +22,8 @@
 // reduce them by the mean of their middle half (bench_util.h), so that their ratios read
 // the mix of the machine's states rather than the one state that held for a second (11 or
 // 15.5 for the Monero check, from one run of the whole binary to the next). The two
-// libraries, whose mix still moved their ratio from 0.59 to 0.75, take the rounds run while
-// the core was unshared instead (Rounds::unshared).
+// libraries, whose mix still moved their ratio from 0.59 to 0.75, read each side's fastest
+// rounds instead: those of the unshared core (Rounds::fastest).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -73,7 +73,6 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   };
   enum { OPENSSL, SODIUM, OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL };
   bench::Alternation<4> timing;
-  timing.watch_preemption();
   bool ok = true;
   for (auto _ : state) {
     h[0]++;
@@ -104,9 +103,9 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   state.counters["sodium_ns"] = timing.ns_per_op(SODIUM);
   // OpenSSL's Salsa20 is scalar code that a shared core slows 1.6 times, libsodium's is
   // vector code slowed 1.2 times: their ratio read 0.55 to 0.59 unshared and up to 0.8
-  // shared, so the 5th percentile of the unpreempted rounds (bench_util.h). libsodium against
-  // itself is slowed alike either way: the middle half's mean.
-  constexpr auto how = bench::Rounds::unshared;
+  // shared, so each side's fastest rounds (bench_util.h). libsodium against itself is slowed
+  // alike either way: the middle half's mean.
+  constexpr auto how = bench::Rounds::fastest;
   state.counters["ratio"] = timing.ratio(OPENSSL, SODIUM, how);
   state.counters["ratio_after_seal"] = timing.ratio(OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL, how);
   state.counters["sodium_after_seal_ratio"] = timing.ratio(SODIUM_AFTER_SEAL, SODIUM, bench::Rounds::mid_mean);
