@@ -1,8 +1,8 @@
 // A block of close to 1,000,000 bytes travelling between two nodes over loopback: from the
 // end of node A's accept_block to the end of node B's (A announces it, B asks for it, A
 // reads it from its store and sends it, B decodes it, checks its work and accepts it),
-// against a third node connecting the same block locally through accept_block, the two
-// alternating in one loop.
+// against a third node connecting the same block locally through accept_block (on a thread
+// of its own, as B's session thread is), the two alternating in one loop.
 // Every node starts each round from the same 111 blocks; the rounds' resets are not timed,
 // nor are the first rounds, which start the nodes' threads.
 //
@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,52 @@ void await_tip(Node& node, const Hash256& id) {
   while (tip_of(node) != id) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
+// A thread of its own that runs what it is handed, one call at a time. The local accept
+// runs on one, as B's runs on its session thread: each then allocates from its own
+// thread's heap, and finds the chain that the reset built on the benchmark's thread as far
+// away. On the benchmark's thread the local accept allocated from the heap that every
+// benchmark before it in the binary had used, and found in its core's caches the chain its
+// reset had just built, neither of which B's accept did.
+class OneThread {
+ public:
+  OneThread() : m_thread([this] { loop(); }) {}
+  ~OneThread() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  // Runs `f` on the thread and returns when it has.
+  void run(const std::function<void()>& f) {
+    std::unique_lock lock(m_mutex);
+    m_job = &f;
+    m_wake.notify_all();
+    m_wake.wait(lock, [&] { return m_job == nullptr; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stop || m_job != nullptr; });
+      if (m_stop) return;
+      const std::function<void()>& job = *m_job;
+      lock.unlock();
+      job();
+      lock.lock();
+      m_job = nullptr;
+      m_wake.notify_all();
+    }
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  const std::function<void()>* m_job = nullptr;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
 // Rounds that start the nodes' threads, fill the caches and heaps, and are not timed.
 constexpr int WARM_ROUNDS = 2;
 
@@ -104,6 +152,7 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   if (!connect_peer(b, at).ok()) std::abort();
   while (a->peer_count() == 0 || b->peer_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+  OneThread local_thread;
   // The relay is timed from the moment A's accept_block returns (its announcement is
   // queued by then) to B's tip being the block; the baseline is the local accept whole.
   const std::array<std::function<double()>, 2> sides = {
@@ -114,9 +163,13 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
         return std::chrono::duration<double>(bench::Clock::now() - t0).count();
       },
       [&] {
-        return bench::seconds([&] {
-          if (!accept_block(*local, s.large, std::nullopt).ok()) std::abort();
+        double t = 0;
+        local_thread.run([&] {
+          t = bench::seconds([&] {
+            if (!accept_block(*local, s.large, std::nullopt).ok()) std::abort();
+          });
         });
+        return t;
       }};
   const auto reset_all = [&] {
     reset(*a);

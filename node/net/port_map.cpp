@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/thread_name.h"
 
 namespace qmar {
@@ -42,7 +43,9 @@ PortMapCalls real_port_map_calls(upnp::Abandon abandon) {
   };
   calls.add = [abandon](const upnp::GatewayService& s, std::uint16_t port, const SocketAddress& local,
                         std::uint32_t lease) { return upnp::add_port_mapping(s, port, local, lease, abandon); };
-  calls.remove = [](const upnp::GatewayService& s, std::uint16_t port) { upnp::delete_port_mapping_on(s, port); };
+  calls.remove = [](const upnp::GatewayService& s, std::uint16_t port, MonotonicTime until) {
+    upnp::delete_port_mapping_on(s, port, until);
+  };
   calls.say = [](std::string_view line) { write_line(stdout, line); };
   calls.warn = [](std::string_view line) { write_line(stderr, line); };
   return calls;
@@ -60,9 +63,12 @@ void delete_port_mapping(PortMapState& state) {
     held = std::exchange(state.mapping, std::nullopt);
     unsettled = std::exchange(state.unsettled, std::nullopt);
   }
-  if (held) state.calls.remove(held->service, held->external_port);
+  // One deadline for both, so that a router that stalls holds the stop no longer than it
+  // would over one: the second request gets what the first left of it.
+  const MonotonicTime until = system_clock().monotonic() + upnp::HTTP_DEADLINE;
+  if (held) state.calls.remove(held->service, held->external_port, until);
   if (unsettled && !(held && held->service == unsettled->service && held->external_port == unsettled->external_port))
-    state.calls.remove(unsettled->service, unsettled->external_port);
+    state.calls.remove(unsettled->service, unsettled->external_port, until);
 }
 
 std::uint64_t port_mapping_cycle(Node& node, const SocketAddress& local, PortMapState& state, bool& failed) {

@@ -29,7 +29,8 @@ struct PortMapCalls {
   std::function<Status<upnp::PortMapError>(const upnp::GatewayService&, std::uint16_t, const SocketAddress&,
                                            std::uint32_t)>
       add;
-  std::function<void(const upnp::GatewayService&, std::uint16_t)> remove;
+  // Waits for the router until the time given at the latest.
+  std::function<void(const upnp::GatewayService&, std::uint16_t, MonotonicTime until)> remove;
   // Lines for standard output and standard error.
   std::function<void(std::string_view)> say;
   std::function<void(std::string_view)> warn;
@@ -50,8 +51,8 @@ struct PortMapState {
 };
 
 std::optional<upnp::PortMapping> read_port_mapping(const PortMapState& state) EXCLUDES(state.mutex);
-// Takes the mapping (and an unsettled one) out and asks the router to delete each, one
-// request of at most upnp::HTTP_DEADLINE apiece; so only the first call sends anything.
+// Takes the mapping (and an unsettled one) out and asks the router to delete each, within
+// one upnp::HTTP_DEADLINE for both; so only the first call sends anything.
 void delete_port_mapping(PortMapState& state) EXCLUDES(state.mutex);
 
 // One cycle (renewal, else a new search and mapping); the seconds to wait before the next.

@@ -171,12 +171,13 @@ std::string format_http_request(std::string_view method, const HttpUrl& url, con
 
 Result<HttpResponse, PortMapError> http_request(std::string_view method, std::string_view url_text,
                                                 const HttpHeaders& headers, std::string_view body,
-                                                std::size_t body_cap, const Abandon& abandon, bool* sent) {
+                                                std::size_t body_cap, const Abandon& abandon, bool* sent,
+                                                std::optional<MonotonicTime> until) {
   if (sent) *sent = false;
   const std::optional<HttpUrl> url = parse_http_url(url_text);
   if (!url) return Err{PortMapError::failed("the URL " + std::string(url_text) + " can't be used")};
   const Clock& clock = system_clock();
-  const MonotonicTime deadline = clock.monotonic() + HTTP_DEADLINE;
+  const MonotonicTime deadline = std::min(clock.monotonic() + HTTP_DEADLINE, until.value_or(MonotonicTime::max()));
   auto left = [&]() -> std::optional<Timeout> {
     const auto rest = std::chrono::duration_cast<Timeout>(deadline - clock.monotonic());
     if (rest.count() <= 0) return std::nullopt;

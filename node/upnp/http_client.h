@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "common/result.h"
 #include "node/upnp/upnp_texts.h"
+#include "platform/clock.h"
 #include "platform/io_error.h"
 
 namespace qmar::upnp {
@@ -44,9 +46,10 @@ using Abandon = std::function<bool()>;
 inline constexpr std::chrono::milliseconds ABANDON_CHECK{50};
 // `sent`, when given, tells whether the whole request was handed to the connection: a
 // request that fails after that, before its answer, may still have been carried out.
+// `until`, when given and sooner, ends the request's wait in place of HTTP_DEADLINE.
 Result<HttpResponse, PortMapError> http_request(std::string_view method, std::string_view url,
                                                 const HttpHeaders& headers, std::string_view body,
                                                 std::size_t body_cap, const Abandon& abandon = {},
-                                                bool* sent = nullptr);
+                                                bool* sent = nullptr, std::optional<MonotonicTime> until = {});
 
 }  // namespace qmar::upnp

@@ -57,13 +57,15 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
 }
 
 Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,
-                                            const SoapArguments& arguments, const Abandon& abandon, bool* sent) {
+                                            const SoapArguments& arguments, const Abandon& abandon, bool* sent,
+                                            std::optional<MonotonicTime> until) {
   const std::string body = soap_body(service.service_type, action, arguments);
   const HttpHeaders headers = {
       {"Content-Type", "text/xml; charset=\"utf-8\""},
       {"SOAPAction", "\"" + service.service_type + "#" + std::string(action) + "\""},
   };
-  HttpResponse response = QMAR_TRY(http_request("POST", service.control_url, headers, body, SOAP_ANSWER_MAX, abandon, sent));
+  HttpResponse response = QMAR_TRY(
+      http_request("POST", service.control_url, headers, body, SOAP_ANSWER_MAX, abandon, sent, until));
   if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   return Err{PortMapError::refused(xml_element_text(response.body, "errorCode").value_or("unknown"))};
 }
@@ -132,9 +134,11 @@ Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& serv
   return Err{std::move(kept)};
 }
 
-void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port) {
+void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port,
+                            std::optional<MonotonicTime> until) {
   (void)soap_call(service, "DeletePortMapping",
-                  {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", "TCP"}});
+                  {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", "TCP"}},
+                  {}, nullptr, until);
 }
 
 }  // namespace qmar::upnp

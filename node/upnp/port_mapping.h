@@ -46,10 +46,10 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
                                               const Abandon& abandon = {});
 
 // The action's body POSTed to the control URL; the answer body, or the router's errorCode.
-// `sent` as for http_request.
+// `sent` and `until` as for http_request.
 Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,
                                             const SoapArguments& arguments, const Abandon& abandon = {},
-                                            bool* sent = nullptr);
+                                            bool* sent = nullptr, std::optional<MonotonicTime> until = {});
 Status<PortMapError> add_port_mapping(const GatewayService& service, std::uint16_t external_port,
                                       const SocketAddress& local, std::uint32_t lease, const Abandon& abandon = {},
                                       bool* sent = nullptr);
@@ -66,7 +66,9 @@ Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& serv
                                                       std::optional<std::uint64_t> seed = {},
                                                       const Abandon& abandon = {},
                                                       std::optional<PortMapping>* unsettled = nullptr);
-void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port);
+// Waits for the router until `until` at the latest, when given and sooner than HTTP_DEADLINE.
+void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port,
+                            std::optional<MonotonicTime> until = {});
 
 // The random candidate ports of a seed: xorshift64, each port x mod 64511 + 1024.
 std::vector<std::uint16_t> candidate_ports(std::uint16_t local_port, std::uint64_t seed);

@@ -54,7 +54,7 @@ struct FakeRouter {
       if (renewals_succeed) return {};
       return Err{PortMapError::refused("501")};
     };
-    c.remove = [this](const GatewayService&, std::uint16_t port) {
+    c.remove = [this](const GatewayService&, std::uint16_t port, MonotonicTime) {
       std::lock_guard lock(mutex);
       removed.push_back(port);
     };
@@ -269,6 +269,41 @@ TEST(PortMap, TheThreadDeletesAForwardingTheRouterMadeAsTheStopCutItsRequest) {
   thread.join();
   EXPECT_EQ(seen(), (std::vector<std::string>{"AddPortMapping 29333", "DeletePortMapping 29333"}));
   EXPECT_FALSE(read_port_mapping(*state));
+}
+
+// A router that takes connections and never answers holds the stop's deletions, the held
+// mapping's and an unsettled one's, for one request's deadline in all, not one each.
+TEST(PortMap, TheStopsDeletionsWaitForAStallingRouterOneDeadlineInAll) {
+  Rig rig;
+  TcpListener silent = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+  const GatewayService service{
+      "http://127.0.0.1:" + std::to_string(silent.local_address().value().port()) + "/ctl",
+      "urn:schemas-upnp-org:service:WANIPConnection:1"};
+  const auto on_silent = [&](std::uint16_t port, std::uint32_t lease) { return PortMapping{service, port, lease, LOCAL}; };
+  int cycle = 0;
+  PortMapCalls calls = real_port_map_calls([] { return false; });
+  calls.find = [&](const SocketAddress&) -> Result<GatewayService, PortMapError> { return service; };
+  calls.add = [](const GatewayService&, std::uint16_t, const SocketAddress&, std::uint32_t) -> Status<PortMapError> {
+    return Err{PortMapError::refused("501")};
+  };
+  calls.create = [&](const GatewayService&, const SocketAddress&,
+                     std::optional<PortMapping>& unsettled) -> Result<PortMapping, PortMapError> {
+    if (cycle++ == 0) return on_silent(40000, 3600);
+    rig.node->stopping.store(true);
+    unsettled = on_silent(29333, 0);
+    return Err{PortMapError::failed("the node is stopping")};
+  };
+  calls.say = calls.warn = [](std::string_view) {};
+  PortMapState state(std::move(calls));
+  bool failed = false;
+  port_mapping_cycle(*rig.node, LOCAL, state, failed);
+  port_mapping_cycle(*rig.node, LOCAL, state, failed);
+  const auto start = std::chrono::steady_clock::now();
+  delete_port_mapping(state);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, upnp::HTTP_DEADLINE - std::chrono::milliseconds(100));
+  EXPECT_LT(took, upnp::HTTP_DEADLINE + std::chrono::seconds(2));
+  EXPECT_FALSE(read_port_mapping(state));
 }
 
 TEST(PortMap, DeletingSendsOnceAndTheThreadDeletesOnStopWithinAQuarterSecond) {

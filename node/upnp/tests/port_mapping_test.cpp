@@ -163,6 +163,19 @@ TEST(PortMapping, DeleteSendsTheExternalPort) {
   EXPECT_EQ(calls[0].port, "40123");
 }
 
+// A deletion given a deadline sooner than its own waits for a router that never answers
+// only until then.
+TEST(PortMapping, ADeletionWaitsForAStallingRouterOnlyUntilItsDeadline) {
+  TcpListener silent = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+  const GatewayService service{
+      "http://127.0.0.1:" + std::to_string(silent.local_address().value().port()) + "/ctl", IP1};
+  const auto start = std::chrono::steady_clock::now();
+  delete_port_mapping_on(service, 40123, MonotonicClock::now() + std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 TEST(PortMapping, TheSearchFindsTheRouterThroughItsDescription) {
   test::FakeHttpServer device([](const test::HttpExchange& e) {
     if (e.path != "/rootDesc.xml") return test::HttpReply{404, ""};
