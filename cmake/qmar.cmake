@@ -24,6 +24,14 @@ if(QMAR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QMAR_TSAN)
+  # The two runtimes each replace the allocator and shadow all memory: one binary holds one.
+  if(QMAR_SANITIZE OR QMAR_FUZZ)
+    message(FATAL_ERROR "QMAR_TSAN cannot be combined with QMAR_SANITIZE or QMAR_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(QMAR_FUZZ)
   # Undefined behaviour stops the run like a crash, so libFuzzer keeps the input that caused
   # it; with recovery a report is printed, the run goes on and nothing is kept.
