@@ -22,7 +22,7 @@
 //       the chain's workers, which hash the filter's elements and the merkle subtrees as they
 //       go: "ratio" reads it against the pass on one thread (target <= 3), a figure that moves
 //       with the machine's load; "spread_ratio" against that pass spread the same way (the
-//       chosen transactions in the same runs over the same workers, woken alike), where both sides follow
+//       chosen transactions in the same runs over the same workers), where both sides follow
 //       the free cores alike. Both are the mean of the middle half of six seconds of rounds:
 //       decoding and allocating are integer code, which a virtual core shared with another
 //       guest runs up to half again as slowly for seconds at a time while SHA-256 on its
@@ -481,8 +481,7 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   const mempool::Mempool* pool = filled.pool.get();
   if (std::isnan(resident_rise_kib)) state.SkipWithError("the pool's resident memory could not be measured in a child");
   const std::uint64_t now = chain.entry(chain.tip_id())->header.time + 60;
-  // Woken as the template's batch wakes them.
-  const ParallelFor parallel = chain::parallel_checks_of(chain, chain::SignaturePool::Wake::spreading);
+  const ParallelFor parallel = chain::parallel_checks_of(chain);
   std::vector<Bytes> chosen;
   std::vector<Hash256> sinks;
   std::size_t carried = 0;

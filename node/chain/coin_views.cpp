@@ -14,10 +14,10 @@ SignaturePool* signature_pool_of(Chain& chain) {
   return chain.signature_pool.get();
 }
 
-ParallelFor parallel_checks_of(Chain& chain, SignaturePool::Wake wake) {
+ParallelFor parallel_checks_of(Chain& chain) {
   SignaturePool* pool = signature_pool_of(chain);
   if (!pool) return {};
-  return [pool, wake](std::size_t n, const std::function<void(std::size_t)>& job) { pool->run(n, job, wake); };
+  return [pool](std::size_t n, const std::function<void(std::size_t)>& job) { pool->run(n, job); };
 }
 
 void GatheredCoins::take_overlay(const Block& block, const CoinOverlay& coins) {

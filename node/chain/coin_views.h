@@ -94,6 +94,6 @@ Result<std::vector<StakeEntry>, ChainError> current_stake_set(const ChainStore& 
 // The chain's signature workers, made on first use; nothing when the chain checks serially.
 SignaturePool* signature_pool_of(Chain& chain);
 // The chain's workers as the block rules take them; empty when the chain checks serially.
-ParallelFor parallel_checks_of(Chain& chain, SignaturePool::Wake wake = SignaturePool::Wake::at_once);
+ParallelFor parallel_checks_of(Chain& chain);
 
 }  // namespace qmar::chain

@@ -26,14 +26,6 @@ SignaturePool::~SignaturePool() {
   for (std::thread& t : m_threads) t.join();
 }
 
-void SignaturePool::wake_more(Batch& batch, int most) {
-  for (int k = 0; k < most; ++k) {
-    if (batch.next.load(std::memory_order_relaxed) >= batch.count) return;
-    if (batch.to_wake.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
-    m_wake.notify_one();
-  }
-}
-
 std::size_t SignaturePool::drain(Batch& batch) {
   std::size_t done = 0;
   for (;;) {
@@ -65,30 +57,24 @@ void SignaturePool::work() {
       batch = m_batch;
     }
     // Nothing when the batch this wake was for is over already.
-    if (batch) {
-      wake_more(*batch, 2);
-      finished(*batch, drain(*batch));
-    }
+    if (batch) finished(*batch, drain(*batch));
   }
 }
 
-void SignaturePool::run(std::size_t n, const std::function<void(std::size_t)>& job, Wake wake) {
+void SignaturePool::run(std::size_t n, const std::function<void(std::size_t)>& job) {
   if (n == 0) return;
   if (m_threads.empty() || n == 1 || m_open) {
     for (std::size_t i = 0; i < n; ++i) job(i);
     return;
   }
-  start(n, job, wake);
+  start(n, job);
   finish();
 }
 
-void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>& job, Wake wake) {
+void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>& job) {
   auto batch = std::make_shared<Batch>();
   batch->job = &job;
   batch->count = n;
-  // Set before any worker can see the batch.
-  const bool spreading = wake == Wake::spreading && n > FEW_INDICES;
-  if (spreading) batch->to_wake.store(static_cast<int>(std::min<std::size_t>(m_threads.size(), n - 1)), std::memory_order_relaxed);
   m_open = batch;
   if (n == 0 || m_threads.empty()) return;
   {
@@ -100,11 +86,8 @@ void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>&
   // small block's few checks cost more than the checks (most of a small block's connect time
   // went to waking threads that found nothing left). A worker not woken sees the batch count
   // moved at its next wake and takes whatever batch is then current. Larger batches wake
-  // them all at once (waking them one by one from the caller measured slower for a full
-  // block), or spread the wakes over the workers (see Wake).
-  if (spreading) {
-    wake_more(*m_open, 2);
-  } else if (n > FEW_INDICES || n >= m_threads.size()) {
+  // them all at once: waking them one by one measured slower for a full block.
+  if (n > FEW_INDICES || n >= m_threads.size()) {
     m_wake.notify_all();
   } else {
     for (std::size_t i = 0; i < n; ++i) m_wake.notify_one();

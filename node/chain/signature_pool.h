@@ -38,31 +38,18 @@ class SignaturePool {
 
   unsigned workers() const { return static_cast<unsigned>(m_threads.size()); }
 
-  // How a batch wakes the workers.
-  enum class Wake {
-    // The caller wakes them all at once before it takes indices itself.
-    at_once,
-    // The caller wakes two, and every worker that joins the batch wakes two more while
-    // indices are left, so the wakes are spread over the threads already at work. Waking all at
-    // once costs the caller one long call, and on a machine with no idle core some of the
-    // woken workers are put on the caller's own core, where they take it over while it holds
-    // an index the batch then waits for: a template's batch of ~100 short jobs ran 7 to
-    // 11 % faster spreading its wakes while other processes kept the cores busy.
-    spreading,
-  };
-
   // job(i) for every i below n, each exactly once, spread over the workers and the calling
   // thread; returns when all are done. One batch at a time: callers hold the chain lock.
   // Asked for between a start() and its finish() (the caller working beside a batch of its
   // own), every job runs on the calling thread: the workers are busy with the first batch.
-  void run(std::size_t n, const std::function<void(std::size_t)>& job, Wake wake = Wake::at_once);
+  void run(std::size_t n, const std::function<void(std::size_t)>& job);
 
   // The same batch taken apart, so the caller can do its own work while the workers check:
   // start() hands the batch to the workers and returns at once; help() runs one index no
   // thread has taken yet on the caller (false when none is left); finish() runs what is
   // left and returns when every index is done. `job` must stay alive until finish()
   // returns, and every start() is followed by its finish() before the next batch.
-  void start(std::size_t n, const std::function<void(std::size_t)>& job, Wake wake = Wake::at_once);
+  void start(std::size_t n, const std::function<void(std::size_t)>& job);
   bool help();
   void finish();
   // Between a start() and its finish(): a second batch cannot be started apart then.
@@ -77,14 +64,9 @@ class SignaturePool {
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
-    // Wakes a spreading batch has still to hand out (0 or less: none).
-    std::atomic<int> to_wake{0};
   };
 
   void work();
-  // Wakes up to `most` more workers for `batch` while it has wakes to hand out and indices
-  // no thread has taken.
-  void wake_more(Batch& batch, int most);
   // Runs indices of `batch` until none is left; returns how many it ran.
   std::size_t drain(Batch& batch);
   // Counts `done` more indices of `batch` as finished, waking finish() at the last.

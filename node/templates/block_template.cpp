@@ -395,9 +395,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   const Hash256 tip = chain.tip_id();
   const std::uint64_t height = chain.active.size();
 
-  // The template's batch is a hundred or so short jobs that any thread may take: its wakes are
-  // spread over the threads at work, so the caller starts on its share at once.
-  const ParallelFor parallel = chain::parallel_checks_of(chain, chain::SignaturePool::Wake::spreading);
+  const ParallelFor parallel = chain::parallel_checks_of(chain);
 
   const PowWindows windows = QMAR_CHAIN_READ(chain::header_context(chain, tip));
   auto bits = next_required_bits(algo, windows.algos, params);

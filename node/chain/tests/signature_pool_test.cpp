@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,49 +50,6 @@ TEST(SignaturePoolTest, EveryIndexRunsOnceWhateverTheCallerDoes) {
         EXPECT_EQ(taken, n / 2);
       }
     }
-  }
-}
-
-// A batch that spreads its wakes over the threads at work runs every index once too, on a
-// pool of any size and with batches of any length (a few indices wake workers one by one as
-// before; longer ones hand the wakes on), and every worker joins a long batch: no wake is lost
-// on the way.
-TEST(SignaturePoolTest, SpreadingWakesRunEveryIndexOnceAndReachEveryWorker) {
-  for (unsigned threads : {0u, 1u, 2u, 7u}) {
-    SCOPED_TRACE(threads);
-    SignaturePool pool(threads);
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{6}, std::size_t{100},
-                          std::size_t{5000}}) {
-      SCOPED_TRACE(n);
-      for (int repeat = 0; repeat < 20; ++repeat) {
-        Counts ran(n);
-        pool.run(n, [&](std::size_t i) { ++ran.hits[i]; }, SignaturePool::Wake::spreading);
-        ASSERT_TRUE(ran.each_once()) << repeat;
-      }
-      Counts helped(n);
-      const std::function<void(std::size_t)> count = [&](std::size_t i) { ++helped.hits[i]; };
-      pool.start(n, count, SignaturePool::Wake::spreading);
-      (void)pool.help();
-      pool.finish();
-      EXPECT_TRUE(helped.each_once());
-    }
-    // Jobs that wait until every worker and the caller are inside the batch: they end only if
-    // the wakes handed on reached every worker.
-    const unsigned everyone = threads + 1;
-    std::atomic<unsigned> inside{0};
-    std::mutex seen_mutex;
-    std::set<std::thread::id> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pool.run(10 * everyone + 10, [&](std::size_t) {
-      bool first = false;
-      {
-        std::lock_guard lock(seen_mutex);
-        first = seen.insert(std::this_thread::get_id()).second;
-      }
-      if (first) ++inside;
-      while (inside.load() < everyone && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    }, SignaturePool::Wake::spreading);
-    EXPECT_EQ(inside.load(), everyone);
   }
 }
 
