@@ -46,6 +46,9 @@ PortMapCalls real_port_map_calls(upnp::Abandon abandon) {
   calls.remove = [](const upnp::GatewayService& s, std::uint16_t port, MonotonicTime until) {
     upnp::delete_port_mapping_on(s, port, until);
   };
+  calls.entry = [](const upnp::GatewayService& s, std::uint16_t port, MonotonicTime until) {
+    return upnp::port_mapping_entry(s, port, until);
+  };
   calls.say = [](std::string_view line) { write_line(stdout, line); };
   calls.warn = [](std::string_view line) { write_line(stderr, line); };
   return calls;
@@ -63,12 +66,29 @@ void delete_port_mapping(PortMapState& state) {
     held = std::exchange(state.mapping, std::nullopt);
     unsettled = std::exchange(state.unsettled, std::nullopt);
   }
-  // One deadline for both, so that a router that stalls holds the stop no longer than it
-  // would over one: the second request gets what the first left of it.
+  // One deadline for every request, so that a router that stalls holds the stop no longer
+  // than it would over one: each request gets what those before it left of it.
+  // A router that stalls on the held mapping's deletion leaves no time to check and delete
+  // the unsettled one: a known trade-off, for a stop that ends in time.
   const MonotonicTime until = system_clock().monotonic() + upnp::HTTP_DEADLINE;
   if (held) state.calls.remove(held->service, held->external_port, until);
-  if (unsettled && !(held && held->service == unsettled->service && held->external_port == unsettled->external_port))
-    state.calls.remove(unsettled->service, unsettled->external_port, until);
+  if (!unsettled || (held && held->service == unsettled->service && held->external_port == unsettled->external_port))
+    return;
+  const std::string port = std::to_string(unsettled->external_port);
+  Result<upnp::MappingEntry, upnp::PortMapError> entry =
+      state.calls.entry(unsettled->service, unsettled->external_port, until);
+  if (!entry) {
+    state.calls.warn("port mapping: left the router's port " + port +
+                     ", whose forwarding couldn't be confirmed as this node's (" + entry.error().text() + ")\n");
+    return;
+  }
+  const auto& ip = unsettled->local.ip_bytes();
+  if (entry->internal_client != ByteArray<4>{ip[0], ip[1], ip[2], ip[3]} ||
+      entry->internal_port != unsettled->local.port()) {
+    state.calls.warn("port mapping: left the router's port " + port + ", which forwards to another address\n");
+    return;
+  }
+  state.calls.remove(unsettled->service, unsettled->external_port, until);
 }
 
 std::uint64_t port_mapping_cycle(Node& node, const SocketAddress& local, PortMapState& state, bool& failed) {

@@ -31,6 +31,10 @@ struct PortMapCalls {
       add;
   // Waits for the router until the time given at the latest.
   std::function<void(const upnp::GatewayService&, std::uint16_t, MonotonicTime until)> remove;
+  // Where the router's forwarding of the port leads; waits as `remove` does.
+  std::function<Result<upnp::MappingEntry, upnp::PortMapError>(const upnp::GatewayService&, std::uint16_t,
+                                                                MonotonicTime until)>
+      entry;
   // Lines for standard output and standard error.
   std::function<void(std::string_view)> say;
   std::function<void(std::string_view)> warn;
@@ -46,13 +50,17 @@ struct PortMapState {
   mutable Mutex mutex;
   std::optional<upnp::PortMapping> mapping GUARDED_BY(mutex);
   // A forwarding the router may hold though the node never heard it was made: a creation
-  // the stop cut short after its request had gone. Deleted with the mapping.
+  // the stop cut short after its request had gone. Deleted with the mapping when the
+  // router's entry for its port leads to this node.
   std::optional<upnp::PortMapping> unsettled GUARDED_BY(mutex);
 };
 
 std::optional<upnp::PortMapping> read_port_mapping(const PortMapState& state) EXCLUDES(state.mutex);
 // Takes the mapping (and an unsettled one) out and asks the router to delete each, within
-// one upnp::HTTP_DEADLINE for both; so only the first call sends anything.
+// one upnp::HTTP_DEADLINE for all; so only the first call sends anything. The unsettled one
+// is deleted only when the router's entry for its port leads to its local address and port,
+// as the port may be another host's (or another node's of this machine); when that can't
+// be confirmed, a warning says the port was left.
 void delete_port_mapping(PortMapState& state) EXCLUDES(state.mutex);
 
 // One cycle (renewal, else a new search and mapping); the seconds to wait before the next.

@@ -136,9 +136,16 @@ Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& serv
 
 void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port,
                             std::optional<MonotonicTime> until) {
-  (void)soap_call(service, "DeletePortMapping",
-                  {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", "TCP"}},
-                  {}, nullptr, until);
+  (void)soap_call(service, "DeletePortMapping", mapping_key_arguments(external_port), {}, nullptr, until);
+}
+
+Result<MappingEntry, PortMapError> port_mapping_entry(const GatewayService& service, std::uint16_t external_port,
+                                                      std::optional<MonotonicTime> until) {
+  const std::string body = QMAR_TRY(
+      soap_call(service, "GetSpecificPortMappingEntry", mapping_key_arguments(external_port), {}, nullptr, until));
+  Result<MappingEntry, std::string> entry = parse_mapping_entry(body);
+  if (!entry) return Err{PortMapError::failed(std::move(entry).error())};
+  return *entry;
 }
 
 }  // namespace qmar::upnp

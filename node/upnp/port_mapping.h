@@ -59,13 +59,19 @@ Status<PortMapError> add_port_mapping(const GatewayService& service, std::uint16
 //
 // A creation given up (`abandon`) while an AddPortMapping waited for its answer leaves the
 // router's part unknown: it may have made the forwarding. `unsettled`, when given, is then
-// set to that forwarding, for the caller to delete (deleting one never made is harmless;
-// a request cut before it was sent whole is not counted, as the router can't have carried
-// it out and the port may be another host's).
+// set to that forwarding, for the caller to delete once the router's entry for the port
+// shows it leads to this node: the router may have been refusing it (718) because another
+// host holds that port, and a router without secure mode deletes any host's forwarding
+// when asked. A request cut before it was sent whole is not counted, as the router can't
+// have carried it out.
 Result<PortMapping, PortMapError> create_port_mapping(const GatewayService& service, const SocketAddress& local,
                                                       std::optional<std::uint64_t> seed = {},
                                                       const Abandon& abandon = {},
                                                       std::optional<PortMapping>* unsettled = nullptr);
+// The router's TCP forwarding of `external_port`: where it leads, or why that isn't known
+// (no such entry is a refusal, 714). `until` as for delete_port_mapping_on.
+Result<MappingEntry, PortMapError> port_mapping_entry(const GatewayService& service, std::uint16_t external_port,
+                                                      std::optional<MonotonicTime> until = {});
 // Waits for the router until `until` at the latest, when given and sooner than HTTP_DEADLINE.
 void delete_port_mapping_on(const GatewayService& service, std::uint16_t external_port,
                             std::optional<MonotonicTime> until = {});

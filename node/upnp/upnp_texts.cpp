@@ -221,4 +221,20 @@ std::optional<std::uint16_t> parse_reserved_port(std::string_view body) {
   return static_cast<std::uint16_t>(*port);
 }
 
+Result<MappingEntry, std::string> parse_mapping_entry(std::string_view body) {
+  const std::optional<std::string> client = xml_element_text(body, "NewInternalClient");
+  if (!client) return Err{std::string("the entry names no internal client")};
+  const std::optional<ByteArray<4>> ip = parse_ipv4(*client);
+  if (!ip) return Err{std::string("the entry's internal client is not an IPv4 address")};
+  const std::optional<std::string> port_text = xml_element_text(body, "NewInternalPort");
+  if (!port_text) return Err{std::string("the entry names no internal port")};
+  const std::optional<std::uint32_t> port = parse_decimal(*port_text, 65'535);
+  if (!port || *port == 0) return Err{std::string("the entry's internal port is not a port")};
+  return MappingEntry{*ip, static_cast<std::uint16_t>(*port)};
+}
+
+SoapArguments mapping_key_arguments(std::uint16_t external_port) {
+  return {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", "TCP"}};
+}
+
 }  // namespace qmar::upnp

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "common/socket_address.h"
 
 namespace qmar::upnp {
@@ -86,5 +87,19 @@ SoapArguments add_mapping_arguments(std::uint16_t external_port, const SocketAdd
 // NewReservedPort of an AddAnyPortMapping answer: digits after one optional plus sign,
 // 1 to 65535.
 std::optional<std::uint16_t> parse_reserved_port(std::string_view body);
+
+// Where a forwarding the router holds leads, from a GetSpecificPortMappingEntry answer.
+struct MappingEntry {
+  ByteArray<4> internal_client{};
+  std::uint16_t internal_port = 0;
+  friend bool operator==(const MappingEntry&, const MappingEntry&) = default;
+};
+// NewInternalClient, a dotted IPv4 address, and NewInternalPort, digits after one optional
+// plus sign, 1 to 65535; the error names what is missing or malformed.
+Result<MappingEntry, std::string> parse_mapping_entry(std::string_view body);
+
+// The three arguments naming one TCP forwarding: DeletePortMapping's and
+// GetSpecificPortMappingEntry's.
+SoapArguments mapping_key_arguments(std::uint16_t external_port);
 
 }  // namespace qmar::upnp

@@ -24,8 +24,11 @@ struct FakeRouter {
   // what the creation may have left on the router.
   std::function<std::optional<PortMapping>()> cut;
   bool renewals_succeed = true;
+  // What the router's entry of a port says: leads to the node unless a test says otherwise.
+  std::function<Result<upnp::MappingEntry, PortMapError>(std::uint16_t)> entry = [](std::uint16_t)
+      -> Result<upnp::MappingEntry, PortMapError> { return upnp::MappingEntry{{192, 168, 1, 20}, 29333}; };
   int finds = 0, adds = 0;
-  std::vector<std::uint16_t> removed;
+  std::vector<std::uint16_t> removed, asked;
   std::vector<std::string> said, warned;
   std::mutex mutex;
 
@@ -57,6 +60,11 @@ struct FakeRouter {
     c.remove = [this](const GatewayService&, std::uint16_t port, MonotonicTime) {
       std::lock_guard lock(mutex);
       removed.push_back(port);
+    };
+    c.entry = [this](const GatewayService&, std::uint16_t port, MonotonicTime) {
+      std::lock_guard lock(mutex);
+      asked.push_back(port);
+      return entry(port);
     };
     c.say = [this](std::string_view l) {
       std::lock_guard lock(mutex);
@@ -228,47 +236,107 @@ TEST(PortMap, AForwardingACreationCutByTheStopMayHaveLeftIsDeletedWithTheHeldOne
   }
 }
 
-// The same through the thread and the real router calls, against a router on loopback that
-// makes the forwarding as the node's stop comes and never answers whole: the thread ends
-// and the router is asked to delete the forwarding it made.
-TEST(PortMap, TheThreadDeletesAForwardingTheRouterMadeAsTheStopCutItsRequest) {
-  Rig rig;
-  std::mutex mutex;
-  std::vector<std::string> actions;
-  upnp::test::FakeHttpServer router([&](const upnp::test::HttpExchange& e) {
-    const std::size_t hash = e.head.find('#');
-    const std::string action = e.head.substr(hash + 1, e.head.find('"', hash) - hash - 1);
-    const std::string port = upnp::xml_element_text(e.body, "NewExternalPort").value_or("");
-    {
-      std::lock_guard lock(mutex);
-      actions.push_back(action + " " + port);
-    }
-    if (action == "AddPortMapping") {
-      rig.node->stopping.store(true);
-      upnp::test::HttpReply cut{200, ""};
-      cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n";
-      return cut;
-    }
-    return upnp::test::HttpReply{200, "<ok/>"};
-  });
-  const GatewayService service{router.url("/ctl"), "urn:schemas-upnp-org:service:WANIPConnection:1"};
-  const std::shared_ptr<Node>& node = rig.node;
-  PortMapCalls calls = real_port_map_calls([node] { return node->is_stopping(); });
-  calls.find = [&](const SocketAddress&) -> Result<GatewayService, PortMapError> { return service; };
-  calls.say = calls.warn = [](std::string_view) {};
-  auto state = std::make_shared<PortMapState>(std::move(calls));
-  std::thread thread([&] { run_port_mapping(rig.node, LOCAL, state); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const auto seen = [&] {
-    std::lock_guard lock(mutex);
-    return actions;
+// The router may have been refusing the cut creation's port because another host holds it:
+// the stop deletes that port only when the router's entry leads to this node's address and
+// port, and says which port it left otherwise. The held mapping needs no such check.
+TEST(PortMap, AnUnsettledForwardingIsDeletedOnlyWhenTheRoutersEntryLeadsToThisNode) {
+  using Entry = Result<upnp::MappingEntry, PortMapError>;
+  struct Case {
+    const char* name;
+    Entry entry;
+    std::vector<std::uint16_t> removed;
+    std::vector<std::string> warned;
   };
-  while (seen().size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  rig.node->stopping.store(true);  // so that the thread ends even when the router never saw the add
-  thread.join();
-  EXPECT_EQ(seen(), (std::vector<std::string>{"AddPortMapping 29333", "DeletePortMapping 29333"}));
-  EXPECT_FALSE(read_port_mapping(*state));
+  const Case cases[] = {
+      {"leads to this node", upnp::MappingEntry{{192, 168, 1, 20}, 29333}, {40000, 29333}, {}},
+      {"another host", upnp::MappingEntry{{192, 168, 1, 21}, 29333}, {40000},
+       {"port mapping: left the router's port 29333, which forwards to another address\n"}},
+      {"another node of this machine", upnp::MappingEntry{{192, 168, 1, 20}, 29334}, {40000},
+       {"port mapping: left the router's port 29333, which forwards to another address\n"}},
+      {"no such entry", Err{PortMapError::refused("714")}, {40000},
+       {"port mapping: left the router's port 29333, whose forwarding couldn't be confirmed as this node's (the "
+        "router refused the mapping: 714)\n"}},
+      {"the query timed out", Err{PortMapError::failed("the request timed out")}, {40000},
+       {"port mapping: left the router's port 29333, whose forwarding couldn't be confirmed as this node's "
+        "(talking to the router failed: the request timed out)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    FakeRouter router;
+    router.entry = [&](std::uint16_t) { return c.entry; };
+    PortMapState state(router.calls());
+    bool failed = false;
+    router.creates = {mapping(40000, 3600)};
+    port_mapping_cycle(*rig.node, LOCAL, state, failed);
+    router.renewals_succeed = false;
+    router.cut = [&]() -> std::optional<PortMapping> {
+      rig.node->stopping.store(true);
+      return mapping(29333, 3600);
+    };
+    port_mapping_cycle(*rig.node, LOCAL, state, failed);
+    delete_port_mapping(state);
+    EXPECT_EQ(router.asked, std::vector<std::uint16_t>{29333});
+    EXPECT_EQ(router.removed, c.removed);
+    EXPECT_EQ(router.warned, c.warned);
+  }
+}
+
+// The same through the thread and the real router calls, against a router on loopback that
+// makes the forwarding as the node's stop comes and never answers whole: the thread ends,
+// asks the router where the port leads, and deletes it only when its entry names this node
+// (not when it names another host, or says nothing usable).
+TEST(PortMap, TheThreadDeletesAForwardingTheRouterMadeAsTheStopCutItsRequest) {
+  const std::string ours = "<NewInternalPort>29333</NewInternalPort><NewInternalClient>192.168.1.20</NewInternalClient>";
+  const std::string theirs =
+      "<NewInternalPort>29333</NewInternalPort><NewInternalClient>192.168.1.77</NewInternalClient>";
+  const std::string get = "GetSpecificPortMappingEntry 29333";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {ours, {"AddPortMapping 29333", get, "DeletePortMapping 29333"}},
+      {theirs, {"AddPortMapping 29333", get}},
+      {"<ok/>", {"AddPortMapping 29333", get}},
+  };
+  for (const auto& [entry_answer, expected] : cases) {
+    SCOPED_TRACE(entry_answer);
+    Rig rig;
+    std::mutex mutex;
+    std::vector<std::string> actions;
+    upnp::test::FakeHttpServer router([&](const upnp::test::HttpExchange& e) {
+      const std::size_t hash = e.head.find('#');
+      const std::string action = e.head.substr(hash + 1, e.head.find('"', hash) - hash - 1);
+      const std::string port = upnp::xml_element_text(e.body, "NewExternalPort").value_or("");
+      {
+        std::lock_guard lock(mutex);
+        actions.push_back(action + " " + port);
+      }
+      if (action == "AddPortMapping") {
+        rig.node->stopping.store(true);
+        upnp::test::HttpReply cut{200, ""};
+        cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n";
+        return cut;
+      }
+      if (action == "GetSpecificPortMappingEntry") return upnp::test::HttpReply{200, entry_answer};
+      return upnp::test::HttpReply{200, "<ok/>"};
+    });
+    const GatewayService service{router.url("/ctl"), "urn:schemas-upnp-org:service:WANIPConnection:1"};
+    const std::shared_ptr<Node>& node = rig.node;
+    PortMapCalls calls = real_port_map_calls([node] { return node->is_stopping(); });
+    calls.find = [&](const SocketAddress&) -> Result<GatewayService, PortMapError> { return service; };
+    calls.say = calls.warn = [](std::string_view) {};
+    auto state = std::make_shared<PortMapState>(std::move(calls));
+    std::thread thread([&] { run_port_mapping(rig.node, LOCAL, state); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto seen = [&] {
+      std::lock_guard lock(mutex);
+      return actions;
+    };
+    while (seen().size() < expected.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rig.node->stopping.store(true);  // so that the thread ends even when the router never saw the add
+    thread.join();
+    EXPECT_EQ(seen(), expected);
+    EXPECT_FALSE(read_port_mapping(*state));
+  }
 }
 
 // A router that takes connections and never answers holds the stop's deletions, the held

@@ -163,6 +163,42 @@ TEST(PortMapping, DeleteSendsTheExternalPort) {
   EXPECT_EQ(calls[0].port, "40123");
 }
 
+// The entry query names the forwarding as the deletion does, and reads the router's answer;
+// a router without that port refuses (714), one that answers nonsense gives a failure.
+TEST(PortMapping, TheEntryQueryNamesThePortAndReadsWhereItLeads) {
+  struct Case {
+    const char* name;
+    test::HttpReply reply;
+    Result<MappingEntry, PortMapError> expected;
+  };
+  const Case cases[] = {
+      {"held",
+       {200, "<u:GetSpecificPortMappingEntryResponse><NewInternalPort>29333</NewInternalPort>"
+             "<NewInternalClient>192.168.1.20</NewInternalClient></u:GetSpecificPortMappingEntryResponse>"},
+       MappingEntry{{192, 168, 1, 20}, 29333}},
+      {"no such entry", {500, fault("714")}, Err{PortMapError::refused("714")}},
+      {"no client named", {200, "<ok/>"}, Err{PortMapError::failed("the entry names no internal client")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router router([&](const SoapSeen&) { return c.reply; });
+    const Result<MappingEntry, PortMapError> got = port_mapping_entry(router.service(IP1), 40123);
+    EXPECT_EQ(got.ok(), c.expected.ok());
+    if (got.ok() && c.expected.ok()) {
+      EXPECT_EQ(*got, *c.expected);
+    } else if (!got.ok() && !c.expected.ok()) {
+      EXPECT_EQ(got.error(), c.expected.error());
+    }
+    auto calls = router.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].action, "GetSpecificPortMappingEntry");
+    EXPECT_EQ(calls[0].port, "40123");
+    const std::string body = router.server.exchanges().at(0).body;
+    EXPECT_NE(body.find("<NewProtocol>TCP</NewProtocol>"), std::string::npos);
+    EXPECT_NE(body.find("<NewRemoteHost></NewRemoteHost>"), std::string::npos);
+  }
+}
+
 // A deletion given a deadline sooner than its own waits for a router that never answers
 // only until then.
 TEST(PortMapping, ADeletionWaitsForAStallingRouterOnlyUntilItsDeadline) {

@@ -208,5 +208,49 @@ TEST(UpnpTexts, ReservedPortsAndErrorTexts) {
   EXPECT_FALSE(is_private_ipv4(ByteArray<4>{127, 0, 0, 1}));
 }
 
+// The router's entry decides whether the stop deletes a forwarding it isn't sure it made:
+// anything but a clear address and port of this node's must say why, never pass.
+TEST(UpnpTexts, MappingEntriesTable) {
+  const auto answer = [](const std::string& client, const std::string& port) {
+    return "<s:Envelope><s:Body><u:GetSpecificPortMappingEntryResponse xmlns:u=\"x\"><NewInternalPort>" + port +
+           "</NewInternalPort><NewInternalClient>" + client +
+           "</NewInternalClient><NewEnabled>1</NewEnabled></u:GetSpecificPortMappingEntryResponse></s:Body>"
+           "</s:Envelope>";
+  };
+  struct Case {
+    std::string body;
+    std::optional<MappingEntry> entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {answer("192.168.1.20", "29333"), MappingEntry{{192, 168, 1, 20}, 29333}, ""},
+      {answer(" 10.0.0.7\r\n", "+1"), MappingEntry{{10, 0, 0, 7}, 1}, ""},
+      {"<NewInternalClient>192.168.1.20</NewInternalClient>", std::nullopt, "the entry names no internal port"},
+      {"<NewInternalPort>29333</NewInternalPort>", std::nullopt, "the entry names no internal client"},
+      {answer("", "29333"), std::nullopt, "the entry's internal client is not an IPv4 address"},
+      {answer("router.lan", "29333"), std::nullopt, "the entry's internal client is not an IPv4 address"},
+      {answer("192.168.1.020", "29333"), std::nullopt, "the entry's internal client is not an IPv4 address"},
+      {answer("192.168.1.256", "29333"), std::nullopt, "the entry's internal client is not an IPv4 address"},
+      {answer("192.168.1.20.1", "29333"), std::nullopt, "the entry's internal client is not an IPv4 address"},
+      {answer("192.168.1.20", "0"), std::nullopt, "the entry's internal port is not a port"},
+      {answer("192.168.1.20", "65536"), std::nullopt, "the entry's internal port is not a port"},
+      {answer("192.168.1.20", "99999999999999999999"), std::nullopt, "the entry's internal port is not a port"},
+      {answer("192.168.1.20", "-1"), std::nullopt, "the entry's internal port is not a port"},
+      {"<ok/>", std::nullopt, "the entry names no internal client"},
+      {"", std::nullopt, "the entry names no internal client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<MappingEntry, std::string> got = parse_mapping_entry(c.body);
+    if (c.entry) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, *c.entry);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmar::upnp
