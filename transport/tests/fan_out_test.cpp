@@ -674,6 +674,40 @@ TEST(FanOutWrites, ALongWriteReusesTheRoomOfTheLastUntilAShortWriteGivesItBack) 
   EXPECT_GE(fanned.writer.held_bytes_for_test(), RING);
 }
 
+// A long write that goes frame by frame (its writer's workers taken away while another
+// connection's long write has them) gives back the room of the fanned writes before: a
+// connection fed only long messages, fanned now and then, holds no more than its send
+// buffer between them. Fanned writes one after another still reuse their room.
+TEST(FanOutWrites, ALongWriteWithoutWorkersGivesBackTheRoomOfTheFannedOnes) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  const std::size_t RING = PIPELINE_FRAMES * (2 + MAX_FRAME_CIPHERTEXT);
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  TappedWriter alone = tapped_writer(k.initiator);
+  TappedWriter t = tapped_writer(k.initiator);
+  const Bytes data = pattern(40 * M, 4);
+  const ByteSpan span(data);
+  const std::size_t wire = wire_size_of(data.size());
+  const auto same_bytes_as_alone = [&] {
+    Written a = capture(alone, std::span(&span, 1), wire);
+    Written b = capture(t, std::span(&span, 1), wire);
+    ASSERT_TRUE(a.status.ok() && b.status.ok());
+    EXPECT_TRUE(a.wire == b.wire) << "the wire differs";
+  };
+  t.writer.use_workers(workers.get());
+  same_bytes_as_alone();
+  ASSERT_GE(t.writer.held_bytes_for_test(), RING);
+  t.writer.use_workers(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    same_bytes_as_alone();
+    EXPECT_LE(t.writer.held_bytes_for_test(), ENCRYPTED_WRITE_BUFFER + M) << "the ring stayed";
+  }
+  t.writer.use_workers(workers.get());
+  same_bytes_as_alone();
+  EXPECT_GE(t.writer.held_bytes_for_test(), RING);
+}
+
 // A long write whose peer goes away part-way fails, and nothing waits for ever on the
 // frames sealed ahead.
 TEST(FanOutWrites, APeerThatGoesAwayPartWayFailsTheWrite) {
