@@ -228,7 +228,9 @@ class ScratchRoom {
  public:
   std::uint8_t* at_least(std::size_t n) {
     if (m_size < n) {
-      m_bytes.reset();  // the old room goes before the new comes
+      // The old room goes before the new comes, and the size with it: a request that
+      // throws leaves no room rather than a size over nothing.
+      release();
       m_bytes.reset(new std::uint8_t[n]);
       m_size = n;
     }

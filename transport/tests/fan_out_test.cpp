@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -706,6 +707,32 @@ TEST(FanOutWrites, ALongWriteWithoutWorkersGivesBackTheRoomOfTheFannedOnes) {
   t.writer.use_workers(workers.get());
   same_bytes_as_alone();
   EXPECT_GE(t.writer.held_bytes_for_test(), RING);
+}
+
+// A ring that cannot grow leaves the writer failed and holding none of it: the room it had
+// went before the larger was asked for, and is not counted as though it were still there.
+TEST(FanOutWrites, ARingThatCannotGrowLeavesNoRoomCounted) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  TappedWriter t = tapped_writer(k.initiator);
+  t.writer.use_workers(workers.get());
+  const Bytes small = pattern(3 * M, 6);
+  const ByteSpan small_span(small);
+  ASSERT_TRUE(capture(t, std::span(&small_span, 1), wire_size_of(small.size())).status.ok());
+  ASSERT_GE(t.writer.held_bytes_for_test(), 3 * (2 + MAX_FRAME_CIPHERTEXT));
+  const Bytes large = pattern(40 * M, 7);
+  bool threw = false;
+  fail_next_large_block_here();
+  try {
+    (void)write_encrypted(t.writer, large);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  ASSERT_TRUE(threw);
+  EXPECT_TRUE(t.writer.failed());
+  EXPECT_LT(t.writer.held_bytes_for_test(), 3 * (2 + MAX_FRAME_CIPHERTEXT)) << "a ring it no longer has is counted";
+  EXPECT_FALSE(write_encrypted(t.writer, small).ok());
 }
 
 // A long write whose peer goes away part-way fails, and nothing waits for ever on the
