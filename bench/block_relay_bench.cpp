@@ -89,9 +89,16 @@ Hash256 tip_of(Node& node) { return node.tip_id(); }
 // spun on the tip took the chain lock so often that the session accepting the block
 // waited for it (for a whole time slice when the waiter was preempted holding it). A
 // sleep of this length wakes within a few hundredths of a millisecond of the tip's move,
-// against a relay of tens of milliseconds.
-void await_tip(Node& node, const Hash256& id) {
-  while (tip_of(node) != id) std::this_thread::sleep_for(std::chrono::microseconds(20));
+// against a relay of tens of milliseconds. False when the tip hasn't moved after a minute:
+// a relay that broke fails the benchmark rather than hanging the whole binary.
+constexpr auto RELAY_PATIENCE = std::chrono::seconds(60);
+bool await_tip(Node& node, const Hash256& id) {
+  const auto give_up = std::chrono::steady_clock::now() + RELAY_PATIENCE;
+  while (tip_of(node) != id) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return true;
 }
 
 // A thread of its own that runs what it is handed, one call at a time. The local accept
@@ -150,7 +157,19 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   std::shared_ptr<Node> a = make_node(), b = make_node(), local = make_node();
   const SocketAddress at = listen_on(a, SocketAddress::ipv4_loopback(0)).value();
   if (!connect_peer(b, at).ok()) std::abort();
-  while (a->peer_count() == 0 || b->peer_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto stop_nodes = [&] {
+    for (Node* n : {a.get(), b.get(), local.get()}) (void)stop_and_wait(*n, std::chrono::seconds(10));
+  };
+  const auto give_up = std::chrono::steady_clock::now() + RELAY_PATIENCE;
+  while (a->peer_count() == 0 || b->peer_count() == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      state.SkipWithError("the two nodes never became peers");
+      stop_nodes();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool stuck = false;
 
   OneThread local_thread;
   // The relay is timed from the moment A's accept_block returns (its announcement is
@@ -159,7 +178,7 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
       [&] {
         if (!accept_block(*a, s.large, std::nullopt).ok()) std::abort();
         const auto t0 = bench::Clock::now();
-        await_tip(*b, id);
+        stuck |= !await_tip(*b, id);
         return std::chrono::duration<double>(bench::Clock::now() - t0).count();
       },
       [&] {
@@ -176,7 +195,7 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
     reset(*b);
     reset(*local);
   };
-  for (int i = 0; i < WARM_ROUNDS; ++i) {
+  for (int i = 0; i < WARM_ROUNDS && !stuck; ++i) {
     for (const auto& side : sides) (void)side();
     reset_all();
   }
@@ -185,17 +204,25 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   // the middle half of the rounds' ratios, which such rounds move little.
   bench::Paired timing;
   for (auto _ : state) {
+    if (stuck) {
+      state.SkipWithError("the block didn't reach the second node within a minute");
+      break;
+    }
     std::array<double, 2> t{};
     for (std::size_t k = 0; k < 2; ++k) {
       const std::size_t i = (timing.first_side() + k) % 2;
       t[i] = sides[i]();
+    }
+    if (stuck) {
+      state.SkipWithError("the block didn't reach the second node within a minute");
+      break;
     }
     timing.add_round(t);
     reset_all();
   }
   timing.report(state, "relay", 1, "local_accept", 1, bench::Rounds::mid_mean);
   state.counters["block_bytes"] = static_cast<double>(encode_block(s.large).size());
-  for (Node* n : {a.get(), b.get(), local.get()}) (void)stop_and_wait(*n, std::chrono::seconds(10));
+  stop_nodes();
 }
 BENCHMARK(BM_BlockRelayOverLoopbackRatio)->Unit(benchmark::kMillisecond)->Iterations(60)->UseRealTime();
 

@@ -73,7 +73,9 @@ Message headers_message() {
 }
 
 // A thread with a heap of its own, started before any benchmark runs: its first allocation
-// makes malloc give it an arena of its own, and no other thread allocates from that arena.
+// makes malloc give it an arena of its own, which no thread shares until the process holds
+// more threads than malloc keeps arenas for (eight a core: the whole binary leaves about a
+// hundred, well under that here).
 // A decoded full block is some 20,000 small allocations, and where malloc finds them depends
 // on what the heap holds: after the vote-intake benchmark (a chain and a node built and
 // freed) the same decode took a sixth longer, and in a heap whose free space lay in small

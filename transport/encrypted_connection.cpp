@@ -228,7 +228,9 @@ class ScratchRoom {
  public:
   std::uint8_t* at_least(std::size_t n) {
     if (m_size < n) {
-      m_bytes.reset();  // the old room goes before the new comes
+      // The old room goes before the new comes, and the size with it: a request that
+      // throws leaves no room rather than a size over nothing.
+      release();
       m_bytes.reset(new std::uint8_t[n]);
       m_size = n;
     }
@@ -247,8 +249,8 @@ class ScratchRoom {
 
 // A writer's cipher contexts beyond its own, and the room of its long writes: the ring the
 // frames are sealed into and the plaintext of frames that span pieces. The room stays from
-// one long write to the next (a peer sent long message after long message costs no
-// megabytes allocated each) and goes at the next short write, as the send buffer does.
+// one fanned write to the next (a peer sent long message after long message costs no
+// megabytes allocated each) and goes at the next write sealed frame by frame, short or long.
 struct WriterFanOut {
   std::vector<ChaCha20Poly1305> lanes;
   FanOutGate gate;
@@ -841,14 +843,9 @@ struct WriterAccess {
     if (cur.left == 0) return {};
     if (w.m_failed) return Err{invalid_data(ALREADY_FAILED)};
     // A short write gives back the room a long one took, so that a connection that once
-    // moved a long message holds no more than one that never did.
-    if (cur.left < FAN_OUT_MIN_BYTES) {
-      if (w.m_out.size() > 2 * FRAME_WIRE) Bytes().swap(w.m_out);
-      if (w.m_fan_out) {
-        w.m_fan_out->ring.release();
-        w.m_fan_out->join.release();
-      }
-    }
+    // moved a long message holds no more than one that never did (a short write goes frame
+    // by frame, which gives back the fanned writes' room below).
+    if (cur.left < FAN_OUT_MIN_BYTES && w.m_out.size() > 2 * FRAME_WIRE) Bytes().swap(w.m_out);
     // Until the last send has gone, the stream may stop inside a frame: the writer fails
     // with any error.
     w.m_failed = true;
@@ -859,6 +856,14 @@ struct WriterAccess {
     if (lanes > 1 && cur.left >= FAN_OUT_MIN_BYTES && frames <= noise::MAX_NONCE - w.m_counter) {
       QMAR_CHECK(write_pipelined(w, cur, lanes));
     } else {
+      // Any write frame by frame gives back the room of the fanned ones, long ones too: a
+      // writer whose workers went to another connection's long write may be fed nothing but
+      // long messages, and would hold the ring beside its send buffer until a short write
+      // that never comes.
+      if (w.m_fan_out) {
+        w.m_fan_out->ring.release();
+        w.m_fan_out->join.release();
+      }
       QMAR_CHECK(write_serial(w, cur));
     }
     w.m_failed = false;

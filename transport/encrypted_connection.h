@@ -51,7 +51,7 @@ inline constexpr std::size_t FAN_OUT_READ_BUFFER = 24 * (2 + MAX_FRAME_CIPHERTEX
 // frames sealed before go out, PIPELINE_SEND_FRAMES in one send (fewer at the ring's end or
 // the write's): over loopback a send of a megabyte costs far less a byte than one of a
 // quarter, and the other half of the ring is sealed meanwhile. The ring stays with the
-// writer until its next short write.
+// writer until its next write sealed without the workers, short or long.
 inline constexpr std::size_t PIPELINE_FRAMES = 32;
 inline constexpr std::size_t PIPELINE_SEND_FRAMES = 16;
 // A writer waits for a worker to seal this many frames before it sends them (unless the

@@ -139,8 +139,10 @@ Status<FrameError> serve_get_blocks(const ServeContext& ctx, const msg::GetBlock
     if (read.kind == PeerBlockRead::Kind::Unavailable) continue;
     // The store keeps a block in its wire form (encode_block), which is the Block message's
     // payload: it is framed as it stands, where decoding it and encoding it again would cost
-    // more than the rest of serving it. The store's checksums guard the bytes; the record
-    // must still begin with the header and proof of the block asked for.
+    // more than the rest of serving it. The record must begin with the header and proof of
+    // the block asked for; past them nothing is checked, and the store's read checksums are
+    // the only guard against a body written wrong (walking the transactions and the lists
+    // after them by length alone would take a second reader of the whole block format).
     if (!stored_block_fits_message(read.bytes, id)) continue;
     Bytes frame = build_frame(ctx.node.magic(), type_code(MessageKind::Block), read.bytes);
     read.bytes = {};

@@ -65,6 +65,9 @@ PeerStoredBlock read_stored_block_for_peer(Node& node, const Hash256& id, PeerLi
 
 // Whether stored block bytes may go to a peer as a Block message's payload: no longer than
 // that message's maximum, and beginning with a header and proof whose block id is `id`.
+// The rest (transactions and the lists after them) is not looked at: a body stored cut,
+// padded or otherwise written wrong goes out as it stands, and the store's read checksums
+// are the only guard against such bytes.
 bool stored_block_fits_message(ByteSpan stored, const Hash256& id);
 
 // The staking figures of the current tip, computed once per tip and kept in the node.

@@ -12,6 +12,7 @@ std::size_t g_watched_size = 0;
 unsigned char g_seen[64];
 std::atomic<bool> g_seen_release{false};
 thread_local std::uint64_t t_large = 0;
+thread_local bool t_fail_large = false;
 
 void note_release(void* p) {
   if (p != nullptr && p == g_watched.load()) {
@@ -32,7 +33,13 @@ void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
 void* operator new(std::size_t n) {
-  if (n >= qmar::test_support::LARGE_BLOCK) ++t_large;
+  if (n >= qmar::test_support::LARGE_BLOCK) {
+    if (t_fail_large) {
+      t_fail_large = false;
+      throw std::bad_alloc();
+    }
+    ++t_large;
+  }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -56,5 +63,7 @@ bool watched_block_released() { return g_seen_release.load(); }
 const unsigned char* watched_block_bytes() { return g_seen; }
 
 std::uint64_t large_blocks_allocated_here() { return t_large; }
+
+void fail_next_large_block_here() { t_fail_large = true; }
 
 }  // namespace qmar::test_support

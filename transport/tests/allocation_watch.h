@@ -1,6 +1,6 @@
 // The transport tests' view of the allocator: this binary replaces operator new and delete,
-// so that a test can see what a block holds as it goes back to the allocator, and count the
-// large blocks a piece of code takes.
+// so that a test can see what a block holds as it goes back to the allocator, count the
+// large blocks a piece of code takes, and make one of them fail.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,7 @@ const unsigned char* watched_block_bytes();
 
 // Blocks of LARGE_BLOCK bytes or more the calling thread has allocated so far.
 std::uint64_t large_blocks_allocated_here();
+// The calling thread's next request for LARGE_BLOCK bytes or more throws std::bad_alloc.
+void fail_next_large_block_here();
 
 }  // namespace qmar::test_support

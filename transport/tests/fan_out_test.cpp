@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -672,6 +673,66 @@ TEST(FanOutWrites, ALongWriteReusesTheRoomOfTheLastUntilAShortWriteGivesItBack) 
   EXPECT_LE(fanned.writer.held_bytes_for_test(), 2 * (2 + MAX_FRAME_CIPHERTEXT));
   EXPECT_GT(same_bytes_as_alone(40 * M), 0u);
   EXPECT_GE(fanned.writer.held_bytes_for_test(), RING);
+}
+
+// A long write that goes frame by frame (its writer's workers taken away while another
+// connection's long write has them) gives back the room of the fanned writes before: a
+// connection fed only long messages, fanned now and then, holds no more than its send
+// buffer between them. Fanned writes one after another still reuse their room.
+TEST(FanOutWrites, ALongWriteWithoutWorkersGivesBackTheRoomOfTheFannedOnes) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  const std::size_t RING = PIPELINE_FRAMES * (2 + MAX_FRAME_CIPHERTEXT);
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  TappedWriter alone = tapped_writer(k.initiator);
+  TappedWriter t = tapped_writer(k.initiator);
+  const Bytes data = pattern(40 * M, 4);
+  const ByteSpan span(data);
+  const std::size_t wire = wire_size_of(data.size());
+  const auto same_bytes_as_alone = [&] {
+    Written a = capture(alone, std::span(&span, 1), wire);
+    Written b = capture(t, std::span(&span, 1), wire);
+    ASSERT_TRUE(a.status.ok() && b.status.ok());
+    EXPECT_TRUE(a.wire == b.wire) << "the wire differs";
+  };
+  t.writer.use_workers(workers.get());
+  same_bytes_as_alone();
+  ASSERT_GE(t.writer.held_bytes_for_test(), RING);
+  t.writer.use_workers(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    same_bytes_as_alone();
+    EXPECT_LE(t.writer.held_bytes_for_test(), ENCRYPTED_WRITE_BUFFER + M) << "the ring stayed";
+  }
+  t.writer.use_workers(workers.get());
+  same_bytes_as_alone();
+  EXPECT_GE(t.writer.held_bytes_for_test(), RING);
+}
+
+// A ring that cannot grow leaves the writer failed and holding none of it: the room it had
+// went before the larger was asked for, and is not counted as though it were still there.
+TEST(FanOutWrites, ARingThatCannotGrowLeavesNoRoomCounted) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT;
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  TappedWriter t = tapped_writer(k.initiator);
+  t.writer.use_workers(workers.get());
+  const Bytes small = pattern(3 * M, 6);
+  const ByteSpan small_span(small);
+  ASSERT_TRUE(capture(t, std::span(&small_span, 1), wire_size_of(small.size())).status.ok());
+  ASSERT_GE(t.writer.held_bytes_for_test(), 3 * (2 + MAX_FRAME_CIPHERTEXT));
+  const Bytes large = pattern(40 * M, 7);
+  bool threw = false;
+  fail_next_large_block_here();
+  try {
+    (void)write_encrypted(t.writer, large);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  ASSERT_TRUE(threw);
+  EXPECT_TRUE(t.writer.failed());
+  EXPECT_LT(t.writer.held_bytes_for_test(), 3 * (2 + MAX_FRAME_CIPHERTEXT)) << "a ring it no longer has is counted";
+  EXPECT_FALSE(write_encrypted(t.writer, small).ok());
 }
 
 // A long write whose peer goes away part-way fails, and nothing waits for ever on the
