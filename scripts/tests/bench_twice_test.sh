@@ -47,3 +47,14 @@ expect 1 "$tmp/1.json" "$tmp/5.json" "a ratio in one run only fails"
 expect 1 "$tmp/1.json" "$tmp/4.json" "a failed benchmark"
 grep -q "BM_b in the second run: child failed" "$tmp/out" ||
   { echo "the failed benchmark is not named with its message" >&2; cat "$tmp/out" >&2; exit 1; }
+
+# The host probes: plain integer work timed in both runs, and a warning when the host ran it
+# at different speeds (the ratios of integer work against SHA baselines then move with it).
+probe() { echo "{\"name\": \"BM_SipHash24_32Bytes\", \"run_type\": \"iteration\", \"iterations\": 1, \"real_time\": $1, \"cpu_time\": $1, \"time_unit\": \"ns\"}"; }
+report "$tmp/6.json" 1.00 "$(probe 32)"
+report "$tmp/7.json" 1.00 "$(probe 52)"
+report "$tmp/8.json" 1.00 "$(probe 33)"
+expect 0 "$tmp/6.json" "$tmp/7.json" "a slower host alone doesn't fail a steady pair"
+grep -q "different speeds" "$tmp/out" || { echo "no warning for a host 60 % slower" >&2; cat "$tmp/out" >&2; exit 1; }
+expect 0 "$tmp/6.json" "$tmp/8.json" "a steady host"
+if grep -q "different speeds" "$tmp/out"; then echo "a warning for a steady host" >&2; exit 1; fi
