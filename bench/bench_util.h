@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -195,6 +198,53 @@ class Paired : public Alternation<2> {
   void report(benchmark::State& state, const std::string& ours, const std::string& baseline) const {
     report(state, ours, 1, baseline, 1);
   }
+};
+
+// A thread of its own that runs what it is handed, one call at a time, for a side that must
+// not run on the benchmark's thread. Its first allocation, made as it starts, makes malloc
+// give it an arena of its own (which no thread shares until the process holds more threads
+// than malloc keeps arenas for, eight a core): what the side allocates then finds what its
+// own earlier rounds left, not the heap every earlier benchmark in the binary used.
+class OwnThread {
+ public:
+  OwnThread() : m_thread([this] { serve(); }) {}
+  ~OwnThread() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  OwnThread(const OwnThread&) = delete;
+  OwnThread& operator=(const OwnThread&) = delete;
+
+  // Runs `job` on the thread and returns when it has run.
+  void run(std::function<void()> job) {
+    std::unique_lock lock(m_mutex);
+    m_job = std::move(job);
+    m_wake.notify_all();
+    m_wake.wait(lock, [&] { return !m_job; });
+  }
+
+ private:
+  void serve() {
+    std::free(std::malloc(64));  // takes the arena now
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stop || static_cast<bool>(m_job); });
+      if (m_stop) return;
+      m_job();
+      m_job = nullptr;
+      m_wake.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::function<void()> m_job;
+  bool m_stop = false;
+  std::thread m_thread;
 };
 
 // How many times to run `shorter` in a round so that it takes about as long as `longer`

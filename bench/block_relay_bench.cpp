@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -101,52 +100,6 @@ bool await_tip(Node& node, const Hash256& id) {
   return true;
 }
 
-// A thread of its own that runs what it is handed, one call at a time. The local accept
-// runs on one, as B's runs on its session thread: each then allocates from its own
-// thread's heap, and finds the chain that the reset built on the benchmark's thread as far
-// away. On the benchmark's thread the local accept allocated from the heap that every
-// benchmark before it in the binary had used, and found in its core's caches the chain its
-// reset had just built, neither of which B's accept did.
-class OneThread {
- public:
-  OneThread() : m_thread([this] { loop(); }) {}
-  ~OneThread() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
-  // Runs `f` on the thread and returns when it has.
-  void run(const std::function<void()>& f) {
-    std::unique_lock lock(m_mutex);
-    m_job = &f;
-    m_wake.notify_all();
-    m_wake.wait(lock, [&] { return m_job == nullptr; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || m_job != nullptr; });
-      if (m_stop) return;
-      const std::function<void()>& job = *m_job;
-      lock.unlock();
-      job();
-      lock.lock();
-      m_job = nullptr;
-      m_wake.notify_all();
-    }
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  const std::function<void()>* m_job = nullptr;
-  bool m_stop = false;
-  std::thread m_thread;
-};
-
 // Rounds that start the nodes' threads, fill the caches and heaps, and are not timed.
 constexpr int WARM_ROUNDS = 2;
 
@@ -171,7 +124,12 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   }
   bool stuck = false;
 
-  OneThread local_thread;
+  // The local accept runs on a thread of its own, as B's runs on its session thread: each
+  // then allocates from its own thread's heap, and finds the chain that the reset built on
+  // the benchmark's thread as far away. On the benchmark's thread the local accept allocated
+  // from the heap that every benchmark before it in the binary had used, and found in its
+  // core's caches the chain its reset had just built, neither of which B's accept did.
+  bench::OwnThread local_thread;
   // The relay is timed from the moment A's accept_block returns (its announcement is
   // queued by then) to B's tip being the block; the baseline is the local accept whole.
   const std::array<std::function<double()>, 2> sides = {

@@ -8,11 +8,8 @@
 //    31: ratio <= 3 each.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "bench/bench_util.h"
 #include "common/amount.h"
@@ -72,58 +69,15 @@ Message headers_message() {
   return m;
 }
 
-// A thread with a heap of its own, started before any benchmark runs: its first allocation
-// makes malloc give it an arena of its own, which no thread shares until the process holds
-// more threads than malloc keeps arenas for (eight a core: the whole binary leaves about a
-// hundred, well under that here).
-// A decoded full block is some 20,000 small allocations, and where malloc finds them depends
-// on what the heap holds: after the vote-intake benchmark (a chain and a node built and
-// freed) the same decode took a sixth longer, and in a heap whose free space lay in small
-// holes four times as long. The decode benchmarks run their rounds here, so that what the
-// decoder's allocations find is what its own earlier rounds left, in any run of the binary.
-class OwnHeapThread {
- public:
-  OwnHeapThread() : m_thread([this] { serve(); }) {}
-  ~OwnHeapThread() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
-  OwnHeapThread(const OwnHeapThread&) = delete;
-  OwnHeapThread& operator=(const OwnHeapThread&) = delete;
-
-  // Runs `job` on the thread and returns when it has run.
-  void run(std::function<void()> job) {
-    std::unique_lock lock(m_mutex);
-    m_job = std::move(job);
-    m_wake.notify_all();
-    m_wake.wait(lock, [&] { return !m_job; });
-  }
-
- private:
-  void serve() {
-    std::free(std::malloc(64));  // takes the arena now, while the process is fresh
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || static_cast<bool>(m_job); });
-      if (m_stop) return;
-      m_job();
-      m_job = nullptr;
-      m_wake.notify_all();
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::function<void()> m_job;
-  bool m_stop = false;
-  std::thread m_thread;
-};
-
-OwnHeapThread decode_thread;
+// The decode benchmarks' thread (bench::OwnThread), started before any benchmark runs, so
+// that its arena is its own whatever ran before (the whole binary leaves about a hundred
+// threads, well under malloc's count of arenas). A decoded full block is some 20,000 small
+// allocations, and where malloc finds them depends on what the heap holds: after the
+// vote-intake benchmark (a chain and a node built and freed) the same decode took a sixth
+// longer, and in a heap whose free space lay in small holes four times as long. The decode
+// benchmarks run their rounds here, so that what the decoder's allocations find is what its
+// own earlier rounds left, in any run of the binary.
+bench::OwnThread decode_thread;
 
 void frame_vs_checksum(benchmark::State& state, const Message& m) {
   bench::PeakMemory memory(state);
