@@ -32,7 +32,11 @@ Status<IoError> Peer::shutdown_socket() const { return m_socket.shutdown(Shutdow
 Status<FrameError> send_message(Peer& peer, const Message& message, std::uint32_t magic) {
   Result<Bytes, WireError> frame = frame_message(message, magic, peer.protocol);
   if (!frame) return Err{FrameError(std::move(frame).error())};
-  if (peer.send_queue.push_waiting(std::move(frame).value()) == PushOutcome::Closed)
+  return send_frame(peer, std::move(frame).value());
+}
+
+Status<FrameError> send_frame(Peer& peer, Bytes frame) {
+  if (peer.send_queue.push_waiting(std::move(frame)) == PushOutcome::Closed)
     return Err{FrameError(IoError(IoError::Kind::Other, "the connection is closing"))};
   return {};
 }

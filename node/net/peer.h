@@ -72,6 +72,8 @@ class Peer {
 // What a session sends: framed for the peer's protocol, queued with the waiting push.
 // "the connection is closing" when the queue is closed; nothing is queued when framing fails.
 Status<FrameError> send_message(Peer& peer, const Message& message, std::uint32_t magic);
+// The same for a message framed already (a stored block's bytes framed as they stand).
+Status<FrameError> send_frame(Peer& peer, Bytes frame);
 // A copy of an already framed message, queued without waiting; a Refused push closes the
 // peer (queue closed, socket shut down).
 PushOutcome queue_frame(Peer& peer, ByteSpan frame);

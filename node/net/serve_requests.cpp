@@ -146,8 +146,7 @@ Status<FrameError> serve_get_blocks(const ServeContext& ctx, const msg::GetBlock
     if (!stored_block_fits_message(read.bytes, id)) continue;
     Bytes frame = build_frame(ctx.node.magic(), type_code(MessageKind::Block), read.bytes);
     read.bytes = {};
-    if (ctx.peer.send_queue.push_waiting(std::move(frame)) == PushOutcome::Closed)
-      return Err{FrameError(IoError(IoError::Kind::Other, "the connection is closing"))};
+    QMAR_CHECK(send_frame(ctx.peer, std::move(frame)));
   }
   return {};
 }

@@ -260,6 +260,15 @@ struct TwinRigs {
     alone.coins = alone.source.spendable();
     queued.coins = queued.source.spendable();
   }
+  // The queue's pool holds what one-by-one admission pooled, and is sound.
+  void expect_same_pools() {
+    MutexLock a_chain(alone.node->chain_mutex);
+    MutexLock a_pool(alone.node->mempool_mutex);
+    MutexLock q_chain(queued.node->chain_mutex);
+    MutexLock q_pool(queued.node->mempool_mutex);
+    EXPECT_EQ(queued.node->mempool.txids(), alone.node->mempool.txids());
+    EXPECT_EQ(queued.node->mempool.consistency_fault(), "");
+  }
 };
 
 // A list with a double spend, a child before its parent, a repeat, a broken signature and a
@@ -323,12 +332,7 @@ TEST(TxIntakeQueue, AListGetsTheResultsOfOneByOne) {
     ASSERT_EQ(results.size(), list.size());
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(outcome_text(results[i]), one_by_one[i]) << i;
     EXPECT_EQ(tips, alone_tips);
-    MutexLock a_chain(rigs.alone.node->chain_mutex);
-    MutexLock a_pool(rigs.alone.node->mempool_mutex);
-    MutexLock q_chain(rigs.queued.node->chain_mutex);
-    MutexLock q_pool(rigs.queued.node->mempool_mutex);
-    EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
-    EXPECT_EQ(rigs.queued.node->mempool.consistency_fault(), "");
+    rigs.expect_same_pools();
   }
 }
 
@@ -412,12 +416,7 @@ TEST(TxIntakeQueue, ManyCallersAtOnceGetTheResultsOfOneByOne) {
       EXPECT_EQ(returned[i], failed) << i;
     }
     EXPECT_EQ(rigs.queued.pool_size(), admitted);
-    MutexLock a_chain(rigs.alone.node->chain_mutex);
-    MutexLock a_pool(rigs.alone.node->mempool_mutex);
-    MutexLock q_chain(rigs.queued.node->chain_mutex);
-    MutexLock q_pool(rigs.queued.node->mempool_mutex);
-    EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
-    EXPECT_EQ(rigs.queued.node->mempool.consistency_fault(), "");
+    rigs.expect_same_pools();
   }
 }
 
@@ -498,11 +497,7 @@ TEST(TxIntakeQueue, ListsArrivingTogetherAreAdmittedAsOneList) {
     ASSERT_EQ(results[l].size(), n);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(outcome_text(results[l][i]), expected.at(&lists[l][i])) << l << " " << i;
   }
-  MutexLock a_chain(rigs.alone.node->chain_mutex);
-  MutexLock a_pool(rigs.alone.node->mempool_mutex);
-  MutexLock q_chain(rigs.queued.node->chain_mutex);
-  MutexLock q_pool(rigs.queued.node->mempool_mutex);
-  EXPECT_EQ(rigs.queued.node->mempool.txids(), rigs.alone.node->mempool.txids());
+  rigs.expect_same_pools();
 }
 
 // A list whose admission fails as a whole is admitted one at a time, and an item whose own
