@@ -53,7 +53,9 @@ grep -q "BM_b in the second run: child failed" "$tmp/out" ||
 
 # The host probes: plain integer work timed in both runs, and a warning when the host ran it
 # at different speeds (the ratios of integer work against SHA baselines then move with it).
-probe() { echo "{\"name\": \"BM_SipHash24_32Bytes\", \"run_type\": \"iteration\", \"iterations\": 1, \"real_time\": $1, \"cpu_time\": $1, \"time_unit\": \"ns\"}"; }
+probe() {  # probe CPU_NS [REAL_NS]
+  echo "{\"name\": \"BM_SipHash24_32Bytes\", \"run_type\": \"iteration\", \"iterations\": 1, \"real_time\": ${2:-$1}, \"cpu_time\": $1, \"time_unit\": \"ns\"}"
+}
 report "$tmp/6.json" 1.00 "$(probe 32)"
 report "$tmp/7.json" 1.00 "$(probe 52)"
 report "$tmp/8.json" 1.00 "$(probe 33)"
@@ -61,6 +63,11 @@ expect 0 "$tmp/6.json" "$tmp/7.json" "a slower host alone doesn't fail a steady 
 grep -q "different speeds" "$tmp/out" || { echo "no warning for a host 60 % slower" >&2; cat "$tmp/out" >&2; exit 1; }
 expect 0 "$tmp/6.json" "$tmp/8.json" "a steady host"
 if grep -q "different speeds" "$tmp/out"; then echo "a warning for a steady host" >&2; exit 1; fi
+# A probe that waited on the machine's other processes (clock time 119 ns, processor time
+# 33 ns) says nothing of the host.
+report "$tmp/9.json" 1.00 "$(probe 33 119)"
+expect 0 "$tmp/6.json" "$tmp/9.json" "a probe slowed by a loaded machine only"
+if grep -q "different speeds" "$tmp/out"; then echo "a warning for a probe that only waited" >&2; exit 1; fi
 
 # The host's sharing: the script's probe samples (seconds into the run, microseconds), BM_a
 # spanning the first 10 s and BM_b the rest. In `half` BM_a's samples ran 1.6 times the
