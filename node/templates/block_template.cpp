@@ -180,6 +180,16 @@ Hash256 merkle_root_from_blocks(std::size_t leaf_count, const Leaf& leaf, std::s
 constexpr unsigned PART_BITS = 5;
 constexpr std::size_t PARTS = std::size_t{1} << PART_BITS;
 
+// How many times a part's job checks for the last runs' end before it sleeps on it (about
+// 100 microseconds on the processors this runs on, a pause taking some 25 ns).
+constexpr int SORT_SPINS = 4000;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 std::size_t part_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - PART_BITS)); }
 
 // Some hashes grouped by part: the part p's are at [starts[p], starts[p + 1]).
@@ -349,9 +359,15 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   };
   const auto sort_job = [&](std::size_t p) {
     for (std::size_t run = 0; run < runs; ++run) decode_once(run);
-    for (std::uint32_t seen = decoded.load(std::memory_order_acquire); seen < runs;
-         seen = decoded.load(std::memory_order_acquire))
-      decoded.wait(seen, std::memory_order_acquire);
+    // The last runs are under way on other threads and take some tens of microseconds: a
+    // while of spinning sees them end without a sleep and a wake on the way to the end of
+    // the batch; a thread the host has stopped is waited for asleep.
+    std::uint32_t seen = decoded.load(std::memory_order_acquire);
+    for (int spins = 0; seen < runs && spins < SORT_SPINS; ++spins) {
+      spin_pause();
+      seen = decoded.load(std::memory_order_acquire);
+    }
+    for (; seen < runs; seen = decoded.load(std::memory_order_acquire)) decoded.wait(seen, std::memory_order_acquire);
     out.sorted_parts[p] = sort_part(out.hashed, p);
   };
   // The subtrees first: each is longer than a run's decoding; the parts last.
