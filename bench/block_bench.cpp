@@ -153,25 +153,37 @@ void BM_filter_of_full_block_vs_siphash(benchmark::State& state) {
 }
 BENCHMARK(BM_filter_of_full_block_vs_siphash);
 
+// The decode's thread (bench::OwnThread), started before any benchmark runs: a decoded full
+// block is some 20,000 small allocations, and where malloc finds them depends on what the
+// heap holds, so its rounds run in an arena that only its own earlier rounds used.
+bench::OwnThread decode_thread;
+
+// The decoder is integer and memory work, SHA-256 runs on the processor's SHA instructions:
+// a shared core slows the first by up to half again and the second barely, for seconds at
+// a time, and the median of half a second of rounds read 3.3 or 5.4 from one run of the
+// whole binary to the next. The ratio is each side's fastest rounds' (bench_util.h), over
+// six seconds of rounds.
 void BM_decode_full_block_vs_sha256(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const Bytes bytes = encode_block(full_block());
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          benchmark::DoNotOptimize(bytes.data());
-          auto r = decode_exact(bytes, decode_block);
-          benchmark::DoNotOptimize(r);
-        },
-        [&] {
-          benchmark::DoNotOptimize(bytes.data());
-          benchmark::DoNotOptimize(sha256(bytes));
-        });
+    decode_thread.run([&] {
+      timing.round(
+          [&] {
+            benchmark::DoNotOptimize(bytes.data());
+            auto r = decode_exact(bytes, decode_block);
+            benchmark::DoNotOptimize(r);
+          },
+          [&] {
+            benchmark::DoNotOptimize(bytes.data());
+            benchmark::DoNotOptimize(sha256(bytes));
+          });
+    });
   }
-  timing.report(state, "decode", "sha256");
+  timing.report(state, "decode", 1, "sha256", 1, bench::Rounds::fastest);
   state.counters["block_bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_decode_full_block_vs_sha256);
+BENCHMARK(BM_decode_full_block_vs_sha256)->MinTime(6.0)->UseRealTime();
 
 }  // namespace

@@ -144,9 +144,15 @@ void BM_CopyInsertVsStdFind(benchmark::State& state) {
         });
   }
   benchmark::DoNotOptimize(found);
+  // Half a second of rounds, of which a loaded machine gave this process a fifth (the rest
+  // spent waiting for a core), read 0.38 against 0.46 from a run at ease: three seconds of
+  // rounds of a millisecond keep enough of them for the median. (Each side's fastest rounds
+  // moved as much as the median, 11 to 12 per cent over four runs at a load of 40 to 60:
+  // both sides wait on memory, which other processes share, not on the host's sharing of
+  // the cores.)
   timing.report(state, "copy_insert", kBatch, "std_find", kBatch);
 }
-BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The same without the release of the copy inside the timed region. Every copy is kept, so
 // each one's new nodes (about 2.3 KB) come from memory never touched before: this one also

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,53 +151,60 @@ std::optional<Coin> get_coin(const ChainStore& store, ByteSpan key) {
   return *coin;
 }
 
+// Ours and the bare reads go first in turn, each on keys of its own, so that neither finds
+// the other's blocks in the caches, and each round's ratio counts once (the median of the
+// rounds, bench_util.h): the ratio of the sums of nine rounds, in which one round slowed by
+// another process moved the whole, read 0.64 or 0.55 from one run to the next. Six seconds
+// of rounds give some thirty. (Each side's fastest rounds moved more than the median here:
+// with this few rounds, three of each are not always ones that nothing slowed.)
 void BM_ChainStoreCoinReadRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);  // resets the peak, so peak_rss_mib is this benchmark's own
   const std::string& path = coin_store_path();
   auto store = open_store(path).value();
   BareDb bare(path, /*read_only=*/true);  // a read-only instance takes no lock
   std::uint64_t seed = 1;
-  double ours = 0, base = 0, ours_miss = 0, base_miss = 0;
   std::uint64_t found = 0;
-  for (auto _ : state) {
-    auto keys = random_coin_keys(seed++);
-    base += seconds([&] {
-      std::string value;
-      for (const Bytes& k : keys) {
-        rocksdb::Slice key(reinterpret_cast<const char*>(k.data()), k.size());
-        found += bare.db->Get(rocksdb::ReadOptions(), bare.column(ColumnFamily::utxo), key, &value).ok();
-      }
-    });
-    keys = random_coin_keys(seed++);
-    ours += seconds([&] {
-      for (const Bytes& k : keys) found += get_coin(*store, k).has_value();
-    });
+  const auto bare_reads = [&](const std::vector<Bytes>& keys) {
+    std::string value;
+    for (const Bytes& k : keys) {
+      rocksdb::Slice key(reinterpret_cast<const char*>(k.data()), k.size());
+      found += bare.db->Get(rocksdb::ReadOptions(), bare.column(ColumnFamily::utxo), key, &value).ok();
+    }
+  };
+  const auto our_reads = [&](const std::vector<Bytes>& keys) {
+    for (const Bytes& k : keys) found += get_coin(*store, k).has_value();
+  };
+  // One round of `timing`: side 0 ours, side 1 bare, each on keys of its own.
+  const auto round = [&](bench::Paired& timing, bool missing) {
+    std::array<std::vector<Bytes>, 2> keys{random_coin_keys(seed), random_coin_keys(seed + 1)};
+    seed += 2;
     // Coins that do not exist (a transaction spending an unknown output): the lookups the
     // bloom filter of "utxo" saves a data-block read on.
-    auto missing = random_coin_keys(seed++);
-    for (Bytes& k : missing) k.back() ^= 0x80;
-    base_miss += seconds([&] {
-      std::string value;
-      for (const Bytes& k : missing) {
-        rocksdb::Slice key(reinterpret_cast<const char*>(k.data()), k.size());
-        found += bare.db->Get(rocksdb::ReadOptions(), bare.column(ColumnFamily::utxo), key, &value).ok();
-      }
-    });
-    ours_miss += seconds([&] {
-      for (const Bytes& k : missing) found += get_coin(*store, k).has_value();
-    });
+    if (missing)
+      for (auto& side : keys)
+        for (Bytes& k : side) k.back() ^= 0x80;
+    std::array<double, 2> t{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t side = (k + timing.first_side()) % 2;
+      t[side] = seconds([&] { side == 0 ? our_reads(keys[0]) : bare_reads(keys[1]); });
+    }
+    timing.add_round(t);
+  };
+  bench::Paired hits, misses;
+  for (auto _ : state) {
+    round(hits, false);
+    round(misses, true);
   }
   if (found != 2 * kReads * state.iterations()) state.SkipWithError("a coin was not found");
-  const double n = static_cast<double>(state.iterations()) * kReads;
-  state.counters["ours_ns"] = ours * 1e9 / n;
-  state.counters["bare_ns"] = base * 1e9 / n;
-  state.counters["ratio"] = ours / base;
-  state.counters["ours_miss_ns"] = ours_miss * 1e9 / n;
-  state.counters["bare_miss_ns"] = base_miss * 1e9 / n;
-  state.counters["miss_ratio"] = ours_miss / base_miss;
+  state.counters["ours_ns"] = hits.ns_per_op(0, kReads);
+  state.counters["bare_ns"] = hits.ns_per_op(1, kReads);
+  state.counters["ratio"] = hits.ratio(0, 1);
+  state.counters["ours_miss_ns"] = misses.ns_per_op(0, kReads);
+  state.counters["bare_miss_ns"] = misses.ns_per_op(1, kReads);
+  state.counters["miss_ratio"] = misses.ratio(0, 1);
   state.counters["peak_rss_mib"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
 }
-BENCHMARK(BM_ChainStoreCoinReadRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChainStoreCoinReadRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 // A full block's operations: the block (1,000,000 bytes), its index entry, its undo record
 // for 5,000 spent coins, 5,000 coins deleted and 10,000 created, the serve votes record,

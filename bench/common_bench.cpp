@@ -34,10 +34,12 @@ void tagged_vs_sha256(benchmark::State& state, const HashTag& tag, std::size_t s
         });
   }
   // The sides differ in what surrounds the one compression each does (a cached midstate
-  // against a fresh context), which a shared core's state slows unequally: 0.88 or 1.0
-  // from one run of the whole binary to the next. Four seconds of rounds and the mean of
-  // their middle half (bench_util.h) read the mix of the machine's states.
-  timing.report(state, "tagged_hash", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::mid_mean);
+  // against a fresh context), which the host's sharing of the cores slows unequally: the
+  // mean of the middle half of all rounds read 0.88 or 1.0 from one run of the whole binary
+  // to the next, as the share of the run spent shared went. Four seconds of rounds of some
+  // tens of microseconds, reduced by each side's fastest (Rounds::fastest, bench_util.h),
+  // read the ratio of the cores left alone whenever a few rounds of each side had them.
+  timing.report(state, "tagged_hash", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::fastest);
 }
 
 void BM_tagged_hash_vs_sha256_32(benchmark::State& state) { tagged_vs_sha256(state, tags::TXID_V1(), 32); }

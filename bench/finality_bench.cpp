@@ -51,7 +51,10 @@ void BM_epoch_boundary_step_vs_weights(benchmark::State& state) {
   timing.report(state, "step", "weights");
   state.counters["stakes"] = static_cast<double>(base.stakes.size());
 }
-BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// Three seconds of rounds: with 100,000 stakes a round (the state's copy included) takes some
+// 50 ms, and the half second a benchmark gets by default made some ten rounds, whose median
+// read 2.2 to 3.7 from one run to the next on a loaded machine (2.2 to 2.3 over three seconds).
+BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   bench::PeakMemory memory(state);

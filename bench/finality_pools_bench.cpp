@@ -13,11 +13,15 @@
 
 #include <blst.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "bench/bench_util.h"
 #include "common/bls.h"
@@ -148,6 +152,72 @@ std::vector<SignedFinalityVote> votes_of(const std::vector<BlsKey48>& keys) {
   return votes;
 }
 
+// The filing benchmarks' two threads (bench::OwnThread), started before any benchmark runs:
+// one files the votes into the pool, the other inserts the keys into the bare map. Each side
+// is some hundred thousand small allocations and frees a round, and in one heap each found
+// what the other, or an earlier benchmark, had just left there: timed on one thread, the
+// map's inserts took 0.4 us a key in the rounds it ran first and 1.0 us in those it ran
+// right after the pool was torn down (its nodes carved out of the holes the pool left), so
+// the rounds' ratios fell into two heaps a factor of two apart and their median or middle
+// half read either; the pool's filing took 1.0 or 2.1 us a vote from one run of the whole
+// binary to the next. On threads of their own, each side's allocations find what its own
+// earlier rounds left, whichever side ran before it and whatever ran before the benchmark.
+bench::OwnThread pool_side_thread;
+bench::OwnThread map_side_thread;
+
+// Moves the calling thread to the core `cpu` (nothing when it is negative). Both sides are
+// bound by memory latency, the map's some 7 MB of nodes and keys about as large as the share
+// of the last-level cache a loaded machine leaves, the pool's three times that: run where
+// the scheduler woke them, the two sides of a round sat on cores whose caches other
+// processes used unequally, and the map's inserts took 0.35 to 1.1 us from one round to the
+// next. Run on the core the benchmark's thread (asleep meanwhile) was on, both sides of a
+// round find the same core, as they did on one thread, and the spread of the medians of
+// spans of six seconds of rounds fell from 30 % to 13 %.
+void move_to_core(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// One round of the pool's side and the map's, each timed on its own thread and on the core
+// the calling thread is on (the side returns its seconds, so that it can set up untimed),
+// starting with timing.first_side().
+template <class Pool, class Map>
+void round_on_own_threads(bench::Paired& timing, Pool&& pool_side, Map&& map_side) {
+  const int cpu = sched_getcpu();
+  std::array<double, 2> t{};
+  const auto pool = [&] {
+    pool_side_thread.run([&] {
+      move_to_core(cpu);
+      t[0] = pool_side();
+    });
+  };
+  const auto map = [&] {
+    map_side_thread.run([&] {
+      move_to_core(cpu);
+      t[1] = map_side();
+    });
+  };
+  if (timing.first_side() == 0) {
+    pool();
+    map();
+  } else {
+    map();
+    pool();
+  }
+  timing.add_round(t);
+}
+
+double map_inserts(const std::vector<BlsKey48>& keys) {
+  return bench::seconds([&] {
+    std::map<BlsKey48, std::uint64_t> map;
+    for (const BlsKey48& k : keys) map.emplace(k, 1);
+    benchmark::DoNotOptimize(map.size());
+  });
+}
+
 void BM_FileVotesRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<BlsKey48> keys = random_keys(kVotes);
@@ -158,29 +228,30 @@ void BM_FileVotesRatio(benchmark::State& state) {
   bench::Paired timing;
   std::uint64_t filed = 0;
   for (auto _ : state) {
-    // The votes arrive decoded; the pool takes each one over.
-    std::vector<SignedFinalityVote> incoming = votes;
-    timing.round(
+    round_on_own_threads(
+        timing,
         [&] {
-          EvidencePool pool;
-          for (SignedFinalityVote& v : incoming)
-            filed += find_conflicting_votes(pool, std::move(v), params, bound, in_set).filed;
-          benchmark::DoNotOptimize(pool.pooled_vote_count);
+          // The votes arrive decoded; the pool takes each one over.
+          std::vector<SignedFinalityVote> incoming = votes;
+          return bench::seconds([&] {
+            EvidencePool pool;
+            for (SignedFinalityVote& v : incoming)
+              filed += find_conflicting_votes(pool, std::move(v), params, bound, in_set).filed;
+            benchmark::DoNotOptimize(pool.pooled_vote_count);
+          });
         },
-        [&] {
-          std::map<BlsKey48, std::uint64_t> map;
-          for (const BlsKey48& k : keys) map.emplace(k, 1);
-          benchmark::DoNotOptimize(map.size());
-        });
+        [&] { return map_inserts(keys); });
   }
   state.counters["filed_per_round"] = static_cast<double>(filed) / static_cast<double>(timing.rounds());
-  // The filing took 1.0 or 1.4 us a vote from one run of the whole binary to the next
-  // while the map's insert stayed at 0.5 us: six seconds of rounds, reduced by the mean of
-  // their middle half (bench_util.h), read the mix of the machine's states rather than the
-  // one that held for two seconds.
+  // The rounds' ratios, reduced by the mean of their middle half (bench_util.h), for the
+  // spells in which other work on the machine slows the map's inserts more than the filing.
   timing.report(state, "pool_filing", kVotes, "std_map_insert", kVotes, bench::Rounds::mid_mean);
 }
-BENCHMARK(BM_FileVotesRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
+// Rounds of some 130 ms. On a loaded machine one round's ratio went from 1.4 to 4.5, and the
+// middle-half means of successive spans of six seconds of rounds lay 11 % apart, of twelve
+// seconds 7 %; each side's fastest rounds read the few rounds in which the map's nodes
+// stayed in the cache, and moved more (2.1 to 2.9 over spans of six seconds).
+BENCHMARK(BM_FileVotesRatio)->Unit(benchmark::kMillisecond)->MinTime(15.0)->UseRealTime();
 
 void BM_FileVotesByKeyRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -188,21 +259,21 @@ void BM_FileVotesByKeyRatio(benchmark::State& state) {
   const FinalityVote v = group_vote();
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
+    round_on_own_threads(
+        timing,
         [&] {
-          AttestationPool pool;
-          for (const BlsKey48& k : keys) file_vote_by_key(pool, k, v);
-          benchmark::DoNotOptimize(pool.votes_by_key.size());
+          return bench::seconds([&] {
+            AttestationPool pool;
+            for (const BlsKey48& k : keys) file_vote_by_key(pool, k, v);
+            benchmark::DoNotOptimize(pool.votes_by_key.size());
+          });
         },
-        [&] {
-          std::map<BlsKey48, std::uint64_t> map;
-          for (const BlsKey48& k : keys) map.emplace(k, 1);
-          benchmark::DoNotOptimize(map.size());
-        });
+        [&] { return map_inserts(keys); });
   }
   timing.report(state, "pool_file_by_key", kVotes, "std_map_insert", kVotes);
 }
-BENCHMARK(BM_FileVotesByKeyRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Rounds of some 120 ms, as many seconds of them as the filing above, for the same reason.
+BENCHMARK(BM_FileVotesByKeyRatio)->Unit(benchmark::kMillisecond)->MinTime(15.0)->UseRealTime();
 
 }  // namespace
 }  // namespace qmar

@@ -21,6 +21,7 @@
 
 #include "bench/bench_util.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +74,16 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // next while a hash inside the group took 32 or 33 ms of processor time: seven rounds of
 // five seconds gave the two sides different states, where four times as many short rounds
 // give both sides the same mix.
+//
+// The verdict reads each side's fastest rounds (as bench::Rounds::fastest does) and the
+// free cores of the group's fastest rounds. The host takes a virtual core from this machine
+// now and then (steal time, counted as the rest of the machine's use), and the group's last
+// hashes leave most cores idle, so a core taken early costs the group little: its hashes go
+// to another core's thread. Over all rounds, the speed-up per free core then rose and fell
+// with how much the host took in a run. The group's fastest rounds are those the host and
+// the other processes disturbed least, and their free cores the ones the group had then.
+// The one-core side hashes a different eighth each round; an eighth's hashes cost within
+// 3 % of any other's. "fresh_ratio" too reads each side's fastest rounds.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -91,10 +102,10 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
     slice = (slice + ONE_CORE_HASHES) % checks.size();
   };
   const int repeats = bench::repeats_to_match(one_core, grouped, 32, 1);
-  // Per round: the group's free cores, its process cores, its processor seconds, and the
-  // speed-up and speed-up per free core of the round.
-  std::vector<double> free, used, group_cpu, speedups, per_free;
-  double group_s = 0, one_s = 0;
+  // Per round: the group's seconds a hash, free cores, process cores and processor seconds,
+  // and the one-core side's seconds a hash.
+  std::vector<double> group_s, free, used, group_cpu, one_s;
+  const double hashes = static_cast<double>(checks.size());
   bench::Alternation<3> timing;
   for (auto _ : state) {
     timing.round(
@@ -105,9 +116,9 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
           free.push_back(bench::CpuUse::free_cores(before, after, cores));
           used.push_back(bench::CpuUse::process_cores(before, after));
           group_cpu.push_back(after.process_s - before.process_s);
-          group_s = after.wall_s - before.wall_s;
+          group_s.push_back((after.wall_s - before.wall_s) / (repeats * hashes));
         },
-        [&] { one_s = bench::seconds(one_core); },
+        [&] { one_s.push_back(bench::seconds(one_core) / ONE_CORE_HASHES); },
         [&] {
           // The group with machines made for it alone, as before they were kept.
           std::vector<RandomXWorker> workers;
@@ -122,25 +133,35 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
           run(owner);
           for (std::thread& t : threads) t.join();
         });
-    const double hashes = static_cast<double>(checks.size());
-    speedups.push_back((one_s / ONE_CORE_HASHES) / (group_s / repeats / hashes));
-    per_free.push_back(speedups.back() / std::max(1.0, free.back()));
   }
-  const double hashes = static_cast<double>(checks.size());
-  const double speedup = bench::median_of(speedups);
+  // Each side's fastest rounds, and the free cores of the group's fastest (see above).
+  std::vector<std::size_t> fastest(group_s.size());
+  for (std::size_t i = 0; i < fastest.size(); ++i) fastest[i] = i;
+  const std::size_t k = std::min<std::size_t>(3, fastest.size());
+  std::partial_sort(fastest.begin(), fastest.begin() + static_cast<std::ptrdiff_t>(k), fastest.end(),
+                    [&](std::size_t a, std::size_t b) { return group_s[a] < group_s[b]; });
+  fastest.resize(k);
+  double group_fastest = 0, free_then = 0, used_then = 0;
+  for (std::size_t i : fastest) {
+    group_fastest += group_s[i] / static_cast<double>(k);
+    free_then += free[i] / static_cast<double>(k);
+    used_then += used[i] / static_cast<double>(k);
+  }
+  const double one_fastest = bench::fastest_mean_of(one_s);
+  const double speedup = group_fastest > 0 ? one_fastest / group_fastest : 0;
   state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, hashes * repeats) / 1e3;
   state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, ONE_CORE_HASHES) / 1e3;
   state.counters["cores"] = cores;
   state.counters["group_repeats"] = repeats;
-  state.counters["ratio"] = 1 / speedup;
+  state.counters["ratio"] = speedup > 0 ? 1 / speedup : 0;
   state.counters["speedup"] = speedup;
-  state.counters["free_cores"] = bench::median_of(free);
-  state.counters["process_cores"] = bench::median_of(used);
-  state.counters["speedup_per_free_core"] = bench::median_of(per_free);
+  state.counters["free_cores"] = free_then;
+  state.counters["process_cores"] = used_then;
+  state.counters["speedup_per_free_core"] = speedup / std::max(1.0, free_then);
   // The one-core time per hash over the processor time per hash inside the group.
   state.counters["thread_speed"] =
       timing.ns_per_op(1, ONE_CORE_HASHES) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
-  state.counters["fresh_ratio"] = timing.ratio(2, 0) * repeats;
+  state.counters["fresh_ratio"] = timing.ratio(2, 0, bench::Rounds::fastest) * repeats;
 }
 BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(28);
 

@@ -1,8 +1,9 @@
 // The mempool and the block template on a regtest chain funded with many wallet coins.
 //
-// Targets, read from the "ratio" counters of one run (the two admission ratios are the mean of
-// the middle half of six seconds of rounds: a round swings with whatever else the machine
-// runs, and the middle of more rounds moves less from one run to the next):
+// Targets, read from the "ratio" counters of one run (the admission ratios are the mean of the
+// middle half of six seconds of rounds: a round swings with whatever else the machine runs,
+// and the middle of more rounds moves less from one run to the next; the template's are read
+// off each side's fastest rounds, see below):
 //   BM_MempoolAdmitTwoInputRatio  ratio <= 1.3: 10,000 two-input transactions admitted as one
 //       list through the three-attempt check (admit_all_with_checks: every phase spread over
 //       workers made once, the locked steps under real mutexes), against the bare signature
@@ -19,14 +20,21 @@
 //       the list admission against one by one on the calling thread, per transaction.
 //   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
 //       pass of hashing the transactions it chose. The template decodes its transactions on
-//       the chain's workers, which hash the filter's elements and the merkle subtrees as they
-//       go: "ratio" reads it against the pass on one thread (target <= 3), a figure that moves
-//       with the machine's load; "spread_ratio" against that pass spread the same way (the
-//       chosen transactions in the same runs over the same workers), where both sides follow
-//       the free cores alike. Both are the mean of the middle half of six seconds of rounds:
-//       decoding and allocating are integer code, which a virtual core shared with another
-//       guest runs up to half again as slowly for seconds at a time while SHA-256 on its
-//       instructions barely slows, and a two-second median sat at one state or the other.
+//       the chain's workers, which hash the filter's elements and the merkle subtrees and sort
+//       the filter's hashes as they go: "ratio" reads it against the pass on one thread
+//       (target <= 3), a figure that moves with the machine's load; "spread_ratio" against
+//       that pass spread the same way (the chosen transactions in the same runs over the same
+//       workers), where both sides follow the free cores alike. Both are the ratio of each
+//       side's fastest rounds over six seconds (Rounds::fastest). A template's batch ends
+//       with its slowest worker, and a worker that the host takes its virtual core from while
+//       it holds a job holds the whole batch up by as long (8 to 146 ms were seen, where a
+//       template takes a millisecond or two): on a shared host 0.7 to 1.3 jobs a template
+//       were held up so, how many moved from run to run, and every mean or median of all
+//       rounds with it (the middle half's mean of "ratio" read 1.27 and 1.53 in two runs on
+//       an idle machine). Such a wait, like a shared core's slower integer code, only
+//       ever adds time: the fastest rounds of each side are the ones no worker was held up in,
+//       and a few of them in the thousand or more rounds of six seconds read the same figure
+//       from one run to the next.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
 // own count over its transaction bytes, "resident_per_byte" how far resident memory rose while
 // the same pool was filled in a fresh process, over the same bytes; both should stay at most 3
@@ -523,8 +531,8 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   state.counters["template_ns"] = timing.ns_per_op(0);
   state.counters["spread_hashing_ns"] = timing.ns_per_op(1);
   state.counters["hashing_ns"] = timing.ns_per_op(2);
-  state.counters["ratio"] = timing.ratio(0, 2, bench::Rounds::mid_mean);
-  state.counters["spread_ratio"] = timing.ratio(0, 1, bench::Rounds::mid_mean);
+  state.counters["ratio"] = timing.ratio(0, 2, bench::Rounds::fastest);
+  state.counters["spread_ratio"] = timing.ratio(0, 1, bench::Rounds::fastest);
   state.counters["pool_bytes"] = static_cast<double>(pool->total_bytes());
   state.counters["carried"] = static_cast<double>(carried);
   state.counters["usage_per_byte"] = static_cast<double>(pool->usage_bytes()) / static_cast<double>(pool->total_bytes());

@@ -17,13 +17,15 @@
 //
 // Scrypt (Salsa20 on the integer and vector units), a Monero proof check (Keccak) and the
 // two Scrypt libraries are each slowed unequally, against their baselines, when the host
-// shares the virtual core with another guest, which it does for some seconds at a time:
-// those benchmarks take several seconds of rounds. The Scrypt hash and the Monero check
-// reduce them by the mean of their middle half (bench_util.h), so that their ratios read
-// the mix of the machine's states rather than the one state that held for a second (11 or
-// 15.5 for the Monero check, from one run of the whole binary to the next). The two
-// libraries, whose mix still moved their ratio from 0.59 to 0.75, read each side's fastest
-// rounds instead: those of the unshared core (Rounds::fastest).
+// shares the virtual core with another guest, which it does for some seconds at a time
+// (OpenSSL's scalar Salsa20 1.6 times, SHA-256 on the SHA instructions 1.2 times): those
+// benchmarks take several seconds of rounds of a millisecond or less, and read each side's
+// fastest rounds, those of the unshared core (Rounds::fastest, bench_util.h). The mean of
+// the middle half of the rounds' ratios read the mix of the machine's states instead, and
+// the mix moved with the share of a run spent shared: the Scrypt hash over SHA-256d read
+// 1,308 in one run of the whole binary and 1,008 in the next, the Monero check 11 or 15.5,
+// the two libraries 0.59 or 0.75. The merged-mining check, SHA-256 on both sides, reads its
+// fastest rounds alike.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -130,7 +132,7 @@ void BM_scrypt_hash_vs_sha256d(benchmark::State& state) {
       for (int i = 0; i < batches; ++i) sha256d_headers(g, SHA_BATCH);
     });
   }
-  timing.report(state, "scrypt", 1, "sha256d", SHA_BATCH * batches, bench::Rounds::mid_mean);
+  timing.report(state, "scrypt", 1, "sha256d", SHA_BATCH * batches, bench::Rounds::fastest);
 }
 BENCHMARK(BM_scrypt_hash_vs_sha256d)->MinTime(6.0);
 
@@ -192,7 +194,7 @@ void proof_vs_sha256d(benchmark::State& state, Check&& check) {
     });
   }
   if (!ok) state.SkipWithError("a proof failed");
-  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND * batches, bench::Rounds::mid_mean);
+  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND * batches, bench::Rounds::fastest);
 }
 
 void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {

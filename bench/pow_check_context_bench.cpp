@@ -2,17 +2,20 @@
 // alternately in the same loop, and a queued check against a computed one.
 //
 // Targets, read from the "ratio" counters of one run:
-//   BM_RandomXGroupParallel   ratio (all cores / one machine, the median of the rounds)
-//                             <= 2 / cores on an idle machine: the group runs at least half
-//                             the core count times faster; on a shared one,
+//   BM_RandomXGroupParallel   ratio (all cores / one machine a hash, each side's fastest
+//                             rounds) <= 2 / cores on an idle machine: the group runs at
+//                             least half the core count times faster; on a shared one,
 //                             speedup_per_free_core (over the cores the rest of the machine
 //                             left free while it ran) >= 0.5
-//   BM_RandomXQueuedCheck     ratio (queued / computed) <= 0.01
+//   BM_RandomXQueuedCheck     ratio (a queued check / a computed one) <= 0.01
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -45,12 +48,41 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
   return checks;
 }
 
+// The mean of `v`'s figures at `at` (0 when there are none).
+double mean_at(const std::vector<double>& v, const std::vector<std::size_t>& at) {
+  double sum = 0;
+  for (std::size_t i : at) sum += v[i];
+  return at.empty() ? 0 : sum / static_cast<double>(at.size());
+}
+
+// The places of the `k` smallest figures (all of them when there are fewer).
+std::vector<std::size_t> fastest_rounds(const std::vector<double>& v, std::size_t k = 3) {
+  std::vector<std::size_t> at(v.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+  k = std::min(k, at.size());
+  std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
+                    [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  at.resize(k);
+  return at;
+}
+
 // The spread group runs as many times a round as makes it about as long as one machine's
 // pass over an eighth of it (the next eighth each round); the verdict is per core the rest
 // of the machine left free while it ran. A one-machine pass over all 64 took five seconds,
 // longer than this machine's cores keep one speed (the host shares them with other guests),
 // and five such rounds gave the two sides different states: 35 or 43 ms a hash from one run
 // to the next. Rounds of under a second, four times as many, give both sides the same.
+//
+// Each side is read from its fastest rounds (as bench::Rounds::fastest does), and the free
+// cores from the group's fastest rounds. The host takes a virtual core from this machine
+// now and then (steal time, which counts as the rest of the machine's use), and 64 hashes
+// over 15 cores leave most of them idle for the group's last hash: another core's thread
+// takes over the hashes of a core taken early, so a round could lose free cores without
+// losing speed, and the median over the rounds of the speed-up per free core read 1.40 in
+// one run of the whole binary and 1.11 in the next, as the host took more or less. The
+// group's fastest rounds are the ones the host and the other processes disturbed least,
+// and their free cores are the ones it had then. The one-machine side hashes a different
+// eighth each round; an eighth's hashes cost within 3 % of any other's.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -65,55 +97,98 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   };
   const auto all = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, cores)); };
   const int repeats = bench::repeats_to_match(one, all, 32, 1);
-  std::vector<double> ratios, free, per_free;
-  double t_one = 0, t_all = 0, one_s = 0, all_s = 0;
+  // Per round: one machine's and the group's seconds a hash, the group's free cores.
+  std::vector<double> one_s, all_s, free;
   bench::Alternation<2> timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          one_s = bench::seconds(one) / ONE_HASHES;
-          t_one += one_s;
-        },
-        [&] {
-          const bench::CpuUse before = bench::CpuUse::now();
-          for (int r = 0; r < repeats; ++r) all();
-          const bench::CpuUse after = bench::CpuUse::now();
-          all_s = (after.wall_s - before.wall_s) / repeats / static_cast<double>(checks.size());
-          t_all += all_s;
-          free.push_back(bench::CpuUse::free_cores(before, after, cores));
-        });
-    ratios.push_back(all_s / one_s);
-    per_free.push_back(one_s / all_s / std::max(1.0, free.back()));
+    timing.round([&] { one_s.push_back(bench::seconds(one) / ONE_HASHES); },
+                 [&] {
+                   const bench::CpuUse before = bench::CpuUse::now();
+                   for (int r = 0; r < repeats; ++r) all();
+                   const bench::CpuUse after = bench::CpuUse::now();
+                   all_s.push_back((after.wall_s - before.wall_s) / repeats / static_cast<double>(checks.size()));
+                   free.push_back(bench::CpuUse::free_cores(before, after, cores));
+                 });
   }
+  const double one_fastest = bench::fastest_mean_of(one_s);
+  const std::vector<std::size_t> group_fastest = fastest_rounds(all_s);
+  const double all_fastest = mean_at(all_s, group_fastest), free_then = mean_at(free, group_fastest);
   const double n = static_cast<double>(state.iterations());
-  state.counters["one_us"] = t_one * 1e6 / n;
-  state.counters["all_us"] = t_all * 1e6 / n;
+  state.counters["one_us"] = timing.total_seconds(0) / ONE_HASHES * 1e6 / n;
+  state.counters["all_us"] = timing.total_seconds(1) / (repeats * static_cast<double>(checks.size())) * 1e6 / n;
   state.counters["cores"] = cores;
-  state.counters["ratio"] = bench::median_of(ratios);
-  state.counters["free_cores"] = bench::median_of(free);
-  state.counters["speedup_per_free_core"] = bench::median_of(per_free);
+  state.counters["ratio"] = one_fastest > 0 ? all_fastest / one_fastest : 0;
+  state.counters["free_cores"] = free_then;
+  state.counters["speedup_per_free_core"] = all_fastest > 0 ? one_fastest / all_fastest / std::max(1.0, free_then) : 0;
 }
-BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(24);
+BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(32);
 
+// A queued check is a SHA-256 of the blob and a look along at most 32 entries: about a
+// third of a microsecond, where computing the hash takes tens of milliseconds. Timed as
+// one pass over a queue of 32 against 32 computed hashes, the queued side lasted some
+// microseconds a round, right after the hashing had filled the caches with other data, so
+// that one interrupt or a few cold cache lines weighed as much as the lookups themselves,
+// and the ratio read 6.3e-6 in one run and 8.8e-6 in the next. So
+// each round times one computed check against as many passes over a full queue as take
+// about as long (the queue filled again, untimed, before each pass), and the ratio is per
+// check, each side read from its fastest rounds (bench::Rounds::fastest): the queue's
+// saving is the computed check's time less the queued one's. A pass takes the entries
+// newest first, so that each look goes along the whole queue, as it does for the block
+// whose hash was queued last. The computed side goes through the 32 headers in turn (one
+// header's hash costs within 5 % of another's), five times: a light hash reads its
+// machine's 256 MiB cache all over, so other processes' use of memory slows it far more
+// than the queued check, and only a run of some seconds finds a few rounds that nothing
+// slowed (two runs of three seconds beside other work read 52 and 37 ms a hash on
+// average, and ratios of 7.6e-6 and 1.07e-5).
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
-  const std::vector<RandomXCheck> checks = group_of(32);
-  RandomXResultQueue queue;
-  double t_queued = 0, t_computed = 0;
-  for (auto _ : state) {
-    queue_randomx_group(cache, queue, checks, hashing_threads());
+  const std::vector<RandomXCheck> checks = group_of(RANDOMX_QUEUE_CAP);
+  RandomXResultQueue filled, queue, none;
+  queue_randomx_group(cache, filled, checks, hashing_threads());
+  bool ok = filled.size() == checks.size();
+  std::vector<Hash256> queued_hashes(checks.size());
+  const auto pass = [&] {
+    queue = filled;
     PowCheckContext ctx(cache, queue);
-    t_queued += seconds([&] {
-      for (const RandomXCheck& c : checks) benchmark::DoNotOptimize(ctx.randomx_check(c.seed, c.blob, c.target));
+    return seconds([&] {
+      for (std::size_t k = checks.size(); k-- > 0;) {
+        const RandomXCheck& c = checks[k];
+        auto r = ctx.randomx_check(c.seed, c.blob, c.target);
+        benchmark::DoNotOptimize(r);
+        if (r.ok()) queued_hashes[k] = *r;
+        ok &= r.ok();
+      }
     });
-    t_computed += seconds([&] {
-      for (const RandomXCheck& c : checks) benchmark::DoNotOptimize(ctx.randomx_check(c.seed, c.blob, c.target));
-    });
+  };
+  std::size_t next = 0;
+  const auto computed = [&] {
+    PowCheckContext ctx(cache, none);  // an empty queue: the check computes its hash
+    const RandomXCheck& c = checks[next];
+    auto r = ctx.randomx_check(c.seed, c.blob, c.target);
+    benchmark::DoNotOptimize(r);
+    ok &= r.ok() && *r == queued_hashes[next];
+    next = (next + 1) % checks.size();
+  };
+  (void)pass();
+  const int passes = bench::repeats_to_match(computed, pass, 1'000'000, 3);
+  bench::Paired timing;
+  for (auto _ : state) {
+    std::array<double, 2> t{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      if ((timing.first_side() + k) % 2 == 0) {
+        for (int p = 0; p < passes; ++p) t[0] += pass();
+      } else {
+        t[1] = seconds(computed);
+      }
+    }
+    timing.add_round(t);
   }
-  state.counters["ratio"] = t_queued / t_computed;
+  if (!ok || !queue.empty()) state.SkipWithError("a queued check failed or differs from the computed one");
+  timing.report(state, "queued", static_cast<double>(passes * checks.size()), "computed", 1, bench::Rounds::fastest);
+  state.counters["passes"] = passes;
 }
-BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(160);
 
 }  // namespace
 }  // namespace qmar::chain

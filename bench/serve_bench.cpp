@@ -25,6 +25,17 @@
 namespace qmar {
 namespace {
 
+// The thread the rounds run on (bench::OwnThread), started before any benchmark runs: the
+// decoded side makes and frees some 20,000 small allocations a round and both sides a few
+// of a megabyte, and where malloc finds them depends on what the heap holds, so the rounds
+// run in an arena that only their own earlier rounds used.
+bench::OwnThread serve_thread;
+
+// The stored side is mostly the checksum on the processor's SHA instructions and a copy,
+// the decoded side mostly integer and memory work (the decode and the encoding): a shared
+// core slows the second by up to half again and the first barely, for seconds at a time,
+// and the median of the rounds read 0.20 or 0.26 from one run of the whole binary to the
+// next. The ratio is each side's fastest rounds' (bench_util.h), over six seconds of rounds.
 void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<Block> blocks = make_regtest_blocks(112, /*large=*/true);
@@ -45,25 +56,27 @@ void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   std::size_t frame_bytes = 0;
   bool ok = true;
   for (auto _ : state) {
-    timing.round_each_after(
-        // A fresh window for each side: the rounds would spend one in 256 reads.
-        [&] { limits = std::make_unique<PeerLimits>(node->clock.unix_seconds(), node->clock.monotonic()); },
-        [&] {
-          PeerStoredBlock read = read_stored_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
-          ok &= read.kind == PeerBlockRead::Kind::Found && stored_block_fits_message(read.bytes, id);
-          Bytes frame = build_frame(magic, type_code(MessageKind::Block), read.bytes);
-          frame_bytes = frame.size();
-          benchmark::DoNotOptimize(frame.data());
-        },
-        [&] {
-          PeerBlockRead read = read_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
-          ok &= read.kind == PeerBlockRead::Kind::Found;
-          if (!read.block) return;
-          Result<Bytes, WireError> frame = frame_message(Message(msg::Block{std::move(*read.block)}), magic,
-                                                         PROTOCOL_VERSION);
-          ok &= frame.ok();
-          if (frame.ok()) benchmark::DoNotOptimize(frame.value().data());
-        });
+    serve_thread.run([&] {
+      timing.round_each_after(
+          // A fresh window for each side: the rounds would spend one in 256 reads.
+          [&] { limits = std::make_unique<PeerLimits>(node->clock.unix_seconds(), node->clock.monotonic()); },
+          [&] {
+            PeerStoredBlock read = read_stored_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
+            ok &= read.kind == PeerBlockRead::Kind::Found && stored_block_fits_message(read.bytes, id);
+            Bytes frame = build_frame(magic, type_code(MessageKind::Block), read.bytes);
+            frame_bytes = frame.size();
+            benchmark::DoNotOptimize(frame.data());
+          },
+          [&] {
+            PeerBlockRead read = read_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
+            ok &= read.kind == PeerBlockRead::Kind::Found;
+            if (!read.block) return;
+            Result<Bytes, WireError> frame = frame_message(Message(msg::Block{std::move(*read.block)}), magic,
+                                                           PROTOCOL_VERSION);
+            ok &= frame.ok();
+            if (frame.ok()) benchmark::DoNotOptimize(frame.value().data());
+          });
+    });
     if (!ok) {
       state.SkipWithError("the block was not served");
       break;
@@ -72,9 +85,9 @@ void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   state.counters["stored_us"] = timing.ns_per_op(STORED) / 1e3;
   state.counters["decoded_us"] = timing.ns_per_op(DECODED) / 1e3;
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
-  state.counters["ratio"] = timing.ratio(STORED, DECODED);
+  state.counters["ratio"] = timing.ratio(STORED, DECODED, bench::Rounds::fastest);
 }
-BENCHMARK(BM_serve_stored_block_vs_decode_and_frame)->MinTime(2.0);
+BENCHMARK(BM_serve_stored_block_vs_decode_and_frame)->MinTime(6.0)->UseRealTime();
 
 }  // namespace
 }  // namespace qmar

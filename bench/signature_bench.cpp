@@ -177,14 +177,15 @@ void BM_committee_draw_vs_sum(benchmark::State& state) {
   // to the shared cache meanwhile (bench_util.h). Without it the ratio followed the
   // machine's load, 3.0 to 4.5.
   // Even so the pass, bound by the cache and memory that the host shares with other
-  // guests, and the draw, mostly arithmetic, are slowed unequally by what those guests do
-  // for some seconds at a time: the pass took 177 or 242 us and the draw 664 or 767 us from
-  // one run of the whole binary to the next. Six seconds of rounds, reduced by the mean of
-  // their middle half (bench_util.h), read the mix of those states rather than the one that
-  // held for two seconds.
+  // guests, and the draw, mostly arithmetic, are slowed unequally while the host shares the
+  // cores, for spells of 20 ms to whole minutes: the pass took 177 or 242 us and the draw 664
+  // or 767 us from one run of the whole binary to the next, and the mean of the middle half
+  // of all rounds read the share of the run spent shared. Six seconds of rounds of a
+  // millisecond, reduced by each side's fastest (Rounds::fastest, bench_util.h), read the
+  // ratio of the cores left alone whenever a few rounds of each side had them.
   bench::Paired timing;
   for (auto _ : state) timing.round_each_after(sum, draw, sum);
-  timing.report(state, "draw_125", 1, "sum_100k", 1, bench::Rounds::mid_mean);
+  timing.report(state, "draw_125", 1, "sum_100k", 1, bench::Rounds::fastest);
 }
 BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
 

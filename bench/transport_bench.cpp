@@ -10,7 +10,8 @@
 //    so a write is a pipeline (a worker seals frames while the writer sends those sealed)
 //    and so is a long read (a worker opens frames while the reader takes in the next); with
 //    every core busy the ends work alone (FanOutGate). fan_out_speedup is its throughput
-//    over the same transport without frame workers. The same batches through the transport as it was before it moved
+//    over the same transport without frame workers, each side's fastest rounds against the
+//    other's (Rounds::fastest). The same batches through the transport as it was before it moved
 //    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
 //    kept here as "before") give speedup_over_libsodium (throughput over the before's)
 //    >= 2.
@@ -348,10 +349,18 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   state.counters["ratio_to_seal"] = timing.ratio(SEAL, TRANSPORT);
   state.counters["speedup_over_libsodium"] = timing.ratio(BEFORE, TRANSPORT);
   state.counters["one_thread_MB/s"] = mb_per_s(ALONE);
-  state.counters["fan_out_speedup"] = timing.ratio(ALONE, TRANSPORT);
+  // Both sides are threads handing frames to each other over the loopback; a round of the
+  // fanned side keeps five busy, the alone side two. How long each takes depends on how
+  // soon the host runs the threads it wakes, and that changes for seconds at a time: the
+  // medians of the two moved apart by a third between runs of the whole binary on an idle
+  // machine, each reading a state of the host. A round can only be slowed by a wake-up that
+  // came late, never sped up, so each side's fastest rounds are the ones whose threads ran
+  // when woken, and their ratio is what the workers give a transport whose cores are there.
+  state.counters["fan_out_speedup"] = timing.ratio(ALONE, TRANSPORT, bench::Rounds::fastest);
 }
-// Enough rounds for the median to stand when the whole binary is run again.
-BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(4.0);
+// Enough rounds for the median to stand when the whole binary is run again, and for each
+// side to have a few rounds that no late wake-up slowed.
+BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(6.0);
 
 }  // namespace
 

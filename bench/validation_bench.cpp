@@ -156,12 +156,17 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   state.counters["contents_ms"] = timing.ns_per_op(CONTENTS) / 1e6;
   state.counters["hashing_ms"] = timing.ns_per_op(HASHING, HASHINGS) / 1e6;
   state.counters["key_parses_ms"] = timing.ns_per_op(KEYS) / 1e6;
-  state.counters["ratio"] = timing.ratio(CONTENTS, KEYS);
-  state.counters["ratio_to_hashing"] = timing.ratio(CONTENTS, HASHING) * HASHINGS;
+  // The key parses are integer field arithmetic, the hashing mostly SHA-256 on the
+  // processor's SHA instructions, the check both and its encodings: while the host shares
+  // the cores (spells of 20 ms to whole minutes) the three slow unequally, so the median of
+  // all rounds read whichever state held for most of them. Each side's fastest rounds
+  // (Rounds::fastest, bench_util.h) read the ratio of the cores left alone.
+  state.counters["ratio"] = timing.ratio(CONTENTS, KEYS, bench::Rounds::fastest);
+  state.counters["ratio_to_hashing"] = timing.ratio(CONTENTS, HASHING, bench::Rounds::fastest) * HASHINGS;
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
 }
-// A round is about a tenth of a second: three seconds of rounds, so that the median of the
-// ratios holds still from one run of the binary to the next.
-BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// A round is about a tenth of a second: eight seconds of rounds, so that a few of each side
+// fall where the host left the cores alone.
+BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond)->MinTime(8.0);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "bench/bench_util.h"
 #include "common/amount.h"
@@ -69,33 +70,47 @@ Message headers_message() {
   return m;
 }
 
-// The decode benchmarks' thread (bench::OwnThread), started before any benchmark runs, so
-// that its arena is its own whatever ran before (the whole binary leaves about a hundred
-// threads, well under malloc's count of arenas). A decoded full block is some 20,000 small
-// allocations, and where malloc finds them depends on what the heap holds: after the
-// vote-intake benchmark (a chain and a node built and freed) the same decode took a sixth
-// longer, and in a heap whose free space lay in small holes four times as long. The decode
-// benchmarks run their rounds here, so that what the decoder's allocations find is what its
-// own earlier rounds left, in any run of the binary.
+// The threads the framing and the decoding benchmarks run their rounds on (bench::OwnThread),
+// started before any benchmark runs, so that each one's arena is its own whatever ran before
+// (the whole binary leaves about a hundred threads, well under malloc's count of arenas). A
+// decoded full block is some 20,000 small allocations, and where malloc finds them depends on
+// what the heap holds: after the vote-intake benchmark (a chain and a node built and freed)
+// the same decode took a sixth longer, and in a heap whose free space lay in small holes four
+// times as long. Framing a full block allocates a megabyte twice a round (the payload's
+// buffer and the frame) and reads the message's 20,000 records. Each family runs its rounds
+// on its own thread, so that what its allocations find is what its own earlier rounds left,
+// in any run of the binary and whichever of the two ran first.
+bench::OwnThread frame_thread;
 bench::OwnThread decode_thread;
 
-void frame_vs_checksum(benchmark::State& state, const Message& m) {
+// The message to frame is made on the framing thread too, for each run of the benchmark: the
+// encoder walks its 20,000 records, and where they lie depends on the heap they were made
+// in. Made on the benchmark's thread, the same message framed a tenth more slowly (against
+// one made here, alternately in the same rounds) after the vote benchmarks than when it ran
+// alone; made here, it lies the same in every run of the binary.
+void frame_vs_checksum(benchmark::State& state, Message (*make)(), bench::Rounds how) {
   bench::PeakMemory memory(state);
+  std::optional<Message> made;
+  frame_thread.run([&] { made.emplace(make()); });
+  const Message& m = *made;
   const Bytes payload = encode_message(m, PROTOCOL_VERSION);
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          benchmark::DoNotOptimize(&m);
-          benchmark::DoNotOptimize(frame_message_current(m, MAGIC));
-        },
-        [&] {
-          benchmark::DoNotOptimize(payload.data());
-          benchmark::DoNotOptimize(sha256d(payload));
-        });
+    frame_thread.run([&] {
+      timing.round(
+          [&] {
+            benchmark::DoNotOptimize(&m);
+            benchmark::DoNotOptimize(frame_message_current(m, MAGIC));
+          },
+          [&] {
+            benchmark::DoNotOptimize(payload.data());
+            benchmark::DoNotOptimize(sha256d(payload));
+          });
+    });
   }
-  timing.report(state, "frame", "checksum");
+  timing.report(state, "frame", 1, "checksum", 1, how);
   state.counters["payload_bytes"] = static_cast<double>(payload.size());
+  frame_thread.run([&] { made.reset(); });
 }
 
 void decode_vs_checksum(benchmark::State& state, const Message& m, bench::Rounds how) {
@@ -120,11 +135,17 @@ void decode_vs_checksum(benchmark::State& state, const Message& m, bench::Rounds
   state.counters["payload_bytes"] = static_cast<double>(payload.size());
 }
 
+// Framing a full block is mostly its encoding, integer and memory work (the message's 4,000
+// transactions read from all over the heap, a megabyte written twice), against a checksum
+// on the processor's SHA instructions: a shared core slows the first by up to half again and
+// the second barely, and the median of the rounds read 1.7 to 3.5 from one run of the whole
+// binary to the next, while the checksum's fastest rounds stayed within 3 % and the frame's
+// moved by two fifths. The ratio is each side's fastest rounds' (bench_util.h), over six
+// seconds of rounds.
 void BM_wire_frame_full_block_vs_checksum(benchmark::State& state) {
-  static const Message m = full_block_message();
-  frame_vs_checksum(state, m);
+  frame_vs_checksum(state, full_block_message, bench::Rounds::fastest);
 }
-BENCHMARK(BM_wire_frame_full_block_vs_checksum)->MinTime(2.0);
+BENCHMARK(BM_wire_frame_full_block_vs_checksum)->MinTime(6.0)->UseRealTime();
 
 // The decoder is integer and memory work (some 4 MB of records written and freed), the
 // checksum runs on the processor's SHA instructions: a shared core slows the first by up to
@@ -138,10 +159,9 @@ void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
 BENCHMARK(BM_wire_decode_full_block_vs_checksum)->MinTime(6.0)->UseRealTime();
 
 void BM_wire_frame_headers_2000_vs_checksum(benchmark::State& state) {
-  static const Message m = headers_message();
-  frame_vs_checksum(state, m);
+  frame_vs_checksum(state, headers_message, bench::Rounds::median);
 }
-BENCHMARK(BM_wire_frame_headers_2000_vs_checksum)->MinTime(2.0);
+BENCHMARK(BM_wire_frame_headers_2000_vs_checksum)->MinTime(2.0)->UseRealTime();
 
 void BM_wire_decode_headers_2000_vs_checksum(benchmark::State& state) {
   static const Message m = headers_message();

@@ -62,6 +62,11 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Let go of the mutex for a while, and take it again, inside the scope: the analysis
+  // follows both, and the destructor releases only what is still held.
+  void unlock() RELEASE() { m_lock.unlock(); }
+  void lock() ACQUIRE() { m_lock.lock(); }
+
   void wait(std::condition_variable& condition) { condition.wait(m_lock); }
   template <class TimePoint>
   std::cv_status wait_until(std::condition_variable& condition, const TimePoint& until) {

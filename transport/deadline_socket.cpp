@@ -13,6 +13,20 @@ std::optional<Timeout> time_left(MonotonicTime deadline) {
   return left;
 }
 
+// The send time-out for a send with `left` to go before the deadline, given the one the
+// stream has (nothing: off). A writer moves its deadline before every burst of frames, a
+// little later each time and further for a longer burst, and each send would set the
+// stream's time-out anew: a system call a send. The stream keeps its time-out while that is
+// no longer than the time left, so that a send still cannot block past the deadline, and at
+// least half of it, so that a blocked send wakes a few times at most; a send that times out
+// early goes round and gets the time left. A new time-out is the time left, cut down to
+// whole seconds when over a second, so that the sends of the next bursts find it can stay.
+Timeout send_timeout_within(Timeout left, const std::optional<Timeout>& now_set) {
+  if (now_set && *now_set <= left && *now_set >= left / 2) return *now_set;
+  if (left <= std::chrono::seconds(1)) return left;
+  return std::chrono::floor<std::chrono::seconds>(left);
+}
+
 }  // namespace
 
 DeadlineSocket DeadlineSocket::for_reading(TcpStream stream,
@@ -63,14 +77,15 @@ Status<IoError> read_exact_with_deadline(DeadlineSocket& socket, std::span<std::
 IoResult<std::size_t> send_with_deadline(DeadlineSocket& socket, ByteSpan bytes) {
   std::optional<MonotonicTime> deadline;
   if (socket.write_deadline()) deadline = socket.write_deadline()->get();
+  std::optional<Timeout> timeout;
   if (deadline) {
     auto left = time_left(*deadline);
     if (!left) return Err{IoError(IoError::Kind::TimedOut, "message deadline passed")};
-    socket.m_send_timeout_off = false;
-    QMAR_CHECK(socket.stream().set_write_timeout(*left));
-  } else if (!socket.m_send_timeout_off) {
-    QMAR_CHECK(socket.stream().set_write_timeout(std::nullopt));
-    socket.m_send_timeout_off = true;
+    timeout = send_timeout_within(*left, socket.m_send_timeout);
+  }
+  if (timeout != socket.m_send_timeout) {
+    QMAR_CHECK(socket.stream().set_write_timeout(timeout));
+    socket.m_send_timeout = timeout;
   }
   return socket.stream().send(bytes);
 }

@@ -55,9 +55,9 @@ class DeadlineSocket {
   TcpStream m_stream;
   std::optional<MonotonicTime> m_handshake_deadline;
   std::shared_ptr<WriteDeadline> m_write_deadline;
-  // Whether the stream's send time-out is known to be off, so that sends without a
-  // deadline need not clear it again.
-  bool m_send_timeout_off = true;
+  // The stream's send time-out as last set (nothing: off), so that a send whose time-out
+  // would be the same makes no system call to set it again.
+  std::optional<Timeout> m_send_timeout;
   friend IoResult<std::size_t> send_with_deadline(DeadlineSocket& socket, ByteSpan bytes);
 };
 

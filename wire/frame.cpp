@@ -65,7 +65,12 @@ Result<Bytes, WireError> frame_message(const Message& message, std::uint32_t mag
       }
     }
   }
-  Encoder payload;
+  // A block's payload is made in a buffer that holds the largest a block message may be, so
+  // that a full block's encoding never moves: grown from nothing it would be copied into a
+  // larger buffer a score of times on its way to a megabyte (a tenth of the framing's time).
+  // The reservation is only address space until the encoding writes it, and goes when the
+  // payload has been copied into the frame. Other kinds are small, or rare.
+  Encoder payload(message.kind() == MessageKind::Block ? BLOCK_PAYLOAD_MAX : 0);
   encode_message_into(message, protocol, payload);
   if (payload.size() > payload_maximum(message.kind())) return Err{WireError::too_large(payload.size())};
   return build_frame(magic, type_code(message.kind()), payload.bytes());

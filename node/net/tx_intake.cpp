@@ -65,24 +65,24 @@ std::vector<TxIntakeQueue::Outcome> TxIntakeQueue::admit_all(Node& node, std::sp
 }
 
 std::size_t TxIntakeQueue::queued() {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_queue.size();
 }
 
 void TxIntakeQueue::set_list_observer(std::function<void(std::span<const Transaction* const>)> observer) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_observer = std::move(observer);
 }
 
 void TxIntakeQueue::set_admission_fault(std::function<void(std::size_t)> fault) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_fault = std::move(fault);
   m_fault_set.store(static_cast<bool>(m_fault));
 }
 
 std::function<void(std::size_t)> TxIntakeQueue::fault_hook() {
   if (!m_fault_set.load()) return {};
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_fault;
 }
 
@@ -112,7 +112,7 @@ void TxIntakeQueue::admit_one(Node& node, Waiting& item) NO_THREAD_SAFETY_ANALYS
 }
 
 void TxIntakeQueue::line_up(Waiting& item) noexcept {
-  std::lock_guard lock(m_then_mutex);
+  MutexLock lock(m_then_mutex);
   item.next_then = nullptr;
   if (m_then_tail) {
     m_then_tail->next_then = &item;
@@ -123,10 +123,10 @@ void TxIntakeQueue::line_up(Waiting& item) noexcept {
 }
 
 void TxIntakeQueue::run_thens_through(Waiting& own) noexcept {
-  std::unique_lock lock(m_then_mutex);
+  MutexLock lock(m_then_mutex);
   while (!own.then_done) {
     if (m_then_running) {
-      m_then_changed.wait(lock);
+      lock.wait(m_then_changed);
       continue;
     }
     // No one runs the line and the own item is not done: it waits in the line, and every
@@ -157,47 +157,49 @@ void TxIntakeQueue::run_thens_through(Waiting& own) noexcept {
 
 void TxIntakeQueue::submit(Node& node, std::span<Waiting> items) {
   if (items.empty()) return;
-  std::unique_lock lock(m_mutex);
-  for (Waiting& w : items) m_queue.push_back(&w);
+  MutexLock lock(m_mutex);
+  // Should this caller's items not all get in, or the list not even be made, they leave the
+  // queue again, so that no later list reaches them after this caller has gone.
+  const auto leave_queue = [&]() REQUIRES(m_mutex) {
+    std::erase_if(m_queue, [&](const Waiting* w) {
+      return std::any_of(items.begin(), items.end(), [w](const Waiting& own) { return &own == w; });
+    });
+  };
+  try {
+    for (Waiting& w : items) m_queue.push_back(&w);
+  } catch (...) {
+    leave_queue();
+    throw;
+  }
   const auto all_done = [&] { return std::all_of(items.begin(), items.end(), [](const Waiting& w) { return w.done; }); };
   while (!all_done()) {
     if (m_admitting) {
-      m_changed.wait(lock);
+      lock.wait(m_changed);
       continue;
     }
     // Not done, this caller's items all wait in the queue: a list takes the whole queue, and
-    // they went in together. Should the list not even be made, they leave it again, so that
-    // no later list reaches them after this caller has gone.
+    // they went in together.
     std::vector<Waiting*> list;
+    std::function<void(std::span<const Transaction* const>)> observer;
+    std::function<void(std::size_t)> fault;
     try {
       list.assign(m_queue.begin(), m_queue.end());
+      observer = m_observer;
+      fault = m_fault;
     } catch (...) {
-      std::erase_if(m_queue, [&](const Waiting* w) {
-        return std::any_of(items.begin(), items.end(), [w](const Waiting& own) { return &own == w; });
-      });
+      leave_queue();
       throw;
     }
     m_admitting = true;
     m_queue.clear();
-    const auto observer = m_observer;
-    const auto fault = m_fault;
     lock.unlock();
-    {
-      // Whatever happens below, the list ends and the next one may start: a flag left set
-      // would hold every later list of every caller for good.
-      struct EndOfList {
-        TxIntakeQueue& queue;
-        std::unique_lock<std::mutex>& lock;
-        const std::vector<Waiting*>& list;
-        ~EndOfList() {
-          lock.lock();
-          for (Waiting* w : list) w->done = true;
-          queue.m_admitting = false;
-          queue.m_changed.notify_all();
-        }
-      } end{*this, lock, list};
-      admit_list(node, list, observer, fault);
-    }
+    // The list's admission throws nothing, so the list always ends here and the next one
+    // may start: a flag left set would hold every later list of every caller for good.
+    admit_list(node, list, observer, fault);
+    lock.lock();
+    for (Waiting* w : list) w->done = true;
+    m_admitting = false;
+    m_changed.notify_all();
   }
 }
 

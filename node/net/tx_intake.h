@@ -12,13 +12,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/hash.h"
 #include "common/result.h"
+#include "common/thread_safety.h"
 #include "consensus/transaction.h"
 #include "node/chain/signature_pool.h"
 #include "node/mempool/mempool.h"
@@ -94,13 +94,13 @@ class TxIntakeQueue {
       EXCLUDES(node.chain_mutex, node.mempool_mutex);
 
   // How many transactions of lists wait for the list admission under way.
-  std::size_t queued();
+  std::size_t queued() EXCLUDES(m_mutex);
   // Tests: called with each gathered list, in order, before it is admitted.
-  void set_list_observer(std::function<void(std::span<const Transaction* const>)> observer);
+  void set_list_observer(std::function<void(std::span<const Transaction* const>)> observer) EXCLUDES(m_mutex);
   // Tests: called before each admission the queue runs, a list's or a single transaction's
   // (also one at a time after a list failed), with the number of transactions in it, from
   // any caller's thread, several at once; what it throws stands for that admission failing.
-  void set_admission_fault(std::function<void(std::size_t count)> fault);
+  void set_admission_fault(std::function<void(std::size_t count)> fault) EXCLUDES(m_mutex);
 
  private:
   struct Waiting {
@@ -120,15 +120,15 @@ class TxIntakeQueue {
   // chain lock as it is decided.
   void admit_one(Node& node, Waiting& item);
   // Under the chain lock: the decided item's `then` goes last in line.
-  void line_up(Waiting& item) noexcept;
+  void line_up(Waiting& item) noexcept EXCLUDES(m_then_mutex);
   // Runs the `then`s in line, in order, until the item's own has run (and those lined up by
   // then), or waits while another caller runs them.
-  void run_thens_through(Waiting& own) noexcept;
+  void run_thens_through(Waiting& own) noexcept EXCLUDES(m_then_mutex);
   // The fault hook, when one is set.
-  std::function<void(std::size_t)> fault_hook();
+  std::function<void(std::size_t)> fault_hook() EXCLUDES(m_mutex);
 
   // Queues a list's items, then admits or waits until each is done.
-  void submit(Node& node, std::span<Waiting> items);
+  void submit(Node& node, std::span<Waiting> items) EXCLUDES(m_mutex);
   // Admits one gathered list; only one runs at a time. Throws nothing: each item has its
   // result after it, or gets the failure's.
   void admit_list(Node& node, std::span<Waiting* const> list,
@@ -139,12 +139,12 @@ class TxIntakeQueue {
   // A caller's result once its item is done.
   static Outcome take_result(Waiting& item);
 
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_changed;
-  std::deque<Waiting*> m_queue;  // guarded by m_mutex
-  bool m_admitting = false;      // guarded by m_mutex
-  std::function<void(std::span<const Transaction* const>)> m_observer;  // guarded by m_mutex
-  std::function<void(std::size_t)> m_fault;                             // guarded by m_mutex
+  std::deque<Waiting*> m_queue GUARDED_BY(m_mutex);
+  bool m_admitting GUARDED_BY(m_mutex) = false;
+  std::function<void(std::span<const Transaction* const>)> m_observer GUARDED_BY(m_mutex);
+  std::function<void(std::size_t)> m_fault GUARDED_BY(m_mutex);
   // Whether m_fault is set: a single admission reads it without taking m_mutex, which every
   // caller would otherwise meet at.
   std::atomic<bool> m_fault_set{false};
@@ -153,11 +153,11 @@ class TxIntakeQueue {
 
   // The decided items whose `then` has not run yet, in the order of decisions. Taken after
   // the chain and mempool locks, and held only to line up or take an item.
-  std::mutex m_then_mutex;
+  Mutex m_then_mutex;
   std::condition_variable m_then_changed;
-  Waiting* m_then_head = nullptr;  // guarded by m_then_mutex
-  Waiting* m_then_tail = nullptr;  // guarded by m_then_mutex
-  bool m_then_running = false;     // a caller runs the line; guarded by m_then_mutex
+  Waiting* m_then_head GUARDED_BY(m_then_mutex) = nullptr;
+  Waiting* m_then_tail GUARDED_BY(m_then_mutex) = nullptr;
+  bool m_then_running GUARDED_BY(m_then_mutex) = false;  // a caller runs the line
 };
 
 // sendrawtransaction: admission, then the relay to every other non-client peer. The

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
-#include <iterator>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -172,15 +174,92 @@ Hash256 merkle_root_from_blocks(std::size_t leaf_count, const Leaf& leaf, std::s
   return *node(node, 0, std::bit_ceil(leaf_count));
 }
 
+// The filter's hashes are sorted in parts by their top bits, each part on its own: a part
+// holds the hashes below the next part's, so the parts laid end to end are the whole list in
+// order, and the workers can sort them side by side.
+constexpr unsigned PART_BITS = 5;
+constexpr std::size_t PARTS = std::size_t{1} << PART_BITS;
+
+// How many times a part's job checks for the last runs' end before it sleeps on it (about
+// 100 microseconds on the processors this runs on, a pause taking some 25 ns).
+constexpr int SORT_SPINS = 4000;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+std::size_t part_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - PART_BITS)); }
+
+// Some hashes grouped by part: the part p's are at [starts[p], starts[p + 1]).
+struct HashesByPart {
+  std::vector<HashedFilterElement> hashes;
+  std::array<std::uint32_t, PARTS + 1> starts{};
+
+  std::span<const HashedFilterElement> part(std::size_t p) const {
+    return std::span<const HashedFilterElement>(hashes).subspan(starts[p], starts[p + 1] - starts[p]);
+  }
+};
+
+HashesByPart group_by_part(std::span<const HashedFilterElement> in) {
+  HashesByPart out;
+  for (const HashedFilterElement& e : in) ++out.starts[part_of(e.hash) + 1];
+  for (std::size_t p = 1; p <= PARTS; ++p) out.starts[p] += out.starts[p - 1];
+  out.hashes.resize(in.size());
+  std::array<std::uint32_t, PARTS> at;
+  std::copy(out.starts.begin(), out.starts.end() - 1, at.begin());
+  for (const HashedFilterElement& e : in) out.hashes[at[part_of(e.hash)]++] = e;
+  return out;
+}
+
+// The hashes of one part from every group, ordered by hash. The hashes are uniform, so the
+// bits below the part's spread them evenly over buckets of a few each: a counting pass, a
+// scatter and an insertion sort of each bucket cost a few steps per element, without the
+// mispredicted branches of merging or of a comparison sort.
+std::vector<HashedFilterElement> sort_part(std::span<const HashesByPart> groups, std::size_t p) {
+  std::size_t total = 0;
+  for (const HashesByPart& g : groups) total += g.starts[p + 1] - g.starts[p];
+  if (total == 0) return {};
+  const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(total)), 4u, 19u) - 3;
+  const auto bucket = [&](std::uint64_t hash) { return static_cast<std::size_t>((hash << PART_BITS) >> (64 - bits)); };
+  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+  for (const HashesByPart& g : groups)
+    for (const HashedFilterElement& e : g.part(p)) ++starts[bucket(e.hash) + 1];
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<HashedFilterElement> out(total);
+  std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+  for (const HashesByPart& g : groups)
+    for (const HashedFilterElement& e : g.part(p)) out[at[bucket(e.hash)]++] = e;
+  // A bucket much fuller than its share (hashes ground to share their top bits) is sorted by
+  // comparisons, so that no choice of elements makes the sort quadratic.
+  constexpr std::size_t INSERTION_MOST = 32;
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    if (starts[b + 1] - starts[b] > INSERTION_MOST) {
+      std::sort(out.begin() + starts[b], out.begin() + starts[b + 1], HashedFilterElement::before);
+      continue;
+    }
+    for (std::size_t i = starts[b] + 1; i < starts[b + 1]; ++i) {
+      const HashedFilterElement e = out[i];
+      std::size_t j = i;
+      for (; j > starts[b] && e.hash < out[j - 1].hash; --j) out[j] = out[j - 1];
+      out[j] = e;
+    }
+  }
+  return out;
+}
+
 // What a template reads of its chosen entries, worked out on the workers run by run.
 struct Gathered {
   // The transactions after `lead` empty places (the block's coinbase goes in the first: the
   // block takes the list as it is); fees and identities have none.
   TemplateTransactions txs;
-  // The filter's elements of the chosen transactions: each run's bytes, and their hashes
-  // under the filter key (none without a key).
+  // The filter's elements of the chosen transactions: each run's bytes, and (with a filter
+  // key) their hashes under it, grouped by part, and every part's hashes sorted (PARTS of
+  // them; none without a key).
   std::vector<FilterElements> elements;
-  std::vector<std::vector<HashedFilterElement>> hashed;
+  std::vector<HashesByPart> hashed;
+  std::vector<std::vector<HashedFilterElement>> sorted_parts;
   // The aligned subtrees of chosen transactions alone, by leaf index (the coinbase is leaf
   // 0), and their roots.
   std::vector<LeafBlock> subtrees;
@@ -192,8 +271,9 @@ struct Gathered {
 };
 
 // Decodes the chosen entries in runs of RUN through `parallel`, after `lead` empty places,
-// gathering the filter's elements of each run (hashed under `key`, when given) and, with
-// `subtrees`, hashing the merkle subtrees of chosen transactions alone.
+// gathering the filter's elements of each run (hashed under `key`, when given, and those
+// hashes sorted part by part once every run is in) and, with `subtrees`, hashing the merkle
+// subtrees of chosen transactions alone.
 Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key, bool subtrees, std::size_t lead) {
   const std::vector<mempool::RatedEntry>& chosen = walk.chosen;
   Gathered out;
@@ -259,16 +339,43 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
       }
     }
     if (!key) return;
-    std::vector<HashedFilterElement>& hashed = out.hashed[run];
+    std::vector<HashedFilterElement> hashed;
     hashed.reserve(mine.size());
     for (const Hash256& lock : mine.locks) hashed.push_back(HashedFilterElement::of(*key, lock.span()));
     for (const ByteArray<36>& op : mine.outpoints) hashed.push_back(HashedFilterElement::of(*key, ByteSpan(op)));
+    out.hashed[run] = group_by_part(hashed);
   };
-  // The subtrees first: each is longer than a run's decoding.
-  const std::size_t jobs = out.subtrees.size() + runs;
+  // A part is sorted once every run is decoded. A thread that takes a part's job takes the
+  // runs no thread has started first, then waits for the others: it never waits on a run that
+  // no thread holds, in whatever order the jobs are handed out.
+  const std::size_t parts = key && runs > 0 ? PARTS : 0;
+  if (parts > 0) out.sorted_parts.resize(PARTS);
+  const std::unique_ptr<std::atomic<bool>[]> started(new std::atomic<bool>[runs]());
+  std::atomic<std::uint32_t> decoded{0};
+  const auto decode_once = [&](std::size_t run) {
+    if (started[run].load(std::memory_order_relaxed) || started[run].exchange(true, std::memory_order_relaxed)) return;
+    decode(run);
+    if (decoded.fetch_add(1, std::memory_order_release) + 1 == runs) decoded.notify_all();
+  };
+  const auto sort_job = [&](std::size_t p) {
+    for (std::size_t run = 0; run < runs; ++run) decode_once(run);
+    // The last runs are under way on other threads and take some tens of microseconds: a
+    // while of spinning sees them end without a sleep and a wake on the way to the end of
+    // the batch; a thread the host has stopped is waited for asleep.
+    std::uint32_t seen = decoded.load(std::memory_order_acquire);
+    for (int spins = 0; seen < runs && spins < SORT_SPINS; ++spins) {
+      spin_pause();
+      seen = decoded.load(std::memory_order_acquire);
+    }
+    for (; seen < runs; seen = decoded.load(std::memory_order_acquire)) decoded.wait(seen, std::memory_order_acquire);
+    out.sorted_parts[p] = sort_part(out.hashed, p);
+  };
+  // The subtrees first: each is longer than a run's decoding; the parts last.
+  const std::size_t jobs = out.subtrees.size() + runs + parts;
   const auto job = [&](std::size_t j) {
     if (j < out.subtrees.size()) return subtree(j);
-    decode(j - out.subtrees.size());
+    if (j < out.subtrees.size() + runs) return decode_once(j - out.subtrees.size());
+    sort_job(j - out.subtrees.size() - runs);
   };
   if (parallel && jobs > 1) {
     parallel(jobs, job);
@@ -284,37 +391,14 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
 
 }  // namespace
 
-// The hashes are uniform, so their top bits spread them evenly over buckets of a few each: a
-// counting pass, a scatter and an insertion sort of each bucket cost a few steps per element,
-// without the mispredicted branches of merging or of a comparison sort.
 std::vector<HashedFilterElement> sort_filter_hashes(const std::vector<std::vector<HashedFilterElement>>& runs) {
-  std::size_t total = 0;
-  for (const auto& run : runs) total += run.size();
-  if (total == 0) return {};
-  const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(total)), 4u, 19u) - 3;
-  const unsigned shift = 64 - bits;
-  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
-  for (const auto& run : runs)
-    for (const HashedFilterElement& e : run) ++starts[(e.hash >> shift) + 1];
-  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<HashedFilterElement> out(total);
-  std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
-  for (const auto& run : runs)
-    for (const HashedFilterElement& e : run) out[at[e.hash >> shift]++] = e;
-  // A bucket much fuller than its share (hashes ground to share their top bits) is sorted by
-  // comparisons, so that no choice of elements makes the sort quadratic.
-  constexpr std::size_t INSERTION_MOST = 32;
-  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    if (starts[b + 1] - starts[b] > INSERTION_MOST) {
-      std::sort(out.begin() + starts[b], out.begin() + starts[b + 1], HashedFilterElement::before);
-      continue;
-    }
-    for (std::size_t i = starts[b] + 1; i < starts[b + 1]; ++i) {
-      const HashedFilterElement e = out[i];
-      std::size_t j = i;
-      for (; j > starts[b] && e.hash < out[j - 1].hash; --j) out[j] = out[j - 1];
-      out[j] = e;
-    }
+  std::vector<HashesByPart> groups;
+  groups.reserve(runs.size());
+  for (const auto& run : runs) groups.push_back(group_by_part(run));
+  std::vector<HashedFilterElement> out;
+  for (std::size_t p = 0; p < PARTS; ++p) {
+    const std::vector<HashedFilterElement> part = sort_part(groups, p);
+    out.insert(out.end(), part.begin(), part.end());
   }
   return out;
 }
@@ -559,11 +643,21 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     };
     block.header.merkle_root = merkle_root_from_blocks(chosen_count + ends.size(), leaf, gathered.subtrees,
                                                        gathered.subtree_roots);
-    std::vector<HashedFilterElement> coinbase_hashed;
-    for (const TxOutput& o : block.transactions[0].outputs)
-      if (!o.kind.is_data()) coinbase_hashed.push_back(HashedFilterElement::of(filter_key_of_tip, o.lock.span()));
-    gathered.hashed.push_back(std::move(coinbase_hashed));
-    const std::vector<HashedFilterElement> hashed = sort_filter_hashes(gathered.hashed);
+    // The chosen transactions' hashes came sorted part by part; the coinbase's few go into
+    // their parts before the parts are laid end to end.
+    std::vector<std::vector<HashedFilterElement>>& parts = gathered.sorted_parts;
+    parts.resize(PARTS);
+    for (const TxOutput& o : block.transactions[0].outputs) {
+      if (o.kind.is_data()) continue;
+      const HashedFilterElement e = HashedFilterElement::of(filter_key_of_tip, o.lock.span());
+      std::vector<HashedFilterElement>& part = parts[part_of(e.hash)];
+      part.insert(std::upper_bound(part.begin(), part.end(), e, HashedFilterElement::before), e);
+    }
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<HashedFilterElement> hashed;
+    hashed.reserve(total);
+    for (const auto& part : parts) hashed.insert(hashed.end(), part.begin(), part.end());
     block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_sorted(hashed)), parent_filter_root);
   }
   // The block takes the decoded list whole, the coinbase in its first place.

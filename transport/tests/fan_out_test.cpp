@@ -78,6 +78,21 @@ TEST(FrameWorkers, EveryItemRunsOnceAndEachLaneStaysWithOneThread) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+  // On a machine whose cores are all busy the workers can come too late for every one of
+  // those short runs. A run handed in and left to them until one has taken an item (or a
+  // minute has passed) shows that they come.
+  std::atomic<bool> worker_took{false};
+  const FrameWorkers::Job note_worker = [&](unsigned lane, std::size_t) {
+    if (lane == 0) return;
+    worker_took = true;
+    std::lock_guard lock(seen_mutex);
+    threads_seen.insert(std::this_thread::get_id());
+  };
+  {
+    FrameWorkers::Run run(*workers.get(), 8, 4, note_worker);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!worker_took && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  }
   EXPECT_GT(threads_seen.size(), static_cast<std::size_t>(CALLERS)) << "no worker ever took an item";
 }
 

@@ -305,5 +305,25 @@ TEST(TransportFrames, AMessageDeadlineStopsAStuckWriter) {
   EXPECT_LT(MonotonicClock::now() - start, 5s);
 }
 
+TEST(TransportFrames, ADeadlineBroughtCloserStopsAStuckWriterInTime) {
+  using namespace std::chrono;
+  KeyPairs k = in_memory_keys();
+  RawPair p = raw_pair();
+  auto deadline = std::make_shared<WriteDeadline>(MonotonicClock::now() + 60s);
+  EncryptedWriter w(DeadlineSocket::for_sending(std::move(p.near), deadline), k.initiator);
+  // A write under the far deadline leaves the stream a send time-out of most of a
+  // minute; a send that kept it would block that long past the near deadline below.
+  Bytes one(100, 0x5a);
+  ASSERT_TRUE(write_encrypted(w, one).ok());
+  deadline->set(MonotonicClock::now() + 100ms);
+  // The peer never reads: the socket buffers fill and the send blocks until the deadline.
+  Bytes lots(64u << 20);
+  auto start = MonotonicClock::now();
+  auto r = write_encrypted(w, lots);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "message deadline passed");
+  EXPECT_LT(MonotonicClock::now() - start, 20s);
+}
+
 }  // namespace
 }  // namespace qmar

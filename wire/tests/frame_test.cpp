@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/hash.h"
 #include "testing/test_util.h"
@@ -158,6 +161,45 @@ TEST(FrameMessage, PayloadsAboveTheirKindsMaximumAreTooLarge) {
   EXPECT_TRUE(frame_message(finality, REGTEST_MAGIC, 31).ok());
   finality.attestations[0].participation_bits.push_back(0x01);
   EXPECT_EQ(frame_message(finality, REGTEST_MAGIC, 31).error(), WireError::too_large(1'001'025));
+}
+
+// Every kind's frame is its 13-byte header (magic, type code, payload length, checksum) and
+// then the payload as encode_message writes it, in a buffer of exactly that size: from a
+// block of a few hundred bytes to one whose payload is the most a block message may carry.
+TEST(FrameMessage, EveryKindIsItsHeaderThenItsPayloadInAnExactBuffer) {
+  struct Case {
+    std::string name;
+    Message message;
+  };
+  std::vector<Case> cases;
+  for (std::size_t v = 0; v < MESSAGE_KIND_COUNT; ++v) {
+    const auto kind = static_cast<MessageKind>(v);
+    cases.push_back({message_kind_name(kind), test::sample_message(kind)});
+  }
+  msg::Block full{test::sample_block(3)};
+  const std::uint64_t base = measure_message(full) - full.block.attestations[0].participation_bits.size();
+  full.block.attestations[0].participation_bits.assign(BLOCK_PAYLOAD_MAX - base, 0x5a);
+  ASSERT_EQ(measure_message(full), BLOCK_PAYLOAD_MAX);
+  cases.push_back({"a block at its kind's maximum", full});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = encode_message(c.message, PROTOCOL_VERSION);
+    auto frame = frame_message_current(c.message, REGTEST_MAGIC);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_EQ(frame->size(), FrameHeader::SIZE + payload.size());
+    EXPECT_EQ(frame->capacity(), frame->size());
+    ByteArray<FrameHeader::SIZE> header_bytes;
+    std::copy_n(frame->begin(), FrameHeader::SIZE, header_bytes.begin());
+    const FrameHeader header = FrameHeader::decode(header_bytes);
+    EXPECT_EQ(header.magic, REGTEST_MAGIC);
+    EXPECT_EQ(header.type_code, type_code(c.message.kind()));
+    EXPECT_EQ(header.payload_length, payload.size());
+    EXPECT_EQ(header.checksum, payload_checksum(payload));
+    EXPECT_TRUE(std::equal(frame->begin() + FrameHeader::SIZE, frame->end(), payload.begin()));
+  }
+  // One byte more and the block is refused with its length.
+  full.block.attestations[0].participation_bits.push_back(0x5a);
+  EXPECT_EQ(frame_message_current(full, REGTEST_MAGIC).error(), WireError::too_large(BLOCK_PAYLOAD_MAX + 1u));
 }
 
 TEST(WireErrorDebug, NamesTheVariant) {
