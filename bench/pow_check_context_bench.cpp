@@ -125,16 +125,21 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(32
 
 // A queued check is a SHA-256 of the blob and a look along at most 32 entries: about a
 // third of a microsecond, where computing the hash takes tens of milliseconds. Timed as
-// one pass over a queue of 32 against 32 computed hashes, the queued side lasted a few
-// microseconds a round, so that a reading of the clock, a cold cache line or one interrupt
-// was its whole figure, and the ratio read 6.3e-6 in one run and 8.8e-6 in the next. So
+// one pass over a queue of 32 against 32 computed hashes, the queued side lasted some
+// microseconds a round, right after the hashing had filled the caches with other data, so
+// that one interrupt or a few cold cache lines weighed as much as the lookups themselves,
+// and the ratio read 6.3e-6 in one run and 8.8e-6 in the next. So
 // each round times one computed check against as many passes over a full queue as take
 // about as long (the queue filled again, untimed, before each pass), and the ratio is per
 // check, each side read from its fastest rounds (bench::Rounds::fastest): the queue's
 // saving is the computed check's time less the queued one's. A pass takes the entries
 // newest first, so that each look goes along the whole queue, as it does for the block
 // whose hash was queued last. The computed side goes through the 32 headers in turn (one
-// header's hash costs within 5 % of another's).
+// header's hash costs within 5 % of another's), five times: a light hash reads its
+// machine's 256 MiB cache all over, so other processes' use of memory slows it far more
+// than the queued check, and only a run of some seconds finds a few rounds that nothing
+// slowed (two runs of three seconds beside other work read 52 and 37 ms a hash on
+// average, and ratios of 7.6e-6 and 1.07e-5).
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -183,7 +188,7 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
   timing.report(state, "queued", static_cast<double>(passes * checks.size()), "computed", 1, bench::Rounds::fastest);
   state.counters["passes"] = passes;
 }
-BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(96);
+BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(160);
 
 }  // namespace
 }  // namespace qmar::chain

@@ -64,7 +64,7 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, c
   const SharedSignedVote shared = std::make_shared<const SignedFinalityVote>(std::move(vote));
   const std::uint64_t target = shared->vote.target_epoch;
   using VoteMap = std::map<std::uint64_t, SharedSignedVote>;
-  std::vector<std::pair<const BlsKey48*, VoteMap*>> filed;
+  std::size_t filed_under = 0;  // keys the vote is filed under
 
   for (const BlsKey48& key : shared->keys) {
     if (has_live_relevant_entry(pool, key, bound)) continue;  // covered: neither compared nor filed
@@ -87,39 +87,39 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, c
     }
     VoteMap& by_epoch = votes->second;
     if (!by_epoch.try_emplace(target, shared).second) continue;
-    filed.emplace_back(&key, &by_epoch);
+    ++filed_under;
     ++pool.pooled_vote_count;
     while (by_epoch.size() > MAX_FILED_VOTES_PER_KEY) {
+      if (by_epoch.begin()->first == target) --filed_under;  // the vote was the key's lowest
       by_epoch.erase(by_epoch.begin());
       --pool.pooled_vote_count;
     }
   }
 
-  bool maps_dropped = false;
+  bool dropped = false;  // votes of the lowest epoch were dropped from every key
   while (pool.pooled_vote_count > MAX_FILED_VOTES) {
+    dropped = true;
     std::uint64_t lowest = UINT64_MAX;
     for (const auto& [key, by_epoch] : pool.votes_by_key)
       if (!by_epoch.empty()) lowest = std::min(lowest, by_epoch.begin()->first);
     if (lowest == UINT64_MAX) break;  // the count and the maps disagree: nothing left to drop
     for (auto it = pool.votes_by_key.begin(); it != pool.votes_by_key.end();) {
       if (it->second.erase(lowest) > 0) --pool.pooled_vote_count;
-      if (it->second.empty()) {
-        it = pool.votes_by_key.erase(it);
-        maps_dropped = true;
-      } else {
-        ++it;
-      }
+      it = it->second.empty() ? pool.votes_by_key.erase(it) : std::next(it);
     }
   }
 
-  for (auto [key, by_epoch] : filed) {
-    if (maps_dropped) {  // the remembered map may be gone
-      auto votes = pool.votes_by_key.find(*key);
-      if (votes == pool.votes_by_key.end()) continue;
-      by_epoch = &votes->second;
-    }
-    auto at = by_epoch->find(target);
-    if (at != by_epoch->end() && at->second == shared) {
+  // After a drop from every key, the vote is filed where a key's vote of its target epoch is
+  // this very copy (a rare pass: the drop itself went over every key).
+  if (!dropped || filed_under == 0) {
+    out.filed = filed_under > 0;
+    return out;
+  }
+  for (const BlsKey48& key : shared->keys) {
+    auto votes = pool.votes_by_key.find(key);
+    if (votes == pool.votes_by_key.end()) continue;
+    auto at = votes->second.find(target);
+    if (at != votes->second.end() && at->second == shared) {
       out.filed = true;
       break;
     }

@@ -194,30 +194,40 @@ TEST(VoteFiling, SeventeenthVoteDropsTheLowestEpoch) {
 }
 
 TEST(VoteFiling, TotalLimitDropsTheLowestEpochEverywhere) {
-  EvidencePool pool;
-  // 6,250 keys x 16 epochs = 100,000 votes; one more drops epoch 0 from every key.
-  std::vector<BlsKey48> all;
-  for (std::uint32_t i = 0; i < 6250; ++i) {
-    BlsKey48 key{};
-    key[0] = static_cast<std::uint8_t>(i >> 8);
-    key[1] = static_cast<std::uint8_t>(i);
-    all.push_back(key);
-  }
-  for (std::uint64_t t = 0; t < 16; ++t) {
-    for (std::size_t i = 0; i < all.size(); i += 50) {
-      std::vector<BlsKey48> ks(all.begin() + static_cast<std::ptrdiff_t>(i),
-                               all.begin() + static_cast<std::ptrdiff_t>(i + 50));
-      find_conflicting_votes(pool, signed_vote(ks, fvote(t == 0 ? 0 : t - 1, t)), params(), BOUND, any_key);
+  // 6,250 keys x 16 epochs = 100,000 votes; one more drops epoch 0 from every key. A vote of
+  // epoch 1 under a new key stays filed; one of epoch 0 goes with the rest, and is not filed.
+  for (const std::uint64_t extra_target : {1u, 0u}) {
+    SCOPED_TRACE(extra_target);
+    EvidencePool pool;
+    std::vector<BlsKey48> all;
+    for (std::uint32_t i = 0; i < 6250; ++i) {
+      BlsKey48 key{};
+      key[0] = static_cast<std::uint8_t>(i >> 8);
+      key[1] = static_cast<std::uint8_t>(i);
+      all.push_back(key);
     }
+    for (std::uint64_t t = 0; t < 16; ++t) {
+      for (std::size_t i = 0; i < all.size(); i += 50) {
+        std::vector<BlsKey48> ks(all.begin() + static_cast<std::ptrdiff_t>(i),
+                                 all.begin() + static_cast<std::ptrdiff_t>(i + 50));
+        find_conflicting_votes(pool, signed_vote(ks, fvote(t == 0 ? 0 : t - 1, t)), params(), BOUND, any_key);
+      }
+    }
+    ASSERT_EQ(pool.pooled_vote_count, 100'000u);
+    BlsKey48 extra{};
+    extra.fill(0xee);
+    const bool kept = extra_target != 0;
+    EXPECT_EQ(
+        find_conflicting_votes(pool, signed_vote({extra}, fvote(0, extra_target)), params(), BOUND, any_key).filed,
+        kept);
+    EXPECT_EQ(pool.pooled_vote_count, 100'001u - 6250 - (kept ? 0 : 1));
+    EXPECT_FALSE(pool.votes_by_key.at(all[0]).contains(0));
+    EXPECT_EQ(pool.votes_by_key.contains(extra), kept);
+    if (kept) {
+      EXPECT_TRUE(pool.votes_by_key.at(extra).contains(1));
+    }
+    expect_consistent(pool);
   }
-  ASSERT_EQ(pool.pooled_vote_count, 100'000u);
-  BlsKey48 extra{};
-  extra.fill(0xee);
-  EXPECT_TRUE(find_conflicting_votes(pool, signed_vote({extra}, fvote(0, 1)), params(), BOUND, any_key).filed);
-  EXPECT_EQ(pool.pooled_vote_count, 100'001u - 6250);
-  EXPECT_FALSE(pool.votes_by_key.at(all[0]).contains(0));
-  EXPECT_TRUE(pool.votes_by_key.at(extra).contains(1));
-  expect_consistent(pool);
 }
 
 TEST(VoteFiling, AbsentBoundHoldsEveryCandidate) {

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <map>
@@ -545,6 +548,47 @@ TEST(TxIntakeQueue, EveryCallerGetsAResultWhenItsAdmissionFails) {
   MutexLock chain_lock(rig.node->chain_mutex);
   MutexLock pool_lock(rig.node->mempool_mutex);
   EXPECT_EQ(rig.node->mempool.consistency_fault(), "");
+}
+
+// A list whose hooks cannot even be copied (memory ran out) fails its caller and leaves the
+// queue as it found it: the next list is admitted rather than waiting for good behind a
+// list that never started.
+TEST(TxIntakeQueue, AListThatCouldNotStartLeavesTheQueueFree) {
+  TxRig rig;
+  const std::size_t n = TxIntakeQueue::LIST_ADMISSION_FROM;
+  rig.split(n);
+  std::vector<Transaction> txs;
+  for (std::size_t i = 0; i < n; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
+  TxIntakeQueue& queue = *rig.node->tx_intake;
+  // An observer whose first copy throws, as a copy that can't get its memory does.
+  struct FirstCopyFails {
+    std::shared_ptr<std::atomic<bool>> armed;
+    FirstCopyFails(std::shared_ptr<std::atomic<bool>> a) : armed(std::move(a)) {}
+    FirstCopyFails(FirstCopyFails&&) = default;
+    FirstCopyFails(const FirstCopyFails& other) : armed(other.armed) {
+      if (armed->exchange(false)) throw std::bad_alloc();
+    }
+    void operator()(std::span<const Transaction* const>) const {}
+  };
+  queue.set_list_observer(FirstCopyFails{std::make_shared<std::atomic<bool>>(true)});
+  EXPECT_THROW(queue.admit_all(*rig.node, txs), std::bad_alloc);
+  EXPECT_EQ(queue.queued(), 0u);
+  EXPECT_EQ(rig.pool_size(), 0u);
+
+  // Waited for on a thread of its own, so that a queue left waiting fails the test rather
+  // than holding it until the suite's time-out.
+  auto done = std::make_shared<std::promise<std::vector<TxIntakeQueue::Outcome>>>();
+  auto results = done->get_future();
+  std::thread([done, &queue, &rig, &txs] { done->set_value(queue.admit_all(*rig.node, txs)); }).detach();
+  if (results.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the list after the one that could not start never ended";
+    std::_Exit(1);
+  }
+  const auto outcomes = results.get();
+  queue.set_list_observer({});
+  ASSERT_EQ(outcomes.size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(outcomes[i].ok()) << i << ": " << outcomes[i].error().text();
+  EXPECT_EQ(rig.pool_size(), n);
 }
 
 // What a caller's `then` throws goes back to that caller alone, also when another caller's
