@@ -11,7 +11,8 @@
 //   BM_MempoolAdmitConcurrentRatio  no target; the same spends submitted one by one from one
 //       thread per core (admit_with_checks, as peers' transactions arrive): how far the lock
 //       hand-offs of single admissions stand from the list's figure. Both sides run on the
-//       same workers, made once.
+//       same workers, made once; a quarter of the spends a round, read off each side's
+//       fastest rounds (see there).
 //   BM_MempoolAdmitThroughQueue  ratio <= 1 (within its noise): the same spends through a
 //       node's intake queue from one thread per core, as the node takes peers' and RPC
 //       transactions, against the same spends admitted one by one from the same threads into
@@ -226,27 +227,41 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   std::atomic<std::size_t> verified{0};
   // Both sides hand the spends out over the same workers, made once: each worker admits (or
   // checks) one spend at a time, as a session thread takes one peer's transaction.
+  //
+  // A round takes a quarter of the spends in turn (into a fresh pool), and the ratio is each
+  // side's fastest rounds (Rounds::fastest). Single admissions meet at the two locks, and a
+  // thread the host takes its virtual core from while it holds one holds up every thread
+  // queued behind it; how often that happened moved the middle half's mean of the ten or so
+  // rounds of all the spends that six seconds gave from 1.36 to 2.54 between two runs. Such
+  // a wait only ever adds time: the fastest of the forty or so shorter rounds are the ones
+  // no lock holder was held up in, on both sides alike.
+  constexpr std::size_t SLICES = 4;
+  std::size_t round = 0;
   for (auto _ : state) {
+    const std::size_t n = funded.spends.size();
+    const std::size_t first = n * (round % SLICES) / SLICES, count = n * (round % SLICES + 1) / SLICES - first;
+    ++round;
     mempool::Mempool pool;
     timing.round(
         [&] {
           std::atomic<std::size_t> ok{0};
-          workers().run(funded.spends.size(), [&](std::size_t i) {
+          workers().run(count, [&](std::size_t k) {
             auto r = mempool::admit_with_checks([&] { return std::unique_lock(chain_mutex); },
                                                 [&] { return std::unique_lock(pool_mutex); }, chain, pool,
-                                                funded.spends[i], [](int) {});
+                                                funded.spends[first + k], [](int) {});
             if (r.ok()) ++ok;
           });
           admitted = ok;
         },
         [&] {
-          workers().run(funded.spends.size(), [&](std::size_t i) {
+          workers().run(count, [&](std::size_t k) {
+            const std::size_t i = first + k;
             if (bare_signature_checks(funded.spends[i], funded.spent_coins[i], params)) ++verified;
           });
         });
-    if (admitted != funded.spends.size()) state.SkipWithError("a spend was refused");
+    if (admitted != count) state.SkipWithError("a spend was refused");
   }
-  timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::mid_mean);
+  timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::fastest);
   state.counters["threads"] = threads();
 }
 BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();

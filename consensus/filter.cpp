@@ -1,6 +1,7 @@
 #include "consensus/filter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/tags.h"
@@ -155,18 +156,71 @@ BlockFilter code_filter(const std::vector<std::uint64_t>& hashes) {
   return filter;
 }
 
+// The records of the elements `for_each(f)` hands to `f` (as ByteSpans), sorted by hash as
+// std::sort with HashedFilterElement::before would sort them (records of equal hash in any
+// order). SipHash spreads the hashes evenly, so bucketing them by their top bits (about a
+// quarter as many buckets as `count_hint`, counted as the elements are hashed) leaves a few
+// records in each bucket, and sorting the buckets by insertion finishes the order in linear
+// time. A bucket that holds many more (elements ground to crowd one, say) is sorted by
+// std::sort, so the worst case stays n log n. The records are bucketed in place: a second
+// array of them, allocated and freed on every call, can cost more in fresh pages than the
+// sort itself.
+template <class ForEach>
+std::vector<HashedFilterElement> hash_sorted(const SipKey& key, std::size_t count_hint, ForEach for_each) {
+  const int bits = std::clamp(static_cast<int>(std::bit_width(count_hint)) - 2, 1, 16);
+  const int shift = 64 - bits;
+  const std::size_t buckets = std::size_t(1) << bits;
+  // starts[b + 1] counts bucket b, then (summed) starts[b] is where bucket b begins.
+  std::vector<std::size_t> starts(buckets + 1, 0);
+  std::vector<HashedFilterElement> items;
+  items.reserve(count_hint);
+  for_each([&](ByteSpan element) {
+    items.push_back(HashedFilterElement::of(key, element));
+    ++starts[(items.back().hash >> shift) + 1];
+  });
+  for (std::size_t b = 1; b <= buckets; ++b) starts[b] += starts[b - 1];
+  // Each bucket's next free place; a record taken from a place not yet filled is carried to
+  // its own bucket, displacing the record there, until one that belongs where it began.
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  for (std::size_t b = 0; b < buckets; ++b) {
+    while (next[b] < starts[b + 1]) {
+      HashedFilterElement x = items[next[b]];
+      std::size_t d = x.hash >> shift;
+      while (d != b) {
+        std::swap(x, items[next[d]++]);
+        d = x.hash >> shift;
+      }
+      items[next[b]++] = x;
+    }
+  }
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t begin = starts[b], end = starts[b + 1];
+    if (end - begin > 32) {
+      std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin), items.begin() + static_cast<std::ptrdiff_t>(end),
+                HashedFilterElement::before);
+      continue;
+    }
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      const HashedFilterElement x = items[i];
+      std::size_t j = i;
+      for (; j > begin && x.hash < items[j - 1].hash; --j) items[j] = items[j - 1];
+      items[j] = x;
+    }
+  }
+  return items;
+}
+
 }  // namespace
 
 BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
                                        const FilterElements& elements) {
   if (elements.size() == 0) return BlockFilter{};
-  const SipKey key = filter_key(parent_block_id);
-  std::vector<HashedFilterElement> hashed;
-  hashed.reserve(elements.size());
-  for (const Hash256& lock : elements.locks) hashed.push_back(HashedFilterElement::of(key, lock.span()));
-  for (const ByteArray<36>& op : elements.outpoints) hashed.push_back(HashedFilterElement::of(key, ByteSpan(op)));
-  std::sort(hashed.begin(), hashed.end(), HashedFilterElement::before);
-  return code_filter(distinct_hashes(hashed));
+  const std::vector<HashedFilterElement> sorted =
+      hash_sorted(filter_key(parent_block_id), elements.size(), [&](auto&& f) {
+        for (const Hash256& lock : elements.locks) f(lock.span());
+        for (const ByteArray<36>& op : elements.outpoints) f(ByteSpan(op));
+      });
+  return code_filter(distinct_hashes(sorted));
 }
 
 BlockFilter build_filter_from_sorted(std::span<const HashedFilterElement> sorted) {

@@ -103,6 +103,35 @@ TEST(Filter, FromSortedHashesIsTheBuildersFilter) {
   EXPECT_EQ(build_filter_from_sorted({}), build_filter_from_elements(PARENT, {}));
 }
 
+// The builder's own sort, over sets large enough to spread over thousands of buckets and over
+// a set ground so that most elements crowd one, codes the filter of the same records sorted
+// by std::sort.
+TEST(Filter, LargeAndCrowdedSetsSortAsStdSortDoes) {
+  const SipKey key = filter_key(PARENT);
+  auto counted = [](std::uint64_t i) {
+    Hash256 h = test::filled_hash(0x5a);
+    for (int k = 0; k < 8; ++k) h.bytes[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+    return h;
+  };
+  FilterElements spread;  // repeats included, as a block's locks repeat
+  for (std::uint64_t i = 0; i < 9'000; ++i) spread.locks.push_back(counted(i % 7'000));
+  for (std::uint32_t i = 0; i < 3'000; ++i) spread.outpoints.push_back(outpoint(static_cast<std::uint8_t>(i), i % 1'000));
+  FilterElements crowded;  // 150 of 200 elements in the lowest 64th of the hashes
+  for (std::uint64_t i = 0; crowded.locks.size() < 150; ++i)
+    if (siphash24(key, counted(i).span()) >> 58 == 0) crowded.locks.push_back(counted(i));
+  for (std::uint64_t i = 0; i < 50; ++i) crowded.locks.push_back(counted(1'000'000 + i));
+  crowded.locks.push_back(crowded.locks[3]);
+  FilterElements one{{counted(1)}, {}};
+  for (const FilterElements* e : {&spread, &crowded, &one}) {
+    std::vector<HashedFilterElement> sorted;
+    for (const Hash256& l : e->locks) sorted.push_back(HashedFilterElement::of(key, l.span()));
+    for (const auto& op : e->outpoints) sorted.push_back(HashedFilterElement::of(key, ByteSpan(op)));
+    std::sort(sorted.begin(), sorted.end(), HashedFilterElement::before);
+    // Compared whole, not printed: the large filters run to kilobytes.
+    EXPECT_TRUE(build_filter_from_elements(PARENT, *e) == build_filter_from_sorted(sorted)) << e->size();
+  }
+}
+
 // Distinct elements of one hash each keep a value; copies of one element keep one, however
 // they interleave with the others of that hash.
 TEST(Filter, EqualHashesAreToldApartByTheirBytes) {

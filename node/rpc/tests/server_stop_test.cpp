@@ -63,6 +63,19 @@ std::string read_all(TcpStream& s) {
   return out;
 }
 
+// Whether the server's answer begins within a generous deadline; reads just its first bytes.
+bool first_bytes_come(TcpStream& s) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::uint8_t buffer[16];
+  while (std::chrono::steady_clock::now() < until) {
+    if (!s.set_read_timeout(Timeout(1s)).ok()) return false;
+    IoResult<std::size_t> n = s.recv(buffer);
+    if (n) return *n > 0;
+    if (n.error().kind() != IoError::Kind::TimedOut) return false;
+  }
+  return false;
+}
+
 TEST(NodeStop, AnRpcAnswerNobodyReadsEndsAtTheStopAndTheStopCallIsStillAnswered) {
   StaticKeypair key = derive_static_keypair(X25519Secret{7});
   std::shared_ptr<Node> node = new_node(genesis_chain(), key).value();
@@ -86,6 +99,10 @@ TEST(NodeStop, AnRpcAnswerNobodyReadsEndsAtTheStopAndTheStopCallIsStillAnswered)
   for (int i = 0; i < 2; ++i) silent.push_back(send_call(server, "big"));
   ASSERT_TRUE(wait_until([&] { return answered_big.load() == 2; }));
   EXPECT_EQ(node->threads.running_by_kind()["RPC connection"], 2u);
+  // The answers' first bytes have come, so each write is under way: what the stop is timed
+  // against below is the write alone, not the answer's encoding before it (which an
+  // instrumented build may take seconds over, the stop not looked at meanwhile).
+  for (TcpStream& s : silent) ASSERT_TRUE(first_bytes_come(s));
 
   TcpStream stopper = send_call(server, "stop");
   const std::string answer = read_all(stopper);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -459,6 +460,9 @@ TEST(HelperNodeOnChain, StartedOnceSecondKeyErased) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ((*started)->counters().votes_signed, 1u);
   request_stop(*staked->node);
+  // The signer's thread holds the node: it must have ended before the test does, or it may
+  // close the node's store while the process tears down the store's library.
+  EXPECT_TRUE(staked->node->threads.wait_until_none(std::chrono::seconds(60)));
 }
 
 }  // namespace
