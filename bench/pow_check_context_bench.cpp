@@ -130,16 +130,17 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(32
 // that one interrupt or a few cold cache lines weighed as much as the lookups themselves,
 // and the ratio read 6.3e-6 in one run and 8.8e-6 in the next. So
 // each round times one computed check against as many passes over a full queue as take
-// about as long (the queue filled again, untimed, before each pass), and the ratio is per
+// a quarter as long (the queue filled again, untimed, before each pass), and the ratio is per
 // check, each side read from its fastest rounds (bench::Rounds::fastest): the queue's
 // saving is the computed check's time less the queued one's. A pass takes the entries
 // newest first, so that each look goes along the whole queue, as it does for the block
 // whose hash was queued last. The computed side goes through the 32 headers in turn (one
-// header's hash costs within 5 % of another's), five times: a light hash reads its
-// machine's 256 MiB cache all over, so other processes' use of memory slows it far more
-// than the queued check, and only a run of some seconds finds a few rounds that nothing
-// slowed (two runs of three seconds beside other work read 52 and 37 ms a hash on
-// average, and ratios of 7.6e-6 and 1.07e-5).
+// header's hash costs within 5 % of another's), seven and a half times: a light hash is
+// slowed far more than the queued check by the host's sharing of the core and by other
+// processes' use of memory (its machine's 256 MiB cache is read all over), and a hash of
+// 30 to 50 ms needs an unslowed spell at least as long, which only a run of some seconds
+// finds a few of (runs of three seconds read ratios of 6.0e-6 to 1.07e-5; the fastest
+// hashes took 31 ms in some runs, 42 to 45 in runs the host shared the core throughout).
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -171,7 +172,9 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
     next = (next + 1) % checks.size();
   };
   (void)pass();
-  const int passes = bench::repeats_to_match(computed, pass, 1'000'000, 3);
+  // Passes for a quarter of a computed check: rounds of milliseconds either way, and more
+  // of the computed side's in the time, which needs the most to find unslowed ones.
+  const int passes = std::max(1, bench::repeats_to_match(computed, pass, 1'000'000, 3) / 4);
   bench::Paired timing;
   for (auto _ : state) {
     std::array<double, 2> t{};
@@ -188,7 +191,7 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
   timing.report(state, "queued", static_cast<double>(passes * checks.size()), "computed", 1, bench::Rounds::fastest);
   state.counters["passes"] = passes;
 }
-BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(160);
+BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(240);
 
 }  // namespace
 }  // namespace qmar::chain
