@@ -26,12 +26,21 @@ SignaturePool::~SignaturePool() {
   for (std::thread& t : m_threads) t.join();
 }
 
+void SignaturePool::run_index(Batch& batch, std::size_t i) noexcept {
+  try {
+    (*batch.job)(i);
+  } catch (...) {
+    // The index still counts as finished: the batch ends, and fails, when all have.
+    if (!batch.failed.exchange(true, std::memory_order_relaxed)) batch.failure = std::current_exception();
+  }
+}
+
 std::size_t SignaturePool::drain(Batch& batch) {
   std::size_t done = 0;
   for (;;) {
     const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= batch.count) break;
-    (*batch.job)(i);
+    run_index(batch, i);
     ++done;
   }
   return done;
@@ -98,7 +107,7 @@ bool SignaturePool::help() {
   Batch& batch = *m_open;
   const std::size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
   if (i >= batch.count) return false;
-  (*batch.job)(i);
+  run_index(batch, i);
   finished(batch, 1);
   return true;
 }
@@ -113,7 +122,9 @@ void SignaturePool::finish() {
     // The workers keep their own handles on the batch; the job itself is not called again.
     if (m_batch == m_open) m_batch.reset();
   }
+  const std::exception_ptr failure = batch.failure;
   m_open.reset();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::shared_ptr<SignaturePool> make_signature_pool() {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ class SignaturePool {
 
   // job(i) for every i below n, each exactly once, spread over the workers and the calling
   // thread; returns when all are done. One batch at a time: callers hold the chain lock.
+  // A job that throws fails the batch, on whichever thread it ran: run() (or finish())
+  // throws what it threw (the first, when several did) once no index is running any more,
+  // so that nothing is left running on the caller's data after the caller has gone; the
+  // indices not begun by then may or may not run.
   // Asked for between a start() and its finish() (the caller working beside a batch of its
   // own), every job runs on the calling thread: the workers are busy with the first batch.
   void run(std::size_t n, const std::function<void(std::size_t)>& job);
@@ -64,7 +69,14 @@ class SignaturePool {
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
+    // The first exception a job threw; written by the thread that set `failed`, read once
+    // every index has finished.
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
   };
+
+  // Runs index `i` of `batch`, keeping what it throws in the batch.
+  static void run_index(Batch& batch, std::size_t i) noexcept;
 
   void work();
   // Runs indices of `batch` until none is left; returns how many it ran.

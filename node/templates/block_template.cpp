@@ -354,8 +354,16 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   std::atomic<std::uint32_t> decoded{0};
   const auto decode_once = [&](std::size_t run) {
     if (started[run].load(std::memory_order_relaxed) || started[run].exchange(true, std::memory_order_relaxed)) return;
+    // Counted whether or not the decode got through (memory ran out): the sort jobs wait for
+    // every run, and the batch's failure comes back to the caller once they have all ended.
+    struct Counted {
+      std::atomic<std::uint32_t>& decoded;
+      std::size_t runs;
+      ~Counted() {
+        if (decoded.fetch_add(1, std::memory_order_release) + 1 == runs) decoded.notify_all();
+      }
+    } counted{decoded, runs};
     decode(run);
-    if (decoded.fetch_add(1, std::memory_order_release) + 1 == runs) decoded.notify_all();
   };
   const auto sort_job = [&](std::size_t p) {
     for (std::size_t run = 0; run < runs; ++run) decode_once(run);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,51 @@ TEST(SignaturePoolTest, EveryIndexRunsOnceWhateverTheCallerDoes) {
         EXPECT_EQ(taken, n / 2);
       }
     }
+  }
+}
+
+// A job that throws, on a worker or on the caller, fails its batch: the call throws what it
+// threw once no index runs any more, and the pool takes the next batch whole.
+TEST(SignaturePoolTest, AThrowingJobFailsItsBatchOnTheCallersThread) {
+  for (unsigned threads : {0u, 4u}) {
+    SCOPED_TRACE(threads);
+    SignaturePool pool(threads);
+    const std::size_t n = 1000;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    const std::function<void(std::size_t)> job = [&](std::size_t i) {
+      ++running;
+      // Long enough for the workers to be under way when one throws.
+      volatile int sink = 0;
+      for (int spin = 0; spin < 2'000; ++spin) sink = spin;
+      (void)sink;
+      if (i % 97 == 13) {
+        --running;
+        throw std::runtime_error("index " + std::to_string(i));
+      }
+      --running;
+    };
+    try {
+      pool.run(n, job);
+      ADD_FAILURE() << "the batch did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("index ", 0), 0u) << e.what();
+      // Nothing of the batch runs once the call has thrown.
+      if (running.load() != 0) overlapped = true;
+    }
+    EXPECT_FALSE(overlapped.load());
+
+    // Started apart, the caller's help() and finish() take throwing indices too.
+    pool.start(n, job);
+    while (pool.help()) {
+    }
+    EXPECT_THROW(pool.finish(), std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+
+    Counts after(n);
+    const std::function<void(std::size_t)> count = [&](std::size_t i) { ++after.hits[i]; };
+    pool.run(n, count);
+    EXPECT_TRUE(after.each_once());
   }
 }
 
