@@ -149,9 +149,13 @@ void BM_filter_of_full_block_vs_siphash(benchmark::State& state) {
           siphash_elements(e);
         });
   }
-  timing.report(state, "filter", "siphash");
+  // The builder's lists are fresh memory each call (the allocator hands them back between
+  // calls), so its side is half page faults, which the host's sharing of the cores slows
+  // unlike the SipHash side: the median of half a second of rounds read 3.05 and 2.58 in two
+  // runs of the whole binary. Each side's fastest rounds over six seconds, as the decode.
+  timing.report(state, "filter", 1, "siphash", 1, bench::Rounds::fastest);
 }
-BENCHMARK(BM_filter_of_full_block_vs_siphash);
+BENCHMARK(BM_filter_of_full_block_vs_siphash)->MinTime(6.0);
 
 // The decode's thread (bench::OwnThread), started before any benchmark runs: a decoded full
 // block is some 20,000 small allocations, and where malloc finds them depends on what the

@@ -211,11 +211,16 @@ std::unique_ptr<WitnessVerdicts> WitnessVerdicts::start(const CheckedBlockView& 
         self->m_ready->wait(seen, std::memory_order_acquire);
       }
     }
-    if (!self->m_skip.load(std::memory_order_relaxed)) {
-      if (const TxOutput* coin = self->coin_of(job)) {
-        self->m_results[j] = self->check(self->m_view->block().transactions[job.tx], job.tx,
-                                         self->m_view->txid(job.tx), job.input, *coin, *self->m_params);
+    try {
+      if (!self->m_skip.load(std::memory_order_relaxed)) {
+        if (const TxOutput* coin = self->coin_of(job)) {
+          self->m_results[j] = self->check(self->m_view->block().transactions[job.tx], job.tx,
+                                           self->m_view->txid(job.tx), job.input, *coin, *self->m_params);
+        }
       }
+    } catch (...) {
+      // Done all the same, so that whoever waits for it goes on, and finds the failure.
+      self->note_failure(std::current_exception());
     }
     self->m_done[j].store(true, std::memory_order_release);
   };
@@ -244,13 +249,28 @@ std::unique_ptr<WitnessVerdicts> WitnessVerdicts::precheck(const CheckedBlockVie
 
 WitnessVerdicts::~WitnessVerdicts() {
   m_skip.store(true, std::memory_order_relaxed);
-  finish();
+  try {
+    finish();
+  } catch (...) {
+    // The verdicts are not wanted any more: what a check threw goes with them.
+  }
+}
+
+void WitnessVerdicts::note_failure(std::exception_ptr failure) noexcept {
+  if (m_failure_claimed.exchange(true, std::memory_order_acq_rel)) return;
+  m_failure = std::move(failure);
+  m_failed.store(true, std::memory_order_release);
+}
+
+void WitnessVerdicts::throw_if_failed() const {
+  if (m_failed.load(std::memory_order_acquire)) std::rethrow_exception(m_failure);
 }
 
 void WitnessVerdicts::finish() {
   if (!m_running) return;
-  m_pool->finish();
   m_running = false;
+  m_pool->finish();
+  throw_if_failed();
 }
 
 const Status<TxError>& WitnessVerdicts::wait_for(std::size_t job) const {
@@ -259,6 +279,7 @@ const Status<TxError>& WitnessVerdicts::wait_for(std::size_t job) const {
     // the caller takes the next one itself rather than sit idle.
     if (!m_pool->help()) std::this_thread::yield();
   }
+  throw_if_failed();
   return m_results[job];
 }
 

@@ -153,7 +153,8 @@ class WitnessVerdicts {
   // did pass; otherwise the pass is run again with for_transaction.
   InputWitnessCheck assuming_passed(const CheckedBlockView& view, std::size_t tx, const NetworkParams& params) const;
 
-  // Waits for every check started.
+  // Waits for every check started. A check that threw (memory ran out) throws here, as it
+  // does from the verdict waited for, once no check runs any more: no verdict of these stands.
   void finish();
   // After finish(): whether every check started passed.
   bool all_passed() const;
@@ -180,6 +181,14 @@ class WitnessVerdicts {
   // check is made for (no coin found, or an extension coin).
   const TxOutput* coin_of(const Job& job) const;
 
+  // Keeps the first exception a check threw; the check still counts as done.
+  void note_failure(std::exception_ptr failure) noexcept;
+  // Throws what a check threw, if one did.
+  void throw_if_failed() const;
+
+  std::atomic<bool> m_failure_claimed{false};
+  std::atomic<bool> m_failed{false};  // set once m_failure is written
+  std::exception_ptr m_failure;
   SignaturePool* m_pool = nullptr;
   const ParsedWitnessKeys* m_keys = nullptr;
   const CheckedBlockView* m_view = nullptr;
