@@ -43,6 +43,13 @@ struct TxRig : IntakeRig {
     tx.inputs.at(0).witness.signatures.at(0).signature[5] ^= 0x40;
     return tx;
   }
+  // `count` payments, each of its own coin split off for it, with rising fees.
+  std::vector<Transaction> payments(std::size_t count) {
+    split(count);
+    std::vector<Transaction> txs;
+    for (std::size_t i = 0; i < count; ++i) txs.push_back(pay(i, 2'000 + 100 * i));
+    return txs;
+  }
   bool banned(const Peer& peer) { return is_banned(*node, peer_key_for(peer.address, peer.inbound)); }
   // Splits wallet coins into `count` wallet coins of `amount` each, confirmed in one block the
   // node takes; they become `coins`.
@@ -510,9 +517,7 @@ TEST(TxIntakeQueue, ListsArrivingTogetherAreAdmittedAsOneList) {
 TEST(TxIntakeQueue, EveryCallerGetsAResultWhenItsAdmissionFails) {
   TxRig rig;
   const std::size_t n = TxIntakeQueue::LIST_ADMISSION_FROM;
-  rig.split(n);
-  std::vector<Transaction> txs;
-  for (std::size_t i = 0; i < n; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
+  const std::vector<Transaction> txs = rig.payments(n);
   TxIntakeQueue& queue = *rig.node->tx_intake;
   std::vector<std::size_t> admissions;
   queue.set_admission_fault([&](std::size_t count) {
@@ -556,9 +561,7 @@ TEST(TxIntakeQueue, EveryCallerGetsAResultWhenItsAdmissionFails) {
 TEST(TxIntakeQueue, AListThatCouldNotStartLeavesTheQueueFree) {
   TxRig rig;
   const std::size_t n = TxIntakeQueue::LIST_ADMISSION_FROM;
-  rig.split(n);
-  std::vector<Transaction> txs;
-  for (std::size_t i = 0; i < n; ++i) txs.push_back(rig.pay(i, 2'000 + 100 * i));
+  const std::vector<Transaction> txs = rig.payments(n);
   TxIntakeQueue& queue = *rig.node->tx_intake;
   // An observer whose first copy throws, as a copy that can't get its memory does.
   struct FirstCopyFails {
