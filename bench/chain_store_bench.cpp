@@ -236,11 +236,23 @@ std::vector<StoreOp> full_block_ops(std::uint64_t round) {
   return ops;
 }
 
+// The ratio is the middle half's mean of the rounds' ratios (bench_util.h), not the ratio
+// of the sides' sums. The two write into memtables of different sizes (the store's one
+// budget for all columns, RocksDB's own per column), so the memtables fill and flush at
+// different rounds, the same ones in every run: from the round after the store's flush to
+// the bare one's, its writes took 0.4 to 0.8 of the bare ones; for a few rounds after the
+// bare one's flush 1.3 to 2.2 times; elsewhere about the same. The host's sharing of the cores
+// slowed both sides of some rounds by up to 1.8 times, and in a ratio of sums a round
+// weighs by how slowly it ran, so the figure followed which of those spells the host slowed
+// (0.815 and 0.915 in two runs of the same binary). A round's two sides run within a
+// fraction of a second of each other, in one state of the host, and each round's ratio
+// counts once; the middle half's mean, unlike the median, doesn't jump between the spells'
+// levels as a few rounds' noise moves the middle round across their border.
 void BM_ChainStoreBlockWriteRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);  // resets the peak, so peak_rss_mib is this benchmark's own
   std::string templ = (std::filesystem::temp_directory_path() / "qmar-bench-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) std::abort();
-  double ours = 0, base = 0;
+  bench::Paired timing;  // side 0 ours, side 1 bare
   {
     auto store = open_store(templ + "/ours").value();
     BareDb bare(templ + "/bare", /*read_only=*/false);
@@ -270,20 +282,14 @@ void BM_ChainStoreBlockWriteRatio(benchmark::State& state) {
         if (!store->store_write(ops).ok()) std::abort();
       };
       // Each goes first every other round, so neither always follows the other's sync.
-      if (round % 2 == 0) {
-        base += seconds(bare_write);
-        ours += seconds(our_write);
-      } else {
-        ours += seconds(our_write);
-        base += seconds(bare_write);
-      }
+      timing.round(our_write, bare_write);
     }
   }
   std::error_code ec;
   std::filesystem::remove_all(templ, ec);
-  state.counters["ours_ms"] = ours * 1e3 / static_cast<double>(state.iterations());
-  state.counters["bare_ms"] = base * 1e3 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / base;
+  state.counters["ours_ms"] = timing.ns_per_op(0) / 1e6;
+  state.counters["bare_ms"] = timing.ns_per_op(1) / 1e6;
+  state.counters["ratio"] = timing.ratio(0, 1, bench::Rounds::mid_mean);
   state.counters["peak_rss_mib"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
 }
 BENCHMARK(BM_ChainStoreBlockWriteRatio)->Unit(benchmark::kMillisecond)->Iterations(60);

@@ -529,7 +529,7 @@ struct ReaderAccess {
       pause_a_little();  // a worker is opening the last frames
     }
     run.finish();
-    if (fanned) f.gate.note(run.paid());
+    if (fanned) f.gate.note(run);
     const std::size_t count = f.run.size();
     const std::size_t good = std::min(first_failed.load(std::memory_order_relaxed), count);
     const std::size_t handed = good == count ? total : f.run[good].place;
@@ -833,7 +833,7 @@ struct WriterAccess {
       plan_until(std::min(frames, sent + R));
     }
     run.finish();
-    if (fanned) f.gate.note(run.paid());
+    if (fanned) f.gate.note(run);
     return status;
   }
 

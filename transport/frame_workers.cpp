@@ -111,6 +111,7 @@ FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes,
                        const std::atomic<std::size_t>* limit)
     : m_workers(workers), m_job(job), m_items(items), m_lanes(std::max(lanes, 1u)), m_limit(limit) {
   if (m_items == 0 || m_lanes == 1) return;
+  m_made = std::chrono::steady_clock::now();
   bool wake = false;
   {
     MutexLock lock(workers.m_mutex);
@@ -180,11 +181,15 @@ void FrameWorkers::Run::finish() {
   // Whether the workers were worth it: the caller spent less on the run, its wait for the
   // workers' last items included, than doing every item at its own pace would have taken.
   const auto paid = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    const bool workers_did_none =
+        m_limit != nullptr ? m_by_workers.load(std::memory_order_relaxed) == 0 : mine == m_items;
+    m_missed = m_lanes > 1 && workers_did_none && now - m_made < WAKE_ALLOWANCE;
     if (m_limit != nullptr) {
-      m_paid = m_by_workers.load(std::memory_order_relaxed) > 0;
+      m_paid = !workers_did_none;
       return;
     }
-    const auto spent = std::chrono::steady_clock::now() - started;
+    const auto spent = now - started;
     m_paid = mine == 0 || (mine < m_items && spent * static_cast<std::int64_t>(mine) <
                                                  (own_done - started) * static_cast<std::int64_t>(m_items));
   };
@@ -208,11 +213,17 @@ bool FanOutGate::open() {
   return false;
 }
 
-void FanOutGate::note(bool paid) {
+void FanOutGate::note(const FrameWorkers::Run& run) { note(run.paid(), run.missed()); }
+
+void FanOutGate::note(bool paid, bool missed) {
   if (paid) {
     m_backoff = 0;
+    m_missed_last = false;
     return;
   }
+  const bool forgiven = missed && !m_missed_last;
+  m_missed_last = missed;
+  if (forgiven) return;
   m_backoff = std::min(m_backoff + 1, MAX_BACKOFF);
   m_skip = (1u << m_backoff) - 1;
 }

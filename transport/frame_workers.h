@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -77,6 +78,13 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     // waiting included, than all its items at the caller's own pace would have taken; for a
     // pipeline, whether they did any of its items).
     bool paid() const { return m_paid; }
+    // After finish(): whether the run was over before a worker could have done any of it:
+    // no worker did an item and it ended within WAKE_ALLOWANCE of being handed in. A
+    // worker asleep when the run came takes about that long to be woken on a busy machine,
+    // so such a run says nothing of whether the workers pay; the caller never waited for
+    // them either, as no worker held an item.
+    bool missed() const { return m_missed; }
+    static constexpr std::chrono::microseconds WAKE_ALLOWANCE{1000};
 
     // A pipeline's next ready item for the caller to do on lane 0, or `items` when none is
     // ready now (or none is left).
@@ -110,6 +118,8 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     std::condition_variable m_left;
     bool m_finished = false;
     bool m_paid = false;
+    bool m_missed = false;
+    std::chrono::steady_clock::time_point m_made;
   };
 
   // A run made and finished at once: the caller works on it while workers join.
@@ -137,15 +147,25 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
 // busy the workers come late and the caller waits for them, which is slower than working
 // alone: after a run they did not speed up, the half works alone for the next 1, 3, 7, ...
 // (up to 63) long runs before it tries them again; a run that paid opens the gate again.
+//
+// A run the workers missed (Run::missed) is no such run: the first long run after a quiet
+// spell finds them asleep and is often over before one is woken, and the one woken is
+// about when the next run comes. Counting it would close the gate at the start of nearly
+// every burst, and the burst would go on alone. So a missed run leaves the gate as it is,
+// unless the run noted before it was missed too: workers that again came too late count
+// as a run that did not pay.
 class FanOutGate {
  public:
   bool open();
-  void note(bool paid);
+  // How the last run handed in went.
+  void note(const FrameWorkers::Run& run);
+  void note(bool paid, bool missed = false);
 
  private:
   static constexpr unsigned MAX_BACKOFF = 6;
   unsigned m_backoff = 0;
   unsigned m_skip = 0;
+  bool m_missed_last = false;
 };
 
 }  // namespace qmar

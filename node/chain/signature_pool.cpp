@@ -122,7 +122,9 @@ void SignaturePool::finish() {
     // The workers keep their own handles on the batch; the job itself is not called again.
     if (m_batch == m_open) m_batch.reset();
   }
-  const std::exception_ptr failure = batch.failure;
+  // Taken out of the batch, so that the exception is the caller's alone: a worker's late
+  // drop of its handle on the batch must not be what frees it while the caller reads it.
+  const std::exception_ptr failure = std::move(batch.failure);
   m_open.reset();
   if (failure) std::rethrow_exception(failure);
 }

@@ -27,19 +27,25 @@ KeepAliveCounts keep_alive_pass(Node& node) {
   return counts;
 }
 
+MonotonicTime next_keep_alive_due(MonotonicTime due, MonotonicTime now) {
+  const MonotonicTime next = due + KEEP_ALIVE_PERIOD;
+  return next > now ? next : now;
+}
+
 void broadcaster_thread(std::shared_ptr<Node> node) {
   RebroadcastCursor cursor;
   IdleRandomXMarks randomx_marks;
+  MonotonicTime due = node->clock.monotonic() + KEEP_ALIVE_PERIOD;
   while (!node->is_stopping()) {
     // The stop flag is read four times a second, so a stopping node does not keep this thread
     // (and its node handle) for a whole period.
-    const MonotonicTime until = node->clock.monotonic() + KEEP_ALIVE_PERIOD;
-    while (node->clock.monotonic() < until && !node->is_stopping())
+    while (node->clock.monotonic() < due && !node->is_stopping())
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     if (node->is_stopping()) break;
     (void)keep_alive_pass(*node);
     (void)rebroadcast_pool(*node, cursor);
     (void)release_idle_randomx(*node, randomx_marks);
+    due = next_keep_alive_due(due, node->clock.monotonic());
   }
 }
 

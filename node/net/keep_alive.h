@@ -22,7 +22,13 @@ struct KeepAliveCounts {
 // One pass at the clock's wall time: pings and closes (the rebroadcast is apart).
 KeepAliveCounts keep_alive_pass(Node& node) EXCLUDES(node.chain_mutex, node.peers_mutex);
 
-// The thread body: waits a period, runs a pass, until the stop flag is set.
+// When the pass after one due at `due` is due, read at `now` once that pass has run: a
+// period after `due`, so that the time the passes and the rebroadcast take doesn't push
+// every later ping back (a silent peer is closed within 150 s of its last word, not 150 s
+// plus five passes' work); at once when the pass ran past that.
+MonotonicTime next_keep_alive_due(MonotonicTime due, MonotonicTime now);
+
+// The thread body: runs a pass every period, until the stop flag is set.
 void broadcaster_thread(std::shared_ptr<Node> node);
 // Starts it; "failed to spawn thread: ..." when the system cannot create it.
 Status<IoError> start_broadcaster(const std::shared_ptr<Node>& node);

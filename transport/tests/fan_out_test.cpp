@@ -201,6 +201,96 @@ TEST(FanOutGate, AfterRunsThatDidNotPayTheHalfWorksAloneLongerEachTime) {
   EXPECT_TRUE(gate.open());
 }
 
+// How a gate answers open() after each of a series of noted runs: the runs it keeps
+// closed for, and then one open.
+enum class Noted { Paid, NotPaid, Missed };
+
+TEST(FanOutGate, ARunTheWorkersMissedLeavesItAsItWasUnlessTheRunBeforeWasMissedToo) {
+  struct Case {
+    const char* what;
+    std::vector<Noted> runs;
+    unsigned closed_for;  // after the last run
+  };
+  const Case cases[] = {
+      {"the first run of a burst, over before a worker woke", {Noted::Missed}, 0},
+      {"missed after one that paid", {Noted::Paid, Noted::Missed}, 0},
+      {"missed twice in a row", {Noted::Missed, Noted::Missed}, 1},
+      {"missed three times in a row", {Noted::Missed, Noted::Missed, Noted::Missed}, 3},
+      {"one that paid in between starts again", {Noted::Missed, Noted::Paid, Noted::Missed}, 0},
+      {"a missed run keeps the backoff of one that did not pay", {Noted::NotPaid, Noted::Missed}, 0},
+      {"and the next that does not pay goes on from it", {Noted::NotPaid, Noted::Missed, Noted::NotPaid}, 3},
+      {"missed after one that did not pay, then missed again", {Noted::NotPaid, Noted::Missed, Noted::Missed}, 3},
+      {"not paid after missed", {Noted::Missed, Noted::NotPaid}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FanOutGate gate;
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      // Each run is handed in only once the gate is open again.
+      while (!gate.open()) {
+      }
+      gate.note(c.runs[i] == Noted::Paid, c.runs[i] == Noted::Missed);
+    }
+    for (unsigned i = 0; i < c.closed_for; ++i) EXPECT_FALSE(gate.open());
+    EXPECT_TRUE(gate.open());
+  }
+}
+
+TEST(FrameWorkers, ARunIsMissedWhenItEndsBeforeAnyWorkerCouldDoAnItem) {
+  const FrameWorkers::Job nothing = [](unsigned, std::size_t) {};
+  // Over as soon as it is handed in, no thread running to join it: a plain run and a
+  // pipeline. Missed only within the allowance, so the test keeps to runs its own clock
+  // saw end within it (a test thread the system stops for longer tells nothing).
+  for (const bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline);
+    TestWorkers none(2, 0);
+    bool seen_short = false;
+    for (int attempt = 0; attempt < 100 && !seen_short; ++attempt) {
+      std::atomic<std::size_t> limit{0};
+      const auto started = std::chrono::steady_clock::now();
+      FrameWorkers::Run run(*none.get(), 4, 2, nothing, pipeline ? &limit : nullptr);
+      if (pipeline) {
+        limit.store(4, std::memory_order_release);
+        for (std::size_t i; (i = run.take()) < 4;) nothing(0, i);
+      }
+      run.finish();
+      if (std::chrono::steady_clock::now() - started >= FrameWorkers::Run::WAKE_ALLOWANCE) continue;
+      seen_short = true;
+      EXPECT_FALSE(run.paid());
+      EXPECT_TRUE(run.missed());
+      FanOutGate gate;
+      gate.note(run);
+      EXPECT_TRUE(gate.open());
+    }
+    EXPECT_TRUE(seen_short);
+  }
+  {
+    // Longer than a worker takes to come: the workers were there to take items and did not.
+    TestWorkers none(2, 0);
+    const FrameWorkers::Job slow = [](unsigned, std::size_t) {
+      std::this_thread::sleep_for(FrameWorkers::Run::WAKE_ALLOWANCE);
+    };
+    FrameWorkers::Run run(*none.get(), 2, 2, slow);
+    run.finish();
+    EXPECT_FALSE(run.paid());
+    EXPECT_FALSE(run.missed());
+    FanOutGate gate;
+    gate.note(run);
+    EXPECT_FALSE(gate.open());
+  }
+  {
+    // A worker did items of the pipeline: it paid, whenever it ended.
+    TestWorkers workers(2, 1);
+    std::atomic<std::size_t> limit{0};
+    FrameWorkers::Run run(*workers.get(), 6, 2, nothing, &limit);
+    limit.store(6, std::memory_order_release);
+    ASSERT_TRUE(wait_until([&] { return run.taken() == 6; }));
+    run.finish();
+    EXPECT_TRUE(run.paid());
+    EXPECT_FALSE(run.missed());
+  }
+}
+
 // ---- Writes ----
 
 std::size_t wire_size_of(std::size_t plaintext) {

@@ -160,6 +160,21 @@ TEST(ThreadStarts, LongRunningThreadsThatCannotStartAreReported) {
   EXPECT_EQ(listener.error().text().rfind("failed to spawn thread", 0), 0u);
 }
 
+TEST(KeepAlive, PassesKeepTheirScheduleWhateverTheWorkTakes) {
+  // (seconds the pass was due, seconds when it and the rebroadcast had run) -> next due.
+  struct Case {
+    int due, done_ms, next_ms;
+  } cases[] = {
+      {30, 30'000, 60'000},  // the work took no time
+      {30, 34'500, 60'000},  // five seconds of work don't move the next ping
+      {60, 89'999, 90'000},  // nor do nearly thirty
+      {30, 75'000, 75'000},  // a pass that ran past its successor's time is followed at once
+  };
+  const auto at = [](int ms) { return MonotonicTime(std::chrono::milliseconds(ms)); };
+  for (const Case& c : cases)
+    EXPECT_EQ(next_keep_alive_due(at(c.due * 1000), at(c.done_ms)), at(c.next_ms)) << c.due << " " << c.done_ms;
+}
+
 TEST(StopAndWait, WaitsForEveryKindOfThreadAndNamesTheOnesThatOutlastIt) {
   StaticKeypair key = some_key();
   auto node = new_node(genesis_chain(), key).value();
