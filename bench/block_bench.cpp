@@ -149,10 +149,10 @@ void BM_filter_of_full_block_vs_siphash(benchmark::State& state) {
           siphash_elements(e);
         });
   }
-  // The builder's lists are fresh memory each call (the allocator hands them back between
-  // calls), so its side is half page faults, which the host's sharing of the cores slows
-  // unlike the SipHash side: the median of half a second of rounds read 3.05 and 2.58 in two
-  // runs of the whole binary. Each side's fastest rounds over six seconds, as the decode.
+  // Each side's fastest rounds over six seconds, as the decode (bench_util.h): the builder's
+  // side walks a decoded block's lists, scattered over megabytes, where the SipHash side
+  // reads 400 KB of packed elements, and a core the host shares slows memory work and
+  // arithmetic unequally.
   timing.report(state, "filter", 1, "siphash", 1, bench::Rounds::fastest);
 }
 BENCHMARK(BM_filter_of_full_block_vs_siphash)->MinTime(6.0);

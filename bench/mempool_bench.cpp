@@ -9,8 +9,9 @@
 //       workers made once, the locked steps under real mutexes), against the bare signature
 //       checks of the same transactions on the same workers.
 //   BM_MempoolAdmitConcurrentRatio  no target; the same spends submitted one by one from one
-//       thread per core (admit_with_checks, as peers' transactions arrive): how far the lock
-//       hand-offs of single admissions stand from the list's figure. Both sides run on the
+//       thread per core (admit_with_checks, its locks taken as the node's intake takes them, as
+//       peers' transactions arrive): how far the lock hand-offs of single admissions stand
+//       from the list's figure. Both sides run on the
 //       same workers, made once; a quarter of the spends a round, read off each side's
 //       fastest rounds (see there).
 //   BM_MempoolAdmitThroughQueue  ratio <= 1 (within its noise): the same spends through a
@@ -226,7 +227,8 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   std::size_t admitted = 0;
   std::atomic<std::size_t> verified{0};
   // Both sides hand the spends out over the same workers, made once: each worker admits (or
-  // checks) one spend at a time, as a session thread takes one peer's transaction.
+  // checks) one spend at a time, as a session thread takes one peer's transaction, taking the
+  // locks as the node's intake does (lock_for_admission).
   //
   // A round takes a quarter of the spends in turn (into a fresh pool), and the ratio is each
   // side's fastest rounds (Rounds::fastest). Single admissions meet at the two locks, and a
@@ -246,8 +248,8 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
         [&] {
           std::atomic<std::size_t> ok{0};
           workers().run(count, [&](std::size_t k) {
-            auto r = mempool::admit_with_checks([&] { return std::unique_lock(chain_mutex); },
-                                                [&] { return std::unique_lock(pool_mutex); }, chain, pool,
+            auto r = mempool::admit_with_checks([&] { return lock_for_admission(chain_mutex); },
+                                                [&] { return lock_for_admission(pool_mutex); }, chain, pool,
                                                 funded.spends[first + k], [](int) {});
             if (r.ok()) ++ok;
           });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "common/tags.h"
 
@@ -94,48 +96,22 @@ bool same_bytes(ByteSpan a, ByteSpan b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The distinct hashes of elements sorted by hash. Mapping a hash into [0, F) by the high
-// half of hash × F never reverses two hashes, so hashes sorted once are the sorted filter
-// values for every F, and the distinct elements can be found after hashing: equal elements
-// have equal hashes, so only runs of equal hashes need their bytes compared, and each element
-// only against the distinct elements of its run (a run of many copies of two colliding
-// elements stays linear).
-std::vector<std::uint64_t> distinct_hashes(std::span<const HashedFilterElement> sorted) {
-  std::vector<std::uint64_t> out;
-  out.reserve(sorted.size());
-  // The distinct elements of the current run of equal hashes, listed only once the run has a
-  // second element: most runs have one.
-  std::vector<ByteSpan> run;
-  std::size_t run_start = 0;
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const ByteSpan bytes = sorted[k].bytes;
-    if (k == 0 || sorted[k].hash != sorted[k - 1].hash) {
-      run_start = k;
-      out.push_back(sorted[k].hash);
-      continue;
-    }
-    if (k == run_start + 1) run.assign(1, sorted[run_start].bytes);
-    const bool seen = std::any_of(run.begin(), run.end(),
-                                  [&](ByteSpan other) { return same_bytes(other, bytes); });
-    if (seen) continue;
-    run.push_back(bytes);
-    out.push_back(sorted[k].hash);
-  }
-  return out;
-}
-
-BlockFilter code_filter(const std::vector<std::uint64_t>& hashes) {
+// The Golomb-Rice coding of `count` hashes of distinct elements in order, which `each(f)`
+// hands to `f`. Mapping a hash into [0, F) by the high half of hash × F never reverses two
+// hashes, so hashes sorted once are the sorted filter values for every F.
+template <class Each>
+BlockFilter code_filter(std::uint64_t count, Each each) {
   BlockFilter filter;
-  if (hashes.empty()) return filter;
-  const std::uint64_t n = std::min<std::uint64_t>(hashes.size(), UINT32_MAX);
+  if (count == 0) return filter;
+  const std::uint64_t n = std::min<std::uint64_t>(count, UINT32_MAX);
   filter.element_count = static_cast<std::uint32_t>(n);
   const std::uint64_t range = n * FILTER_M;
 
   // About P + 2 bits per value.
-  filter.data.reserve(hashes.size() * (FILTER_P + 2) / 8 + 1);
+  filter.data.reserve(count * (FILTER_P + 2) / 8 + 1);
   BitWriter bits(filter.data);
   std::uint64_t previous = 0;
-  for (std::uint64_t h : hashes) {
+  each([&](std::uint64_t h) {
     const std::uint64_t v =
         static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * range) >> 64);
     const std::uint64_t delta = v - previous;
@@ -146,68 +122,171 @@ BlockFilter code_filter(const std::vector<std::uint64_t>& hashes) {
       const std::uint64_t remainder = delta & ((std::uint64_t(1) << FILTER_P) - 1);
       const std::uint64_t code = (((std::uint64_t(1) << ones) - 1) << (FILTER_P + 1)) | remainder;
       bits.write(code, static_cast<unsigned>(ones) + 1 + FILTER_P);
-      continue;
+      return;
     }
     bits.write_ones(ones);
     bits.write(0, 1);
     bits.write(delta, FILTER_P);
-  }
+  });
   bits.finish();
   return filter;
 }
 
-// The records of the elements `for_each(f)` hands to `f` (as ByteSpans), sorted by hash as
-// std::sort with HashedFilterElement::before would sort them (records of equal hash in any
-// order). SipHash spreads the hashes evenly, so bucketing them by their top bits (about a
-// quarter as many buckets as `count_hint`, counted as the elements are hashed) leaves a few
-// records in each bucket, and sorting the buckets by insertion finishes the order in linear
-// time. A bucket that holds many more (elements ground to crowd one, say) is sorted by
-// std::sort, so the worst case stays n log n. The records are bucketed in place: a second
-// array of them, allocated and freed on every call, can cost more in fresh pages than the
-// sort itself.
-template <class ForEach>
-std::vector<HashedFilterElement> hash_sorted(const SipKey& key, std::size_t count_hint, ForEach for_each) {
-  const int bits = std::clamp(static_cast<int>(std::bit_width(count_hint)) - 2, 1, 16);
-  const int shift = 64 - bits;
-  const std::size_t buckets = std::size_t(1) << bits;
-  // starts[b + 1] counts bucket b, then (summed) starts[b] is where bucket b begins.
-  std::vector<std::size_t> starts(buckets + 1, 0);
-  std::vector<HashedFilterElement> items;
-  items.reserve(count_hint);
-  for_each([&](ByteSpan element) {
-    items.push_back(HashedFilterElement::of(key, element));
-    ++starts[(items.back().hash >> shift) + 1];
-  });
-  for (std::size_t b = 1; b <= buckets; ++b) starts[b] += starts[b - 1];
-  // Each bucket's next free place; a record taken from a place not yet filled is carried to
-  // its own bucket, displacing the record there, until one that belongs where it began.
-  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-  for (std::size_t b = 0; b < buckets; ++b) {
-    while (next[b] < starts[b + 1]) {
-      HashedFilterElement x = items[next[b]];
-      std::size_t d = x.hash >> shift;
-      while (d != b) {
-        std::swap(x, items[next[d]++]);
-        d = x.hash >> shift;
-      }
-      items[next[b]++] = x;
-    }
-  }
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const std::size_t begin = starts[b], end = starts[b + 1];
-    if (end - begin > 32) {
-      std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin), items.begin() + static_cast<std::ptrdiff_t>(end),
-                HashedFilterElement::before);
+// Hands `f` each item of the `n` items (ordered by hash, their elements' bytes as
+// `bytes_of(item)` gives them) whose element differs from those of the items before it, in
+// order. Equal elements have equal hashes, so only runs of equal hashes need their bytes
+// compared, and each element only against the distinct elements of its run, which `run`
+// holds (a run of many copies of two colliding elements stays linear). Each item is read
+// once, before `f` sees it, so `f` may write what it keeps back over the items already read.
+template <class Item, class BytesOf, class F>
+void each_distinct(Item* items, std::size_t n, BytesOf&& bytes_of, std::vector<ByteSpan>& run, F&& f) {
+  std::uint64_t run_hash = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::remove_const_t<Item> item = items[k];
+    const ByteSpan bytes = bytes_of(item);
+    if (k == 0 || item.hash != run_hash) {
+      run_hash = item.hash;
+      run.assign(1, bytes);
+      f(item);
       continue;
     }
-    for (std::size_t i = begin + 1; i < end; ++i) {
-      const HashedFilterElement x = items[i];
-      std::size_t j = i;
-      for (; j > begin && x.hash < items[j - 1].hash; --j) items[j] = items[j - 1];
-      items[j] = x;
+    const bool seen = std::any_of(run.begin(), run.end(),
+                                  [&](ByteSpan other) { return same_bytes(other, bytes); });
+    if (seen) continue;
+    run.push_back(bytes);
+    f(item);
+  }
+}
+
+// The elements a filter is built of, lying in two arrays: locks of 32 bytes, then encoded
+// outpoints of 36, numbered in that order.
+struct ElementArrays {
+  const std::uint8_t* locks = nullptr;
+  std::size_t lock_count = 0;
+  const std::uint8_t* outpoints = nullptr;
+  std::size_t outpoint_count = 0;
+
+  std::size_t size() const { return lock_count + outpoint_count; }
+  ByteSpan operator[](std::size_t i) const {
+    return i < lock_count ? ByteSpan(locks + 32 * i, 32) : ByteSpan(outpoints + 36 * (i - lock_count), 36);
+  }
+};
+static_assert(sizeof(Hash256) == 32 && sizeof(ByteArray<36>) == 36, "the lists are arrays of the elements' bytes");
+
+// An element while its filter is built: its SipHash under the filter key and its number.
+struct Record {
+  std::uint64_t hash;
+  std::uint64_t element;
+};
+
+// A build's working memory, one allocation: the records, then the buckets' bounds (as
+// records), then `extra_bytes` for the caller. A builder that allocated several lists each
+// call and freed them all handed the allocator, once they added up to more than it keeps,
+// memory that it gave back to the system and faulted in afresh on the next call (for a full
+// block some 170 pages, a third of the build's time). One block freed is never more than the
+// allocator keeps once it has seen a block of that size.
+class Work {
+ public:
+  Work(std::size_t records, std::size_t extra_bytes)
+      : m_bits(std::clamp(static_cast<int>(std::bit_width(records)) - 2, 1, 16)),
+        m_records(records),
+        m_memory(std::make_unique_for_overwrite<Record[]>(records + buckets() + 1 +
+                                                          (extra_bytes + sizeof(Record) - 1) / sizeof(Record))) {}
+
+  Record* records() { return m_memory.get(); }
+  // buckets() + 1 records, for sort_by_hash.
+  Record* bounds() { return m_memory.get() + m_records; }
+  std::uint8_t* extra() { return reinterpret_cast<std::uint8_t*>(bounds() + buckets() + 1); }
+  // About a quarter as many buckets as records, picked by the top bits of the hash.
+  std::size_t buckets() const { return std::size_t(1) << m_bits; }
+  std::size_t bucket_of(std::uint64_t hash) const { return hash >> (64 - m_bits); }
+
+ private:
+  int m_bits;
+  std::size_t m_records;
+  std::unique_ptr<Record[]> m_memory;
+};
+
+// Sorts the records by hash (records of equal hash in any order). SipHash spreads the hashes
+// evenly, so bucketing them by their top bits leaves a few records in each bucket, and
+// sorting the buckets by insertion finishes the order in linear time. A bucket that holds
+// many more (elements ground to crowd one, say) is sorted by std::sort, so the worst case
+// stays n log n. The records are bucketed in place. The caller zeroed the bounds and counted
+// bucket b's records in bounds[b + 1].hash.
+void sort_by_hash(Work& work) {
+  Record* const records = work.records();
+  Record* const bound = work.bounds();
+  const std::size_t buckets = work.buckets();
+  // Summed, bound[b].hash is where bucket b begins; bound[b].element is its next free place.
+  for (std::size_t b = 1; b <= buckets; ++b) bound[b].hash += bound[b - 1].hash;
+  for (std::size_t b = 0; b < buckets; ++b) bound[b].element = bound[b].hash;
+  // A record taken from a place not yet filled is carried to its own bucket, displacing the
+  // record there, until one that belongs where it began.
+  for (std::size_t b = 0; b < buckets; ++b) {
+    while (bound[b].element < bound[b + 1].hash) {
+      Record x = records[bound[b].element];
+      std::size_t d = work.bucket_of(x.hash);
+      while (d != b) {
+        std::swap(x, records[bound[d].element++]);
+        d = work.bucket_of(x.hash);
+      }
+      records[bound[b].element++] = x;
     }
   }
-  return items;
+  auto by_hash = [](const Record& a, const Record& b) { return a.hash < b.hash; };
+  for (std::size_t b = 0; b < buckets; ++b) {
+    Record* const begin = records + bound[b].hash;
+    Record* const end = records + bound[b + 1].hash;
+    if (end - begin > 32) {
+      std::sort(begin, end, by_hash);
+      continue;
+    }
+    for (Record* i = begin + 1; i < end; ++i) {
+      const Record x = *i;
+      Record* j = i;
+      for (; j > begin && x.hash < (j - 1)->hash; --j) *j = *(j - 1);
+      *j = x;
+    }
+  }
+}
+
+// The filter of the elements (duplicates allowed), built in `work` (records for them all).
+BlockFilter build_filter(const SipKey& key, const ElementArrays& elements, Work& work) {
+  const std::size_t n = elements.size();
+  Record* const records = work.records();
+  Record* const bound = work.bounds();
+  std::fill(bound, bound + work.buckets() + 1, Record{0, 0});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t h = siphash24(key, elements[i]);
+    records[i] = Record{h, i};
+    ++bound[work.bucket_of(h) + 1].hash;
+  }
+  sort_by_hash(work);
+  std::vector<ByteSpan> run;
+  std::size_t distinct = 0;
+  each_distinct(
+      records, n, [&](const Record& r) { return elements[r.element]; }, run,
+      [&](const Record& r) { records[distinct++] = r; });
+  return code_filter(distinct, [&](auto&& f) {
+    for (std::size_t i = 0; i < distinct; ++i) f(records[i].hash);
+  });
+}
+
+// Hands `lock` the lock of every output of the block that is not a data output and
+// `outpoint` the outpoint every input spends, transaction by transaction.
+template <class Lock, class Outpoint>
+void each_element(const Block& block, Lock&& lock, Outpoint&& outpoint) {
+  for (const Transaction& tx : block.transactions) {
+    for (const TxOutput& out : tx.outputs)
+      if (!out.kind.is_data()) lock(out.lock);
+    for (const TxInput& in : tx.inputs) outpoint(in.prevout);
+  }
+}
+
+// The outpoint's encoding: the txid, then the index as a u32 little-endian.
+void encode_outpoint(const OutPoint& prevout, std::uint8_t* out) {
+  std::memcpy(out, prevout.txid.data(), 32);
+  for (int i = 0; i < 4; ++i) out[32 + i] = static_cast<std::uint8_t>(prevout.index >> (8 * i));
 }
 
 }  // namespace
@@ -215,55 +294,55 @@ std::vector<HashedFilterElement> hash_sorted(const SipKey& key, std::size_t coun
 BlockFilter build_filter_from_elements(const Hash256& parent_block_id,
                                        const FilterElements& elements) {
   if (elements.size() == 0) return BlockFilter{};
-  const std::vector<HashedFilterElement> sorted =
-      hash_sorted(filter_key(parent_block_id), elements.size(), [&](auto&& f) {
-        for (const Hash256& lock : elements.locks) f(lock.span());
-        for (const ByteArray<36>& op : elements.outpoints) f(ByteSpan(op));
-      });
-  return code_filter(distinct_hashes(sorted));
+  const ElementArrays arrays{reinterpret_cast<const std::uint8_t*>(elements.locks.data()), elements.locks.size(),
+                             reinterpret_cast<const std::uint8_t*>(elements.outpoints.data()),
+                             elements.outpoints.size()};
+  Work work(arrays.size(), 0);
+  return build_filter(filter_key(parent_block_id), arrays, work);
 }
 
 BlockFilter build_filter_from_sorted(std::span<const HashedFilterElement> sorted) {
-  return code_filter(distinct_hashes(sorted));
+  // Counted first, for the coding's range, then coded: no list of the distinct hashes.
+  auto bytes_of = [](const HashedFilterElement& e) { return e.bytes; };
+  std::vector<ByteSpan> run;
+  std::uint64_t count = 0;
+  each_distinct(sorted.data(), sorted.size(), bytes_of, run, [&](const HashedFilterElement&) { ++count; });
+  return code_filter(count, [&](auto&& f) {
+    each_distinct(sorted.data(), sorted.size(), bytes_of, run, [&](const HashedFilterElement& e) { f(e.hash); });
+  });
 }
-
-namespace {
-
-// The elements of a block as they come, duplicates included.
-FilterElements gather_elements(const Block& block) {
-  FilterElements e;
-  std::size_t outputs = 0, inputs = 0;
-  for (const Transaction& tx : block.transactions) {
-    outputs += tx.outputs.size();
-    inputs += tx.inputs.size();
-  }
-  e.locks.reserve(outputs);
-  e.outpoints.reserve(inputs);
-  for (const Transaction& tx : block.transactions) {
-    for (const TxOutput& out : tx.outputs)
-      if (!out.kind.is_data()) e.locks.push_back(out.lock);
-    for (const TxInput& in : tx.inputs) {
-      // The outpoint's encoding: the txid, then the index as a u32 little-endian.
-      ByteArray<36> op;
-      std::memcpy(op.data(), in.prevout.txid.data(), 32);
-      for (int i = 0; i < 4; ++i) op[32 + i] = static_cast<std::uint8_t>(in.prevout.index >> (8 * i));
-      e.outpoints.push_back(op);
-    }
-  }
-  return e;
-}
-
-}  // namespace
 
 FilterElements block_filter_elements(const Block& block) {
-  FilterElements e = gather_elements(block);
+  FilterElements e;
+  each_element(
+      block, [&](const Hash256& lock) { e.locks.push_back(lock); },
+      [&](const OutPoint& prevout) { encode_outpoint(prevout, e.outpoints.emplace_back().data()); });
   e.normalize();
   return e;
 }
 
 BlockFilter build_block_filter(const Block& block) {
-  return build_filter_from_elements(block.header.parent, gather_elements(block));
+  std::size_t outputs = 0, inputs = 0;
+  for (const Transaction& tx : block.transactions) {
+    outputs += tx.outputs.size();
+    inputs += tx.inputs.size();
+  }
+  if (outputs + inputs == 0) return BlockFilter{};
+  // The elements are copied out of the block into the work's own memory before any is
+  // hashed: a block's outputs and inputs lie apart, list by list, and a walk that only copies
+  // has each next load under way long before the last arrives, where one that hashed each
+  // element as it came waited on most of them in turn. Runs of equal hashes then compare
+  // copies that are still in the cache.
+  Work work(outputs + inputs, outputs * 32 + inputs * 36);
+  std::uint8_t* const locks = work.extra();
+  std::uint8_t* const outpoints = locks + outputs * 32;
+  ElementArrays arrays{locks, 0, outpoints, 0};
+  each_element(
+      block, [&](const Hash256& lock) { std::memcpy(locks + 32 * arrays.lock_count++, lock.data(), 32); },
+      [&](const OutPoint& prevout) { encode_outpoint(prevout, outpoints + 36 * arrays.outpoint_count++); });
+  return build_filter(filter_key(block.header.parent), arrays, work);
 }
+
 void encode_block_filter(const BlockFilter& filter, Encoder& enc) {
   enc.write_u32(filter.element_count);
   enc.write_bytes(filter.data);

@@ -47,5 +47,45 @@ TEST(BlockFilter, Elements) {
   EXPECT_EQ(build_block_filter(b).element_count, 3u);
 }
 
+// The filter read straight off the block is the one built of the block's element lists,
+// for blocks of many transactions with repeated locks and outpoints and data outputs among
+// the rest, and for blocks whose elements are all of one kind or none.
+TEST(BlockFilter, IsTheFilterOfItsElementLists) {
+  auto lock = [](std::uint32_t i) {
+    Hash256 h = filled_hash(0x3c);
+    for (int k = 0; k < 4; ++k) h.bytes[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+    return h;
+  };
+  const TxOutput data{0, filled_hash(0xdd), OutputKind::data({1, 2})};
+  Block many;  // 2,401 elements, a third of them repeats
+  many.transactions = {coinbase({pay_output(50, 0xaa), data})};
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    Transaction tx = transfer({spend(static_cast<std::uint8_t>(i % 50), i % 100), spend(0xc1, i)},
+                              {TxOutput{1, lock(i % 300), OutputKind::pay()}, TxOutput{2, lock(i + 1'000), OutputKind::pay()}});
+    if (i % 5 == 0) tx.outputs.insert(tx.outputs.begin(), data);
+    many.transactions.push_back(std::move(tx));
+  }
+  Block locks_only;
+  locks_only.transactions = {coinbase({data, pay_output(50, 0xaa), pay_output(5, 0xab), pay_output(5, 0xaa)})};
+  Block outpoints_only;
+  outpoints_only.transactions = {coinbase({data}), transfer({spend(0xc1, 0), spend(0xc2, 7), spend(0xc1, 0)}, {data})};
+  Block none;
+  none.transactions = {coinbase({data})};
+  struct Case {
+    const char* name;
+    Block& block;
+    std::uint32_t distinct;
+  };
+  const Case cases[] = {{"many", many, 1 + 300 + 600 + 100 + 600}, {"locks only", locks_only, 2},
+                        {"outpoints only", outpoints_only, 2}, {"none", none, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block.header = test::header_v5();
+    const BlockFilter f = build_block_filter(c.block);
+    EXPECT_EQ(f.element_count, c.distinct);
+    EXPECT_TRUE(f == build_filter_from_elements(c.block.header.parent, block_filter_elements(c.block)));
+  }
+}
+
 }  // namespace
 }  // namespace qmar

@@ -8,6 +8,24 @@
 
 namespace qmar {
 
+std::unique_lock<std::mutex> lock_for_admission(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  // A try between every few pauses: each try writes the lock's cache line, which the holder
+  // needs back to let go.
+  constexpr int PAUSES_A_TRY = 8;
+  for (int spun = 0; spun < ADMISSION_LOCK_SPINS; spun += PAUSES_A_TRY) {
+    for (int k = 0; k < PAUSES_A_TRY; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (lock.try_lock()) return lock;
+  }
+  lock.lock();
+  return lock;
+}
+
 // The engine's admission takes the locks through the calls below; the chain and the pool
 // are handed in by reference and touched only while the calls hold their locks, which the
 // analysis cannot follow through the template.
@@ -16,11 +34,11 @@ Result<Hash256, mempool::MempoolError> admit_transaction(Node& node, const Trans
     NO_THREAD_SAFETY_ANALYSIS {
   Hash256 seen;
   auto lock_chain = [&node, &seen]() NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock(node.chain_mutex.native());
+    std::unique_lock<std::mutex> lock = lock_for_admission(node.chain_mutex.native());
     seen = node.chain.tip_id();
     return lock;
   };
-  auto lock_pool = [&node] { return std::unique_lock<std::mutex>(node.mempool_mutex.native()); };
+  auto lock_pool = [&node] { return lock_for_admission(node.mempool_mutex.native()); };
   auto result = mempool::admit_with_checks(lock_chain, lock_pool, node.chain, node.mempool, tx, [&](int attempt) {
     if (between) between(attempt);
   });
@@ -101,8 +119,8 @@ void TxIntakeQueue::admit_alone(Node& node, Waiting& item) noexcept {
 
 // As admit_transaction: the engine takes the locks through the calls below.
 void TxIntakeQueue::admit_one(Node& node, Waiting& item) NO_THREAD_SAFETY_ANALYSIS {
-  auto lock_chain = [&node] { return std::unique_lock<std::mutex>(node.chain_mutex.native()); };
-  auto lock_pool = [&node] { return std::unique_lock<std::mutex>(node.mempool_mutex.native()); };
+  auto lock_chain = [&node] { return lock_for_admission(node.chain_mutex.native()); };
+  auto lock_pool = [&node] { return lock_for_admission(node.mempool_mutex.native()); };
   mempool::admit_with_checks_to(lock_chain, lock_pool, node.chain, node.mempool, *item.tx, [](int) {},
                                 [this, &item](Outcome&& outcome, const Hash256& tip) {
                                   item.tip = tip;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,6 +32,20 @@
 namespace qmar {
 
 inline constexpr const char* BROKEN_SIGNATURES_BAN_TEXT = "it sent transactions with broken signatures";
+
+// Takes `mutex` for one of a single admission's locked steps. Callers admitting side by side
+// meet at the chain lock twice a transaction, for some microseconds each, while the check of
+// its signatures between takes a hundred or more. A caller that finds the lock held and
+// sleeps on it is woken only once the holder has let go, and then has to be put back on a
+// core: on the virtual machines this runs on that took longer than the hold itself, so the
+// lock stood idle between holders most of the time, and with fifteen callers admitting
+// two-input spends side by side the lock's hand-offs, not its holds, set the pace (the
+// callers waited some 450 microseconds a transaction for holds of 17). So the caller first
+// waits awake, trying the lock between pauses for about as long as a few holders in turn
+// take (ADMISSION_LOCK_SPINS pauses), and takes it as it is let go; only a lock held longer
+// than that (a holder the scheduler has stopped, a block being connected) is slept on.
+inline constexpr int ADMISSION_LOCK_SPINS = 4000;
+std::unique_lock<std::mutex> lock_for_admission(std::mutex& mutex);
 
 // The admission both paths run: the check context under the chain and mempool locks, the
 // signature-heavy verification with none, then the recheck under the chain lock; a verdict

@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "node/net/block_intake.h"
 #include "node/net/tests/intake_rig.h"
@@ -280,6 +281,35 @@ struct TwinRigs {
     EXPECT_EQ(queued.node->mempool.consistency_fault(), "");
   }
 };
+
+// The admission's lock is handed to one caller at a time, whether it was free, let go while
+// the caller waited awake, or held past that wait so that the caller slept on it: no caller
+// finds another inside, and no count made under it is lost.
+TEST(TxIntake, TheAdmissionLockKeepsOutEveryOtherCaller) {
+  std::mutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  long counted = 0;  // only under the lock
+  constexpr int CALLERS = 8;
+  constexpr int TAKES = 3'000;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < CALLERS; ++c) {
+    callers.emplace_back([&, c] {
+      for (int t = 0; t < TAKES; ++t) {
+        std::unique_lock<std::mutex> lock = lock_for_admission(mutex);
+        if (!lock.owns_lock() || inside.fetch_add(1) != 0) overlapped = true;
+        ++counted;
+        // Now and then a hold far longer than the others wait awake, so that they sleep on it.
+        if ((t + c) % 500 == 0)
+          for (int y = 0; y < 2'000; ++y) std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counted, long{CALLERS} * TAKES);
+}
 
 // A list with a double spend, a child before its parent, a repeat, a broken signature and a
 // fee below the floor gets, item by item, what admitting it one by one gives, and leaves the
