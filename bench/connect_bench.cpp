@@ -139,12 +139,23 @@ void run(benchmark::State& state, bool serial) {
   state.counters["inputs"] = static_cast<double>(fb.inputs.size());
   state.counters["block_bytes"] = static_cast<double>(view.size_without_proof());
   state.counters["workers"] = serial ? 1 : pool->workers() + 1;
-  timing.report(state, serial ? "connect_serial" : "connect", serial ? "bare_serial_sigs" : "bare_parallel_sigs");
+  timing.report(state, serial ? "connect_serial" : "connect", 1, serial ? "bare_serial_sigs" : "bare_parallel_sigs", 1,
+                serial ? bench::Rounds::median : bench::Rounds::fastest);
 }
 
+// The parallel ratio is each side's fastest rounds (bench_util.h). The connect's calling
+// thread carries a path of its own beside the workers (the coin pass in block order, the
+// staking-layer step), about as long as one worker's share of the signatures, and whatever
+// takes its core holds up the whole connect; the bare checks hand out one index at a time,
+// so a worker that loses its core delays only the check it holds. Other processes on a few
+// of the cores therefore slow the connect more than its baseline: in two runs of the same
+// binary the bare checks took 26 and 40 ms, the connect 32 and 56 ms, and the rounds'
+// median read 1.22 and 1.34. Time is only ever added to a round, so each side's fastest
+// rounds are the ones in which nothing took a core from it; six seconds of rounds give each
+// side some that nothing did. The serial ratio, one thread against one, keeps the median.
 void BM_ConnectFullBlockRatio(benchmark::State& state) { run(state, false); }
 void BM_ConnectFullBlockSerialRatio(benchmark::State& state) { run(state, true); }
-BENCHMARK(BM_ConnectFullBlockRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ConnectFullBlockRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 // About a second a round: a fixed number of rounds, enough for a steady median.
 BENCHMARK(BM_ConnectFullBlockSerialRatio)->Unit(benchmark::kMillisecond)->Iterations(9);
 

@@ -133,10 +133,14 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   auto first = check_block_contents(b, Hash256{});
   if (!first.ok()) state.SkipWithError(first.error().text().c_str());
   enum : std::size_t { CONTENTS, HASHING, KEYS };
-  // The hashing floor is a tenth of the check; hashed this many times a round, it is timed
-  // over a stretch as long as the check's, so that both see the same share of the machine
-  // (a short stretch catches a busy moment the longer one averages out).
-  constexpr int HASHINGS = 12;
+  // The hashing floor is a thirtieth of the check; hashed this many times a round, it is
+  // timed over a stretch as long as the check's, so that both see the same share of the
+  // machine (a short stretch catches a busy moment the longer one averages out). It was a
+  // tenth while each transaction's encoding grew its buffer through eight allocations and
+  // wrote every field through the vector's general insert: most of the floor was then that
+  // integer and allocator work rather than SHA-256, and its fastest rounds moved by two
+  // fifths between runs of the whole binary where the check's moved by a fifth.
+  constexpr int HASHINGS = 32;
   bench::Alternation<3> timing;
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.transactions.data());

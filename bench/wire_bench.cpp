@@ -135,13 +135,19 @@ void decode_vs_checksum(benchmark::State& state, const Message& m, bench::Rounds
   state.counters["payload_bytes"] = static_cast<double>(payload.size());
 }
 
-// Framing a full block is mostly its encoding, integer and memory work (the message's 4,000
-// transactions read from all over the heap, a megabyte written twice), against a checksum
-// on the processor's SHA instructions: a shared core slows the first by up to half again and
-// the second barely, and the median of the rounds read 1.7 to 3.5 from one run of the whole
-// binary to the next, while the checksum's fastest rounds stayed within 3 % and the frame's
-// moved by two fifths. The ratio is each side's fastest rounds' (bench_util.h), over six
-// seconds of rounds.
+// Framing a full block is its encoding, the checksum and one copy, against the checksum alone
+// on the processor's SHA instructions. The encoding walks the message's 4,000 transactions,
+// some 20,000 records over a few megabytes of heap, and was integer work besides (a call into
+// the vector's insert and one to memmove for every field): its fastest rounds read 1.2 to
+// 1.7 ms from one run of the whole binary to the next, against the checksum's 0.55 ms, and
+// within one run a 150-round stretch's fastest went from 0.43 to 0.69 ms, while the same
+// bytes encoded from a tenth of the block (which the core's own cache holds) stayed within
+// 0.42 to 0.48 ms: the walk waited on the cache the machine shares with other guests, and
+// the integer work slowed with a shared core. The block encoder now asks for each
+// transaction's lists a few transactions ahead and a field's write is a bounds check and a
+// copy, so the encoding takes a fifth of a millisecond at best, a third of the checksum, and
+// what the host does to it moves the ratio by a tenth at most. The ratio is each side's
+// fastest rounds' (bench_util.h), over six seconds of rounds.
 void BM_wire_frame_full_block_vs_checksum(benchmark::State& state) {
   frame_vs_checksum(state, full_block_message, bench::Rounds::fastest);
 }

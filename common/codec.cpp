@@ -32,32 +32,32 @@ std::string DecodeError::debug() const {
   return "InvalidValue";
 }
 
-// Each fixed-width write appends its bytes with one insert, so a large record grows the
-// buffer by whole fields rather than byte by byte.
-void Encoder::write_u16(std::uint16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-  buf_.insert(buf_.end(), b, b + 2);
+namespace {
+// How far the buffer's elements are made ahead of the writing: a few pages, so that making
+// them (zeroed) stays in the first-level cache just ahead of the bytes written over them.
+constexpr std::size_t ROOM_AHEAD = 4096;
+// The smallest buffer an encoder allocates: a small record then needs one or two.
+constexpr std::size_t FIRST_CAPACITY = 64;
+}  // namespace
+
+void Encoder::make_room(std::size_t n) {
+  const std::size_t want = len_ + n;
+  if (want > buf_.capacity()) {
+    buf_.resize(len_);  // the bytes not yet written need no copying
+    buf_.reserve(std::max({want, 2 * buf_.capacity(), FIRST_CAPACITY}));
+  }
+  buf_.resize(std::min(buf_.capacity(), std::max(want, len_ + ROOM_AHEAD)));
 }
 
-void Encoder::write_u32(std::uint32_t v) {
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  buf_.insert(buf_.end(), b, b + 4);
-}
-
-void Encoder::write_u64(std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  buf_.insert(buf_.end(), b, b + 8);
-}
-
-void Encoder::write_len(std::uint64_t n) {
-  write_u32(n >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n));
-}
-
-void Encoder::write_bytes(ByteSpan b) {
-  write_len(b.size());
-  write_raw(b);
+void Encoder::write_raw_growing(ByteSpan b) {
+  const std::uint8_t* old = buf_.data();
+  const bool inside = !buf_.empty() && std::greater_equal<const std::uint8_t*>()(b.data(), old) &&
+                      std::less<const std::uint8_t*>()(b.data(), old + buf_.size());
+  const std::size_t offset = inside ? static_cast<std::size_t>(b.data() - old) : 0;
+  const std::size_t n = b.size();
+  make_room(n);
+  std::memmove(buf_.data() + len_, inside ? buf_.data() + offset : b.data(), n);
+  len_ += n;
 }
 
 DecodeResult<std::uint8_t> Decoder::read_u8() {

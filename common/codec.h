@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,16 +77,24 @@ class Encoder {
   Encoder() = default;
   explicit Encoder(std::size_t reserve) { buf_.reserve(reserve); }
 
-  void write_u8(std::uint8_t v) { buf_.push_back(v); }
-  void write_u16(std::uint16_t v);
-  void write_u32(std::uint32_t v);
-  void write_u64(std::uint64_t v);
+  void write_u8(std::uint8_t v) { *extend(1) = v; }
+  void write_u16(std::uint16_t v) { write_le<2>(v); }
+  void write_u32(std::uint32_t v) { write_le<4>(v); }
+  void write_u64(std::uint64_t v) { write_le<8>(v); }
   // A count or length as u32; values at or above 2^32 - 1 are written as 2^32 - 1.
-  void write_len(std::uint64_t n);
+  void write_len(std::uint64_t n) { write_u32(n >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n)); }
   // Length, then the bytes.
-  void write_bytes(ByteSpan b);
+  void write_bytes(ByteSpan b) {
+    write_len(b.size());
+    write_raw(b);
+  }
   // Fixed-size fields (hashes, keys, signatures): the bytes alone, with no prefix.
-  void write_raw(ByteSpan b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  void write_raw(ByteSpan b) {
+    if (b.empty()) return;
+    if (buf_.size() - len_ < b.size()) return write_raw_growing(b);
+    std::memcpy(buf_.data() + len_, b.data(), b.size());
+    len_ += b.size();
+  }
   void write_hash(const Hash256& h) { write_raw(h.span()); }
   template <std::size_t N>
   void write_array(const ByteArray<N>& a) {
@@ -97,12 +107,42 @@ class Encoder {
     for (const auto& item : items) write_item(item, *this);
   }
 
-  std::size_t size() const { return buf_.size(); }
-  const Bytes& bytes() const& { return buf_; }
-  Bytes take() && { return std::move(buf_); }
+  std::size_t size() const { return len_; }
+  const Bytes& bytes() const& {
+    buf_.resize(len_);
+    return buf_;
+  }
+  Bytes take() && {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
 
  private:
-  Bytes buf_;
+  // The buffer's elements run up to some kilobytes ahead of what has been written (`len_`),
+  // made when the buffer is grown and cut back when the bytes are read: each write is then a
+  // bounds check and a copy of its few bytes, where appending to the vector field by field
+  // cost a call into the vector's general insert and one to memmove for every field, most of
+  // the time of encoding a block.
+  std::uint8_t* extend(std::size_t n) {
+    if (buf_.size() - len_ < n) make_room(n);
+    std::uint8_t* at = buf_.data() + len_;
+    len_ += n;
+    return at;
+  }
+  template <std::size_t N, class T>
+  void write_le(T v) {
+    std::uint8_t b[N];
+    for (std::size_t i = 0; i < N; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    std::memcpy(extend(N), b, N);
+  }
+  // Makes at least `n` elements past `len_`.
+  void make_room(std::size_t n);
+  // write_raw when the buffer must grow first (`b` may lie in the buffer itself).
+  void write_raw_growing(ByteSpan b);
+
+  mutable Bytes buf_;
+  std::size_t len_ = 0;
 };
 
 // ---- Decoder ----

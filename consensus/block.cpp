@@ -127,10 +127,43 @@ void encode_block_tail(const Block& b, Encoder& e) {
 
 }  // namespace
 
+namespace {
+
+// A full block's transactions are some 20,000 small records spread over the heap (each
+// transaction's inputs, outputs and witness lists are allocations of their own), a few
+// megabytes that the processor's own caches can't hold: encoding them one after the other
+// waits on each list's first line in turn, and the encoding of a megabyte block took two or
+// three times its bare writing time whenever the cache shared with the machine's other work
+// was busy. Asking for the lists a few transactions ahead lets those waits overlap with the
+// writing. Only a hint: nothing is read that the encoding wouldn't read.
+constexpr std::size_t LISTS_AHEAD = 4;
+constexpr std::size_t WITNESSES_AHEAD = 2;
+
+void fetch_lists(const Transaction& tx) {
+  __builtin_prefetch(tx.inputs.data());
+  __builtin_prefetch(tx.outputs.data());
+  __builtin_prefetch(reinterpret_cast<const char*>(tx.outputs.data()) + 64);
+}
+
+void fetch_witnesses(const Transaction& tx) {
+  for (const TxInput& in : tx.inputs) {
+    __builtin_prefetch(in.witness.keys.data());
+    __builtin_prefetch(in.witness.signatures.data());
+  }
+}
+
+}  // namespace
+
 void encode_block(const Block& block, Encoder& enc) {
   encode_header(block.header, enc);
   encode_pow_proof(block.pow_proof, enc);
-  enc.write_list(block.transactions, [](const Transaction& tx, Encoder& x) { encode_tx(tx, x); });
+  const std::vector<Transaction>& txs = block.transactions;
+  enc.write_len(txs.size());
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    if (i + LISTS_AHEAD < txs.size()) fetch_lists(txs[i + LISTS_AHEAD]);
+    if (i + WITNESSES_AHEAD < txs.size()) fetch_witnesses(txs[i + WITNESSES_AHEAD]);
+    encode_tx(txs[i], enc);
+  }
   encode_block_tail(block, enc);
 }
 

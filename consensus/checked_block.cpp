@@ -4,12 +4,15 @@
 
 namespace qmar {
 
+// The full encoding is the base encoding followed by the witnesses: one encoding gives both
+// ids, the txid from its first part.
 TxIdentity identify_transaction(const Transaction& tx) {
-  Encoder base;
-  Encoder full;
-  encode_tx_base(tx, base);
-  encode_tx(tx, full);
-  return TxIdentity{tagged_hash(tags::TXID_V1(), base.bytes()), tagged_hash(tags::WTXID_V1(), full.bytes()),
+  Encoder full(TYPICAL_TX_ENCODING);
+  encode_tx_base(tx, full);
+  const std::size_t base = full.size();
+  for (const TxInput& in : tx.inputs) encode_witness(in.witness, tx.version, full);
+  const ByteSpan bytes(full.bytes());
+  return TxIdentity{tagged_hash(tags::TXID_V1(), bytes.first(base)), tagged_hash(tags::WTXID_V1(), bytes),
                     full.size()};
 }
 

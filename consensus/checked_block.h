@@ -24,7 +24,7 @@ struct TxIdentity {
   friend bool operator==(const TxIdentity&, const TxIdentity&) = default;
 };
 
-// The transaction's id, witness id and size, from one encoding of each form.
+// The transaction's id, witness id and size, from one encoding of it.
 TxIdentity identify_transaction(const Transaction& tx);
 
 // Borrows the block, which must outlive the view and stay unchanged while it is used.

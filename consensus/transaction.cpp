@@ -207,12 +207,20 @@ DecodeResult<Transaction> decode_tx(Decoder& d) {
   return tx;
 }
 
-Hash256 txid(const Transaction& tx) { return tagged_hash(tags::TXID_V1(), encode_tx_base(tx)); }
+Hash256 txid(const Transaction& tx) {
+  Encoder e(TYPICAL_TX_ENCODING);
+  encode_base_into(tx, e);
+  return tagged_hash(tags::TXID_V1(), e.bytes());
+}
 
-Hash256 wtxid(const Transaction& tx) { return tagged_hash(tags::WTXID_V1(), encode_tx(tx)); }
+Hash256 wtxid(const Transaction& tx) {
+  Encoder e(TYPICAL_TX_ENCODING);
+  encode_tx(tx, e);
+  return tagged_hash(tags::WTXID_V1(), e.bytes());
+}
 
 std::size_t tx_size(const Transaction& tx) {
-  Encoder e;
+  Encoder e(TYPICAL_TX_ENCODING);
   encode_tx(tx, e);
   return e.size();
 }

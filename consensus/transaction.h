@@ -165,6 +165,11 @@ struct Transaction {
   friend bool operator==(const Transaction&, const Transaction&) = default;
 };
 
+// What an encoder made for one transaction's bytes alone (to hash or measure them) reserves:
+// the usual transaction, one to three inputs and two outputs, fits, and is encoded in one
+// allocation rather than grown through several.
+inline constexpr std::size_t TYPICAL_TX_ENCODING = 512;
+
 // The witness layout of a transaction of `tx_version`.
 void encode_witness(const Witness& w, std::uint32_t tx_version, Encoder& e);
 DecodeResult<Witness> decode_witness(Decoder& d, std::uint32_t tx_version);

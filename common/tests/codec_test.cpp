@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "common/amount.h"
 #include "common/arith.h"
 #include "testing/test_util.h"
@@ -242,6 +245,71 @@ TEST(Codec, CheckedAddAmount) {
   EXPECT_EQ(checked_add_amount(MAX_SUPPLY, 0), MAX_SUPPLY);
   EXPECT_EQ(checked_add_amount(MAX_SUPPLY, 1), std::nullopt);
   EXPECT_EQ(checked_add_amount(UINT64_MAX, UINT64_MAX), std::nullopt);
+}
+
+// An encoder's bytes are exactly those written, read at any point and written on after,
+// through every way its buffer grows: from nothing, inside a reservation, past one; and a
+// field copied from the encoder's own bytes just as the buffer must move.
+TEST(Codec, EncoderBytesAreWhatWasWritten) {
+  struct Case {
+    const char* name;
+    std::size_t reserve;
+  };
+  for (const Case c : {Case{"grown from nothing", 0}, Case{"within its reservation", 1 << 20},
+                       Case{"past its reservation", 100}}) {
+    SCOPED_TRACE(c.name);
+    Encoder e(c.reserve);
+    Bytes expected;
+    std::uint64_t x = 0x9e3779b97f4a7c15;
+    for (int i = 0; i < 3'000; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      const std::size_t n = static_cast<std::size_t>(x >> 40) % 1'000;
+      const Bytes field(n, static_cast<std::uint8_t>(x >> 32));
+      switch (x >> 61) {
+        case 0:
+          e.write_u8(static_cast<std::uint8_t>(x >> 24));
+          expected.push_back(static_cast<std::uint8_t>(x >> 24));
+          break;
+        case 1:
+        case 2: {
+          e.write_u32(static_cast<std::uint32_t>(x >> 16));
+          for (int k = 0; k < 4; ++k) expected.push_back(static_cast<std::uint8_t>(x >> (16 + 8 * k)));
+          e.write_u64(x);
+          for (int k = 0; k < 8; ++k) expected.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+          e.write_u16(static_cast<std::uint16_t>(x >> 8));
+          for (int k = 0; k < 2; ++k) expected.push_back(static_cast<std::uint8_t>(x >> (8 + 8 * k)));
+          break;
+        }
+        case 3:
+          e.write_raw(field);
+          expected.insert(expected.end(), field.begin(), field.end());
+          break;
+        case 4:
+          e.write_bytes(field);
+          for (int k = 0; k < 4; ++k) expected.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+          expected.insert(expected.end(), field.begin(), field.end());
+          break;
+        case 5: {
+          // The encoder's own last bytes again: its buffer is full once read, so this grows it.
+          const ByteSpan own(e.bytes());
+          const std::size_t k = std::min(n, own.size());
+          e.write_raw(own.last(k));
+          const Bytes tail(expected.end() - static_cast<std::ptrdiff_t>(k), expected.end());
+          expected.insert(expected.end(), tail.begin(), tail.end());
+          break;
+        }
+        default:
+          ASSERT_EQ(e.size(), expected.size());
+          ASSERT_EQ(e.bytes(), expected) << "after " << i << " writes";
+      }
+    }
+    EXPECT_EQ(e.size(), expected.size());
+    EXPECT_EQ(e.bytes(), expected);
+    EXPECT_EQ(std::move(e).take(), expected);
+    EXPECT_EQ(e.size(), 0u);
+    e.write_u32(0x04030201);
+    EXPECT_EQ(e.bytes(), (Bytes{1, 2, 3, 4}));
+  }
 }
 
 // The codec_record fuzz corpus's full-size seed: the sample record of that target (a flag,

@@ -123,6 +123,47 @@ std::vector<BlockExtension> extensions(std::initializer_list<std::pair<std::uint
   return out;
 }
 
+// A transaction's identity, worked out from one encoding, is its txid, witness id and size
+// worked out apart, in every witness form: the txid from the base encoding alone.
+TEST(CheckedBlock, IdentityIsTheIdsWorkedOutApart) {
+  Transaction coinbase;
+  coinbase.lock = 7;
+  coinbase.outputs = {TxOutput{50 * COIN, test::filled_hash(0x01), OutputKind::pay()}};
+
+  Transaction plain;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    TxInput in;
+    in.prevout = OutPoint{test::filled_hash(0x10 + i), i};
+    in.witness.threshold = 1;
+    in.witness.keys = {PublicKey33{}, PublicKey33{}};
+    in.witness.keys[1][0] = 0x02;
+    in.witness.signatures = {KeySignature{1, {}}};
+    plain.inputs.push_back(in);
+  }
+  plain.outputs = {TxOutput{1, test::filled_hash(0x20), OutputKind::pay()},
+                   TxOutput{2, test::filled_hash(0x21), OutputKind::data(Bytes(40, 0x5a))}};
+
+  Transaction policy = plain;
+  policy.version = 3;
+  policy.inputs[0].witness.form = Witness::POLICY;
+  policy.inputs[0].witness.position = 1;
+  policy.inputs[0].witness.wait = 144;
+  policy.inputs[0].witness.other_branches = {test::filled_hash(0x30)};
+  policy.extensions = {TxExtension{9, Bytes(3, 0x07)}};
+
+  Transaction program = policy;
+  program.inputs[1].witness = Witness{};
+  program.inputs[1].witness.form = 2;
+  program.inputs[1].witness.program = Bytes(600, 0x42);  // past the usual reservation
+  program.inputs[1].witness.args = {Bytes{1, 2}, Bytes{}};
+
+  for (const Transaction* tx : {&coinbase, &plain, &policy, &program}) {
+    const TxIdentity id = identify_transaction(*tx);
+    EXPECT_EQ(id, (TxIdentity{txid(*tx), wtxid(*tx), tx_size(*tx)}));
+    EXPECT_EQ(id.size, encode_tx(*tx).size());
+  }
+}
+
 TEST(BlockRules, OneRowPerRule) {
   const char* bad_ext = "block extension area is over its limits or out of order";
   const Row rows[] = {
