@@ -11,9 +11,11 @@
 //   BM_MempoolAdmitConcurrentRatio  no target; the same spends submitted one by one from one
 //       thread per core (admit_with_checks, its locks taken as the node's intake takes them, as
 //       peers' transactions arrive): how far the lock hand-offs of single admissions stand
-//       from the list's figure. Both sides run on the
-//       same workers, made once; a quarter of the spends a round, read off each side's
-//       fastest rounds (see there).
+//       from the list's figure. Both sides run on the same workers, made once; a quarter of
+//       the spends a round, read off each side's fastest rounds (see there). Beside it, per
+//       admission, "chain_wait_ns" is how long its callers waited for the chain lock and
+//       "chain_held_ns" how long they held it (means over every round): where the time between
+//       the two sides goes.
 //   BM_MempoolAdmitThroughQueue  ratio <= 1 (within its noise): the same spends through a
 //       node's intake queue from one thread per core, as the node takes peers' and RPC
 //       transactions, against the same spends admitted one by one from the same threads into
@@ -45,6 +47,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +217,35 @@ void BM_MempoolAdmitTwoInputRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
+// A lock's hold taken through lock_for_admission, timed: how long its taker waited for it and
+// held it, summed over every taker.
+struct TimedLockUse {
+  std::atomic<std::uint64_t> wait_ns{0};
+  std::atomic<std::uint64_t> held_ns{0};
+};
+
+class TimedHold {
+ public:
+  TimedHold(std::mutex& mutex, TimedLockUse& use) : m_use(use) {
+    const auto asked = bench::Clock::now();
+    m_lock = lock_for_admission(mutex);
+    m_since = bench::Clock::now();
+    m_use.wait_ns += ns(m_since - asked);
+  }
+  // Counted just before the lock goes, with the member destroyed after.
+  ~TimedHold() { m_use.held_ns += ns(bench::Clock::now() - m_since); }
+  TimedHold(const TimedHold&) = delete;
+  TimedHold& operator=(const TimedHold&) = delete;
+
+ private:
+  static std::uint64_t ns(bench::Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
+  TimedLockUse& m_use;
+  std::unique_lock<std::mutex> m_lock;
+  bench::Clock::time_point m_since;
+};
+
 // The same spends submitted one by one from as many threads as there are cores, each through
 // the three-attempt check, as separate peers' transactions arrive.
 void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
@@ -239,16 +271,19 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   // no lock holder was held up in, on both sides alike.
   constexpr std::size_t SLICES = 4;
   std::size_t round = 0;
+  TimedLockUse chain_use;
+  std::size_t admissions = 0;
   for (auto _ : state) {
     const std::size_t n = funded.spends.size();
     const std::size_t first = n * (round % SLICES) / SLICES, count = n * (round % SLICES + 1) / SLICES - first;
     ++round;
+    admissions += count;
     mempool::Mempool pool;
     timing.round(
         [&] {
           std::atomic<std::size_t> ok{0};
           workers().run(count, [&](std::size_t k) {
-            auto r = mempool::admit_with_checks([&] { return lock_for_admission(chain_mutex); },
+            auto r = mempool::admit_with_checks([&] { return TimedHold(chain_mutex, chain_use); },
                                                 [&] { return lock_for_admission(pool_mutex); }, chain, pool,
                                                 funded.spends[first + k], [](int) {});
             if (r.ok()) ++ok;
@@ -265,6 +300,10 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   }
   timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::fastest);
   state.counters["threads"] = threads();
+  if (admissions > 0) {
+    state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns) / static_cast<double>(admissions);
+    state.counters["chain_held_ns"] = static_cast<double>(chain_use.held_ns) / static_cast<double>(admissions);
+  }
 }
 BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 

@@ -135,21 +135,25 @@ BlockFilter code_filter(std::uint64_t count, Each each) {
 // Hands `f` each item of the `n` items (ordered by hash, their elements' bytes as
 // `bytes_of(item)` gives them) whose element differs from those of the items before it, in
 // order. Equal elements have equal hashes, so only runs of equal hashes need their bytes
-// compared, and each element only against the distinct elements of its run, which `run`
-// holds (a run of many copies of two colliding elements stays linear). Each item is read
-// once, before `f` sees it, so `f` may write what it keeps back over the items already read.
+// compared, and each element only against the distinct elements of its run: the first, and
+// the others (elements whose hashes collide) in `run` (a run of many copies of two colliding
+// elements stays linear). Each item is read once, before `f` sees it, so `f` may write what
+// it keeps back over the items already read.
 template <class Item, class BytesOf, class F>
 void each_distinct(Item* items, std::size_t n, BytesOf&& bytes_of, std::vector<ByteSpan>& run, F&& f) {
   std::uint64_t run_hash = 0;
+  ByteSpan run_first;
   for (std::size_t k = 0; k < n; ++k) {
     const std::remove_const_t<Item> item = items[k];
     const ByteSpan bytes = bytes_of(item);
     if (k == 0 || item.hash != run_hash) {
       run_hash = item.hash;
-      run.assign(1, bytes);
+      run_first = bytes;
+      if (!run.empty()) run.clear();
       f(item);
       continue;
     }
+    if (same_bytes(run_first, bytes)) continue;
     const bool seen = std::any_of(run.begin(), run.end(),
                                   [&](ByteSpan other) { return same_bytes(other, bytes); });
     if (seen) continue;
@@ -179,23 +183,25 @@ struct Record {
   std::uint64_t element;
 };
 
-// A build's working memory, one allocation: the records, then the buckets' bounds (as
-// records), then `extra_bytes` for the caller. A builder that allocated several lists each
-// call and freed them all handed the allocator, once they added up to more than it keeps,
-// memory that it gave back to the system and faulted in afresh on the next call (for a full
-// block some 170 pages, a third of the build's time). One block freed is never more than the
-// allocator keeps once it has seen a block of that size.
+// A build's working memory, one allocation: the records sorted, the records as they came,
+// the buckets' bounds (as records), then `extra_bytes` for the caller. A builder that
+// allocated several lists each call and freed them all handed the allocator, once they added
+// up to more than it keeps, memory that it gave back to the system and faulted in afresh on
+// the next call (for a full block some 170 pages, a third of the build's time). One block
+// freed is never more than the allocator keeps once it has seen a block of that size.
 class Work {
  public:
   Work(std::size_t records, std::size_t extra_bytes)
       : m_bits(std::clamp(static_cast<int>(std::bit_width(records)) - 2, 1, 16)),
         m_records(records),
-        m_memory(std::make_unique_for_overwrite<Record[]>(records + buckets() + 1 +
+        m_memory(std::make_unique_for_overwrite<Record[]>(2 * records + buckets() + 1 +
                                                           (extra_bytes + sizeof(Record) - 1) / sizeof(Record))) {}
 
   Record* records() { return m_memory.get(); }
+  // Where the records are made, before sort_by_hash sorts them into records().
+  Record* incoming() { return m_memory.get() + m_records; }
   // buckets() + 1 records, for sort_by_hash.
-  Record* bounds() { return m_memory.get() + m_records; }
+  Record* bounds() { return m_memory.get() + 2 * m_records; }
   std::uint8_t* extra() { return reinterpret_cast<std::uint8_t*>(bounds() + buckets() + 1); }
   // About a quarter as many buckets as records, picked by the top bits of the hash.
   std::size_t buckets() const { return std::size_t(1) << m_bits; }
@@ -207,32 +213,22 @@ class Work {
   std::unique_ptr<Record[]> m_memory;
 };
 
-// Sorts the records by hash (records of equal hash in any order). SipHash spreads the hashes
-// evenly, so bucketing them by their top bits leaves a few records in each bucket, and
-// sorting the buckets by insertion finishes the order in linear time. A bucket that holds
-// many more (elements ground to crowd one, say) is sorted by std::sort, so the worst case
-// stays n log n. The records are bucketed in place. The caller zeroed the bounds and counted
-// bucket b's records in bounds[b + 1].hash.
-void sort_by_hash(Work& work) {
+// Sorts the `n` incoming records by hash into records() (records of equal hash in any order).
+// SipHash spreads the hashes evenly, so bucketing them by their top bits leaves a few records
+// in each bucket, and sorting the buckets by insertion finishes the order in linear time. A
+// bucket that holds many more (elements ground to crowd one, say) is sorted by std::sort, so
+// the worst case stays n log n. Scattered from the incoming array, each record's place is
+// known at once, where bucketing in place carried records along chains of dependent loads.
+// The caller zeroed the bounds and counted bucket b's records in bounds[b + 1].hash.
+void sort_by_hash(Work& work, std::size_t n) {
   Record* const records = work.records();
+  const Record* const incoming = work.incoming();
   Record* const bound = work.bounds();
   const std::size_t buckets = work.buckets();
   // Summed, bound[b].hash is where bucket b begins; bound[b].element is its next free place.
   for (std::size_t b = 1; b <= buckets; ++b) bound[b].hash += bound[b - 1].hash;
   for (std::size_t b = 0; b < buckets; ++b) bound[b].element = bound[b].hash;
-  // A record taken from a place not yet filled is carried to its own bucket, displacing the
-  // record there, until one that belongs where it began.
-  for (std::size_t b = 0; b < buckets; ++b) {
-    while (bound[b].element < bound[b + 1].hash) {
-      Record x = records[bound[b].element];
-      std::size_t d = work.bucket_of(x.hash);
-      while (d != b) {
-        std::swap(x, records[bound[d].element++]);
-        d = work.bucket_of(x.hash);
-      }
-      records[bound[b].element++] = x;
-    }
-  }
+  for (std::size_t i = 0; i < n; ++i) records[bound[work.bucket_of(incoming[i].hash)].element++] = incoming[i];
   auto by_hash = [](const Record& a, const Record& b) { return a.hash < b.hash; };
   for (std::size_t b = 0; b < buckets; ++b) {
     Record* const begin = records + bound[b].hash;
@@ -253,15 +249,19 @@ void sort_by_hash(Work& work) {
 // The filter of the elements (duplicates allowed), built in `work` (records for them all).
 BlockFilter build_filter(const SipKey& key, const ElementArrays& elements, Work& work) {
   const std::size_t n = elements.size();
-  Record* const records = work.records();
+  Record* const incoming = work.incoming();
   Record* const bound = work.bounds();
   std::fill(bound, bound + work.buckets() + 1, Record{0, 0});
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t h = siphash24(key, elements[i]);
-    records[i] = Record{h, i};
+  auto add = [&](std::size_t i, ByteSpan bytes) {
+    const std::uint64_t h = siphash24(key, bytes);
+    incoming[i] = Record{h, i};
     ++bound[work.bucket_of(h) + 1].hash;
-  }
-  sort_by_hash(work);
+  };
+  for (std::size_t i = 0; i < elements.lock_count; ++i) add(i, ByteSpan(elements.locks + 32 * i, 32));
+  for (std::size_t i = 0; i < elements.outpoint_count; ++i)
+    add(elements.lock_count + i, ByteSpan(elements.outpoints + 36 * i, 36));
+  sort_by_hash(work, n);
+  Record* const records = work.records();
   std::vector<ByteSpan> run;
   std::size_t distinct = 0;
   each_distinct(

@@ -3,8 +3,12 @@
 
 #include <randomx.h>
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
+#include <vector>
+
+#include "pow-algos/internal/anonymous_mappings.h"
 
 namespace qmar {
 
@@ -27,6 +31,28 @@ randomx_vm* create_vm(RandomXFlags flags, randomx_cache* cache, bool& large) {
   return vm;
 }
 
+// A cache's 256 MiB, which every light hash reads at random places all over.
+constexpr std::uintptr_t CACHE_BYTES = std::uintptr_t{256} << 20;
+
+// A cache in normal pages, asked to be backed by the kernel's transparent huge pages (which
+// need no reserve) as its pages are first written, when the kernel gives them on request.
+// In 4 KiB pages nearly every read of the cache misses the TLB, and on a virtual machine
+// each miss walks two sets of page tables: a light hash took 45 to 56 ms in normal pages
+// and 26 to 30 ms in 2 MiB ones, and its time swung with whatever the other cores left of
+// those tables in the shared cache. The library allocates the cache itself, so its
+// mapping is found as the one of at least a cache's size that the allocation added.
+randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags) {
+  const std::vector<MemoryRange> before = anonymous_mappings_now();
+  randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
+  if (cache == nullptr) return nullptr;
+  for (const MemoryRange& r : anonymous_mappings_now()) {
+    // Advice on a mapping of another thread's is harmless: it changes no contents.
+    if (r.size() >= CACHE_BYTES && std::find(before.begin(), before.end(), r) == before.end())
+      (void)advise_huge_pages(r);
+  }
+  return cache;
+}
+
 // The cache as create_vm does the machine, with one step more: with the JIT flag, a
 // refused large-page cache leaks an object of the library (72 bytes each time), while the
 // same request without the flags of the processor fails cleanly. So a bare large-page
@@ -43,7 +69,7 @@ randomx_cache* alloc_cache(RandomXFlags flags, bool& large) {
       large = false;  // the reserve ran out between the two requests
     }
   }
-  return randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
+  return alloc_cache_in_normal_pages(flags);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed);
 // Fails with "the cache couldn't be allocated" or "the VM couldn't be created"; the
 // library's own reasons are not passed on. With the large-pages flag, the cache and the
 // machine each fall back to normal pages, silently, when the system has no large pages to
-// give: the hash is the same either way, only slower.
+// give: the hash is the same either way, only slower. A cache in normal pages is asked to
+// be backed by the kernel's transparent huge pages, which need no reserve.
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags);
 
 // The RandomX hash of `data` on the machine (the 217-byte header encoding, or a Monero

@@ -7,6 +7,8 @@ namespace qmar {
 std::vector<std::shared_ptr<Peer>> select_relay_peers(const PeersMap& peers, std::optional<std::uint64_t> origin,
                                                       bool block_ids) {
   std::vector<std::shared_ptr<Peer>> out;
+  // Every relay goes to nearly every peer: one allocation rather than the vector's growth.
+  out.reserve(peers.size());
   for (const auto& [id, peer] : peers) {
     if (origin && *origin == id) continue;
     if (peer->client && !block_ids) continue;

@@ -122,6 +122,22 @@ bool SendQueue::take_waiting(std::vector<SharedFrame>& out, std::size_t max_byte
 }
 
 bool SendQueue::take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes, std::chrono::microseconds linger) {
+  if (linger.count() > 0) {
+    bool idle;
+    {
+      MutexLock lock(m_mutex);
+      idle = !m_closed && m_frames.empty() && m_took_burst;
+      m_took_burst = false;
+    }
+    // Just after a burst the queue is often empty for a moment only, while the sender is
+    // still at its next frames (a relay goes to every peer before its next message). A
+    // taker asleep then must be woken again, a system call on the sender's thread for each
+    // queue, and on a virtual machine the sleeping core it wakes costs more than the call:
+    // relaying 128 frames to eight peers woke their writers 31 times where 8 would do, and
+    // the relaying thread spent a third of its time waking them. So the taker lets one more
+    // linger pass first, asleep on its own timer, where a push wakes no one.
+    if (idle) std::this_thread::sleep_for(linger);
+  }
   for (;;) {
     bool waited = false;
     {
@@ -136,6 +152,7 @@ bool SendQueue::take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes,
       }
       if (!waited || linger.count() <= 0) {
         take_locked(out, max_bytes);
+        m_took_burst = true;
         break;
       }
     }
@@ -144,6 +161,7 @@ bool SendQueue::take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes,
     if (m_closed) return false;
     if (m_frames.empty()) continue;  // another taker was first
     take_locked(out, max_bytes);
+    m_took_burst = true;
     break;
   }
   m_not_full.notify_all();

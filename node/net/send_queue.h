@@ -50,6 +50,8 @@ class SendQueue {
   // answer may be many messages), so the writer lets `linger` pass, the queue unlocked,
   // before it takes them all. The senders behind the first then find the writer awake and
   // wake no one: one wake-up and one write for the burst instead of one per frame.
+  // A taker that comes back for more right after a burst and finds the queue empty lets
+  // `linger` pass once more before it waits, for the rest of a burst still being queued.
   bool take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes, std::chrono::microseconds linger)
       EXCLUDES(m_mutex);
   // Sets the closed flag, frees every queued frame and wakes all waiters.
@@ -71,6 +73,7 @@ class SendQueue {
   std::uint64_t m_queued_bytes GUARDED_BY(m_mutex) = 0;
   bool m_closed GUARDED_BY(m_mutex) = false;
   bool m_taker_waiting GUARDED_BY(m_mutex) = false;
+  bool m_took_burst GUARDED_BY(m_mutex) = false;  // the last take_burst took frames
   std::condition_variable m_not_empty;
   std::condition_variable m_not_full;
 };

@@ -209,6 +209,49 @@ TEST(SendQueue, AWokenWriterTakesTheBurstBehindTheFirstFrameInOneGo) {
   EXPECT_EQ(q.queued_frames(), 0u);
 }
 
+TEST(SendQueue, AWriterBackRightAfterABurstLingersOnceMoreBeforeItWaits) {
+  // The rest of a burst still being queued finds it awake: a push then wakes no one, and
+  // what came is taken when the linger is over.
+  constexpr auto LINGER = 300ms;
+  SendQueue q;
+  std::vector<SharedFrame> out;
+  ASSERT_EQ(q.push_or_refuse(Bytes{1}), PushOutcome::Pushed);
+  ASSERT_TRUE(q.take_burst(out, 64, LINGER));
+  out.clear();
+  // Back for more with nothing queued: it waits only once the linger has passed (a lower
+  // bound: the linger is a sleep of at least that long).
+  const auto back = std::chrono::steady_clock::now();
+  std::thread taker([&] { ASSERT_TRUE(q.take_burst(out, 64, LINGER)); });
+  wait_for_waiting_taker(q);
+  EXPECT_GE(std::chrono::steady_clock::now() - back, LINGER);
+  ASSERT_EQ(q.push_or_refuse(Bytes{2}), PushOutcome::Pushed);
+  taker.join();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out[0], Bytes{2});
+
+  // A frame that comes during that linger is taken at its end, without a wait.
+  out.clear();
+  std::thread second([&] { ASSERT_TRUE(q.take_burst(out, 64, LINGER)); });
+  ASSERT_EQ(q.push_or_refuse(Bytes{3}), PushOutcome::Pushed);
+  second.join();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out[0], Bytes{3});
+
+  // A queue that never gave a burst waits at once, and a close during the linger ends the
+  // take with nothing.
+  SendQueue fresh;
+  std::thread first([&] { EXPECT_FALSE(fresh.take_burst(out, 64, 60s)); });
+  wait_for_waiting_taker(fresh);
+  fresh.close();
+  first.join();
+  out.clear();
+  ASSERT_EQ(q.push_or_refuse(Bytes{4}), PushOutcome::Pushed);
+  ASSERT_TRUE(q.take_burst(out, 64, LINGER));
+  std::thread closed([&] { EXPECT_FALSE(q.take_burst(out, 64, LINGER)); });
+  q.close();
+  closed.join();
+}
+
 TEST(SendQueue, ARelayedFrameIsOneBufferSharedByEveryQueue) {
   // Each queue counts the frame's bytes against its own limits; the bytes themselves are
   // one buffer, freed when the last queue has let it go.
