@@ -183,9 +183,9 @@ void move_to_core(int cpu) {
 
 // One round of the pool's side and the map's, each timed on its own thread and on the core
 // the calling thread is on (the side returns its seconds, so that it can set up untimed),
-// starting with timing.first_side().
+// starting with timing.first_side(). Pass no `timing` for a warm-up round, which is not kept.
 template <class Pool, class Map>
-void round_on_own_threads(bench::Paired& timing, Pool&& pool_side, Map&& map_side) {
+void round_on_own_threads(bench::Paired* timing, Pool&& pool_side, Map&& map_side) {
   const int cpu = sched_getcpu();
   std::array<double, 2> t{};
   const auto pool = [&] {
@@ -200,14 +200,14 @@ void round_on_own_threads(bench::Paired& timing, Pool&& pool_side, Map&& map_sid
       t[1] = map_side();
     });
   };
-  if (timing.first_side() == 0) {
+  if (timing == nullptr || timing->first_side() == 0) {
     pool();
     map();
   } else {
     map();
     pool();
   }
-  timing.add_round(t);
+  if (timing != nullptr) timing->add_round(t);
 }
 
 double map_inserts(const std::vector<BlsKey48>& keys) {
@@ -225,55 +225,61 @@ void BM_FileVotesRatio(benchmark::State& state) {
   const NetworkParams& params = regtest_params();
   const RelevanceBound bound = 49'999;
   const KeyPredicate in_set = [](const BlsKey48&) { return true; };
-  bench::Paired timing;
   std::uint64_t filed = 0;
-  for (auto _ : state) {
-    round_on_own_threads(
-        timing,
-        [&] {
-          // The votes arrive decoded; the pool takes each one over.
-          std::vector<SignedFinalityVote> incoming = votes;
-          return bench::seconds([&] {
-            EvidencePool pool;
-            for (SignedFinalityVote& v : incoming)
-              filed += find_conflicting_votes(pool, std::move(v), params, bound, in_set).filed;
-            benchmark::DoNotOptimize(pool.pooled_vote_count);
-          });
-        },
-        [&] { return map_inserts(keys); });
-  }
+  const auto pool_side = [&] {
+    // The votes arrive decoded; the pool takes each one over.
+    std::vector<SignedFinalityVote> incoming = votes;
+    return bench::seconds([&] {
+      EvidencePool pool;
+      for (SignedFinalityVote& v : incoming)
+        filed += find_conflicting_votes(pool, std::move(v), params, bound, in_set).filed;
+      benchmark::DoNotOptimize(pool.pooled_vote_count);
+    });
+  };
+  const auto map_side = [&] { return map_inserts(keys); };
+  round_on_own_threads(nullptr, pool_side, map_side);
+  filed = 0;
+  bench::Paired timing;
+  for (auto _ : state) round_on_own_threads(&timing, pool_side, map_side);
   state.counters["filed_per_round"] = static_cast<double>(filed) / static_cast<double>(timing.rounds());
   // The rounds' ratios, reduced by the mean of their middle half (bench_util.h), for the
   // spells in which other work on the machine slows the map's inserts more than the filing.
   timing.report(state, "pool_filing", kVotes, "std_map_insert", kVotes, bench::Rounds::mid_mean);
 }
-// Rounds of some 130 ms. On a loaded machine one round's ratio went from 1.4 to 4.5, and the
+// Rounds of some 110 ms. On a loaded machine one round's ratio went from 1.4 to 4.5, and the
 // middle-half means of successive spans of six seconds of rounds lay 11 % apart, of twelve
 // seconds 7 %; each side's fastest rounds read the few rounds in which the map's nodes
-// stayed in the cache, and moved more (2.1 to 2.9 over spans of six seconds).
-BENCHMARK(BM_FileVotesRatio)->Unit(benchmark::kMillisecond)->MinTime(15.0)->UseRealTime();
+// stayed in the cache, and moved more (2.1 to 2.9 over spans of six seconds). The map's
+// inserts are what moves: its 7 MB of nodes fit the last-level cache when the machine is
+// quiet and not when other processes use it, so at a load of 20 they took three times their
+// fastest round's time (0.025 to 0.078 s) where the filing took 1.8 times (0.063 to 0.114 s).
+//
+// A fixed count of rounds, after one warm-up round that is not kept (the threads' heaps then
+// hold the pages every round reuses). Left to a minimum time, the library first ran trial
+// passes of 1 and 10 rounds (thrown away) and then a count picked from the 10 rounds' time:
+// 140 rounds in one run of the whole binary and 237 in the next, some 17 to 31 s, the spans
+// of the host's states they took in differing with it.
+BENCHMARK(BM_FileVotesRatio)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
 
 void BM_FileVotesByKeyRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<BlsKey48> keys = random_keys(kVotes);
   const FinalityVote v = group_vote();
+  const auto pool_side = [&] {
+    return bench::seconds([&] {
+      AttestationPool pool;
+      for (const BlsKey48& k : keys) file_vote_by_key(pool, k, v);
+      benchmark::DoNotOptimize(pool.votes_by_key.size());
+    });
+  };
+  const auto map_side = [&] { return map_inserts(keys); };
+  round_on_own_threads(nullptr, pool_side, map_side);
   bench::Paired timing;
-  for (auto _ : state) {
-    round_on_own_threads(
-        timing,
-        [&] {
-          return bench::seconds([&] {
-            AttestationPool pool;
-            for (const BlsKey48& k : keys) file_vote_by_key(pool, k, v);
-            benchmark::DoNotOptimize(pool.votes_by_key.size());
-          });
-        },
-        [&] { return map_inserts(keys); });
-  }
+  for (auto _ : state) round_on_own_threads(&timing, pool_side, map_side);
   timing.report(state, "pool_file_by_key", kVotes, "std_map_insert", kVotes);
 }
-// Rounds of some 120 ms, as many seconds of them as the filing above, for the same reason.
-BENCHMARK(BM_FileVotesByKeyRatio)->Unit(benchmark::kMillisecond)->MinTime(15.0)->UseRealTime();
+// Rounds of some 100 ms, as many of them as the filing above, for the same reasons.
+BENCHMARK(BM_FileVotesByKeyRatio)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
 
 }  // namespace
 }  // namespace qmar
