@@ -101,9 +101,12 @@ void BM_filter_from_elements_vs_siphash(benchmark::State& state) {
           siphash_elements(e);
         });
   }
-  timing.report(state, "filter", "siphash");
+  // Each side's fastest rounds over six seconds, as the full block's below: with no fresh
+  // pages a call left in the builder, the median of half a second of rounds read 1.75 and
+  // 1.48 from one run to the next, as the host's sharing of the cores came and went.
+  timing.report(state, "filter", 1, "siphash", 1, bench::Rounds::fastest);
 }
-BENCHMARK(BM_filter_from_elements_vs_siphash);
+BENCHMARK(BM_filter_from_elements_vs_siphash)->MinTime(6.0);
 
 // A block of one-input, two-output transactions with plain one-key witnesses, filled up to the
 // 1,000,000-byte limit.
