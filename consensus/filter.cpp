@@ -273,10 +273,21 @@ BlockFilter build_filter(const SipKey& key, const ElementArrays& elements, Work&
 }
 
 // Hands `lock` the lock of every output of the block that is not a data output and
-// `outpoint` the outpoint every input spends, transaction by transaction.
+// `outpoint` the outpoint every input spends, transaction by transaction. Each transaction's
+// lists lie apart from the others', so the walk asks for those a few transactions ahead while
+// it reads these: the loads of each list wait on its transaction's, which leaves the
+// processor too few of them under way at once on its own.
 template <class Lock, class Outpoint>
 void each_element(const Block& block, Lock&& lock, Outpoint&& outpoint) {
-  for (const Transaction& tx : block.transactions) {
+  constexpr std::size_t AHEAD = 8;
+  const std::size_t count = block.transactions.size();
+  for (std::size_t t = 0; t < count; ++t) {
+    const Transaction& tx = block.transactions[t];
+    if (t + AHEAD < count) {
+      const Transaction& ahead = block.transactions[t + AHEAD];
+      for (const TxOutput& out : ahead.outputs) __builtin_prefetch(&out.kind);
+      for (const TxInput& in : ahead.inputs) __builtin_prefetch(&in.prevout);
+    }
     for (const TxOutput& out : tx.outputs)
       if (!out.kind.is_data()) lock(out.lock);
     for (const TxInput& in : tx.inputs) outpoint(in.prevout);
