@@ -66,8 +66,9 @@
 //               and then for a line of standard input, and answer with --count entries 127.A.B.1:3000 (A from 20 up, B 0..4), then send the same
 //               number unasked at 127.A.B.2:3000 and a ping: "answered N then M unasked, open"
 //   drain-window  ask for the node's blocks, find its largest, then ask for it 500 times in
-//               one request and once more: "served K expected E then M", E being what fits
-//               the 256 MiB serving window after the probes
+//               one request and once more: "served K expected E then M in S s", E being what
+//               fits the 256 MiB serving window after the probes, S the whole exchange's
+//               seconds (from before the session opened)
 //   send-messages  read lines "TYPE_CODE PAYLOAD_HEX" from standard input, send them all in
 //               one session, then the node's answer: "dropped", "closed" or "banned"
 #include <algorithm>
@@ -557,6 +558,9 @@ int answer_addresses(const Options& o, std::uint32_t magic) {
 
 int drain_window(const Options& o, std::uint32_t magic) {
   constexpr std::uint64_t BUDGET = 268'435'456;
+  // The node's window for this key starts once the session is open, so an exchange that
+  // ends within 60 s of this stays inside the one window.
+  const auto start = Clock::now();
   auto peer = open_or_report(o, magic);
   if (!peer) return 1;
   if (!peer->send(Message(msg::GetBlockIds{{}}))) return 1;
@@ -588,8 +592,9 @@ int drain_window(const Options& o, std::uint32_t magic) {
   if (!peer->send(Message(msg::GetBlocks{{largest}}))) return 1;
   answer = until_barrier(*peer, 4);
   if (!answer) return say("no answer"), 1;
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   say("served " + std::to_string(served) + " expected " + std::to_string(expected) + " then " +
-      std::to_string(blocks_of(*answer).size()));
+      std::to_string(blocks_of(*answer).size()) + " in " + std::to_string(took) + " s");
   return 0;
 }
 

@@ -14,13 +14,18 @@ class P2PServeWindowTest(FunctionalTest):
         assert_equal(node.rpc("getblockcount"), 112, "the node's height")
 
         drain = TestPeer(self, node, "drain-window", source="127.0.0.3")
-        lines = drain.finish(timeout=120)
+        lines = drain.finish(timeout=400)  # a sanitizer's build serves its 256 MiB slowly
         words = lines[-1].split()
         assert_equal(words[0], "served", f"the drain: {lines}")
-        served, expected, after = int(words[1]), int(words[3]), int(words[5])
+        served, expected, after, took = int(words[1]), int(words[3]), int(words[5]), int(words[7])
         assert_equal(served, expected, f"blocks served within the window: {lines}")
         assert_true(200 < served < 500, f"the window, not the request, ended the answer: {lines}")
-        assert_equal(after, 0, "nothing more in the same window")
+        if took < 60:
+            assert_equal(after, 0, "nothing more in the same window")
+        else:
+            # A slow build (a sanitizer's) took past the window's minute: the last request
+            # may be a new window's.
+            print(f"the exchange took {took} s, past the window's 60: its last answer is not checked")
         node.stop_and_check()
 
 

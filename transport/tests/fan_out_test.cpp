@@ -279,11 +279,12 @@ TEST(FrameWorkers, ARunIsMissedWhenItEndsBeforeAnyWorkerCouldDoAnItem) {
     EXPECT_FALSE(gate.open());
   }
   {
-    // A worker did items of the pipeline: it paid, whenever it ended.
+    // A worker did items of the pipeline: it paid, whenever it ended. The items are ready
+    // before the run is handed in: a worker woken for it before a later raise of the limit
+    // would find nothing ready, watch a while and leave, and nothing would wake it again.
     TestWorkers workers(2, 1);
-    std::atomic<std::size_t> limit{0};
+    std::atomic<std::size_t> limit{6};
     FrameWorkers::Run run(*workers.get(), 6, 2, nothing, &limit);
-    limit.store(6, std::memory_order_release);
     ASSERT_TRUE(wait_until([&] { return run.taken() == 6; }));
     run.finish();
     EXPECT_TRUE(run.paid());
