@@ -57,6 +57,7 @@ inline double mid_mean_of(std::vector<double> v) {
 // How a benchmark reduces its rounds' ratios to one figure.
 enum class Rounds {
   median,    // the middle round
+  mean,      // every round's ratio, once: for ratios that move in a pattern over the rounds
   mid_mean,  // mid_mean_of: for sides that a shared core's state slows unequally
   // fastest_mean_of each side: for sides that the host's sharing of the core slows
   // unequally for as long as a whole benchmark.
@@ -160,6 +161,11 @@ class Alternation {
     r.reserve(m_rounds.size());
     for (const auto& t : m_rounds)
       if (t[b] > 0) r.push_back(t[a] / t[b]);
+    if (how == Rounds::mean) {
+      double sum = 0;
+      for (double x : r) sum += x;
+      return r.empty() ? 0 : sum / static_cast<double>(r.size());
+    }
     return mid_mean_of(std::move(r));
   }
   // The median over the rounds of side `a`'s time over side `b`'s, for the work each does

@@ -236,8 +236,8 @@ std::vector<StoreOp> full_block_ops(std::uint64_t round) {
   return ops;
 }
 
-// The ratio is the middle half's mean of the rounds' ratios (bench_util.h), not the ratio
-// of the sides' sums. The two write into memtables of different sizes (the store's one
+// The ratio is the mean of the rounds' ratios (bench_util.h), not the ratio of the sides'
+// sums. The two write into memtables of different sizes (the store's one
 // budget for all columns, RocksDB's own per column), so the memtables fill and flush at
 // different rounds, the same ones in every run: from the round after the store's flush to
 // the bare one's, its writes took 0.4 to 0.8 of the bare ones; for a few rounds after the
@@ -246,8 +246,8 @@ std::vector<StoreOp> full_block_ops(std::uint64_t round) {
 // weighs by how slowly it ran, so the figure followed which of those spells the host slowed
 // (0.815 and 0.915 in two runs of the same binary). A round's two sides run within a
 // fraction of a second of each other, in one state of the host, and each round's ratio
-// counts once; the middle half's mean, unlike the median, doesn't jump between the spells'
-// levels as a few rounds' noise moves the middle round across their border.
+// counts once. All of them count: the rounds after a flush that run slow or fast are the
+// store's real cost, the same rounds every run, which a median or a middle half would cut.
 void BM_ChainStoreBlockWriteRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);  // resets the peak, so peak_rss_mib is this benchmark's own
   std::string templ = (std::filesystem::temp_directory_path() / "qmar-bench-XXXXXX").string();
@@ -289,7 +289,7 @@ void BM_ChainStoreBlockWriteRatio(benchmark::State& state) {
   std::filesystem::remove_all(templ, ec);
   state.counters["ours_ms"] = timing.ns_per_op(0) / 1e6;
   state.counters["bare_ms"] = timing.ns_per_op(1) / 1e6;
-  state.counters["ratio"] = timing.ratio(0, 1, bench::Rounds::mid_mean);
+  state.counters["ratio"] = timing.ratio(0, 1, bench::Rounds::mean);
   state.counters["peak_rss_mib"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
 }
 BENCHMARK(BM_ChainStoreBlockWriteRatio)->Unit(benchmark::kMillisecond)->Iterations(60);
