@@ -226,7 +226,7 @@ struct TimedLockUse {
 
 class TimedHold {
  public:
-  TimedHold(std::mutex& mutex, TimedLockUse& use) : m_use(use) {
+  TimedHold(Mutex& mutex, TimedLockUse& use) : m_use(use) {
     const auto asked = bench::Clock::now();
     m_lock = lock_for_admission(mutex);
     m_since = bench::Clock::now();
@@ -253,8 +253,8 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   FundedChain& funded = admission_chain();
   chain::Chain& chain = funded.fixture->chain();
   const NetworkParams& params = chain.network();
-  std::mutex chain_mutex;
-  std::mutex pool_mutex;
+  Mutex chain_mutex;
+  Mutex pool_mutex;
   bench::Paired timing;
   std::size_t admitted = 0;
   std::atomic<std::size_t> verified{0};

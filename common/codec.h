@@ -76,6 +76,20 @@ class Encoder {
  public:
   Encoder() = default;
   explicit Encoder(std::size_t reserve) { buf_.reserve(reserve); }
+  Encoder(const Encoder&) = default;
+  Encoder& operator=(const Encoder&) = default;
+  // A moved-from encoder is an empty one, as any other: its count goes with its buffer.
+  Encoder(Encoder&& other) noexcept : buf_(std::move(other.buf_)), len_(std::exchange(other.len_, 0)) {
+    other.buf_.clear();
+  }
+  Encoder& operator=(Encoder&& other) noexcept {
+    if (this != &other) {
+      buf_ = std::move(other.buf_);
+      len_ = std::exchange(other.len_, 0);
+      other.buf_.clear();
+    }
+    return *this;
+  }
 
   void write_u8(std::uint8_t v) { *extend(1) = v; }
   void write_u16(std::uint16_t v) { write_le<2>(v); }
@@ -108,6 +122,9 @@ class Encoder {
   }
 
   std::size_t size() const { return len_; }
+  // The bytes written so far. It cuts the buffer back to them, so, const as it is, it is not
+  // for two threads reading one encoder at once; and the bytes a reference from it sees
+  // after a later write run past that write's end (zeros made ahead of it).
   const Bytes& bytes() const& {
     buf_.resize(len_);
     return buf_;

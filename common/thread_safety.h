@@ -11,6 +11,7 @@
 // there is no such state, the next holder simply takes it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -42,22 +43,38 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { m_mutex.lock(); }
+  void lock() ACQUIRE() {
+    if (m_mutex.try_lock()) return;
+    m_sleepers.fetch_add(1, std::memory_order_relaxed);
+    struct Leave {
+      std::atomic<unsigned>& count;
+      ~Leave() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } leave{m_sleepers};
+    m_mutex.lock();
+  }
   void unlock() RELEASE() { m_mutex.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
 
   // For condition waits, which need the standard type.
   std::mutex& native() { return m_mutex; }
 
+  // How many threads found the mutex held in lock() (or a MutexLock) and wait for it now.
+  // A caller that waits awake for the mutex, trying it between pauses, leaves it to them
+  // once there are any: it would otherwise take the mutex again and again as it is let go,
+  // before a woken sleeper is back on a core, and keep a sleeper out for as long as such
+  // callers keep coming.
+  unsigned sleepers() const { return m_sleepers.load(std::memory_order_relaxed); }
+
  private:
   std::mutex m_mutex;
+  std::atomic<unsigned> m_sleepers{0};
 };
 
 // Holds a Mutex for its scope. wait() and wait_until() release it while they wait on a
 // condition variable and hold it again when they return, as the analysis assumes.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_lock(mutex.native()) {}
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex), m_lock(take(mutex)) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -65,7 +82,7 @@ class SCOPED_CAPABILITY MutexLock {
   // Let go of the mutex for a while, and take it again, inside the scope: the analysis
   // follows both, and the destructor releases only what is still held.
   void unlock() RELEASE() { m_lock.unlock(); }
-  void lock() ACQUIRE() { m_lock.lock(); }
+  void lock() ACQUIRE() { m_lock = take(m_mutex); }
 
   void wait(std::condition_variable& condition) { condition.wait(m_lock); }
   template <class TimePoint>
@@ -78,6 +95,13 @@ class SCOPED_CAPABILITY MutexLock {
   }
 
  private:
+  // Takes the mutex through Mutex::lock(), so that a wait for it is counted there.
+  static std::unique_lock<std::mutex> take(Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    mutex.lock();
+    return std::unique_lock<std::mutex>(mutex.native(), std::adopt_lock);
+  }
+
+  Mutex& m_mutex;
   std::unique_lock<std::mutex> m_lock;
 };
 

@@ -45,10 +45,10 @@ randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags) {
   const std::vector<MemoryRange> before = anonymous_mappings_now();
   randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
   if (cache == nullptr) return nullptr;
-  for (const MemoryRange& r : anonymous_mappings_now()) {
-    // Advice on a mapping of another thread's is harmless: it changes no contents.
-    if (r.size() >= CACHE_BYTES && std::find(before.begin(), before.end(), r) == before.end())
-      (void)advise_huge_pages(r);
+  for (const MemoryRange& r : added_ranges(before, anonymous_mappings_now())) {
+    // Only what the allocation added (or another thread's meanwhile: advice changes no
+    // contents), not a neighbour the kernel joined it to.
+    if (r.size() >= CACHE_BYTES) (void)advise_huge_pages(r);
   }
   return cache;
 }

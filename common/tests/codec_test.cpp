@@ -309,6 +309,20 @@ TEST(Codec, EncoderBytesAreWhatWasWritten) {
     EXPECT_EQ(e.size(), 0u);
     e.write_u32(0x04030201);
     EXPECT_EQ(e.bytes(), (Bytes{1, 2, 3, 4}));
+    // Moved from, by construction or assignment, mid-write: what moved goes on as it was,
+    // and the encoder left behind is an empty one that takes writes.
+    e.write_u8(5);
+    Encoder moved(std::move(e));
+    EXPECT_EQ(e.size(), 0u);
+    e.write_u16(0x0706);
+    EXPECT_EQ(e.bytes(), (Bytes{6, 7}));
+    moved.write_u8(6);
+    EXPECT_EQ(moved.bytes(), (Bytes{1, 2, 3, 4, 5, 6}));
+    Encoder assigned;
+    assigned = std::move(moved);
+    moved.write_u8(9);
+    EXPECT_EQ(moved.bytes(), (Bytes{9}));
+    EXPECT_EQ(assigned.size(), 6u);
   }
 }
 

@@ -8,20 +8,23 @@
 
 namespace qmar {
 
-std::unique_lock<std::mutex> lock_for_admission(std::mutex& mutex) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+std::unique_lock<std::mutex> lock_for_admission(Mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex.native(), std::try_to_lock);
   if (lock.owns_lock()) return lock;
   // A try between every few pauses: each try writes the lock's cache line, which the holder
-  // needs back to let go.
+  // needs back to let go. No try once another thread sleeps on the lock (a block's connect,
+  // a served request, a vote): it is theirs when it is let go, however many admissions
+  // come meanwhile.
   constexpr int PAUSES_A_TRY = 8;
-  for (int spun = 0; spun < ADMISSION_LOCK_SPINS; spun += PAUSES_A_TRY) {
+  for (int spun = 0; spun < ADMISSION_LOCK_SPINS && mutex.sleepers() == 0; spun += PAUSES_A_TRY) {
     for (int k = 0; k < PAUSES_A_TRY; ++k) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    if (lock.try_lock()) return lock;
+    if (mutex.sleepers() == 0 && lock.try_lock()) return lock;
   }
+  // Not counted among the sleepers: callers waiting awake leave the lock only to the others.
   lock.lock();
   return lock;
 }
@@ -34,11 +37,11 @@ Result<Hash256, mempool::MempoolError> admit_transaction(Node& node, const Trans
     NO_THREAD_SAFETY_ANALYSIS {
   Hash256 seen;
   auto lock_chain = [&node, &seen]() NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock = lock_for_admission(node.chain_mutex.native());
+    std::unique_lock<std::mutex> lock = lock_for_admission(node.chain_mutex);
     seen = node.chain.tip_id();
     return lock;
   };
-  auto lock_pool = [&node] { return lock_for_admission(node.mempool_mutex.native()); };
+  auto lock_pool = [&node] { return lock_for_admission(node.mempool_mutex); };
   auto result = mempool::admit_with_checks(lock_chain, lock_pool, node.chain, node.mempool, tx, [&](int attempt) {
     if (between) between(attempt);
   });
@@ -119,8 +122,8 @@ void TxIntakeQueue::admit_alone(Node& node, Waiting& item) noexcept {
 
 // As admit_transaction: the engine takes the locks through the calls below.
 void TxIntakeQueue::admit_one(Node& node, Waiting& item) NO_THREAD_SAFETY_ANALYSIS {
-  auto lock_chain = [&node] { return lock_for_admission(node.chain_mutex.native()); };
-  auto lock_pool = [&node] { return lock_for_admission(node.mempool_mutex.native()); };
+  auto lock_chain = [&node] { return lock_for_admission(node.chain_mutex); };
+  auto lock_pool = [&node] { return lock_for_admission(node.mempool_mutex); };
   mempool::admit_with_checks_to(lock_chain, lock_pool, node.chain, node.mempool, *item.tx, [](int) {},
                                 [this, &item](Outcome&& outcome, const Hash256& tip) {
                                   item.tip = tip;

@@ -44,8 +44,10 @@ inline constexpr const char* BROKEN_SIGNATURES_BAN_TEXT = "it sent transactions 
 // waits awake, trying the lock between pauses for about as long as a few holders in turn
 // take (ADMISSION_LOCK_SPINS pauses), and takes it as it is let go; only a lock held longer
 // than that (a holder the scheduler has stopped, a block being connected) is slept on.
+// While any other thread sleeps on the lock (Mutex::sleepers), the caller waits for it
+// asleep too, behind them: admissions that keep coming must not keep a block out.
 inline constexpr int ADMISSION_LOCK_SPINS = 4000;
-std::unique_lock<std::mutex> lock_for_admission(std::mutex& mutex);
+std::unique_lock<std::mutex> lock_for_admission(Mutex& mutex);
 
 // The admission both paths run: the check context under the chain and mempool locks, the
 // signature-heavy verification with none, then the recheck under the chain lock; a verdict

@@ -70,4 +70,23 @@ std::vector<MemoryRange> anonymous_mappings(std::string_view maps) {
   return out;
 }
 
+std::vector<MemoryRange> added_ranges(const std::vector<MemoryRange>& before, const std::vector<MemoryRange>& after) {
+  std::vector<MemoryRange> old = before;
+  std::sort(old.begin(), old.end(), [](const MemoryRange& a, const MemoryRange& b) { return a.begin < b.begin; });
+  std::vector<MemoryRange> added;
+  for (const MemoryRange& r : after) {
+    // Walk the old ranges in address order, keeping the gaps they leave in `r`.
+    std::uintptr_t from = r.begin;
+    for (const MemoryRange& o : old) {
+      if (o.end <= from) continue;
+      if (o.begin >= r.end) break;
+      if (o.begin > from) added.push_back({from, o.begin});
+      from = std::max(from, o.end);
+      if (from >= r.end) break;
+    }
+    if (from < r.end) added.push_back({from, r.end});
+  }
+  return added;
+}
+
 }  // namespace qmar

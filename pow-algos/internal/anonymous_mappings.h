@@ -23,6 +23,12 @@ struct MemoryRange {
 // begin, is skipped.
 std::vector<MemoryRange> anonymous_mappings(std::string_view maps);
 
+// The parts of the mappings of `after` that lie in no mapping of `before`, in order: what
+// an allocation between the two readings added. The kernel joins a new mapping to an
+// anonymous neighbour of the same kind, so a range that `after` lists may hold some of
+// `before` as well, and only the part beyond it is new.
+std::vector<MemoryRange> added_ranges(const std::vector<MemoryRange>& before, const std::vector<MemoryRange>& after);
+
 // This process's anonymous mappings now (none when its memory map can't be read).
 std::vector<MemoryRange> anonymous_mappings_now();
 

@@ -39,6 +39,27 @@ TEST(AnonymousMappings, ReadsOnlyUnnamedMappingsBackedByNoFile) {
   for (const Case& c : cases) EXPECT_EQ(anonymous_mappings(c.maps), c.want) << c.maps;
 }
 
+TEST(AnonymousMappings, AddedRangesAreWhatNoEarlierMappingHeld) {
+  struct Case {
+    std::vector<MemoryRange> before, after, want;
+  };
+  const Case cases[] = {
+      // A new mapping apart from the old ones, and the old ones unchanged.
+      {{{0x1000, 0x2000}, {0x8000, 0x9000}}, {{0x1000, 0x2000}, {0x4000, 0x6000}, {0x8000, 0x9000}}, {{0x4000, 0x6000}}},
+      // Joined to the neighbour below, above, or both: only the new part.
+      {{{0x1000, 0x2000}}, {{0x1000, 0x5000}}, {{0x2000, 0x5000}}},
+      {{{0x5000, 0x6000}}, {{0x1000, 0x6000}}, {{0x1000, 0x5000}}},
+      {{{0x1000, 0x2000}, {0x5000, 0x6000}}, {{0x1000, 0x6000}}, {{0x2000, 0x5000}}},
+      // Two old ranges inside one new one, listed out of order: the gaps around them.
+      {{{0x7000, 0x8000}, {0x3000, 0x4000}}, {{0x1000, 0x9000}}, {{0x1000, 0x3000}, {0x4000, 0x7000}, {0x8000, 0x9000}}},
+      // Nothing new, a range that shrank, and nothing before.
+      {{{0x1000, 0x2000}}, {{0x1000, 0x2000}}, {}},
+      {{{0x1000, 0x4000}}, {{0x2000, 0x3000}}, {}},
+      {{}, {{0x1000, 0x2000}}, {{0x1000, 0x2000}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(added_ranges(c.before, c.after), c.want);
+}
+
 // The kernel gives transparent huge pages on request unless they are off.
 bool huge_pages_on_request() {
   std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");

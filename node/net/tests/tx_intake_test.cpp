@@ -283,10 +283,12 @@ struct TwinRigs {
 };
 
 // The admission's lock is handed to one caller at a time, whether it was free, let go while
-// the caller waited awake, or held past that wait so that the caller slept on it: no caller
-// finds another inside, and no count made under it is lost.
+// the caller waited awake, or held past that wait so that the caller slept on it, and
+// whether the other callers admit or take it as the rest of the node does (a MutexLock,
+// which admissions waiting awake leave it to): no caller finds another inside, and no count
+// made under it is lost.
 TEST(TxIntake, TheAdmissionLockKeepsOutEveryOtherCaller) {
-  std::mutex mutex;
+  Mutex mutex;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   long counted = 0;  // only under the lock
@@ -296,19 +298,84 @@ TEST(TxIntake, TheAdmissionLockKeepsOutEveryOtherCaller) {
   for (int c = 0; c < CALLERS; ++c) {
     callers.emplace_back([&, c] {
       for (int t = 0; t < TAKES; ++t) {
-        std::unique_lock<std::mutex> lock = lock_for_admission(mutex);
-        if (!lock.owns_lock() || inside.fetch_add(1) != 0) overlapped = true;
-        ++counted;
-        // Now and then a hold far longer than the others wait awake, so that they sleep on it.
-        if ((t + c) % 500 == 0)
-          for (int y = 0; y < 2'000; ++y) std::this_thread::yield();
-        inside.fetch_sub(1);
+        const auto held = [&] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          ++counted;
+          // Now and then a hold far longer than the others wait awake, so that they sleep on it.
+          if ((t + c) % 500 == 0)
+            for (int y = 0; y < 2'000; ++y) std::this_thread::yield();
+          inside.fetch_sub(1);
+        };
+        if (c % 4 == 3) {
+          MutexLock lock(mutex);
+          held();
+        } else {
+          std::unique_lock<std::mutex> lock = lock_for_admission(mutex);
+          if (!lock.owns_lock()) overlapped = true;
+          held();
+        }
       }
     });
   }
   for (std::thread& t : callers) t.join();
   EXPECT_FALSE(overlapped.load());
   EXPECT_EQ(counted, long{CALLERS} * TAKES);
+  EXPECT_EQ(mutex.sleepers(), 0u);
+}
+
+// A thread that finds the mutex held and waits for it, through a MutexLock or its lock()
+// again inside one, is counted among its sleepers while it waits, and only then: what an
+// admission waiting awake reads to leave the lock to it.
+TEST(TxIntake, AThreadWaitingForANodeMutexIsCountedWhileItWaits) {
+  Mutex mutex;
+  EXPECT_EQ(mutex.sleepers(), 0u);
+  {
+    MutexLock uncontended(mutex);
+    EXPECT_EQ(mutex.sleepers(), 0u);
+  }
+  const auto wait_for_sleepers = [&](unsigned n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mutex.sleepers() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return mutex.sleepers() == n;
+  };
+  std::atomic<int> taken{0};
+  mutex.lock();
+  std::thread first([&] {
+    MutexLock lock(mutex);
+    ++taken;
+  });
+  EXPECT_TRUE(wait_for_sleepers(1));
+  std::thread second([&] {
+    MutexLock lock(mutex);
+    ++taken;
+  });
+  EXPECT_TRUE(wait_for_sleepers(2));
+  EXPECT_EQ(taken.load(), 0);
+  mutex.unlock();
+  second.join();
+  first.join();
+  EXPECT_EQ(taken.load(), 2);
+  EXPECT_EQ(mutex.sleepers(), 0u);
+
+  // Let go inside a MutexLock's scope and taken again while another holds it.
+  std::atomic<bool> let_go{false}, held_here{false};
+  std::thread again([&] {
+    MutexLock lock(mutex);
+    lock.unlock();
+    let_go = true;
+    while (!held_here) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+    ++taken;
+  });
+  while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mutex.lock();
+  held_here = true;
+  EXPECT_TRUE(wait_for_sleepers(1));
+  mutex.unlock();
+  again.join();
+  EXPECT_EQ(taken.load(), 3);
+  EXPECT_EQ(mutex.sleepers(), 0u);
 }
 
 // A list with a double spend, a child before its parent, a repeat, a broken signature and a
