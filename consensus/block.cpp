@@ -141,7 +141,7 @@ namespace {
 // its kind's code (the rest of an output is read only for the kinds that carry more), and,
 // once those have come in, the witnesses' keys and signatures. Asking for the first line of
 // each list alone (as it once did) left an output's second half and an input's signature
-// list to be waited for, and the compiler had dropped the witnesses' hints (see fetch_line):
+// list to be waited for, and asked for the witnesses' lists from inputs that had not come in:
 // with the records out of the caches, a megabyte block's encoding took 0.82 ms (median of
 // rounds timed alternately with this one's) that way and 0.53 ms this way, and with them in
 // 0.33 against 0.31 ms. Only a hint: nothing is read that the encoding wouldn't read, and
