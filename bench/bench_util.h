@@ -206,6 +206,69 @@ class Paired : public Alternation<2> {
   }
 };
 
+// Times an operation made of many like steps (a replay of a thousand blocks, ten thousand
+// reads) against its baseline step by step: each iteration runs the same slices in the same
+// order, and slice s of every side is timed right beside slice s of the others (the first
+// side rotating). A side's time is the sum over the slices of the mean of that slice's
+// `fastest` fastest timings over the iterations (fastest_mean_of), so it is the whole
+// operation, every step of it counted once, each read at its unslowed speed.
+//
+// Why slices: the host's sharing of a core comes and goes in spells of milliseconds (free
+// spells a few milliseconds, the median 3 ms), so a round of a hundred milliseconds or more
+// is almost never run wholly unshared and the fastest of such rounds still reads the shared
+// level in some runs and not in others. A slice of some hundreds of microseconds is often
+// run wholly unshared, and each slice position gets one chance per iteration.
+template <std::size_t N>
+class Slices {
+ public:
+  explicit Slices(std::size_t fastest = 3) : m_fastest(fastest) {}
+
+  // Starts an iteration: the next slice() is slice 0 again.
+  void begin() {
+    m_next = 0;
+    ++m_iterations;
+  }
+
+  // Times slice `m_next` of every side, one callable per side.
+  template <class... F>
+  void slice(F&&... sides) {
+    static_assert(sizeof...(F) == N, "one callable per side");
+    std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
+    if (m_times.size() <= m_next) m_times.emplace_back();
+    auto& here = m_times[m_next];
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::size_t i = (k + m_next + m_iterations) % N;
+      const double t = seconds(fs[i]);
+      here[i].push_back(t);
+      m_total[i] += t;
+    }
+    ++m_next;
+  }
+
+  std::size_t slices() const { return m_times.size(); }
+  // Every timing of a side summed, slowed ones included (over iterations() iterations).
+  double total_seconds(std::size_t side) const { return m_total[side]; }
+  std::uint64_t iterations() const { return m_iterations; }
+  // The whole operation of a side at its unslowed speed: the sum over the slices of each
+  // slice's fastest timings' mean.
+  double fastest_seconds(std::size_t side) const {
+    double sum = 0;
+    for (const auto& here : m_times) sum += fastest_mean_of(here[side], m_fastest);
+    return sum;
+  }
+  double ratio(std::size_t a, std::size_t b) const {
+    const double tb = fastest_seconds(b);
+    return tb > 0 ? fastest_seconds(a) / tb : 0;
+  }
+
+ private:
+  std::size_t m_fastest;
+  std::size_t m_next = 0;
+  std::uint64_t m_iterations = 0;
+  std::array<double, N> m_total{};
+  std::vector<std::array<std::vector<double>, N>> m_times;
+};
+
 // A thread of its own that runs what it is handed, one call at a time, for a side that must
 // not run on the benchmark's thread. Its first allocation, made as it starts, makes malloc
 // give it an arena of its own (which no thread shares until the process holds more threads

@@ -41,31 +41,46 @@ void BM_FinalityStateAtRatio(benchmark::State& state) {
   // The replay works on the record as decoded from the store, so the baseline starts from
   // that same decoded record (the decoding itself is the lookup's cost).
   const FinalityRecord decoded = decode_stored_state_record(encode_stored_state_record(base)).value();
-  double t_lookup = 0, t_bare = 0;
+  // The lookup of the last block walks back over all 1,280 blocks and replays them: the
+  // same work as looking up each block in turn once its parent's record is cached, which is
+  // how it is timed, block by block (a step of 0.1 to 0.3 ms, bench_util.h's Slices), the
+  // bare application of the same block right beside it. The first slice reads and decodes
+  // the stored record, the others each walk one block back to the record the slice before
+  // cached; the cache drops its oldest records in the slices as in one long walk. Timed as
+  // one call of some 300 ms a side, the ratio of the sums read 1.00 to 1.44 between runs of
+  // the whole binary: a side that long is never run on a core the host left alone
+  // throughout, and the two sides were slowed by different shares of their time.
+  bench::Slices<2> timing;  // side 0 the lookup, side 1 the bare application
   std::size_t stakes = 0;
+  FinalityRecord record;
+  bool failed = false;
   for (auto _ : state) {
-    s.chain.state_cache = FinalityStateCache{};
-    t_lookup += bench::seconds([&] {
-      auto r = finality_state_at(s.chain, after.back(), {});
-      if (!r.ok()) state.SkipWithError(r.error().text().c_str());
-      stakes = (*r)->state.stakes.size();
-      benchmark::DoNotOptimize(r);
-    });
-    s.chain.state_cache = FinalityStateCache{};
-    t_bare += bench::seconds([&] {
-      FinalityRecord record = decoded;
-      std::uint64_t height = length;
-      for (const Block& b : blocks) {
-        auto applied = apply_block_to_finality_state(s.chain, record, b, ++height, false, false, false);
-        record = std::move(applied->record);
-      }
-      benchmark::DoNotOptimize(record);
-    });
+    s.chain.state_cache = FinalityStateCache{};  // (not timed)
+    timing.begin();
+    for (std::size_t j = 0; j < after.size() && !failed; ++j) {
+      timing.slice(
+          [&] {
+            auto r = finality_state_at(s.chain, after[j], {});
+            if (!r.ok()) {
+              state.SkipWithError(r.error().text().c_str());
+              failed = true;
+              return;
+            }
+            stakes = (*r)->state.stakes.size();
+            benchmark::DoNotOptimize(r);
+          },
+          [&] {
+            if (j == 0) record = decoded;
+            auto applied = apply_block_to_finality_state(s.chain, record, blocks[j], length + 1 + j, false, false, false);
+            record = std::move(applied->record);
+            benchmark::DoNotOptimize(record);
+          });
+    }
+    if (failed) break;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["lookup_ms"] = t_lookup * 1e3 / n;
-  state.counters["bare_ms"] = t_bare * 1e3 / n;
-  state.counters["ratio"] = t_lookup / t_bare;
+  state.counters["lookup_ms"] = timing.fastest_seconds(0) * 1e3;
+  state.counters["bare_ms"] = timing.fastest_seconds(1) * 1e3;
+  state.counters["ratio"] = timing.ratio(0, 1);
   state.counters["blocks"] = static_cast<double>(after.size());
   state.counters["stakes"] = static_cast<double>(stakes);
 }

@@ -157,6 +157,16 @@ std::optional<Coin> get_coin(const ChainStore& store, ByteSpan key) {
 // another process moved the whole, read 0.64 or 0.55 from one run to the next. Six seconds
 // of rounds give some thirty. (Each side's fastest rounds moved more than the median here:
 // with this few rounds, three of each are not always ones that nothing slowed.)
+//
+// The reads of coins that do not exist compare unlike work: ours probe the bloom filters of
+// the two table files (held in the block cache) and stop, about 1 us a read, where the bare
+// database, which has no filters, searches each file's index and reads a data block through
+// its 8 MiB cache, about 15 us. A shared core slows the two by different shares, and a side
+// of 10,000 bare reads takes some 150 ms, longer than the host ever leaves a core alone, so
+// the median of thirty rounds read 0.063 to 0.083 between runs of the whole binary (the
+// files are the same two every run: it is the timing alone that moves). They are timed in
+// slices of 100 reads, the same 10,000 keys a side every iteration so that slice s holds the
+// same keys each time, and read at each slice's fastest (bench_util.h's Slices).
 void BM_ChainStoreCoinReadRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);  // resets the peak, so peak_rss_mib is this benchmark's own
   const std::string& path = coin_store_path();
@@ -190,17 +200,30 @@ void BM_ChainStoreCoinReadRatio(benchmark::State& state) {
     }
     timing.add_round(t);
   };
-  bench::Paired hits, misses;
+  constexpr std::size_t kSliceReads = 100;
+  std::array<std::vector<Bytes>, 2> missing{random_coin_keys(1'000'001), random_coin_keys(1'000'002)};
+  for (auto& side : missing)
+    for (Bytes& k : side) k.back() ^= 0x80;
+  const auto slice_of = [&](std::size_t side, std::size_t s) {
+    return std::vector<Bytes>(missing[side].begin() + static_cast<std::ptrdiff_t>(s * kSliceReads),
+                              missing[side].begin() + static_cast<std::ptrdiff_t>((s + 1) * kSliceReads));
+  };
+  std::vector<std::array<std::vector<Bytes>, 2>> miss_slices;
+  for (std::size_t s = 0; s < kReads / kSliceReads; ++s) miss_slices.push_back({slice_of(0, s), slice_of(1, s)});
+  bench::Paired hits;
+  bench::Slices<2> misses;  // side 0 ours, side 1 bare
   for (auto _ : state) {
     round(hits, false);
-    round(misses, true);
+    misses.begin();
+    for (const auto& keys : miss_slices)
+      misses.slice([&] { our_reads(keys[0]); }, [&] { bare_reads(keys[1]); });
   }
   if (found != 2 * kReads * state.iterations()) state.SkipWithError("a coin was not found");
   state.counters["ours_ns"] = hits.ns_per_op(0, kReads);
   state.counters["bare_ns"] = hits.ns_per_op(1, kReads);
   state.counters["ratio"] = hits.ratio(0, 1);
-  state.counters["ours_miss_ns"] = misses.ns_per_op(0, kReads);
-  state.counters["bare_miss_ns"] = misses.ns_per_op(1, kReads);
+  state.counters["ours_miss_ns"] = misses.fastest_seconds(0) * 1e9 / kReads;
+  state.counters["bare_miss_ns"] = misses.fastest_seconds(1) * 1e9 / kReads;
   state.counters["miss_ratio"] = misses.ratio(0, 1);
   state.counters["peak_rss_mib"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
 }

@@ -81,7 +81,7 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
       }
     }
   };
-  // The hashes alone take a tenth of the committees: repeated to match (bench_util.h).
+  // The hashes alone take a quarter of the committees: repeated to match (bench_util.h).
   const int repeats = bench::repeats_to_match(committees, hashes);
   bench::Paired timing;
   for (auto _ : state) {
@@ -97,9 +97,9 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   timing.report(state, "committees", 1, "hashes", repeats, bench::Rounds::fastest);
   state.counters["hash_repeats"] = repeats;
 }
-// Rounds of some 40 ms, ten seconds of them: in a study of a minute of rounds cut into
-// spans, every span of nine seconds or more held some rounds of the unshared core, where a
-// quarter of the six-second spans held none.
+// Rounds of some 25 ms (12 ms a side), ten seconds of them: in a study of a minute of rounds
+// cut into spans, every span of nine seconds or more held some rounds of the unshared core,
+// where a quarter of the six-second spans held none.
 BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace

@@ -13,11 +13,13 @@
 
 #include <blst.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <pthread.h>
@@ -109,6 +111,23 @@ BENCHMARK(BM_AggregatePooledGroupRatio)->Unit(benchmark::kMillisecond)->MinTime(
 // Where the decompression went: filing 1,000 single-signer attestations (each signature
 // decompressed and checked once) against one aggregation of the same signatures that
 // decompresses them all, as aggregating straight from the bytes would on every template.
+//
+// Both sides are the same curve arithmetic, some 100 to 150 us a signature, so the figure
+// is near 1 and any spread is the machine's. Timed whole, each side took 90 to 170 ms a
+// round and a run of two seconds held 9 to 16 rounds: the host took a core from one side of
+// a round and not the other in spells of a few ms to seconds, and the median of so few
+// rounds' ratios read 0.83 in one run and 1.01 in the next. So a pass files the signatures
+// into one pool in slices of kInsertSlice, each slice timed against aggregating the same
+// signatures from their bytes: the same work as before (the aggregation's one final
+// compression a slice is some microseconds against milliseconds of decompression; the
+// pool's teardown, a thousand small frees, now falls outside the timing), in
+// rounds of 1 to 2 ms, a hundred a pass, whose ratios' median a few spoiled rounds move by
+// little: four runs in turn at a load of 40 read 0.985 to 0.988, where the whole-pass
+// rounds read 0.969 to 0.989. A fixed count of passes, so that every run takes the same
+// number of rounds (2,000, some 5 s).
+constexpr std::size_t kInsertSlice = 10;
+static_assert(kSigners % kInsertSlice == 0);
+
 void BM_InsertPooledSignaturesRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const SignedGroup& g = signed_group();
@@ -118,18 +137,26 @@ void BM_InsertPooledSignaturesRatio(benchmark::State& state) {
   bench::Paired timing;
   std::uint64_t inserted = 0;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          AttestationPool pool;
-          for (std::size_t i = 0; i < singles.size(); ++i)
-            inserted += insert_attestation(pool, singles[i].attestation, singles[i].key, i, kSigners);
-        },
-        [&] { benchmark::DoNotOptimize(bls_aggregate_signatures(sigs)); });
+    AttestationPool pool;
+    for (std::size_t first = 0; first < singles.size(); first += kInsertSlice) {
+      const std::size_t last = std::min(singles.size(), first + kInsertSlice);
+      timing.round(
+          [&] {
+            for (std::size_t i = first; i < last; ++i)
+              inserted += insert_attestation(pool, singles[i].attestation, singles[i].key, i, kSigners);
+          },
+          [&] {
+            benchmark::DoNotOptimize(
+                bls_aggregate_signatures(std::span<const BlsSignature>(sigs).subspan(first, last - first)));
+          });
+    }
   }
-  state.counters["inserted_per_round"] = static_cast<double>(inserted) / static_cast<double>(timing.rounds());
-  timing.report(state, "pool_insert", 1, "aggregate_from_bytes", 1);
+  state.counters["inserted_per_round"] = static_cast<double>(inserted) / static_cast<double>(state.iterations());
+  // Per pass of all the signatures, as each slice does kInsertSlice of them.
+  const double per_pass = static_cast<double>(kInsertSlice) / static_cast<double>(kSigners);
+  timing.report(state, "pool_insert", per_pass, "aggregate_from_bytes", per_pass);
 }
-BENCHMARK(BM_InsertPooledSignaturesRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InsertPooledSignaturesRatio)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 std::vector<BlsKey48> random_keys(std::size_t n) {
   std::mt19937_64 rng(7);

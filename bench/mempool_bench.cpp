@@ -11,7 +11,7 @@
 //   BM_MempoolAdmitConcurrentRatio  no target; the same spends submitted one by one from one
 //       thread per core (admit_with_checks, its locks taken as the node's intake takes them, as
 //       peers' transactions arrive): how far the lock hand-offs of single admissions stand
-//       from the list's figure. Both sides run on the same workers, made once; a quarter of
+//       from the list's figure. Both sides run on the same workers, made once; a sixteenth of
 //       the spends a round, read off each side's fastest rounds (see there). Beside it, per
 //       admission, "chain_wait_ns" is how long its callers waited for the chain lock and
 //       "chain_held_ns" how long they held it (means over every round): where the time between
@@ -46,6 +46,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -218,22 +219,47 @@ void BM_MempoolAdmitTwoInputRatio(benchmark::State& state) {
 BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 // A lock's hold taken through lock_for_admission, timed: how long its taker waited for it and
-// held it, summed over every taker.
-struct TimedLockUse {
-  std::atomic<std::uint64_t> wait_ns{0};
-  std::atomic<std::uint64_t> held_ns{0};
+// held it, summed over every taker. Each thread adds to a slot of its own (a cache line each):
+// one count that every holder added to would be a line passed from core to core inside each
+// hold, lengthening the very holds it times.
+class TimedLockUse {
+ public:
+  void add(std::uint64_t wait_ns, std::uint64_t held_ns) {
+    Slot& slot = m_slots[own_slot() % SLOTS];
+    slot.wait_ns.fetch_add(wait_ns, std::memory_order_relaxed);
+    slot.held_ns.fetch_add(held_ns, std::memory_order_relaxed);
+  }
+  std::uint64_t wait_ns() const { return sum(&Slot::wait_ns); }
+  std::uint64_t held_ns() const { return sum(&Slot::held_ns); }
+
+ private:
+  static constexpr std::size_t SLOTS = 64;
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> wait_ns{0};
+    std::atomic<std::uint64_t> held_ns{0};
+  };
+  static std::size_t own_slot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next++;
+    return slot;
+  }
+  std::uint64_t sum(std::atomic<std::uint64_t> Slot::*field) const {
+    std::uint64_t total = 0;
+    for (const Slot& s : m_slots) total += (s.*field).load(std::memory_order_relaxed);
+    return total;
+  }
+  std::array<Slot, SLOTS> m_slots{};
 };
 
 class TimedHold {
  public:
   TimedHold(Mutex& mutex, TimedLockUse& use) : m_use(use) {
-    const auto asked = bench::Clock::now();
+    m_asked = bench::Clock::now();
     m_lock = lock_for_admission(mutex);
     m_since = bench::Clock::now();
-    m_use.wait_ns += ns(m_since - asked);
   }
   // Counted just before the lock goes, with the member destroyed after.
-  ~TimedHold() { m_use.held_ns += ns(bench::Clock::now() - m_since); }
+  ~TimedHold() { m_use.add(ns(m_since - m_asked), ns(bench::Clock::now() - m_since)); }
   TimedHold(const TimedHold&) = delete;
   TimedHold& operator=(const TimedHold&) = delete;
 
@@ -243,6 +269,7 @@ class TimedHold {
   }
   TimedLockUse& m_use;
   std::unique_lock<std::mutex> m_lock;
+  bench::Clock::time_point m_asked;
   bench::Clock::time_point m_since;
 };
 
@@ -262,14 +289,20 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   // checks) one spend at a time, as a session thread takes one peer's transaction, taking the
   // locks as the node's intake does (lock_for_admission).
   //
-  // A round takes a quarter of the spends in turn (into a fresh pool), and the ratio is each
+  // A round takes a sixteenth of the spends in turn (into a fresh pool), and the ratio is each
   // side's fastest rounds (Rounds::fastest). Single admissions meet at the two locks, and a
   // thread the host takes its virtual core from while it holds one holds up every thread
   // queued behind it; how often that happened moved the middle half's mean of the ten or so
   // rounds of all the spends that six seconds gave from 1.36 to 2.54 between two runs. Such
-  // a wait only ever adds time: the fastest of the forty or so shorter rounds are the ones
-  // no lock holder was held up in, on both sides alike.
-  constexpr std::size_t SLICES = 4;
+  // a wait only ever adds time: the fastest rounds are the ones no lock holder was held up
+  // in, on both sides alike. The admissions of a round pass the chain lock from thread to
+  // thread one at a time, two holds an admission and 15 to 35 us of holding in all (the
+  // first reads the two coins from the store, the second puts the spend in the pool), so a
+  // round lasts about as long as its holds end to end and follows the speed of whichever
+  // core holds the lock, where the bare checks spread over every core: a quarter of the
+  // spends took 40 to 210 ms, far longer than the host's spells of free cores. A sixteenth
+  // takes 10 to 45 ms, and six seconds give a hundred or more rounds to find the fastest in.
+  constexpr std::size_t SLICES = 16;
   std::size_t round = 0;
   TimedLockUse chain_use;
   std::size_t admissions = 0;
@@ -301,8 +334,8 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::fastest);
   state.counters["threads"] = threads();
   if (admissions > 0) {
-    state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns) / static_cast<double>(admissions);
-    state.counters["chain_held_ns"] = static_cast<double>(chain_use.held_ns) / static_cast<double>(admissions);
+    state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns()) / static_cast<double>(admissions);
+    state.counters["chain_held_ns"] = static_cast<double>(chain_use.held_ns()) / static_cast<double>(admissions);
   }
 }
 BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
@@ -387,6 +420,14 @@ QueueNode& queue_node() {
 // queue (admit_transaction), timed alternately. "ratio" is the queue's time over that
 // (the mean of the middle half of the rounds); "signatures_ns" is the bare checks on the
 // same workers, a third side of each round, to show how far both stand from them.
+//
+// A round takes a tenth of the spends in turn, each side the same tenth, and every figure is
+// per round of that share. With all the spends a side took 0.3 to 0.8 s, and six seconds gave
+// five to sixteen rounds: the middle half of five rounds is three, and a side whose round
+// fell in one of the host's spells of shared cores (seconds long) moved the ratio by a fifth
+// or more between two runs (0.923 and 1.144). A tenth takes 25 to 80 ms a side, so the two
+// sides of a round meet the same state of the host far more often, and the middle half
+// holds tens of rounds.
 void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
   bench::PeakMemory memory(state);
   FundedChain& funded = admission_chain();
@@ -396,39 +437,55 @@ void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
   bench::Alternation<3> timing;
   std::atomic<std::size_t> admitted{0};
   std::atomic<std::size_t> verified{0};
+  std::vector<Hash256> ids(funded.spends.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = txid(funded.spends[i]);
+  // The spends the pool may hold: before the first round every one (an earlier run of this
+  // benchmark in the process may have left its last share), after a side its share.
+  std::size_t held_first = 0, held_count = ids.size();
   const auto empty_pool = [&] {
     MutexLock chain_lock(node.chain_mutex);
     MutexLock pool_lock(node.mempool_mutex);
-    for (const Transaction& tx : funded.spends) node.mempool.remove(txid(tx));
+    for (std::size_t i = held_first; i < held_first + held_count; ++i) node.mempool.remove(ids[i]);
+    held_count = 0;
   };
   const TxIntakeQueue::Then count = [&](const TxIntakeQueue::Outcome& r) {
     if (r.ok()) ++admitted;
   };
+  constexpr std::size_t SLICES = 10;
+  std::size_t round = 0;
   for (auto _ : state) {
+    const std::size_t n = funded.spends.size();
+    const std::size_t first = n * (round % SLICES) / SLICES, slice = n * (round % SLICES + 1) / SLICES - first;
+    ++round;
     std::size_t queue_admitted = 0;
     std::size_t alone_admitted = 0;
     timing.round_each_after(
         empty_pool,
         [&] {
           admitted = 0;
-          workers().run(funded.spends.size(), [&](std::size_t i) { (void)node.tx_intake->admit(node, funded.spends[i], nullptr, count); });
+          held_first = first;
+          held_count = slice;
+          workers().run(slice, [&](std::size_t k) { (void)node.tx_intake->admit(node, funded.spends[first + k], nullptr, count); });
           queue_admitted = admitted;
         },
         [&] {
           std::atomic<std::size_t> ok{0};
-          workers().run(funded.spends.size(), [&](std::size_t i) {
-            if (admit_transaction(node, funded.spends[i]).ok()) ++ok;
+          held_first = first;
+          held_count = slice;
+          workers().run(slice, [&](std::size_t k) {
+            if (admit_transaction(node, funded.spends[first + k]).ok()) ++ok;
           });
           alone_admitted = ok;
         },
         [&] {
-          workers().run(funded.spends.size(), [&](std::size_t i) {
+          workers().run(slice, [&](std::size_t k) {
+            const std::size_t i = first + k;
             if (bare_signature_checks(funded.spends[i], funded.spent_coins[i], params)) ++verified;
           });
         });
-    if (queue_admitted != funded.spends.size() || alone_admitted != funded.spends.size())
-      state.SkipWithError("a spend was refused");
+    if (queue_admitted != slice || alone_admitted != slice) state.SkipWithError("a spend was refused");
   }
+  empty_pool();
   state.counters["queue_ns"] = timing.ns_per_op(0);
   state.counters["one_by_one_ns"] = timing.ns_per_op(1);
   state.counters["signatures_ns"] = timing.ns_per_op(2);

@@ -59,27 +59,55 @@ std::uint64_t shuffled_index(std::uint64_t position, std::uint64_t count, const 
   return p;
 }
 
-std::vector<std::uint64_t> shuffled_indices(std::uint64_t count, const Hash256& seed) {
-  std::vector<std::uint64_t> cur(count);
-  for (std::uint64_t i = 0; i < count; ++i) cur[i] = i;
-  if (count == 0) return cur;
+namespace {
+
+// shuffled_indices with positions of type T (below 2^32 a committee's positions fit in four
+// bytes: half the memory to stream through 90 times). Rather than following each position
+// through the rounds, it keeps the list of what lies where and swaps pairs: round r pairs
+// position j with (pivot - j) mod count and swaps the two when the bit of the larger one is
+// set, so one pass over half the positions, reading the list from both ends inward and the
+// bits in order, does a round. Applying the rounds to the list from the last to the first
+// leaves at position p the image of p through the rounds from the first to the last, which
+// is shuffled_index(p).
+template <class T>
+std::vector<T> shuffle_positions(std::uint64_t count, const Hash256& seed) {
+  std::vector<T> list(count);
+  for (std::uint64_t i = 0; i < count; ++i) list[i] = static_cast<T>(i);
+  if (count == 0) return list;
   const std::uint64_t blocks = (count - 1) / 256 + 1;
-  std::vector<Hash256> hashes(blocks);
-  for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
-    const auto round = static_cast<std::uint8_t>(r);
-    std::uint64_t pivot = round_pivot(seed, round, count);
-    for (std::uint64_t b = 0; b < blocks; ++b) hashes[b] = round_block_hash(seed, round, b);
-    for (auto& p : cur) {
-      // pivot and p lie below count, so one subtraction takes the remainder; the swap is
-      // taken without a branch, as half of them go each way.
-      std::uint64_t flip = pivot + count - p;
-      flip -= flip >= count ? count : 0;
-      const std::uint64_t q = p > flip ? p : flip;
-      const std::uint64_t bit = (hashes[q / 256].bytes[(q % 256) / 8] >> (q % 8)) & 1;
-      p ^= (p ^ flip) & (0 - bit);
+  // The round's block hashes back to back: the bit of position q is bit q % 8 of byte q / 8.
+  std::vector<std::uint8_t> bits(blocks * 32);
+  T* const x = list.data();
+  // Swaps x[i] and x[j] for every pair i < j with i + j = lo + hi, lo <= i, j <= hi, when
+  // the bit of j (the larger) is set; without a branch, as half of them go each way.
+  const auto mirror = [&](std::uint64_t lo, std::uint64_t hi) {
+    std::uint64_t i = lo, j = hi;
+    for (; i < j; ++i, --j) {
+      const T bit = static_cast<T>((bits[j >> 3] >> (j & 7)) & 1);
+      const T a = x[i], b = x[j];
+      const T m = (a ^ b) & static_cast<T>(0 - bit);
+      x[i] = a ^ m;
+      x[j] = b ^ m;
     }
+  };
+  for (unsigned r = SHUFFLE_ROUNDS; r-- > 0;) {
+    const auto round = static_cast<std::uint8_t>(r);
+    const std::uint64_t pivot = round_pivot(seed, round, count);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const Hash256 h = round_block_hash(seed, round, b);
+      std::memcpy(bits.data() + 32 * b, h.data(), 32);
+    }
+    // The partner of j is pivot - j for j <= pivot and pivot + count - j above it.
+    mirror(0, pivot);
+    if (pivot + 1 < count) mirror(pivot + 1, count - 1);
   }
-  return cur;
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> shuffled_indices(std::uint64_t count, const Hash256& seed) {
+  return shuffle_positions<std::uint64_t>(count, seed);
 }
 
 std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> weights, const NetworkParams& params,
@@ -93,7 +121,8 @@ std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> we
                                   : 0;
   std::vector<Committee> out(slots);
   if (n == 0) return out;
-  std::vector<std::uint64_t> order = shuffled_indices(n, seed);
+  // Validator indices are four bytes, so their count fits positions of four bytes.
+  const std::vector<std::uint32_t> order = shuffle_positions<std::uint32_t>(n, seed);
   for (std::uint64_t i = 0; i < slots; ++i) {
     // n x i stays far below 2^64: n counts validator records and slots are a handful.
     std::uint64_t lo = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * i) / slots);

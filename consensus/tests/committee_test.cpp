@@ -45,6 +45,19 @@ TEST(Shuffle, IsAPermutationAndTrivialForOne) {
   }
 }
 
+// The whole-list shuffle against the one-position walk at every position, for counts where
+// a round's pivot often falls on either end (1 to 3) and counts around 256-position hash
+// blocks: a pair range off by one or a bit read from the wrong position changes some entry.
+TEST(Shuffle, WholeListMatchesEachPosition) {
+  for (const Hash256& seed : {counting_seed(), sha256(as_bytes("qmar"))}) {
+    for (std::uint64_t n : {1u, 2u, 3u, 4u, 255u, 256u, 257u, 512u, 777u}) {
+      const auto all = shuffled_indices(n, seed);
+      ASSERT_EQ(all.size(), n);
+      for (std::uint64_t p = 0; p < n; ++p) ASSERT_EQ(all[p], shuffled_index(p, n, seed)) << "n " << n << " p " << p;
+    }
+  }
+}
+
 TEST(CommitteeSeed, TaggedOverWorkHashAndEpoch) {
   const NetworkParams& p = regtest_params();
   test::ListBranch branch(100);

@@ -66,7 +66,7 @@ void prune_attestations_before(AttestationPool& pool, std::uint64_t epoch) {
 
   const std::uint64_t vote_floor = epoch < 4 ? 0 : epoch - 4;
   for (auto it = pool.votes_by_key.begin(); it != pool.votes_by_key.end();) {
-    std::erase_if(it->second, [&](const FinalityVote& v) { return v.target_epoch < vote_floor; });
+    it->second.erase_if([&](const FinalityVote& v) { return v.target_epoch < vote_floor; });
     it = it->second.empty() ? pool.votes_by_key.erase(it) : std::next(it);
   }
 }

@@ -26,6 +26,7 @@
 
 #include "common/hash.h"
 #include "consensus/finality_records.h"
+#include "node/finality_pools/small_sorted.h"
 
 namespace qmar::finality_pools {
 
@@ -37,6 +38,8 @@ inline constexpr std::uint64_t MAX_FILED_VOTES = 100'000;
 
 using SharedEvidence = std::shared_ptr<const Evidence>;
 using SharedSignedVote = std::shared_ptr<const SignedFinalityVote>;
+// One key's filed votes by target epoch, ascending.
+using FiledVotes = SmallSortedMap<std::uint64_t, SharedSignedVote>;
 
 // Derived from the next block's finality state: its activation epoch - 1 (0 at 0), absent
 // while finality has no activation epoch. An item is relevant when the bound is present and
@@ -78,7 +81,7 @@ struct EvidencePool {
   std::uint64_t secondary_capacity = SECONDARY_CAPACITY;
   std::uint64_t held_capacity = HELD_CAPACITY;
   // Pooled votes per key by target epoch (vote_filing.h).
-  std::map<BlsKey48, std::map<std::uint64_t, SharedSignedVote>> votes_by_key;
+  std::map<BlsKey48, FiledVotes> votes_by_key;
   std::uint64_t pooled_vote_count = 0;
   std::map<BlsKey48, PoolEntry> primary;
   std::set<OrderKey> primary_order;

@@ -31,7 +31,7 @@ std::optional<ConflictPair> vote_conflict(const SharedSignedVote& pooled, const 
 }
 
 std::vector<ConflictPair> collect_vote_conflicts(const SharedSignedVote& incoming,
-                                                 const std::map<std::uint64_t, SharedSignedVote>& pooled,
+                                                 const FiledVotes& pooled,
                                                  const RelevanceBound& bound) {
   std::vector<ConflictPair> pairs;
   for (const auto& [epoch, vote] : pooled)
@@ -63,7 +63,6 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, c
   if (vote.keys.empty() || vote.keys.size() > params.max_evidence_keys) return out;
   const SharedSignedVote shared = std::make_shared<const SignedFinalityVote>(std::move(vote));
   const std::uint64_t target = shared->vote.target_epoch;
-  using VoteMap = std::map<std::uint64_t, SharedSignedVote>;
   std::size_t filed_under = 0;  // keys the vote is filed under
 
   for (const BlsKey48& key : shared->keys) {
@@ -85,7 +84,7 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, c
       votes = pool.votes_by_key.emplace_hint(votes, std::piecewise_construct, std::forward_as_tuple(key),
                                              std::forward_as_tuple());
     }
-    VoteMap& by_epoch = votes->second;
+    FiledVotes& by_epoch = votes->second;
     if (!by_epoch.try_emplace(target, shared).second) continue;
     ++filed_under;
     ++pool.pooled_vote_count;

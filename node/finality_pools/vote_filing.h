@@ -42,7 +42,7 @@ std::optional<ConflictPair> vote_conflict(const SharedSignedVote& pooled, const 
 
 // vote_conflict against every vote filed under one key, in ascending target epoch.
 std::vector<ConflictPair> collect_vote_conflicts(const SharedSignedVote& incoming,
-                                                 const std::map<std::uint64_t, SharedSignedVote>& pooled,
+                                                 const FiledVotes& pooled,
                                                  const RelevanceBound& bound);
 
 // Relevant pairs first, then by descending min target epoch; equal pairs keep their order.
