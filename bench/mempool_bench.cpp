@@ -46,6 +46,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -218,22 +219,47 @@ void BM_MempoolAdmitTwoInputRatio(benchmark::State& state) {
 BENCHMARK(BM_MempoolAdmitTwoInputRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 // A lock's hold taken through lock_for_admission, timed: how long its taker waited for it and
-// held it, summed over every taker.
-struct TimedLockUse {
-  std::atomic<std::uint64_t> wait_ns{0};
-  std::atomic<std::uint64_t> held_ns{0};
+// held it, summed over every taker. Each thread adds to a slot of its own (a cache line each):
+// one count that every holder added to would be a line passed from core to core inside each
+// hold, lengthening the very holds it times.
+class TimedLockUse {
+ public:
+  void add(std::uint64_t wait_ns, std::uint64_t held_ns) {
+    Slot& slot = m_slots[own_slot() % SLOTS];
+    slot.wait_ns.fetch_add(wait_ns, std::memory_order_relaxed);
+    slot.held_ns.fetch_add(held_ns, std::memory_order_relaxed);
+  }
+  std::uint64_t wait_ns() const { return sum(&Slot::wait_ns); }
+  std::uint64_t held_ns() const { return sum(&Slot::held_ns); }
+
+ private:
+  static constexpr std::size_t SLOTS = 64;
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> wait_ns{0};
+    std::atomic<std::uint64_t> held_ns{0};
+  };
+  static std::size_t own_slot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next++;
+    return slot;
+  }
+  std::uint64_t sum(std::atomic<std::uint64_t> Slot::*field) const {
+    std::uint64_t total = 0;
+    for (const Slot& s : m_slots) total += (s.*field).load(std::memory_order_relaxed);
+    return total;
+  }
+  std::array<Slot, SLOTS> m_slots{};
 };
 
 class TimedHold {
  public:
   TimedHold(Mutex& mutex, TimedLockUse& use) : m_use(use) {
-    const auto asked = bench::Clock::now();
+    m_asked = bench::Clock::now();
     m_lock = lock_for_admission(mutex);
     m_since = bench::Clock::now();
-    m_use.wait_ns += ns(m_since - asked);
   }
   // Counted just before the lock goes, with the member destroyed after.
-  ~TimedHold() { m_use.held_ns += ns(bench::Clock::now() - m_since); }
+  ~TimedHold() { m_use.add(ns(m_since - m_asked), ns(bench::Clock::now() - m_since)); }
   TimedHold(const TimedHold&) = delete;
   TimedHold& operator=(const TimedHold&) = delete;
 
@@ -243,6 +269,7 @@ class TimedHold {
   }
   TimedLockUse& m_use;
   std::unique_lock<std::mutex> m_lock;
+  bench::Clock::time_point m_asked;
   bench::Clock::time_point m_since;
 };
 
@@ -307,8 +334,8 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::fastest);
   state.counters["threads"] = threads();
   if (admissions > 0) {
-    state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns) / static_cast<double>(admissions);
-    state.counters["chain_held_ns"] = static_cast<double>(chain_use.held_ns) / static_cast<double>(admissions);
+    state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns()) / static_cast<double>(admissions);
+    state.counters["chain_held_ns"] = static_cast<double>(chain_use.held_ns()) / static_cast<double>(admissions);
   }
 }
 BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();

@@ -112,9 +112,11 @@ DecodeResult<ByteSpan> Decoder::read_slice(std::size_t n) {
 }
 
 DecodeResult<Hash256> Decoder::read_hash() {
-  auto a = read_array<32>();
-  if (!a.ok()) return Err{a.error()};
-  return Hash256{*a};
+  if (remaining() < 32) return Err{DecodeError::unexpected_end()};
+  Hash256 h;
+  std::memcpy(h.bytes.data(), data_.data() + pos_, 32);
+  pos_ += 32;
+  return h;
 }
 
 }  // namespace qmar

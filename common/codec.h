@@ -221,6 +221,25 @@ class Decoder {
     return items;
   }
 
+  // read_list into `items` (cleared first), each element made in the list and filled by
+  // `read_item(Decoder&, T&) -> Status`: for records large enough that returning each one
+  // and moving it into the list costs more than reading it. The same count, maximum and
+  // reservation as read_list; on an error the list holds what was read before it.
+  template <class T, class F>
+  auto read_list_into(std::uint64_t maximum, std::vector<T>& items, F&& read_item)
+      -> std::invoke_result_t<F&, Decoder&, T&> {
+    items.clear();
+    auto count = read_len(maximum);
+    if (!count.ok()) return Err{std::move(count).error()};
+    std::size_t bound = remaining() / std::max<std::size_t>(sizeof(T), 1);
+    items.reserve(std::min<std::size_t>(*count, bound));
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto status = read_item(*this, items.emplace_back());
+      if (!status.ok()) return status;
+    }
+    return {};
+  }
+
  private:
   ByteSpan data_;
   std::size_t pos_ = 0;

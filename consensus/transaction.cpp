@@ -45,8 +45,13 @@ void encode_output_kind(const OutputKind& kind, Encoder& e) {
   }
 }
 
-DecodeResult<OutputKind> decode_output_kind(Decoder& d) {
-  OutputKind kind;
+namespace {
+
+// The readers of a transaction's outputs fill the output where it stays, in its list: an
+// output is some 280 bytes (a stake's four fields are held inline, whatever its kind), and a
+// value returned up through each reader's result and then into the list was copied three
+// or four times on the way, most of the work of decoding a pay output.
+Status<DecodeError> read_output_kind_into(Decoder& d, OutputKind& kind) {
   kind.code = QMAR_TRY(d.read_u8());
   if (kind.is_stake()) {
     kind.stake.voting_key = QMAR_TRY(d.read_array33());
@@ -58,6 +63,20 @@ DecodeResult<OutputKind> decode_output_kind(Decoder& d) {
   } else if (kind.is_extension()) {
     kind.payload = QMAR_TRY(d.read_bytes(MAX_EXTENSION_PROGRAM_BYTES));
   }
+  return {};
+}
+
+Status<DecodeError> read_output_into(Decoder& d, TxOutput& out) {
+  out.amount = QMAR_TRY(d.read_u64());
+  out.lock = QMAR_TRY(d.read_hash());
+  return read_output_kind_into(d, out.kind);
+}
+
+}  // namespace
+
+DecodeResult<OutputKind> decode_output_kind(Decoder& d) {
+  OutputKind kind;
+  QMAR_CHECK(read_output_kind_into(d, kind));
   return kind;
 }
 
@@ -69,9 +88,7 @@ void encode_output(const TxOutput& out, Encoder& e) {
 
 DecodeResult<TxOutput> decode_output(Decoder& d) {
   TxOutput out;
-  out.amount = QMAR_TRY(d.read_u64());
-  out.lock = QMAR_TRY(d.read_hash());
-  out.kind = QMAR_TRY(decode_output_kind(d));
+  QMAR_CHECK(read_output_into(d, out));
   return out;
 }
 
@@ -195,12 +212,13 @@ DecodeResult<Transaction> decode_tx(Decoder& d) {
   // The inputs' outpoints come first and their witnesses after everything else: each input
   // is made where it stays, and its witness is filled in when it is read (a list of the
   // outpoints alone would cost an allocation and a free more in every transaction of a block).
-  tx.inputs = QMAR_TRY(d.read_list(MAX_TX_INPUTS, [](Decoder& dec) -> DecodeResult<TxInput> {
-    TxInput in;
-    in.prevout = QMAR_TRY(read_outpoint(dec));
-    return in;
+  // Inputs and outputs are read into their lists' elements (see read_output_into).
+  QMAR_CHECK(d.read_list_into(MAX_TX_INPUTS, tx.inputs, [](Decoder& dec, TxInput& in) -> Status<DecodeError> {
+    in.prevout.txid = QMAR_TRY(dec.read_hash());
+    in.prevout.index = QMAR_TRY(dec.read_u32());
+    return {};
   }));
-  tx.outputs = QMAR_TRY(d.read_list(MAX_TX_OUTPUTS, decode_output));
+  QMAR_CHECK(d.read_list_into(MAX_TX_OUTPUTS, tx.outputs, read_output_into));
   tx.lock = QMAR_TRY(d.read_u32());
   if (tx.version == 3) tx.extensions = QMAR_TRY(d.read_list(MAX_TX_EXTENSIONS, decode_extension));
   for (TxInput& in : tx.inputs) in.witness = QMAR_TRY(decode_witness(d, tx.version));

@@ -42,11 +42,36 @@ std::vector<std::uint64_t> validator_weights(const FinalityState& state, std::ui
 std::vector<std::vector<std::uint64_t>> validator_weights_for(const FinalityState& state,
                                                               std::span<const std::uint64_t> epochs) {
   std::vector<std::vector<std::uint64_t>> out(epochs.size(), std::vector<std::uint64_t>(state.validators.size(), 0));
+  // The validator index of every stake's key, from the index's entries laid out flat in key
+  // order with each key's first eight bytes beside it as a big-endian number: a search then
+  // compares two numbers at nearly every step, where the index's own lookup compares 48
+  // bytes at each (the lookups were most of an epoch step's time). Keys equal in those
+  // bytes are ordered by the rest, so the search finds exactly what the index holds.
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint32_t index;
+    const BlsKey48* key;
+  };
+  const auto prefix_of = [](const BlsKey48& k) {
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | k[i];
+    return p;
+  };
+  std::vector<Entry> keys;
+  keys.reserve(state.validator_index.size());
+  for (const auto& [key, index] : state.validator_index) keys.push_back(Entry{prefix_of(key), index, &key});
+  const auto index_of = [&](const BlsKey48& key) -> const std::uint32_t* {
+    const std::uint64_t p = prefix_of(key);
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key, [&](const Entry& e, const BlsKey48& k) {
+      return e.prefix != p ? e.prefix < p : *e.key < k;
+    });
+    return it != keys.end() && it->prefix == p && *it->key == key ? &it->index : nullptr;
+  };
   for (const auto& [op, stake] : state.stakes) {
     bool any = false;
     for (std::uint64_t e : epochs) any = any || stake.counts_in(e);
     if (!any) continue;
-    const std::uint32_t* index = state.validator_index.get(stake.finality_key);
+    const std::uint32_t* index = index_of(stake.finality_key);
     if (!index || *index >= state.validators.size()) continue;
     for (std::size_t k = 0; k < epochs.size(); ++k)
       if (stake.counts_in(epochs[k])) out[k][*index] = saturating_add(out[k][*index], stake.amount);

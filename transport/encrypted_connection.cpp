@@ -326,6 +326,10 @@ constexpr std::size_t FRAME_WIRE = 2 + MAX_FRAME_CIPHERTEXT;
 // How long a long read watches the socket for the stream's next bytes before it sleeps in
 // a receive (or hands out what it has): a few frames' time on the wire.
 constexpr std::chrono::microseconds READ_WATCH{50};
+// A long read takes the stream in receives of at most this much (four full frames): the
+// workers start on the first frames of a run while the caller receives the next, rather
+// than wait for one receive of everything the socket holds.
+constexpr std::size_t LONG_READ_RECEIVE = 4 * FRAME_WIRE;
 // Beyond this many frames a run is left for the next read: a run of tiny frames is not
 // worth sharing out, and the note of it stays small.
 constexpr std::size_t MAX_RUN_FRAMES = 256;
@@ -383,7 +387,8 @@ struct ReaderAccess {
   static std::size_t note_more(EncryptedReader& r, ReaderFanOut& f, std::size_t scan, std::size_t cap,
                                std::size_t& total, bool& closed) {
     for (;;) {
-      if (f.run.size() == MAX_RUN_FRAMES || f.run.size() == noise::MAX_NONCE - r.m_counter) break;
+      // A run whose room is full can take no frame more, however it goes on.
+      if (total == cap || f.run.size() == MAX_RUN_FRAMES || f.run.size() == noise::MAX_NONCE - r.m_counter) break;
       if (r.m_in_end - scan < 2) return scan;
       const std::size_t len = (std::size_t{r.m_inbox[scan]} << 8) | r.m_inbox[scan + 1];
       // A frame too short is refused by the frame-by-frame path when its turn comes.
@@ -399,11 +404,13 @@ struct ReaderAccess {
     return scan;
   }
 
-  // Takes what the socket holds now into the inbox's free end: true when bytes came. The
-  // end of the stream, or an error (kept for the next receive), ends the taking.
-  static bool take_more(EncryptedReader& r, bool& more) {
+  // Takes what the socket holds now, up to `most` bytes, into the inbox's free end: true
+  // when bytes came. The end of the stream, or an error (kept for the next receive), ends
+  // the taking.
+  static bool take_more(EncryptedReader& r, bool& more, std::size_t most) {
     while (more && r.m_in_end < r.m_inbox.size()) {
-      auto n = r.m_socket.stream().recv_now(std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+      auto n = r.m_socket.stream().recv_now(
+          std::span(r.m_inbox.data() + r.m_in_end, std::min(r.m_inbox.size() - r.m_in_end, most)));
       if (n) {
         if (*n == 0) {
           more = false;
@@ -423,24 +430,34 @@ struct ReaderAccess {
   }
 
   // take_more, watching the socket for up to READ_WATCH until bytes come.
-  static bool watch_for_more(EncryptedReader& r, bool& more) {
+  static bool watch_for_more(EncryptedReader& r, bool& more, std::size_t most) {
     const auto until = std::chrono::steady_clock::now() + READ_WATCH;
     while (more && r.m_in_end < r.m_inbox.size()) {
-      if (take_more(r, more)) return true;
+      if (take_more(r, more, most)) return true;
       if (std::chrono::steady_clock::now() >= until) break;
       pause_a_little();
     }
     return false;
   }
 
-  // A receive of a long read into the empty inbox: the socket is watched for a little
-  // while first, so that a stream that is flowing costs no sleep and wake-up per read.
-  static IoResult<std::size_t> receive_soon(EncryptedReader& r) {
+  // The bytes on the wire of `plain` bytes of plaintext in full frames: the most of the
+  // stream that a read handing out at most that much can use, when its frames are full.
+  static std::size_t wire_for(std::size_t plain) {
+    return plain + (plain + MAX_FRAME_PLAINTEXT - 1) / MAX_FRAME_PLAINTEXT * (2 + noise::TAG_LEN);
+  }
+
+  // The first receive of a long read of at most `cap` bytes, into the empty inbox, of no
+  // more than that read can use (and LONG_READ_RECEIVE at most): the socket is watched for
+  // a little while first, so that a stream that is flowing costs no sleep and wake-up per
+  // read.
+  static IoResult<std::size_t> receive_soon(EncryptedReader& r, std::size_t cap) {
+    const std::span<std::uint8_t> into(
+        r.m_inbox.data(), std::min({r.m_inbox.size(), wire_for(std::min(cap, r.m_inbox.size())), LONG_READ_RECEIVE}));
     const auto until = std::chrono::steady_clock::now() + READ_WATCH;
     for (;;) {
-      auto n = r.m_socket.stream().recv_now(r.m_inbox);
+      auto n = r.m_socket.stream().recv_now(into);
       if (n || n.error().kind() != IoError::Kind::WouldBlock) return n;
-      if (std::chrono::steady_clock::now() >= until) return receive(r, r.m_inbox);
+      if (std::chrono::steady_clock::now() >= until) return receive(r, into);
       pause_a_little();
     }
   }
@@ -450,9 +467,13 @@ struct ReaderAccess {
   // end, when they come to FAN_OUT_MIN_BYTES or more (else nullopt: the frame-by-frame path
   // takes the first). The workers open the frames noted while the caller takes in more from
   // the socket, without waiting for it, and notes them; the caller opens frames too once the
-  // socket holds nothing. The frames before the first that fails to open are handed out (their
-  // plaintext size comes back) and the reader stops at that frame, so that the next read opens
-  // it again on its own and fails as it would have; nothing after it is left readable.
+  // socket holds nothing, or once the run can take no frame more. It takes in no more of the
+  // stream than the run can hand out: what it took past that would be moved to the inbox's
+  // front for the next read (a copy of up to a third of a long stream, on the thread that
+  // sets the read's pace), where the socket keeps it for the next read at no cost. The
+  // frames before the first that fails to open are handed out (their plaintext size comes
+  // back) and the reader stops at that frame, so that the next read opens it again on its
+  // own and fails as it would have; nothing after it is left readable.
   template <class Room>
   static std::optional<std::size_t> read_pipelined(EncryptedReader& r, std::size_t cap, Room& room, unsigned lanes) {
     if (!r.m_fan_out) r.m_fan_out = std::make_unique<ReaderFanOut>();
@@ -470,7 +491,18 @@ struct ReaderAccess {
     std::size_t total = 0;
     bool more = true, closed = false;
     std::size_t scan = note_more(r, f, r.m_in_start, cap, total, closed);
-    if (total < FAN_OUT_MIN_BYTES && !closed && take_more(r, more)) scan = note_more(r, f, scan, cap, total, closed);
+    // What the next receive takes at most: what the run can still use of the stream beyond
+    // the bytes here (the frames that take it to `cap` when they are full, and at least the
+    // rest of the frame begun at `scan`), LONG_READ_RECEIVE at most.
+    const auto wanted = [&]() -> std::size_t {
+      const std::size_t here = r.m_in_end - scan;
+      std::size_t want = wire_for(std::min(cap - total, r.m_inbox.size()));
+      if (here >= 2) want = std::max(want, 2 + ((std::size_t{r.m_inbox[scan]} << 8) | r.m_inbox[scan + 1]));
+      want = std::min(want, here + LONG_READ_RECEIVE);
+      return want > here ? want - here : 1;
+    };
+    if (total < FAN_OUT_MIN_BYTES && !closed && take_more(r, more, wanted()))
+      scan = note_more(r, f, scan, cap, total, closed);
     if (f.run.size() < 2 || total < FAN_OUT_MIN_BYTES) return std::nullopt;
 
     while (f.lanes.size() + 1 < lanes) f.lanes.emplace_back(r.m_transport->receive);
@@ -505,13 +537,12 @@ struct ReaderAccess {
     };
     offer();
     for (;;) {
-      // While frames are still being opened, what comes is taken in even past what this run
-      // can hand out: the next read finds it here.
-      if (more && (!closed || done.load(std::memory_order_relaxed) < f.run.size()) && take_more(r, more)) {
-        if (!closed) {
-          scan = note_more(r, f, scan, cap, total, closed);
-          offer();
-        }
+      // Until the run can take no frame more, what comes is taken in and offered; after
+      // that the caller opens frames beside the workers and leaves the rest of the stream
+      // for the next read.
+      if (more && !closed && take_more(r, more, wanted())) {
+        scan = note_more(r, f, scan, cap, total, closed);
+        offer();
         continue;
       }
       const std::size_t i = run.take();
@@ -522,7 +553,7 @@ struct ReaderAccess {
       if (done.load(std::memory_order_acquire) == f.run.size()) {
         // Everything noted is open. A stream that is flowing sends more in a moment: watch
         // for it a little, rather than hand out a short run and sleep in the next read.
-        if (!more || closed || !watch_for_more(r, more)) break;
+        if (!more || closed || !watch_for_more(r, more, wanted())) break;
         scan = note_more(r, f, scan, cap, total, closed);
         offer();
       }
@@ -560,7 +591,7 @@ struct ReaderAccess {
         // that a clean close between frames is the end of the stream rather than an error.
         r.m_in_start = r.m_in_end = 0;
         for (;;) {
-          auto n = long_read && !r.m_deferred_error ? receive_soon(r) : receive(r, r.m_inbox);
+          auto n = long_read && !r.m_deferred_error ? receive_soon(r, cap) : receive(r, r.m_inbox);
           if (n) {
             if (*n == 0) return std::size_t{0};
             r.m_in_end = *n;

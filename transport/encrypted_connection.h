@@ -44,8 +44,9 @@ inline constexpr std::size_t ENCRYPTED_WRITE_BUFFER = 4 * (2 + MAX_FRAME_CIPHERT
 // the calling thread, which is quicker than waking a worker for it.
 inline constexpr std::size_t FAN_OUT_MIN_BYTES = 2 * MAX_FRAME_PLAINTEXT;
 // What a reader with frame workers holds of the socket's bytes while a long read lasts
-// (24 whole frames): room for the frames one read hands out while it takes in the next
-// read's, so that receiving goes on while the last frames of a run are opened.
+// (24 whole frames): the most one run of frames opened over the workers can take in. It
+// takes in no more than it can hand out (see read_encrypted), so the next read's frames
+// stay in the socket until that read.
 inline constexpr std::size_t FAN_OUT_READ_BUFFER = 24 * (2 + MAX_FRAME_CIPHERTEXT);
 // A long write with frame workers is sealed into a ring of this many frames while the
 // frames sealed before go out, PIPELINE_SEND_FRAMES in one send (fewer at the ring's end or
@@ -261,7 +262,8 @@ Result<EncryptedConnection, HandshakeError> dial_and_handshake(TcpStream stream,
 // (or dest is empty). A time-out while waiting for a frame leaves the reader usable; any
 // error inside a frame makes it fail for good. One read hands out at most one frame, or,
 // for a reader with frame workers, a run of the whole frames it holds, and of those that
-// arrive while the run is opened, when they come to FAN_OUT_MIN_BYTES or more and fit `dest`;
+// arrive while the run is opened, when they come to FAN_OUT_MIN_BYTES or more and fit `dest`
+// (such a read receives no more of the stream than fits `dest`, when its frames are full);
 // a frame of such a run that fails to open ends the run before it (those before it are
 // handed out, and the next read fails on it).
 IoResult<std::size_t> read_encrypted(EncryptedReader& reader, std::span<std::uint8_t> dest);

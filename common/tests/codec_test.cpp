@@ -190,6 +190,57 @@ TEST(Codec, ListReservationIsBoundedByInput) {
   EXPECT_EQ(r.error().kind(), DecodeError::Kind::UnexpectedEnd);
 }
 
+// Reading a list into a vector's own elements takes the same counts, maxima and errors as
+// read_list, leaves the decoder where read_list would, and replaces what the vector held.
+TEST(Codec, ListReadingIntoElementsAgreesWithListReading) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    std::uint64_t maximum;
+  };
+  const Case cases[] = {{"three elements", "03000000" "01000000" "02000000" "03000000", 3},
+                        {"a count above the maximum", "03000000" "01000000" "02000000" "03000000", 2},
+                        {"no elements", "00000000", 0},
+                        {"elements past the end", "03000000" "01000000" "02000000" "0300", 10},
+                        {"a cut count", "0300", 10},
+                        {"bytes after the list", "01000000" "07000000" "ff", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes in = unhex(c.hex);
+    Decoder a(in), b(in);
+    auto expected = a.read_list(c.maximum, read_u32_item);
+    std::vector<std::uint32_t> got = {9, 9, 9, 9, 9};
+    auto status = b.read_list_into(c.maximum, got, [](Decoder& d, std::uint32_t& v) -> Status<DecodeError> {
+      v = QMAR_TRY(d.read_u32());
+      return {};
+    });
+    ASSERT_EQ(status.ok(), expected.ok());
+    EXPECT_EQ(b.position(), a.position());
+    if (expected.ok()) {
+      EXPECT_EQ(got, *expected);
+    } else {
+      EXPECT_EQ(status.error(), expected.error());
+    }
+  }
+}
+
+TEST(Codec, ListReadingIntoElementsReservesWhatTheInputBacks) {
+  // As for read_list: 50 million claimed elements of 4 KiB with 8 bytes behind them.
+  using Big = ByteArray<4096>;
+  Bytes in = unhex("80f0fa02" "0100000002000000");
+  Decoder d(in);
+  std::vector<Big> items;
+  auto r = d.read_list_into(50'000'000, items, [](Decoder& dec, Big&) -> Status<DecodeError> {
+    QMAR_CHECK(dec.read_u8());
+    return {};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), DecodeError::Kind::UnexpectedEnd);
+  // Grown from nothing as the nine elements came (eight read, the ninth cut), never reserved
+  // for the count.
+  EXPECT_LT(items.capacity(), 64u);
+}
+
 TEST(Codec, DecodeExact) {
   auto reader = [](Decoder& d) { return d.read_u32(); };
   EXPECT_EQ(*decode_exact(unhex("2a000000"), reader), 42u);

@@ -34,6 +34,29 @@ TEST(ValidatorWeights, SumPerKeyWithinActiveEpochs) {
   EXPECT_EQ(validator_weights(st, 3)[0], UINT64_MAX);  // saturates
 }
 
+// Keys that agree in their first bytes and differ late, or only early: each stake's weight
+// goes to the validator of exactly its key, and a key that matches a validator's first
+// bytes but not the rest counts nowhere.
+TEST(ValidatorWeights, KeysAlikeInTheirFirstBytesStayApart) {
+  const auto key = [](std::size_t at, std::uint8_t value) {
+    BlsKey48 k = key_of(0x55);
+    k[at] = value;
+    return k;
+  };
+  FinalityState st;
+  // Validators 0 to 4, added out of key order.
+  const std::vector<BlsKey48> keys = {key(47, 0x60), key(8, 0x01), key(47, 0x10), key(0, 0x54), key(7, 0x56)};
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    test::add_active_stake(st, outpoint_of(static_cast<std::uint8_t>(i + 1)), keys[i], 100 * (i + 1));
+  const std::vector<BlsKey48> strangers = {key(47, 0x20), key(8, 0x02), key(0, 0x56), key_of(0x55)};
+  for (std::size_t i = 0; i < strangers.size(); ++i) {
+    const OutPoint op = outpoint_of(static_cast<std::uint8_t>(i + 20));
+    st.stakes.insert(op, stake_of(op, strangers[i], 7, FinalityStakeStatus::Active));
+    st.stakes.get_mut(op)->activation_epoch = 0;
+  }
+  EXPECT_EQ(validator_weights(st, 0), (std::vector<std::uint64_t>{100, 200, 300, 400, 500}));
+}
+
 TEST(ChurnLimit, ScaledWithFloor) {
   EXPECT_EQ(churn_limit(mainnet_params(), 10'000'000'000'000), 2'000'000'000u);
   EXPECT_EQ(churn_limit(mainnet_params(), 0), 1'000'000'000u);

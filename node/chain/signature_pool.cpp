@@ -1,6 +1,7 @@
 #include "node/chain/signature_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "node/chain/pow_check_context.h"
@@ -8,8 +9,20 @@
 namespace qmar::chain {
 
 namespace {
-// Up to this many indices, a batch wakes one worker per index rather than all of them.
-constexpr std::size_t FEW_INDICES = 4;
+// How many more workers each worker that takes up a batch wakes (see spread); the caller
+// wakes one.
+constexpr unsigned WAKES_EACH = 2;
+
+// How long a worker done with a batch stays awake watching for the next one (see watch).
+constexpr std::chrono::microseconds WATCH_FOR{200};
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 }  // namespace
 
 SignaturePool::SignaturePool(unsigned threads) {
@@ -21,6 +34,8 @@ SignaturePool::~SignaturePool() {
   {
     std::lock_guard lock(m_mutex);
     m_stop = true;
+    // Ends a watch under way (the watcher then finds m_stop).
+    m_posted.fetch_add(1, std::memory_order_release);
   }
   m_wake.notify_all();
   for (std::thread& t : m_threads) t.join();
@@ -54,9 +69,36 @@ void SignaturePool::finished(Batch& batch, std::size_t done) {
   m_done.notify_all();
 }
 
+void SignaturePool::spread(Batch& batch, unsigned most) {
+  for (unsigned k = 0; k < most; ++k) {
+    std::size_t woken = batch.woken.load(std::memory_order_relaxed);
+    do {
+      const std::size_t taken = batch.next.load(std::memory_order_relaxed);
+      if (woken > m_threads.size() || taken >= batch.count || batch.count - taken <= woken) return;
+    } while (!batch.woken.compare_exchange_weak(woken, woken + 1, std::memory_order_relaxed));
+    m_wake.notify_one();
+  }
+}
+
+void SignaturePool::watch(std::uint64_t seen) {
+  bool idle = false;
+  if (!m_watching.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  const auto until = std::chrono::steady_clock::now() + WATCH_FOR;
+  for (unsigned spin = 1; m_posted.load(std::memory_order_acquire) == seen; ++spin) {
+    pause();
+    if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  // Claimed by a start() (see there), whose batch is then posted next: waited for here, since
+  // that start() wakes nobody.
+  if (!m_watching.exchange(false, std::memory_order_acq_rel)) {
+    while (m_posted.load(std::memory_order_acquire) == seen) pause();
+  }
+}
+
 void SignaturePool::work() {
   std::uint64_t seen = 0;
   for (;;) {
+    watch(seen);
     std::shared_ptr<Batch> batch;
     {
       std::unique_lock lock(m_mutex);
@@ -66,7 +108,9 @@ void SignaturePool::work() {
       batch = m_batch;
     }
     // Nothing when the batch this wake was for is over already.
-    if (batch) finished(*batch, drain(*batch));
+    if (!batch) continue;
+    spread(*batch, WAKES_EACH);
+    finished(*batch, drain(*batch));
   }
 }
 
@@ -86,21 +130,25 @@ void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>&
   batch->count = n;
   m_open = batch;
   if (n == 0 || m_threads.empty()) return;
+  Batch& started = *batch;
+  // A watching worker is claimed before the batch is posted, so that it cannot stop
+  // watching unclaimed between the post and the claim.
+  const bool watched = m_watching.exchange(false, std::memory_order_acq_rel);
+  if (watched) started.woken.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(m_mutex);
     m_batch = std::move(batch);
     ++m_batches;
+    m_posted.store(m_batches, std::memory_order_release);
   }
-  // A batch of a few indices keeps at most that many workers busy: waking every worker for a
-  // small block's few checks cost more than the checks (most of a small block's connect time
-  // went to waking threads that found nothing left). A worker not woken sees the batch count
-  // moved at its next wake and takes whatever batch is then current. Larger batches wake
-  // them all at once: waking them one by one measured slower for a full block.
-  if (n > FEW_INDICES || n >= m_threads.size()) {
-    m_wake.notify_all();
-  } else {
-    for (std::size_t i = 0; i < n; ++i) m_wake.notify_one();
-  }
+  // The caller wakes one worker (none when one is watching) and goes on with the batch; each
+  // worker that takes it up wakes more (see spread). A wake is a system call that has the
+  // kernel interrupt another core, which on this virtual machine costs the waker a trip to
+  // the host: waking all fourteen workers at once for a block of forty payments took a fifth
+  // of the intake's own thread, and every woken worker then queued for the pool's lock. A
+  // worker not woken sees the batch count moved at its next wake and takes whatever batch is
+  // then current.
+  if (!watched) spread(started, 1);
 }
 
 bool SignaturePool::help() {
@@ -116,6 +164,13 @@ void SignaturePool::finish() {
   if (!m_open) return;
   Batch& batch = *m_open;
   finished(batch, drain(batch));
+  // What is left runs on workers, an index each at most: waited for awake a little while,
+  // since going to sleep has the last worker wake the caller through the kernel.
+  const auto until = std::chrono::steady_clock::now() + WATCH_FOR;
+  for (unsigned spin = 1; batch.finished.load(std::memory_order_acquire) != batch.count; ++spin) {
+    pause();
+    if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
   {
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&] { return batch.finished.load(std::memory_order_acquire) == batch.count; });

@@ -69,6 +69,8 @@ class SignaturePool {
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
+    // The threads woken for the batch, the caller's included.
+    std::atomic<std::size_t> woken{1};
     // The first exception a job threw; written by the thread that set `failed`, read once
     // every index has finished.
     std::atomic<bool> failed{false};
@@ -79,6 +81,15 @@ class SignaturePool {
   static void run_index(Batch& batch, std::size_t i) noexcept;
 
   void work();
+  // Wakes up to `most` more workers for `batch`, each only while the batch has more indices
+  // no thread has taken than threads woken for it, and fewer threads woken than there are
+  // workers: a batch wakes as many workers as it can keep busy, and the wakes spread from
+  // thread to thread, so that no thread makes them all.
+  void spread(Batch& batch, unsigned most);
+  // A worker done with a batch stays awake a little while watching for the next one, unless
+  // another worker already does: batches come in runs (a block's contents, then its coin
+  // pass; an admission's phases), and the next one of a run then starts without a wake.
+  void watch(std::uint64_t seen);
   // Runs indices of `batch` until none is left; returns how many it ran.
   std::size_t drain(Batch& batch);
   // Counts `done` more indices of `batch` as finished, waking finish() at the last.
@@ -89,6 +100,10 @@ class SignaturePool {
   std::condition_variable m_done;
   std::shared_ptr<Batch> m_batch;  // the batch under way or last run; guarded by m_mutex
   std::uint64_t m_batches = 0;     // batches started; guarded by m_mutex
+  // m_batches as last posted, for a watching worker to read without the lock.
+  std::atomic<std::uint64_t> m_posted{0};
+  // Whether a worker is watching for the next batch; a wake that finds one claims it.
+  std::atomic<bool> m_watching{false};
   bool m_stop = false;             // guarded by m_mutex
   // The caller's own handle on the batch between start() and finish(), so that help() takes
   // no lock; the caller's thread only.

@@ -678,6 +678,45 @@ TEST(FanOutReads, ARunEndsWhenTheOpenSocketFallsQuiet) {
   EXPECT_TRUE(std::equal(s.plaintext.begin(), s.plaintext.end(), dest.begin()));
 }
 
+// A long read receives no more of the stream than it can hand out: frames past its room
+// stay in the socket for the next read, rather than be taken into the reader's buffer and
+// moved to its front then.
+TEST(FanOutReads, ALongReadLeavesWhatItCannotHandOutInTheSocket) {
+  const std::size_t M = MAX_FRAME_PLAINTEXT, WIRE = 2 + MAX_FRAME_CIPHERTEXT;
+  TestWorkers workers(4, 3);
+  KeyPairs k = in_memory_keys();
+  Fed f = fed_reader(k.responder, workers.get());
+  // A long stream read first makes the system give the socket room enough to hold the
+  // next twenty frames unread.
+  constexpr std::size_t WARM = 128, HELD = 20, ROOM = 4;
+  const Stream warm = seal_stream(k.initiator->send, std::vector<std::size_t>(WARM, M));
+  std::thread feed([&] { send_all(f.feed, warm.wire); });
+  Bytes got;
+  ASSERT_EQ(read_payload_encrypted(f.reader, got, warm.plaintext.size()).value(), warm.plaintext.size());
+  feed.join();
+  ASSERT_TRUE(got == warm.plaintext);
+
+  const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(HELD, M), WARM);
+  std::thread held([&] { send_all(f.feed, s.wire); });
+  Bytes peek(s.wire.size());
+  const auto queued = [&] {
+    auto n = f.reader.socket().stream().recv_now(peek, true);
+    return n.ok() ? *n : 0;
+  };
+  const bool all_queued = wait_until([&] { return queued() == s.wire.size(); });
+  held.join();
+  ASSERT_TRUE(all_queued) << "the socket never held the frames unread";
+
+  Bytes dest(ROOM * M);
+  ASSERT_EQ(read_encrypted(f.reader, dest).value(), ROOM * M);
+  EXPECT_TRUE(std::equal(dest.begin(), dest.end(), s.plaintext.begin()));
+  EXPECT_EQ(queued(), (HELD - ROOM) * WIRE) << "the read took frames it could not hand out";
+  // The rest reads as it would have.
+  got.clear();
+  ASSERT_EQ(read_payload_encrypted(f.reader, got, (HELD - ROOM) * M).value(), (HELD - ROOM) * M);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plaintext.begin() + ROOM * M));
+}
+
 // A run that takes in more without waiting may meet the connection's end: the frames
 // before it are handed out, and the next read reports the reset as a reader without
 // workers would, not a clean close.
