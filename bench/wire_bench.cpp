@@ -137,17 +137,15 @@ void decode_vs_checksum(benchmark::State& state, const Message& m, bench::Rounds
 
 // Framing a full block is its encoding, the checksum and one copy, against the checksum alone
 // on the processor's SHA instructions. The encoding walks the message's 4,000 transactions,
-// some 20,000 records over a few megabytes of heap, and was integer work besides (a call into
-// the vector's insert and one to memmove for every field): its fastest rounds read 1.2 to
-// 1.7 ms from one run of the whole binary to the next, against the checksum's 0.55 ms, and
-// within one run a 150-round stretch's fastest went from 0.43 to 0.69 ms, while the same
-// bytes encoded from a tenth of the block (which the core's own cache holds) stayed within
-// 0.42 to 0.48 ms: the walk waited on the cache the machine shares with other guests, and
-// the integer work slowed with a shared core. The block encoder now asks for each
-// transaction's lists a few transactions ahead and a field's write is a bounds check and a
-// copy, so the encoding takes a fifth of a millisecond at best, a third of the checksum, and
-// what the host does to it moves the ratio by a tenth at most. The ratio is each side's
-// fastest rounds' (bench_util.h), over six seconds of rounds.
+// some 20,000 records over a few megabytes of heap, and its time is mostly the wait for their
+// lines whenever the cache the machine shares with other guests has lost them: timed apart, it
+// took 0.19 ms at best and 0.33 ms in the median round with the records in the caches, 0.8 to
+// 1.0 ms with them out, and a run of the whole binary can spend all of a benchmark's six
+// seconds in that state, where the fastest frames read 1.0 to 1.8 ms against the checksum's
+// 0.55 ms (ratios 1.36 to 2.98 over four pairs of runs). The block encoder now asks for every
+// line it reads some transactions ahead (with the records out of the caches, 0.53 ms rather
+// than 0.82), which narrows the two states the fastest rounds can read. The ratio is each
+// side's fastest rounds' (bench_util.h), over six seconds of rounds.
 void BM_wire_frame_full_block_vs_checksum(benchmark::State& state) {
   frame_vs_checksum(state, full_block_message, bench::Rounds::fastest);
 }
@@ -156,7 +154,10 @@ BENCHMARK(BM_wire_frame_full_block_vs_checksum)->MinTime(6.0)->UseRealTime();
 // The decoder is integer and memory work (some 4 MB of records written and freed), the
 // checksum runs on the processor's SHA instructions: a shared core slows the first by up to
 // half again and the second barely, for seconds at a time, and the median of the rounds read
-// 3.1 or 3.7 from one run of the whole binary to the next. The ratio is each side's fastest
+// 3.1 or 3.7 from one run of the whole binary to the next. The decoder now reads inputs and
+// outputs into their lists' elements rather than copying each 280-byte output up through its
+// readers' results (2.0 ms rather than 2.6 at best, alternated in the same rounds), so less of
+// a round is the memory traffic the host's other guests slow. The ratio is each side's fastest
 // rounds' (bench_util.h), over six seconds of rounds.
 void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
   static const Message m = full_block_message();

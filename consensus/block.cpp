@@ -164,7 +164,8 @@ void fetch_bytes(const void* at, std::size_t n) {
 }
 
 // The part of an input and of an output the encoding reads, in bytes from its start.
-constexpr std::size_t INPUT_READ = offsetof(TxInput, witness) + offsetof(Witness, signatures) + sizeof(Witness::signatures);
+constexpr std::size_t INPUT_READ =
+    offsetof(TxInput, witness) + offsetof(Witness, signatures) + sizeof(Witness::signatures);
 constexpr std::size_t OUTPUT_READ = offsetof(TxOutput, kind) + offsetof(OutputKind, code) + 1;
 
 void fetch_lists(const Transaction& tx) {
