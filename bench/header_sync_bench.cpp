@@ -60,30 +60,42 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
   return checks;
 }
 
-// The grouped side runs as many times a round as makes it about as long as the one-core
-// side, so that a change of load falls on both alike; the verdict is the speed-up per
-// core the rest of the machine left free while the group ran, since the group can only
-// use those. "thread_speed" is the one-core time per hash over the processor time per hash
-// inside the group: below 1, each thread hashes slower beside the others than alone (the
-// cores share caches and memory), which bounds the speed-up per free core from above.
+// The grouped side lasts as long as its busiest machine's share of the group, ceil(64 /
+// cores) hashes, and the one-core side hashes that many a round (the next ones each round),
+// so that both sides of a round last about as long and a change of load falls on both
+// alike; the verdict is the speed-up per core the rest of the machine left free while the
+// group ran, since the group can only use those. "thread_speed" is the one-core time per
+// hash over the processor time per hash inside the group: below 1, each thread hashes
+// slower beside the others than alone (the cores share caches and memory), which bounds the
+// speed-up per free core from above.
 //
-// The one-core side hashes an eighth of the group a round, the next eighth each time, and
-// the group runs as many times as match that: a round lasts under a second instead of five.
 // This machine's cores change speed for seconds at a time (the host shares them with other
-// guests), and a one-core pass of all 64 hashes took 34 or 42 ms a hash from one run to the
-// next while a hash inside the group took 32 or 33 ms of processor time: seven rounds of
-// five seconds gave the two sides different states, where four times as many short rounds
-// give both sides the same mix.
+// guests): a one-core pass of all 64 hashes took 34 or 42 ms a hash from one run to the
+// next while a hash inside the group took 32 or 33 ms of processor time, so the one-core
+// side takes a few hashes a round. How many groups a round held was once picked from one
+// trial timing of each side; with light hashes in huge pages the two timings fell either
+// side of the rounding point, and runs held one group a round or two. "fresh_ratio" then
+// set a round of one group with machines made for it against a round of one or two groups
+// on the kept machines: 0.98 to 1.02 in four runs of two groups, 0.92 to 1.25 in four of
+// one. A round holds one group now, always ("group_repeats").
 //
-// The verdict reads each side's fastest rounds (as bench::Rounds::fastest does) and the
+// The speed-up reads each side's fastest rounds (as bench::Rounds::fastest does) and the
 // free cores of the group's fastest rounds. The host takes a virtual core from this machine
 // now and then (steal time, counted as the rest of the machine's use), and the group's last
 // hashes leave most cores idle, so a core taken early costs the group little: its hashes go
 // to another core's thread. Over all rounds, the speed-up per free core then rose and fell
 // with how much the host took in a run. The group's fastest rounds are those the host and
 // the other processes disturbed least, and their free cores the ones the group had then.
-// The one-core side hashes a different eighth each round; an eighth's hashes cost within
-// 3 % of any other's. "fresh_ratio" too reads each side's fastest rounds.
+// The one-core side's hashes cost within 3 % of one another.
+//
+// "fresh_ratio" sets two like sides against each other: the same 64 hashes on as many
+// threads, one side first making its machines (a few milliseconds, serially) and hashing
+// on scratchpads it has never touched. The host's sharing and the other processes slow
+// both alike, round by round, but the fastest rounds of a group need every core undisturbed
+// at once, which few rounds of a run have, so each side's fastest rounds read what the run
+// happened to hold of those. The ratio is each round's fresh group over its kept one, two
+// groups some tenths of a second apart, and the mean of the middle half of those ratios
+// (bench::Rounds::mid_mean), which a few disturbed rounds don't move.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -94,14 +106,14 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   (void)chain::hash_randomx_group(cache, checks, cores);
   RandomXVm& owner = **cache.get_randomx_vm(checks[0].seed);
   const auto grouped = [&] { benchmark::DoNotOptimize(chain::hash_randomx_group(cache, checks, cores)); };
-  constexpr std::size_t ONE_CORE_HASHES = 8;  // a round's share of the 64
+  const std::size_t one_core_hashes = (checks.size() + cores - 1) / cores;  // the busiest machine's share
   std::size_t slice = 0;
   const auto one_core = [&] {
-    for (std::size_t k = 0; k < ONE_CORE_HASHES; ++k)
+    for (std::size_t k = 0; k < one_core_hashes; ++k)
       benchmark::DoNotOptimize(randomx_hash(owner, checks[(slice + k) % checks.size()].blob));
-    slice = (slice + ONE_CORE_HASHES) % checks.size();
+    slice = (slice + one_core_hashes) % checks.size();
   };
-  const int repeats = bench::repeats_to_match(one_core, grouped, 32, 1);
+  constexpr int repeats = 1;  // groups a round
   // Per round: the group's seconds a hash, free cores, process cores and processor seconds,
   // and the one-core side's seconds a hash.
   std::vector<double> group_s, free, used, group_cpu, one_s;
@@ -111,14 +123,14 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
     timing.round(
         [&] {
           const bench::CpuUse before = bench::CpuUse::now();
-          for (int r = 0; r < repeats; ++r) grouped();
+          grouped();
           const bench::CpuUse after = bench::CpuUse::now();
           free.push_back(bench::CpuUse::free_cores(before, after, cores));
           used.push_back(bench::CpuUse::process_cores(before, after));
           group_cpu.push_back(after.process_s - before.process_s);
           group_s.push_back((after.wall_s - before.wall_s) / (repeats * hashes));
         },
-        [&] { one_s.push_back(bench::seconds(one_core) / ONE_CORE_HASHES); },
+        [&] { one_s.push_back(bench::seconds(one_core) / static_cast<double>(one_core_hashes)); },
         [&] {
           // The group with machines made for it alone, as before they were kept.
           std::vector<RandomXWorker> workers;
@@ -150,7 +162,7 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   const double one_fastest = bench::fastest_mean_of(one_s);
   const double speedup = group_fastest > 0 ? one_fastest / group_fastest : 0;
   state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, hashes * repeats) / 1e3;
-  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, ONE_CORE_HASHES) / 1e3;
+  state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, static_cast<double>(one_core_hashes)) / 1e3;
   state.counters["cores"] = cores;
   state.counters["group_repeats"] = repeats;
   state.counters["ratio"] = speedup > 0 ? 1 / speedup : 0;
@@ -160,10 +172,10 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   state.counters["speedup_per_free_core"] = speedup / std::max(1.0, free_then);
   // The one-core time per hash over the processor time per hash inside the group.
   state.counters["thread_speed"] =
-      timing.ns_per_op(1, ONE_CORE_HASHES) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
-  state.counters["fresh_ratio"] = timing.ratio(2, 0, bench::Rounds::fastest) * repeats;
+      timing.ns_per_op(1, static_cast<double>(one_core_hashes)) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
+  state.counters["fresh_ratio"] = timing.ratio(2, 0, bench::Rounds::mid_mean);
 }
-BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(28);
+BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(36);
 
 // ---- memory across RandomX seeds ----
 

@@ -66,12 +66,15 @@ std::vector<std::size_t> fastest_rounds(const std::vector<double>& v, std::size_
   return at;
 }
 
-// The spread group runs as many times a round as makes it about as long as one machine's
-// pass over an eighth of it (the next eighth each round); the verdict is per core the rest
-// of the machine left free while it ran. A one-machine pass over all 64 took five seconds,
-// longer than this machine's cores keep one speed (the host shares them with other guests),
-// and five such rounds gave the two sides different states: 35 or 43 ms a hash from one run
-// to the next. Rounds of under a second, four times as many, give both sides the same.
+// The spread group lasts as long as its busiest machine's share of it: ceil(64 / cores)
+// hashes. The one-machine side hashes that many a round (the next ones each round), so that
+// both sides of a round last about as long by construction. A one-machine pass over all 64
+// took five seconds, longer than this machine's cores keep one speed (the host shares them
+// with other guests), and gave the two sides different states. The count of groups a round
+// used to be picked from one trial timing of each side, and with light hashes in huge pages
+// the two timings fell either side of the rounding point (one or two groups from one run to
+// the next): a round of two groups needs an undisturbed spell twice as long for its fastest
+// rounds, so the reading moved with the pick. Now a round holds one group, always.
 //
 // Each side is read from its fastest rounds (as bench::Rounds::fastest does), and the free
 // cores from the group's fastest rounds. The host takes a virtual core from this machine
@@ -81,32 +84,35 @@ std::vector<std::size_t> fastest_rounds(const std::vector<double>& v, std::size_
 // losing speed, and the median over the rounds of the speed-up per free core read 1.40 in
 // one run of the whole binary and 1.11 in the next, as the host took more or less. The
 // group's fastest rounds are the ones the host and the other processes disturbed least,
-// and their free cores are the ones it had then. The one-machine side hashes a different
-// eighth each round; an eighth's hashes cost within 3 % of any other's.
+// and their free cores are the ones it had then. The one-machine side's hashes cost within
+// 3 % of one another.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
   const std::vector<RandomXCheck> checks = group_of(64);
   (void)hash_randomx_group(cache, std::span(checks).first(1), 1);  // the cache is built outside the loop
   const unsigned cores = hashing_threads();
-  constexpr std::size_t ONE_HASHES = 8;  // a round's share of the 64
+  const std::size_t one_hashes = (checks.size() + cores - 1) / cores;  // the busiest machine's share
+  // The 64 twice over, so that a round's hashes are one span wherever they start.
+  std::vector<RandomXCheck> twice = checks;
+  twice.insert(twice.end(), checks.begin(), checks.end());
   std::size_t slice = 0;
   const auto one = [&] {
-    benchmark::DoNotOptimize(hash_randomx_group(cache, std::span(checks).subspan(slice, ONE_HASHES), 1));
-    slice = (slice + ONE_HASHES) % checks.size();
+    benchmark::DoNotOptimize(hash_randomx_group(cache, std::span(twice).subspan(slice, one_hashes), 1));
+    slice = (slice + one_hashes) % checks.size();
   };
   const auto all = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, cores)); };
-  const int repeats = bench::repeats_to_match(one, all, 32, 1);
+  all();  // the group's machines are made outside the loop, as a sync's first group makes them
   // Per round: one machine's and the group's seconds a hash, the group's free cores.
   std::vector<double> one_s, all_s, free;
   bench::Alternation<2> timing;
   for (auto _ : state) {
-    timing.round([&] { one_s.push_back(bench::seconds(one) / ONE_HASHES); },
+    timing.round([&] { one_s.push_back(bench::seconds(one) / static_cast<double>(one_hashes)); },
                  [&] {
                    const bench::CpuUse before = bench::CpuUse::now();
-                   for (int r = 0; r < repeats; ++r) all();
+                   all();
                    const bench::CpuUse after = bench::CpuUse::now();
-                   all_s.push_back((after.wall_s - before.wall_s) / repeats / static_cast<double>(checks.size()));
+                   all_s.push_back((after.wall_s - before.wall_s) / static_cast<double>(checks.size()));
                    free.push_back(bench::CpuUse::free_cores(before, after, cores));
                  });
   }
@@ -114,33 +120,38 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   const std::vector<std::size_t> group_fastest = fastest_rounds(all_s);
   const double all_fastest = mean_at(all_s, group_fastest), free_then = mean_at(free, group_fastest);
   const double n = static_cast<double>(state.iterations());
-  state.counters["one_us"] = timing.total_seconds(0) / ONE_HASHES * 1e6 / n;
-  state.counters["all_us"] = timing.total_seconds(1) / (repeats * static_cast<double>(checks.size())) * 1e6 / n;
+  state.counters["one_us"] = timing.total_seconds(0) / static_cast<double>(one_hashes) * 1e6 / n;
+  state.counters["all_us"] = timing.total_seconds(1) / static_cast<double>(checks.size()) * 1e6 / n;
   state.counters["cores"] = cores;
   state.counters["ratio"] = one_fastest > 0 ? all_fastest / one_fastest : 0;
   state.counters["free_cores"] = free_then;
   state.counters["speedup_per_free_core"] = all_fastest > 0 ? one_fastest / all_fastest / std::max(1.0, free_then) : 0;
 }
-BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(32);
+BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48);
 
 // A queued check is a SHA-256 of the blob and a look along at most 32 entries: about a
 // third of a microsecond, where computing the hash takes tens of milliseconds. Timed as
 // one pass over a queue of 32 against 32 computed hashes, the queued side lasted some
 // microseconds a round, right after the hashing had filled the caches with other data, so
 // that one interrupt or a few cold cache lines weighed as much as the lookups themselves,
-// and the ratio read 6.3e-6 in one run and 8.8e-6 in the next. So
-// each round times one computed check against as many passes over a full queue as take
-// a quarter as long (the queue filled again, untimed, before each pass), and the ratio is per
-// check, each side read from its fastest rounds (bench::Rounds::fastest): the queue's
-// saving is the computed check's time less the queued one's. A pass takes the entries
-// newest first, so that each look goes along the whole queue, as it does for the block
-// whose hash was queued last. The computed side goes through the 32 headers in turn (one
-// header's hash costs within 5 % of another's), seven and a half times: a light hash is
-// slowed far more than the queued check by the host's sharing of the core and by other
-// processes' use of memory (its machine's 256 MiB cache is read all over), and a hash of
-// 30 to 50 ms needs an unslowed spell at least as long, which only a run of some seconds
-// finds a few of (runs of three seconds read ratios of 6.0e-6 to 1.07e-5; the fastest
-// hashes took 31 ms in some runs, 42 to 45 in runs the host shared the core throughout).
+// and the ratio read 6.3e-6 in one run and 8.8e-6 in the next. So each round times one
+// computed check against a fixed count of passes over a full queue (the queue filled again,
+// untimed, before each pass), and the ratio is per check, each side read from its fastest
+// rounds (bench::Rounds::fastest): the queue's saving is the computed check's time less the
+// queued one's. A pass takes the entries newest first, so that each look goes along the
+// whole queue, as it does for the block whose hash was queued last. The computed side goes
+// through the 32 headers in turn (one header's hash costs within 5 % of another's), seven
+// and a half times: a light hash is slowed far more than the queued check by the host's
+// sharing of the core and by other processes' use of memory, and a hash of 30 ms needs an
+// unslowed spell at least as long, which only a run of some seconds finds a few of.
+//
+// The queued side's passes were once as many as took a quarter of a computed check, from
+// three trial timings of each: 129 to 331 passes in runs of the whole binary, rounds of 2 to
+// 4 ms. The host's free spells last about 3 ms (median), so the longer the round the fewer
+// of them ran undisturbed, and the fastest rounds read a level that followed the pick (404
+// ns a check at 326 passes, 335 at 228, in two runs in turn whose computed side read 29.0
+// and 29.4 ms). A fixed count of passes makes every run's rounds alike, and one of about a
+// millisecond leaves many of them undisturbed.
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -172,9 +183,7 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
     next = (next + 1) % checks.size();
   };
   (void)pass();
-  // Passes for a quarter of a computed check: rounds of milliseconds either way, and more
-  // of the computed side's in the time, which needs the most to find unslowed ones.
-  const int passes = std::max(1, bench::repeats_to_match(computed, pass, 1'000'000, 3) / 4);
+  constexpr int passes = 64;  // some 2,000 queued checks: about a millisecond
   bench::Paired timing;
   for (auto _ : state) {
     std::array<double, 2> t{};

@@ -152,9 +152,14 @@ RandomXWorker::~RandomXWorker() {
 
 Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner) {
   assert(!owner.empty());
-  // Light-mode machines only read the cache, so any number of them may share it.
+  // Light-mode machines only read the cache, so any number of them may share it. A machine
+  // the system refuses large pages is built whole by the library and torn down before it
+  // says so, which takes longer than the machine asked in normal pages (14 workers: 2.3 to
+  // 3.3 ms against 1.0 to 1.4), so a worker asks for large pages only when its owner's
+  // machine got them; a system that refused the owner's has none to give the next one.
+  const RandomXFlags flags = owner.m_vm_large_pages ? owner.m_flags : owner.m_flags & ~RANDOMX_FLAG_LARGE_PAGES;
   bool large = false;
-  randomx_vm* vm = create_vm(owner.m_flags, owner.m_cache, large);
+  randomx_vm* vm = create_vm(flags, owner.m_cache, large);
   if (vm == nullptr) return Err{PowEngineError::randomx(RANDOMX_VM_CREATE_FAILED)};
   RandomXWorker out;
   out.m_vm = vm;

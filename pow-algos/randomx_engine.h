@@ -95,8 +95,9 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
 // hashing blob).
 Hash256 randomx_hash(RandomXVm& vm, ByteSpan data);
 
-// A machine over `owner`'s cache, with its flags (its scratchpad falls back to normal
-// pages as the owner's does). "the VM couldn't be created" on failure.
+// A machine over `owner`'s cache, with its flags; its scratchpad is asked for large pages
+// only when the owner's machine got them, and falls back to normal pages as the owner's
+// does. "the VM couldn't be created" on failure.
 Result<RandomXWorker, PowEngineError> create_randomx_worker(const RandomXVm& owner);
 // The same hash as the owner's machine gives.
 Hash256 randomx_hash(RandomXWorker& worker, ByteSpan data);

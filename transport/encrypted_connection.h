@@ -146,6 +146,8 @@ class EncryptedReader {
   void set_counter_for_test(std::uint64_t counter) { m_counter = counter; }
   // Tests only: the plaintext buffer of the frame being handed out.
   const Bytes& plaintext_for_test() const { return m_plaintext; }
+  // Tests only: the bytes received from the socket and not yet opened.
+  std::size_t received_unopened_for_test() const { return m_in_end - m_in_start; }
   // Tests only: the bytes of buffers this reader holds between reads.
   std::size_t held_bytes_for_test() const { return m_inbox.capacity() + m_plaintext.capacity(); }
   // Tests only: takes `wire` as if one receive had brought it (before anything else is

@@ -22,6 +22,7 @@
 #include "common/bls.h"
 #include "common/bytes.h"
 #include "consensus/finality_records.h"
+#include "node/finality_pools/key_order.h"
 #include "node/finality_pools/small_sorted.h"
 
 namespace qmar::finality_pools {
@@ -60,7 +61,7 @@ struct AttestationGroup {
 struct AttestationPool {
   std::map<GroupKey, AttestationGroup, GroupKeyLess> groups;
   std::uint64_t total = 0;  // signers over all groups
-  std::map<BlsKey48, SmallSortedSet<FinalityVote, FinalityVoteLess>> votes_by_key;
+  std::map<BlsKey48, SmallSortedSet<FinalityVote, FinalityVoteLess>, FinalityKeyLess> votes_by_key;
 };
 
 // Files a checked single-signer attestation under its group; true when the signature was

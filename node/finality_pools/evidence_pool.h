@@ -26,6 +26,7 @@
 
 #include "common/hash.h"
 #include "consensus/finality_records.h"
+#include "node/finality_pools/key_order.h"
 #include "node/finality_pools/small_sorted.h"
 
 namespace qmar::finality_pools {
@@ -81,7 +82,7 @@ struct EvidencePool {
   std::uint64_t secondary_capacity = SECONDARY_CAPACITY;
   std::uint64_t held_capacity = HELD_CAPACITY;
   // Pooled votes per key by target epoch (vote_filing.h).
-  std::map<BlsKey48, FiledVotes> votes_by_key;
+  std::map<BlsKey48, FiledVotes, FinalityKeyLess> votes_by_key;
   std::uint64_t pooled_vote_count = 0;
   std::map<BlsKey48, PoolEntry> primary;
   std::set<OrderKey> primary_order;

@@ -686,9 +686,9 @@ TEST(FanOutReads, ALongReadLeavesWhatItCannotHandOutInTheSocket) {
   TestWorkers workers(4, 3);
   KeyPairs k = in_memory_keys();
   Fed f = fed_reader(k.responder, workers.get());
-  // A long stream read first makes the system give the socket room enough to hold the
-  // next twenty frames unread.
-  constexpr std::size_t WARM = 128, HELD = 20, ROOM = 4;
+  // A long stream read first makes the system give the socket room for more than a few
+  // frames unread.
+  constexpr std::size_t WARM = 128, SENT = 20, ROOM = 2, HELD = ROOM + 1;
   const Stream warm = seal_stream(k.initiator->send, std::vector<std::size_t>(WARM, M));
   std::thread feed([&] { send_all(f.feed, warm.wire); });
   Bytes got;
@@ -696,25 +696,29 @@ TEST(FanOutReads, ALongReadLeavesWhatItCannotHandOutInTheSocket) {
   feed.join();
   ASSERT_TRUE(got == warm.plaintext);
 
-  const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(HELD, M), WARM);
-  std::thread held([&] { send_all(f.feed, s.wire); });
-  Bytes peek(s.wire.size());
-  const auto queued = [&] {
+  const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(SENT, M), WARM);
+  std::thread sending([&] { send_all(f.feed, s.wire); });
+  // More than the read's room waits in the socket when it starts.
+  Bytes peek(HELD * WIRE);
+  const bool held = wait_until([&] {
     auto n = f.reader.socket().stream().recv_now(peek, true);
-    return n.ok() ? *n : 0;
-  };
-  const bool all_queued = wait_until([&] { return queued() == s.wire.size(); });
-  held.join();
-  ASSERT_TRUE(all_queued) << "the socket never held the frames unread";
-
+    return n.ok() && *n == peek.size();
+  });
   Bytes dest(ROOM * M);
-  ASSERT_EQ(read_encrypted(f.reader, dest).value(), ROOM * M);
-  EXPECT_TRUE(std::equal(dest.begin(), dest.end(), s.plaintext.begin()));
-  EXPECT_EQ(queued(), (HELD - ROOM) * WIRE) << "the read took frames it could not hand out";
+  IoResult<std::size_t> n = std::size_t{0};
+  if (held) n = read_encrypted(f.reader, dest);
+  const std::size_t unopened = f.reader.received_unopened_for_test();
   // The rest reads as it would have.
   got.clear();
-  ASSERT_EQ(read_payload_encrypted(f.reader, got, (HELD - ROOM) * M).value(), (HELD - ROOM) * M);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plaintext.begin() + ROOM * M));
+  const std::size_t rest = held && n.ok() ? (SENT - ROOM) * M : SENT * M;
+  const bool rest_ok = read_payload_encrypted(f.reader, got, rest).ok();
+  sending.join();
+  ASSERT_TRUE(held) << "the socket never held the frames unread";
+  ASSERT_EQ(n.value(), ROOM * M);
+  EXPECT_TRUE(std::equal(dest.begin(), dest.end(), s.plaintext.begin()));
+  EXPECT_EQ(unopened, 0u) << "the read took frames it could not hand out";
+  ASSERT_TRUE(rest_ok);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plaintext.begin() + static_cast<std::ptrdiff_t>(ROOM * M)));
 }
 
 // A run that takes in more without waiting may meet the connection's end: the frames
