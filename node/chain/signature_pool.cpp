@@ -74,7 +74,9 @@ void SignaturePool::spread(Batch& batch, unsigned most) {
     std::size_t woken = batch.woken.load(std::memory_order_relaxed);
     do {
       const std::size_t taken = batch.next.load(std::memory_order_relaxed);
-      if (woken > m_threads.size() || taken >= batch.count || batch.count - taken <= woken) return;
+      // `woken` counts the threads already at work on the batch too (an index each at
+      // least), so it is held against the batch's indices, not against those left.
+      if (woken > m_threads.size() || taken >= batch.count || woken >= batch.count) return;
     } while (!batch.woken.compare_exchange_weak(woken, woken + 1, std::memory_order_relaxed));
     m_wake.notify_one();
   }
@@ -143,9 +145,9 @@ void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>&
   }
   // The caller wakes one worker (none when one is watching) and goes on with the batch; each
   // worker that takes it up wakes more (see spread). A wake is a system call that has the
-  // kernel interrupt another core, which on this virtual machine costs the waker a trip to
-  // the host: waking all fourteen workers at once for a block of forty payments took a fifth
-  // of the intake's own thread, and every woken worker then queued for the pool's lock. A
+  // kernel interrupt another core (on a virtual machine, through the hypervisor too): waking
+  // all fourteen workers at once for a block of forty payments took a fifth of the intake's
+  // own thread, and every woken worker then queued for the pool's lock. A
   // worker not woken sees the batch count moved at its next wake and takes whatever batch is
   // then current.
   if (!watched) spread(started, 1);

@@ -81,10 +81,10 @@ class SignaturePool {
   static void run_index(Batch& batch, std::size_t i) noexcept;
 
   void work();
-  // Wakes up to `most` more workers for `batch`, each only while the batch has more indices
-  // no thread has taken than threads woken for it, and fewer threads woken than there are
-  // workers: a batch wakes as many workers as it can keep busy, and the wakes spread from
-  // thread to thread, so that no thread makes them all.
+  // Wakes up to `most` more workers for `batch`, each only while some index is untaken, the
+  // batch has more indices than threads woken for it (the caller's included), and no more
+  // threads are woken than there are workers: a batch wakes as many workers as it can keep
+  // busy, and the wakes spread from thread to thread, so that no thread makes them all.
   void spread(Batch& batch, unsigned most);
   // A worker done with a batch stays awake a little while watching for the next one, unless
   // another worker already does: batches come in runs (a block's contents, then its coin

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,30 @@ TEST(SignaturePoolTest, WorkersWakingLateTouchNothingOfAFinishedBatch) {
       pool.finish();
     }
     ASSERT_TRUE(hits->each_once()) << batch;
+  }
+}
+
+// A batch of up to one index per worker and the caller gets a thread for every index: its
+// jobs here each wait until all of them run at once, which a batch left short of threads
+// never sees (each job then gives up after 20 s). Both right after another batch (a worker
+// may still be watching for it) and once the pool has gone quiet.
+TEST(SignaturePoolTest, ASmallBatchRunsEveryIndexAtOnce) {
+  constexpr unsigned WORKERS = 8;
+  SignaturePool pool(WORKERS);
+  for (std::size_t n : {std::size_t{2}, std::size_t{3}, std::size_t{WORKERS / 2}, std::size_t{WORKERS + 1}}) {
+    for (bool quiet_first : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << (quiet_first ? " after a quiet spell" : " right after a batch"));
+      pool.run(WORKERS * 4, [](std::size_t) {});
+      if (quiet_first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::atomic<std::size_t> arrived{0}, together{0};
+      pool.run(n, [&](std::size_t) {
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (arrived.load() >= n) ++together;
+      });
+      EXPECT_EQ(together.load(), n);
+    }
   }
 }
 
