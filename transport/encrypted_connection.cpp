@@ -344,17 +344,21 @@ void note_failure(std::atomic<std::size_t>& first_failed, std::size_t frame) {
 
 struct ReaderAccess {
   // Receives until at least `need` bytes of the current frame are buffered (need <= the
-  // buffer's size), moving the frame's start to the front first when it would not fit. Used
-  // inside a frame only: every failure, the end of the stream included, is final.
-  static Status<IoError> fill_inbox(EncryptedReader& r, std::size_t need) {
+  // buffer's size), moving the frame's start to the front first when it would not fit, and
+  // takes in no more than `most` bytes from the frame's start on (when that is more than
+  // `need`): a long read takes no more of the stream than it can hand out. Used inside a
+  // frame only: every failure, the end of the stream included, is final.
+  static Status<IoError> fill_inbox(EncryptedReader& r, std::size_t need,
+                                    std::size_t most = std::numeric_limits<std::size_t>::max()) {
     if (r.m_in_end - r.m_in_start >= need) return {};
     if (r.m_inbox.size() - r.m_in_start < need) {
       std::memmove(r.m_inbox.data(), r.m_inbox.data() + r.m_in_start, r.m_in_end - r.m_in_start);
       r.m_in_end -= r.m_in_start;
       r.m_in_start = 0;
     }
+    const std::size_t end = r.m_in_start + std::min(std::max(need, most), r.m_inbox.size() - r.m_in_start);
     while (r.m_in_end - r.m_in_start < need) {
-      auto n = receive(r, std::span(r.m_inbox.data() + r.m_in_end, r.m_inbox.size() - r.m_in_end));
+      auto n = receive(r, std::span(r.m_inbox.data() + r.m_in_end, end - r.m_in_end));
       if (!n) {
         const IoError& e = n.error();
         if (e.kind() == IoError::Kind::Interrupted) continue;
@@ -608,11 +612,15 @@ struct ReaderAccess {
       }
       // From here on every error leaves the stream inside a frame: the reader fails.
       r.m_failed = true;
-      QMAR_CHECK(fill_inbox(r, 2));
+      // A long read whose first receive brought part of a frame takes in the rest of it, and
+      // of the frames after it, only as far as the read can hand out (see receive_soon).
+      const std::size_t most = long_read ? wire_for(std::min(cap, r.m_inbox.size()))
+                                         : std::numeric_limits<std::size_t>::max();
+      QMAR_CHECK(fill_inbox(r, 2, most));
       const std::uint8_t* head = r.m_inbox.data() + r.m_in_start;
       std::size_t len = (std::size_t{head[0]} << 8) | head[1];
       if (len <= noise::TAG_LEN) return Err{invalid_data("encrypted frame too short")};
-      QMAR_CHECK(fill_inbox(r, 2 + len));
+      QMAR_CHECK(fill_inbox(r, 2 + len, most));
       std::size_t plain_len = len - noise::TAG_LEN;
       if (long_read && cap >= plain_len && r.m_counter != noise::MAX_NONCE) {
         if (const std::optional<std::size_t> handed = read_pipelined(r, cap, room, std::min(PIPELINE_READ_LANES, workers->lanes()))) {

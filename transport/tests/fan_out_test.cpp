@@ -680,45 +680,51 @@ TEST(FanOutReads, ARunEndsWhenTheOpenSocketFallsQuiet) {
 
 // A long read receives no more of the stream than it can hand out: frames past its room
 // stay in the socket for the next read, rather than be taken into the reader's buffer and
-// moved to its front then.
+// moved to its front then. So also when the read finds part of its first frame received
+// already and takes in the rest of it.
 TEST(FanOutReads, ALongReadLeavesWhatItCannotHandOutInTheSocket) {
   const std::size_t M = MAX_FRAME_PLAINTEXT, WIRE = 2 + MAX_FRAME_CIPHERTEXT;
-  TestWorkers workers(4, 3);
-  KeyPairs k = in_memory_keys();
-  Fed f = fed_reader(k.responder, workers.get());
-  // A long stream read first makes the system give the socket room for more than a few
-  // frames unread.
-  constexpr std::size_t WARM = 128, SENT = 20, ROOM = 2, HELD = ROOM + 1;
-  const Stream warm = seal_stream(k.initiator->send, std::vector<std::size_t>(WARM, M));
-  std::thread feed([&] { send_all(f.feed, warm.wire); });
-  Bytes got;
-  ASSERT_EQ(read_payload_encrypted(f.reader, got, warm.plaintext.size()).value(), warm.plaintext.size());
-  feed.join();
-  ASSERT_TRUE(got == warm.plaintext);
+  for (std::size_t part : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(part == 0 ? "whole frames waiting" : "part of the first frame received");
+    TestWorkers workers(4, 3);
+    KeyPairs k = in_memory_keys();
+    Fed f = fed_reader(k.responder, workers.get());
+    // A long stream read first makes the system give the socket room for more than a few
+    // frames unread.
+    constexpr std::size_t WARM = 128, SENT = 20, ROOM = 2, HELD = ROOM + 1;
+    const Stream warm = seal_stream(k.initiator->send, std::vector<std::size_t>(WARM, M));
+    std::thread feed([&] { send_all(f.feed, warm.wire); });
+    Bytes got;
+    ASSERT_EQ(read_payload_encrypted(f.reader, got, warm.plaintext.size()).value(), warm.plaintext.size());
+    feed.join();
+    ASSERT_TRUE(got == warm.plaintext);
 
-  const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(SENT, M), WARM);
-  std::thread sending([&] { send_all(f.feed, s.wire); });
-  // More than the read's room waits in the socket when it starts.
-  Bytes peek(HELD * WIRE);
-  const bool held = wait_until([&] {
-    auto n = f.reader.socket().stream().recv_now(peek, true);
-    return n.ok() && *n == peek.size();
-  });
-  Bytes dest(ROOM * M);
-  IoResult<std::size_t> n = std::size_t{0};
-  if (held) n = read_encrypted(f.reader, dest);
-  const std::size_t unopened = f.reader.received_unopened_for_test();
-  // The rest reads as it would have.
-  got.clear();
-  const std::size_t rest = held && n.ok() ? (SENT - ROOM) * M : SENT * M;
-  const bool rest_ok = read_payload_encrypted(f.reader, got, rest).ok();
-  sending.join();
-  ASSERT_TRUE(held) << "the socket never held the frames unread";
-  ASSERT_EQ(n.value(), ROOM * M);
-  EXPECT_TRUE(std::equal(dest.begin(), dest.end(), s.plaintext.begin()));
-  EXPECT_EQ(unopened, 0u) << "the read took frames it could not hand out";
-  ASSERT_TRUE(rest_ok);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plaintext.begin() + static_cast<std::ptrdiff_t>(ROOM * M)));
+    const Stream s = seal_stream(k.initiator->send, std::vector<std::size_t>(SENT, M), WARM);
+    f.reader.receive_for_test(ByteSpan(s.wire.data(), part));
+    const ByteSpan to_send(s.wire.data() + part, s.wire.size() - part);
+    std::thread sending([&] { send_all(f.feed, to_send); });
+    // More than the read's room waits in the socket when it starts.
+    Bytes peek(HELD * WIRE);
+    const bool held = wait_until([&] {
+      auto n = f.reader.socket().stream().recv_now(peek, true);
+      return n.ok() && *n == peek.size();
+    });
+    Bytes dest(ROOM * M);
+    IoResult<std::size_t> n = std::size_t{0};
+    if (held) n = read_encrypted(f.reader, dest);
+    const std::size_t unopened = f.reader.received_unopened_for_test();
+    // The rest reads as it would have.
+    got.clear();
+    const std::size_t rest = held && n.ok() ? (SENT - ROOM) * M : SENT * M;
+    const bool rest_ok = read_payload_encrypted(f.reader, got, rest).ok();
+    sending.join();
+    ASSERT_TRUE(held) << "the socket never held the frames unread";
+    ASSERT_EQ(n.value(), ROOM * M);
+    EXPECT_TRUE(std::equal(dest.begin(), dest.end(), s.plaintext.begin()));
+    EXPECT_EQ(unopened, 0u) << "the read took frames it could not hand out";
+    ASSERT_TRUE(rest_ok);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plaintext.begin() + static_cast<std::ptrdiff_t>(ROOM * M)));
+  }
 }
 
 // A run that takes in more without waiting may meet the connection's end: the frames
