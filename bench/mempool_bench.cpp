@@ -331,7 +331,9 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
         });
     if (admitted != count) state.SkipWithError("a spend was refused");
   }
-  timing.report(state, "admit", 1, "signatures", 1, bench::Rounds::fastest);
+  // Per admission: a round holds a sixteenth of the spends.
+  const double per_round = static_cast<double>(funded.spends.size()) / SLICES;
+  timing.report(state, "admit", per_round, "signatures", per_round, bench::Rounds::fastest);
   state.counters["threads"] = threads();
   if (admissions > 0) {
     state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns()) / static_cast<double>(admissions);
@@ -486,9 +488,11 @@ void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
     if (queue_admitted != slice || alone_admitted != slice) state.SkipWithError("a spend was refused");
   }
   empty_pool();
-  state.counters["queue_ns"] = timing.ns_per_op(0);
-  state.counters["one_by_one_ns"] = timing.ns_per_op(1);
-  state.counters["signatures_ns"] = timing.ns_per_op(2);
+  // Per admission: a round holds a tenth of the spends.
+  const double per_round = static_cast<double>(funded.spends.size()) / SLICES;
+  state.counters["queue_ns"] = timing.ns_per_op(0, per_round);
+  state.counters["one_by_one_ns"] = timing.ns_per_op(1, per_round);
+  state.counters["signatures_ns"] = timing.ns_per_op(2, per_round);
   state.counters["ratio"] = timing.ratio(0, 1, bench::Rounds::mid_mean);
   state.counters["threads"] = threads();
 }

@@ -362,7 +362,9 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // when woken: the ratios below read each side's fastest rounds against the other's, what
   // the transport gives when its cores are there, against the same rounds of its baselines.
   // The libsodium transport is two threads too (a writer and a reader that sleep on their
-  // sockets); the seal is one.
+  // sockets); the seal is one. The MB/s figures above are each side's mean over every
+  // round, late wake-ups included: transport_MB/s over bare_seal_MB/s is what a typical
+  // round gives, beside the ratio of the fastest ones below.
   state.counters["ratio_to_seal"] = timing.ratio(SEAL, TRANSPORT, bench::Rounds::fastest);
   state.counters["speedup_over_libsodium"] = timing.ratio(BEFORE, TRANSPORT, bench::Rounds::fastest);
   state.counters["one_thread_MB/s"] = mb_per_s(ALONE);

@@ -149,8 +149,8 @@ namespace {
 constexpr std::size_t LISTS_AHEAD = 12;
 constexpr std::size_t WITNESSES_AHEAD = 6;
 
-// One line asked for. The empty volatile statement is what keeps it: the compiler counts a
-// prefetch hint as no work, and drops a loop that does nothing else, hints and all.
+// One line asked for. The empty volatile statement keeps it: the compiler counts a prefetch
+// hint as no work, and may drop a loop that does nothing else, hints and all.
 void fetch_line(const char* p) {
   __builtin_prefetch(p);
   asm volatile("");

@@ -110,5 +110,32 @@ TEST(Committees, CutTheShuffledActiveValidatorsIntoSlots) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+// The committees hold the active validators in the order of shuffled_index, cut as
+// floor(n x i / S), for counts around the 256 positions of a round's block hash, with and
+// without validators of no weight among them.
+TEST(Committees, FollowTheShuffleOfEachPosition) {
+  const NetworkParams& p = mainnet_params();
+  for (std::uint64_t count : {257u, 511u, 777u, 1025u}) {
+    for (std::uint64_t idle_every : {0u, 3u}) {
+      SCOPED_TRACE(testing::Message() << count << " validators, idle every " << idle_every);
+      std::vector<std::uint64_t> weights(count, 5);
+      std::vector<std::uint32_t> active;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (idle_every != 0 && i % idle_every == 1) weights[i] = 0;
+        else active.push_back(static_cast<std::uint32_t>(i));
+      }
+      const Hash256 seed = sha256(as_bytes("committees"));
+      const auto got = committees_from_weights(weights, p, seed);
+      const std::uint64_t n = active.size(), slots = got.size();
+      ASSERT_GT(slots, 1u);
+      for (std::uint64_t i = 0; i < slots; ++i) {
+        Committee expected;
+        for (std::uint64_t q = n * i / slots; q < n * (i + 1) / slots; ++q) expected.push_back(active[shuffled_index(q, n, seed)]);
+        ASSERT_EQ(got[i], expected) << "slot " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmar
