@@ -23,6 +23,21 @@ qmar::DecodeResult<Sample> read_sample(qmar::Decoder& d) {
   return s;
 }
 
+// The same record with its blobs read in place: it must decode exactly when read_sample does,
+// to the same blobs.
+qmar::DecodeResult<Sample> read_sample_in_place(qmar::Decoder& d) {
+  Sample s;
+  s.flag = QMAR_TRY(d.read_u8());
+  if (s.flag > 1) return qmar::Err{qmar::DecodeError::invalid_value("flag must be 0 or 1")};
+  s.amount = QMAR_TRY(d.read_u64());
+  s.id = QMAR_TRY(d.read_hash());
+  QMAR_CHECK(d.read_list_into(16, s.blobs, [](qmar::Decoder& dec, qmar::Bytes& b) -> qmar::Status<qmar::DecodeError> {
+    b = QMAR_TRY(dec.read_bytes(1024));
+    return {};
+  }));
+  return s;
+}
+
 void write_sample(qmar::Encoder& e, const Sample& s) {
   e.write_u8(s.flag);
   e.write_u64(s.amount);
@@ -35,6 +50,8 @@ void write_sample(qmar::Encoder& e, const Sample& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qmar::ByteSpan input(data, size);
   auto r = qmar::decode_exact(input, read_sample);
+  auto in_place = qmar::decode_exact(input, read_sample_in_place);
+  if (r.ok() != in_place.ok() || (r.ok() && r->blobs != in_place->blobs)) std::abort();
   if (!r.ok()) {
     (void)r.error().text();
     return 0;
