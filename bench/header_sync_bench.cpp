@@ -490,10 +490,10 @@ std::vector<std::uint64_t> slice_ends(std::uint64_t want) {
 // Why slices: a round of either side takes two to three tenths of a second, and the host
 // slowed both by up to 1.3 from round to round within one run (the baseline alone took 185
 // to 253 ms a round), so the median of eleven rounds' ratios (0.92 to 1.31 a round) read
-// 0.93 to 1.25 from one run to the next. The sync spends 35 to 45 ms of a round before its
+// 0.93 to 1.25 from one run to the next. The sync spends 35 to 60 ms of a round before its
 // first block (headers, their proofs and the requests passed between the two nodes' session
-// and writer threads), and some 15 ms more than the baseline in the slices where a batch of
-// blocks ends and the next is asked for, which the host's sharing of several cores slows
+// and writer threads), and 15 to 25 ms more than the baseline in the slices where a batch
+// of blocks ends and the next is asked for, which the host's sharing of several cores slows
 // unlike the baseline's one thread. A slice of fifty blocks takes two to four milliseconds,
 // about as long as the host's free spells last, and gets a chance in every round to run
 // unshared. The "_ns" figures are each side's mean over every round, slowed ones included.
