@@ -55,6 +55,16 @@ const PersistentMap<std::uint64_t, std::uint64_t>& persistent_million() {
 }
 
 // Random finds of present keys in both maps, timed alternately in the same iterations.
+//
+// Both sides wait on memory: a find in the std::map follows some twenty nodes scattered over
+// 60 MB, most of them out of every cache, the persistent map's upper nodes stay in the
+// caches. Other guests of the host share the memory and the last-level cache with us in
+// spells of milliseconds, and slow the two unequally: the median of rounds of 4,096 finds
+// (some 12 ms) read 0.31 in one run of the whole binary and 0.38 in the next, the std::map's
+// finds 2.6 us in one and 2.1 us in the other. A round is 512 finds (some 0.4 ms of the
+// persistent map's, 1.2 ms of the std::map's), short against those spells, and the ratio is
+// each side's fastest rounds' (bench_util.h) over six seconds of them, a fresh draw of keys
+// every round as before.
 void BM_MapFindRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
@@ -63,7 +73,7 @@ void BM_MapFindRatio(benchmark::State& state) {
   std::mt19937_64 rng(1);
   bench::Paired timing;
   std::size_t found = 0;
-  std::vector<std::uint64_t> probe(4096);
+  std::vector<std::uint64_t> probe(512);
   for (auto _ : state) {
     for (auto& p : probe) p = keys[rng() % keys.size()];
     timing.round(
@@ -75,9 +85,10 @@ void BM_MapFindRatio(benchmark::State& state) {
         });
   }
   benchmark::DoNotOptimize(found);
-  timing.report(state, "persistent", 4096, "std", 4096);
+  const double finds = static_cast<double>(probe.size());
+  timing.report(state, "persistent", finds, "std", finds, bench::Rounds::fastest);
 }
-BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 // Building a 1,000,000-entry map by random inserts, in both maps.
 void BM_MapInsertRatio(benchmark::State& state) {

@@ -81,8 +81,11 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
       }
     }
   };
-  // The hashes alone take a quarter of the committees: repeated to match (bench_util.h).
-  const int repeats = bench::repeats_to_match(committees, hashes);
+  // The hashes once a round, each side's rounds as short as they can be (see below). They
+  // were repeated to match the committees' time (bench_util.h), from five trial timings of
+  // each: the count went from 4 to 6 between runs as the host's state at the start came and
+  // went, and with it the length of the baseline's rounds.
+  const int repeats = 1;
   bench::Paired timing;
   for (auto _ : state) {
     timing.round(committees, [&] {
@@ -93,13 +96,17 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   // instructions: a shared core slows the first by up to half again and the second by a
   // tenth, for seconds at a time (sometimes a whole benchmark), and the mean of the rounds'
   // middle half read 8.5 or 9.8 from one run of the whole binary to the next. The ratio is
-  // each side's fastest rounds' (bench_util.h).
+  // each side's fastest rounds' (bench_util.h). The host's free spells last some 3 ms (the
+  // median), so a side's round is unshared the more often the shorter it is: the draw swaps
+  // four pairs of positions at a time now, some 5 ms a round rather than 11 (its fastest
+  // rounds read 3.9 and 4.8 times the hashes from one run of the whole binary to the next
+  // then, the draw's rounds finding hardly any free spell long enough in the slower run).
   timing.report(state, "committees", 1, "hashes", repeats, bench::Rounds::fastest);
   state.counters["hash_repeats"] = repeats;
 }
-// Rounds of some 25 ms (12 ms a side), ten seconds of them: in a study of a minute of rounds
-// cut into spans, every span of nine seconds or more held some rounds of the unshared core,
-// where a quarter of the six-second spans held none.
+// Ten seconds of rounds: in a study of a minute of rounds (of 12 ms a side then) cut into
+// spans, every span of nine seconds or more held some rounds of the unshared core, where a
+// quarter of the six-second spans held none.
 BENCHMARK(BM_epoch_committees_vs_hashes)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace

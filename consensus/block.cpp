@@ -205,7 +205,8 @@ DecodeResult<Block> decode_block(Decoder& dec) {
   Block b;
   b.header = QMAR_TRY(decode_header(dec));
   b.pow_proof = QMAR_TRY(decode_pow_proof(dec));
-  b.transactions = QMAR_TRY(dec.read_list(MAX_BLOCK_TRANSACTIONS, decode_tx));
+  // Each transaction is read where it stays, in the block's list (read_tx_into).
+  QMAR_CHECK(dec.read_list_into(MAX_BLOCK_TRANSACTIONS, b.transactions, read_tx_into));
   b.votes = QMAR_TRY(dec.read_list(MAX_BLOCK_VOTES, decode_block_vote));
   b.extensions = QMAR_TRY(dec.read_list(MAX_BLOCK_EXTENSIONS, decode_extension));
   b.attestations = QMAR_TRY(dec.read_list(MAX_BLOCK_ATTESTATION_COUNT, decode_attestation));

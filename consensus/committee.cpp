@@ -61,6 +61,19 @@ std::uint64_t shuffled_index(std::uint64_t position, std::uint64_t count, const 
 
 namespace {
 
+using V4 = std::uint32_t __attribute__((vector_size(16)));
+
+// Lane k of entry n is all ones when bit 3 - k of n is set: the masks of four positions'
+// bits read upward, for their elements turned end for end.
+constexpr std::array<V4, 16> REVERSED_LANE_MASKS = [] {
+  std::array<V4, 16> t{};
+  for (unsigned n = 0; n < 16; ++n) {
+    const auto lane = [n](unsigned k) { return ((n >> (3 - k)) & 1) ? 0xffffffffu : 0u; };
+    t[n] = V4{lane(0), lane(1), lane(2), lane(3)};
+  }
+  return t;
+}();
+
 // shuffled_indices with positions of type T (below 2^32 a committee's positions fit in four
 // bytes: half the memory to stream through 90 times). Rather than following each position
 // through the rounds, it keeps the list of what lies where and swaps pairs: round r pairs
@@ -76,12 +89,35 @@ std::vector<T> shuffle_positions(std::uint64_t count, const Hash256& seed) {
   if (count == 0) return list;
   const std::uint64_t blocks = (count - 1) / 256 + 1;
   // The round's block hashes back to back: the bit of position q is bit q % 8 of byte q / 8.
-  std::vector<std::uint8_t> bits(blocks * 32);
+  // Two bytes more than the hashes, so that two bytes can be read from any bit's byte.
+  std::vector<std::uint8_t> bits(blocks * 32 + 2);
   T* const x = list.data();
   // Swaps x[i] and x[j] for every pair i < j with i + j = lo + hi, lo <= i, j <= hi, when
   // the bit of j (the larger) is set; without a branch, as half of them go each way.
   const auto mirror = [&](std::uint64_t lo, std::uint64_t hi) {
     std::uint64_t i = lo, j = hi;
+    if constexpr (sizeof(T) == 4) {
+      // Four pairs at a time while the four positions from each end stay apart: x[i..i+3]
+      // against x[j-3..j] turned end for end, with the bits of j-3..j as four lanes of
+      // masks. One element a step kept the draw of 100,000 validators at some 7 ms beyond its
+      // hashes; every processor of the build's target has these 16-byte lanes.
+      while (i + 6 < j) {  // i + 3 < j - 3
+        V4 a, b;
+        std::memcpy(&a, x + i, 16);
+        std::memcpy(&b, x + j - 3, 16);
+        const std::uint64_t q = j - 3;
+        const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
+        const V4 mask = REVERSED_LANE_MASKS[(two >> (q & 7)) & 15];
+        b = __builtin_shuffle(b, V4{3, 2, 1, 0});  // lane k is now x[j - k], the partner of x[i + k]
+        const V4 m = (a ^ b) & mask;
+        a ^= m;
+        b = __builtin_shuffle(b ^ m, V4{3, 2, 1, 0});
+        std::memcpy(x + i, &a, 16);
+        std::memcpy(x + j - 3, &b, 16);
+        i += 4;
+        j -= 4;
+      }
+    }
     for (; i < j; ++i, --j) {
       const T bit = static_cast<T>((bits[j >> 3] >> (j & 7)) & 1);
       const T a = x[i], b = x[j];

@@ -114,8 +114,16 @@ void encode_plain_part(const Witness& w, Encoder& e) {
 
 Status<DecodeError> decode_plain_part(Decoder& d, Witness& w) {
   w.threshold = QMAR_TRY(d.read_u8());
-  w.keys = QMAR_TRY(d.read_list(MAX_WITNESS_KEYS, [](Decoder& dec) { return dec.read_array33(); }));
-  w.signatures = QMAR_TRY(d.read_list(MAX_WITNESS_SIGNATURES, decode_key_signature));
+  QMAR_CHECK(d.read_list_into(MAX_WITNESS_KEYS, w.keys, [](Decoder& dec, PublicKey33& key) -> Status<DecodeError> {
+    key = QMAR_TRY(dec.read_array33());
+    return {};
+  }));
+  QMAR_CHECK(d.read_list_into(MAX_WITNESS_SIGNATURES, w.signatures,
+                              [](Decoder& dec, KeySignature& s) -> Status<DecodeError> {
+                                s.key_index = QMAR_TRY(dec.read_u8());
+                                s.signature = QMAR_TRY(dec.read_array64());
+                                return {};
+                              }));
   return {};
 }
 
@@ -160,12 +168,13 @@ void encode_witness(const Witness& w, std::uint32_t tx_version, Encoder& e) {
   encode_plain_part(w, e);
 }
 
-DecodeResult<Witness> decode_witness(Decoder& d, std::uint32_t tx_version) {
-  Witness w;
-  if (tx_version != 3) {
-    QMAR_CHECK(decode_plain_part(d, w));
-    return w;
-  }
+namespace {
+
+// decode_witness into `w`, a witness made where it stays (its input, in its transaction's
+// list): a witness is five lists, and one returned through each reader's result and then
+// moved into its input cost a move and a destruction of each on the way.
+Status<DecodeError> read_witness_into(Decoder& d, std::uint32_t tx_version, Witness& w) {
+  if (tx_version != 3) return decode_plain_part(d, w);
   w.form = QMAR_TRY(d.read_u8());
   if (w.is_program()) {
     w.program = QMAR_TRY(d.read_bytes(MAX_PROGRAM_BYTES));
@@ -176,14 +185,21 @@ DecodeResult<Witness> decode_witness(Decoder& d, std::uint32_t tx_version) {
       budget -= arg.size();
       return arg;
     }));
-    return w;
+    return {};
   }
   if (w.is_policy()) {
     w.position = QMAR_TRY(d.read_u8());
     w.wait = QMAR_TRY(d.read_u32());
     w.other_branches = QMAR_TRY(d.read_list(MAX_OTHER_BRANCHES, [](Decoder& dec) { return dec.read_hash(); }));
   }
-  QMAR_CHECK(decode_plain_part(d, w));
+  return decode_plain_part(d, w);
+}
+
+}  // namespace
+
+DecodeResult<Witness> decode_witness(Decoder& d, std::uint32_t tx_version) {
+  Witness w;
+  QMAR_CHECK(read_witness_into(d, tx_version, w));
   return w;
 }
 
@@ -208,6 +224,11 @@ Bytes encode_tx(const Transaction& tx) {
 
 DecodeResult<Transaction> decode_tx(Decoder& d) {
   Transaction tx;
+  QMAR_CHECK(read_tx_into(d, tx));
+  return tx;
+}
+
+Status<DecodeError> read_tx_into(Decoder& d, Transaction& tx) {
   tx.version = QMAR_TRY(d.read_u32());
   // The inputs' outpoints come first and their witnesses after everything else: each input
   // is made where it stays, and its witness is filled in when it is read (a list of the
@@ -221,8 +242,8 @@ DecodeResult<Transaction> decode_tx(Decoder& d) {
   QMAR_CHECK(d.read_list_into(MAX_TX_OUTPUTS, tx.outputs, read_output_into));
   tx.lock = QMAR_TRY(d.read_u32());
   if (tx.version == 3) tx.extensions = QMAR_TRY(d.read_list(MAX_TX_EXTENSIONS, decode_extension));
-  for (TxInput& in : tx.inputs) in.witness = QMAR_TRY(decode_witness(d, tx.version));
-  return tx;
+  for (TxInput& in : tx.inputs) QMAR_CHECK(read_witness_into(d, tx.version, in.witness));
+  return {};
 }
 
 Hash256 txid(const Transaction& tx) {

@@ -181,6 +181,10 @@ Bytes encode_tx(const Transaction& tx);
 // Reads sizes and layout only; every version, code and form byte decodes. Use
 // decode_exact where a complete byte string is expected.
 DecodeResult<Transaction> decode_tx(Decoder& d);
+// decode_tx into `tx`, a default-made transaction where it is to stay (a block's list): the
+// same reads, maxima and errors, without moving the transaction out of a result. On an error
+// `tx` holds what was read before it.
+Status<DecodeError> read_tx_into(Decoder& d, Transaction& tx);
 
 // tagged_hash("QMAR/txid/v1", base encoding).
 Hash256 txid(const Transaction& tx);

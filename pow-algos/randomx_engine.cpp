@@ -41,15 +41,47 @@ constexpr std::uintptr_t CACHE_BYTES = std::uintptr_t{256} << 20;
 // and 26 to 30 ms in 2 MiB ones, and its time swung with whatever the other cores left of
 // those tables in the shared cache. The library allocates the cache itself, so its
 // mapping is found as the one of at least a cache's size that the allocation added.
-randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags) {
-  const std::vector<MemoryRange> before = anonymous_mappings_now();
-  randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
-  if (cache == nullptr) return nullptr;
-  for (const MemoryRange& r : added_ranges(before, anonymous_mappings_now())) {
-    // Only what the allocation added (or another thread's meanwhile: advice changes no
-    // contents), not a neighbour the kernel joined it to.
-    if (r.size() >= CACHE_BYTES) (void)advise_huge_pages(r);
+//
+// An allocator that holds a free block of a cache's size (what a process that freed a few
+// hundred megabytes of small allocations keeps) hands the cache out of it, and no mapping
+// is added: that cache stayed in normal pages, already resident, and its hashes took 46 to
+// 60 ms where a cache made in the same process a moment earlier took 33. So such a cache
+// is kept while another is asked for, which the allocator then has to map anew, up to
+// CACHE_TRIES caches; the ones that found no new mapping are given back (they were never
+// written), and only if none did is the first one used.
+constexpr int CACHE_TRIES = 4;
+
+randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags, bool& advised) {
+  advised = false;
+  const auto normal = static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES);
+  std::vector<randomx_cache*> in_held_memory;
+  randomx_cache* cache = nullptr;
+  for (int attempt = 0; attempt < CACHE_TRIES && cache == nullptr; ++attempt) {
+    const std::vector<MemoryRange> before = anonymous_mappings_now();
+    randomx_cache* got = randomx_alloc_cache(normal);
+    if (got == nullptr) break;
+    const std::vector<MemoryRange> after = anonymous_mappings_now();
+    bool mapped = false;
+    for (const MemoryRange& r : added_ranges(before, after)) {
+      // Only what the allocation added (or another thread's meanwhile: advice changes no
+      // contents), not a neighbour the kernel joined it to.
+      if (r.size() >= CACHE_BYTES) {
+        mapped = true;
+        advised |= advise_huge_pages(r);
+      }
+    }
+    // A memory map that can't be read says nothing about where the cache went.
+    if (mapped || after.empty()) {
+      cache = got;
+    } else {
+      in_held_memory.push_back(got);
+    }
   }
+  if (cache == nullptr && !in_held_memory.empty()) {
+    cache = in_held_memory.front();
+    in_held_memory.erase(in_held_memory.begin());
+  }
+  for (randomx_cache* c : in_held_memory) randomx_release_cache(c);
   return cache;
 }
 
@@ -57,8 +89,9 @@ randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags) {
 // refused large-page cache leaks an object of the library (72 bytes each time), while the
 // same request without the flags of the processor fails cleanly. So a bare large-page
 // cache is asked for first, and given back at once, to learn whether the system has one.
-randomx_cache* alloc_cache(RandomXFlags flags, bool& large) {
+randomx_cache* alloc_cache(RandomXFlags flags, bool& large, bool& advised) {
   large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
+  advised = false;
   if (large) {
     randomx_cache* probe = randomx_alloc_cache(RANDOMX_FLAG_LARGE_PAGES);
     if (probe == nullptr) {
@@ -69,7 +102,7 @@ randomx_cache* alloc_cache(RandomXFlags flags, bool& large) {
       large = false;  // the reserve ran out between the two requests
     }
   }
-  return alloc_cache_in_normal_pages(flags);
+  return alloc_cache_in_normal_pages(flags, advised);
 }
 
 }  // namespace
@@ -79,6 +112,7 @@ RandomXVm::RandomXVm(RandomXVm&& other) noexcept
       m_vm(std::exchange(other.m_vm, nullptr)),
       m_flags(other.m_flags),
       m_cache_large_pages(std::exchange(other.m_cache_large_pages, false)),
+      m_cache_huge_pages_asked(std::exchange(other.m_cache_huge_pages_asked, false)),
       m_vm_large_pages(std::exchange(other.m_vm_large_pages, false)) {}
 
 RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
@@ -88,6 +122,7 @@ RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
     m_vm = std::exchange(other.m_vm, nullptr);
     m_flags = other.m_flags;
     m_cache_large_pages = std::exchange(other.m_cache_large_pages, false);
+    m_cache_huge_pages_asked = std::exchange(other.m_cache_huge_pages_asked, false);
     m_vm_large_pages = std::exchange(other.m_vm_large_pages, false);
   }
   return *this;
@@ -102,6 +137,7 @@ void RandomXVm::reset() {
   m_vm = nullptr;
   m_cache = nullptr;
   m_cache_large_pages = false;
+  m_cache_huge_pages_asked = false;
   m_vm_large_pages = false;
 }
 
@@ -110,8 +146,8 @@ Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed) {
 }
 
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags) {
-  bool cache_large = false;
-  randomx_cache* cache = alloc_cache(flags, cache_large);
+  bool cache_large = false, cache_advised = false;
+  randomx_cache* cache = alloc_cache(flags, cache_large, cache_advised);
   if (cache == nullptr) return Err{PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED)};
   randomx_init_cache(cache, seed.data(), seed.size());
   bool vm_large = false;
@@ -125,6 +161,7 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
   out.m_vm = vm;
   out.m_flags = flags;
   out.m_cache_large_pages = cache_large;
+  out.m_cache_huge_pages_asked = cache_advised;
   out.m_vm_large_pages = vm_large;
   return out;
 }

@@ -1,5 +1,7 @@
 // Decodes a whole transaction; whatever decodes must encode back to the same bytes, and
-// its ids must be computable.
+// its ids must be computable. The transaction is read both ways, returned (decode_tx) and
+// in place (read_tx_into, as a block's list reads it): the two must agree on the outcome,
+// the error and the transaction, and on how far they read.
 #include <cstdlib>
 
 #include "consensus/transaction.h"
@@ -7,6 +9,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qmar::ByteSpan input(data, size);
   auto r = qmar::decode_exact(input, qmar::decode_tx);
+
+  qmar::Decoder returned(input), in_place(input);
+  auto by_value = qmar::decode_tx(returned);
+  qmar::Transaction tx;
+  auto status = qmar::read_tx_into(in_place, tx);
+  if (by_value.ok() != status.ok() || returned.position() != in_place.position()) std::abort();
+  if (!status.ok() && !(status.error() == by_value.error())) std::abort();
+  if (status.ok() && !(tx == *by_value)) std::abort();
+
   if (!r.ok()) {
     (void)r.error().text();
     return 0;

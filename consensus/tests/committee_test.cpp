@@ -111,11 +111,13 @@ TEST(Committees, CutTheShuffledActiveValidatorsIntoSlots) {
 }
 
 // The committees hold the active validators in the order of shuffled_index, cut as
-// floor(n x i / S), for counts around the 256 positions of a round's block hash, with and
+// floor(n x i / S), for counts around the 256 positions of a round's block hash and counts
+// of a few to some dozen positions (where a round's two runs of pairs are shorter than the
+// four pairs the draw swaps at once, or end a few pairs past a multiple of four), with and
 // without validators of no weight among them.
 TEST(Committees, FollowTheShuffleOfEachPosition) {
   const NetworkParams& p = mainnet_params();
-  for (std::uint64_t count : {257u, 511u, 777u, 1025u}) {
+  for (std::uint64_t count : {2u, 7u, 8u, 9u, 15u, 16u, 17u, 30u, 257u, 511u, 777u, 1025u}) {
     for (std::uint64_t idle_every : {0u, 3u}) {
       SCOPED_TRACE(testing::Message() << count << " validators, idle every " << idle_every);
       std::vector<std::uint64_t> weights(count, 5);

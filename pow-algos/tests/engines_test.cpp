@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/crypto.h"
 #include "pow-algos/randomx_engine.h"
@@ -90,6 +92,43 @@ TEST(RandomX, LargePagesFallBackSilentlyWithTheSameHash) {
   ASSERT_TRUE(normal.ok());
   EXPECT_FALSE(normal->cache_in_large_pages());
   EXPECT_FALSE(normal->vm_in_large_pages());
+}
+
+// The process's memory in transparent huge pages, in KiB.
+long anon_huge_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind("AnonHugePages:", 0) == 0) return std::stol(line.substr(14));
+  return 0;
+}
+
+// A cache in normal pages is backed by huge pages where the kernel gives them on request,
+// also when the allocator holds a free block big enough for it: freed small allocations
+// it keeps would otherwise take the cache, in 4 KiB pages, and every hash on it runs at
+// the speed of normal pages.
+TEST(RandomX, CacheGetsHugePagesWhenTheHeapHoldsAFreeBlockOfItsSize) {
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(enabled, modes);
+  if (modes.find("[madvise]") == std::string::npos && modes.find("[always]") == std::string::npos)
+    GTEST_SKIP() << "the kernel gives no transparent huge pages: " << modes;
+  // 320 MiB in blocks below the allocator's mapping threshold, all freed but the last, which
+  // keeps them from being given back: the heap then holds them as one free block.
+  std::vector<void*> blocks;
+  blocks.reserve(320 * 16);  // the list's own growth would split the free block
+  for (int i = 0; i < 320 * 16; ++i) blocks.push_back(std::malloc(64 << 10));
+  void* fence = blocks.back();
+  blocks.pop_back();
+  for (void* b : blocks) std::free(b);
+  const long before = anon_huge_kib();
+  auto vm = create_randomx_vm_with_flags(as_bytes("test key 000"), randomx_recommended_flags());
+  const long added = anon_huge_kib() - before;
+  std::free(fence);
+  ASSERT_TRUE(vm.ok());
+  EXPECT_TRUE(vm->cache_asked_huge_pages());
+  EXPECT_GE(added, 128L << 10) << "the 256 MiB cache got " << added << " KiB of huge pages";
+  EXPECT_EQ(format_hash_hex(randomx_hash(*vm, as_bytes("This is a test"))),
+            "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
 }
 
 }  // namespace
