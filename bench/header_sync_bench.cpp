@@ -90,6 +90,15 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // the other processes disturbed least, and their free cores the ones the group had then.
 // The one-core side's hashes cost within 3 % of one another.
 //
+// The seed's cache is made here, and "cache_huge_pages" says it was in large pages or asked
+// for transparent huge pages. In runs of the whole binary the heap held a free block of a
+// cache's size when this benchmark began (what the ones before it had freed), and the cache
+// came out of it, in 4 KiB pages: the benchmark's memory rose by 152 to 236 MiB, less than
+// the cache alone, and the one-core side took 50 to 63 ms a hash (thread_speed 1.27 to
+// 1.47, the speed-up per free core 0.91 to 1.12), where in the two runs whose cache was
+// mapped anew it took 38 and 39 (thread_speed 1.15 and 1.20, 0.78 and 0.91). A cache now always gets
+// a mapping of its own.
+//
 // "fresh_ratio" sets two like sides against each other: the same 64 hashes on as many
 // threads, one side first making its machines (a few milliseconds, serially) and hashing
 // on scratchpads it has never touched. The host's sharing and the other processes slow
@@ -176,6 +185,7 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   state.counters["thread_speed"] =
       timing.ns_per_op(1, static_cast<double>(one_core_hashes)) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
   state.counters["fresh_ratio"] = timing.ratio(2, 0, bench::Rounds::mid_mean);
+  state.counters["cache_huge_pages"] = owner.cache_in_large_pages() || owner.cache_asked_huge_pages() ? 1 : 0;
 }
 BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(36);
 
