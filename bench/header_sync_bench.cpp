@@ -90,6 +90,15 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // the other processes disturbed least, and their free cores the ones the group had then.
 // The one-core side's hashes cost within 3 % of one another.
 //
+// The seed's cache is made here, and "cache_huge_pages" says it was in large pages or asked
+// for transparent huge pages. In runs of the whole binary the heap held a free block of a
+// cache's size when this benchmark began (what the ones before it had freed), and the cache
+// came out of it, in 4 KiB pages: the benchmark's memory rose by 152 to 236 MiB, less than
+// the cache alone, and the one-core side took 50 to 63 ms a hash (thread_speed 1.27 to
+// 1.47, the speed-up per free core 0.91 to 1.12), where in the two runs whose cache was
+// mapped anew it took 38 and 39 (thread_speed 1.15 and 1.20, 0.78 and 0.91). A cache now always gets
+// a mapping of its own.
+//
 // "fresh_ratio" sets two like sides against each other: the same 64 hashes on as many
 // threads, one side first making its machines (a few milliseconds, serially) and hashing
 // on scratchpads it has never touched. The host's sharing and the other processes slow
@@ -176,6 +185,7 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   state.counters["thread_speed"] =
       timing.ns_per_op(1, static_cast<double>(one_core_hashes)) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
   state.counters["fresh_ratio"] = timing.ratio(2, 0, bench::Rounds::mid_mean);
+  state.counters["cache_huge_pages"] = owner.cache_in_large_pages() || owner.cache_asked_huge_pages() ? 1 : 0;
 }
 BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(36);
 
@@ -399,12 +409,13 @@ class TipTimes {
 
 // Has `node` note in `times` the height its tip reaches after each block it takes in. The
 // node's own step after a tip change (the evidence pool's) runs first, as it would: the
-// note only adds to a block's intake.
-void note_tip_moves(Node& node, TipTimes& times) {
+// note only adds to a block's intake. The hook shares `times`, so that a session the end of
+// a sync gave up waiting for still notes into something that exists.
+void note_tip_moves(Node& node, const std::shared_ptr<TipTimes>& times) {
   FinalityIntakeHooks hooks = *node.finality_hooks();
-  hooks.settle_evidence = [&times, settle = hooks.settle_evidence](Node& n, bool reorganised) {
+  hooks.settle_evidence = [times, settle = hooks.settle_evidence](Node& n, bool reorganised) {
     if (settle) settle(n, reorganised);
-    times.reached(n.active_length() - 1);
+    times->reached(n.active_length() - 1);
   };
   node.install_finality_hooks(std::move(hooks));
 }
@@ -509,7 +520,8 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   const std::vector<std::uint64_t> ends = slice_ends(want);
   bench::Paired timing;
   bench::Slices<2> slices;
-  TipTimes e_times, direct_times;
+  const auto e_times = std::make_shared<TipTimes>();
+  TipTimes direct_times;
   std::uint64_t synced = 0, direct = 0;
   bool ended_well = true;
   std::shared_ptr<Node> e;
@@ -519,7 +531,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
                    e = node_over(fresh_chain());
                    note_tip_moves(*e, e_times);
                  },
-                 [&] { synced = sync_over_loopback(e, a_address, want, e_times); },
+                 [&] { synced = sync_over_loopback(e, a_address, want, *e_times); },
                  [&] { ended_well = end_loopback_sync(a, e, source.tip_id(), want); }},
       StagedSide{[&] { baseline.emplace(fresh_chain()); },
                  [&] { direct = connect_directly_noted(source, *baseline, direct_times); }, [&] { baseline.reset(); }}};
@@ -530,7 +542,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   }
   for (auto _ : state) {
     staged_round<2>(timing, sides);
-    const std::vector<double> at_e = e_times.times(), at_direct = direct_times.times();
+    const std::vector<double> at_e = e_times->times(), at_direct = direct_times.times();
     bool noted = synced == want && direct == want;
     for (std::uint64_t h : ends) noted = noted && at_e[h] >= 0 && at_direct[h] >= 0;
     if (!noted || !ended_well) {
