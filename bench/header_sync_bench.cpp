@@ -409,12 +409,13 @@ class TipTimes {
 
 // Has `node` note in `times` the height its tip reaches after each block it takes in. The
 // node's own step after a tip change (the evidence pool's) runs first, as it would: the
-// note only adds to a block's intake.
-void note_tip_moves(Node& node, TipTimes& times) {
+// note only adds to a block's intake. The hook shares `times`, so that a session the end of
+// a sync gave up waiting for still notes into something that exists.
+void note_tip_moves(Node& node, const std::shared_ptr<TipTimes>& times) {
   FinalityIntakeHooks hooks = *node.finality_hooks();
-  hooks.settle_evidence = [&times, settle = hooks.settle_evidence](Node& n, bool reorganised) {
+  hooks.settle_evidence = [times, settle = hooks.settle_evidence](Node& n, bool reorganised) {
     if (settle) settle(n, reorganised);
-    times.reached(n.active_length() - 1);
+    times->reached(n.active_length() - 1);
   };
   node.install_finality_hooks(std::move(hooks));
 }
@@ -519,7 +520,8 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   const std::vector<std::uint64_t> ends = slice_ends(want);
   bench::Paired timing;
   bench::Slices<2> slices;
-  TipTimes e_times, direct_times;
+  const auto e_times = std::make_shared<TipTimes>();
+  TipTimes direct_times;
   std::uint64_t synced = 0, direct = 0;
   bool ended_well = true;
   std::shared_ptr<Node> e;
@@ -529,7 +531,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
                    e = node_over(fresh_chain());
                    note_tip_moves(*e, e_times);
                  },
-                 [&] { synced = sync_over_loopback(e, a_address, want, e_times); },
+                 [&] { synced = sync_over_loopback(e, a_address, want, *e_times); },
                  [&] { ended_well = end_loopback_sync(a, e, source.tip_id(), want); }},
       StagedSide{[&] { baseline.emplace(fresh_chain()); },
                  [&] { direct = connect_directly_noted(source, *baseline, direct_times); }, [&] { baseline.reset(); }}};
@@ -540,7 +542,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   }
   for (auto _ : state) {
     staged_round<2>(timing, sides);
-    const std::vector<double> at_e = e_times.times(), at_direct = direct_times.times();
+    const std::vector<double> at_e = e_times->times(), at_direct = direct_times.times();
     bool noted = synced == want && direct == want;
     for (std::uint64_t h : ends) noted = noted && at_e[h] >= 0 && at_direct[h] >= 0;
     if (!noted || !ended_well) {
