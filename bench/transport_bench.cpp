@@ -150,6 +150,13 @@ class WorkerThreads {
     for (std::thread& t : m_threads) t.join();
   }
   const std::shared_ptr<FrameWorkers>& workers() const { return m_workers; }
+  // Returns once every thread sleeps, or after 50 ms at most: a worker that has just worked
+  // watches half a millisecond for the next run before it sleeps.
+  void wait_until_asleep() const {
+    const auto give_up = std::chrono::steady_clock::now() + 50ms;
+    while (m_workers->sleeping_for_test() < m_threads.size() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+  }
 
  private:
   std::shared_ptr<FrameWorkers> m_workers;
@@ -319,7 +326,14 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   bench::Alternation<4> timing;
   for (auto _ : state) {
     benchmark::DoNotOptimize(batch.data());
-    timing.round(
+    // Each side starts with the workers asleep: those that worked on the transport's round
+    // watch for another run for a while after it, on cores of their own that the side after
+    // it would otherwise share with them.
+    timing.round_each_after(
+        [&] {
+          near_workers.wait_until_asleep();
+          far_workers.wait_until_asleep();
+        },
         [&] { ok &= fanned->write(batch); },
         [&] {
           ok &= before.write(batch);

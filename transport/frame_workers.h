@@ -126,7 +126,7 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
   // A run made and finished at once: the caller works on it while workers join.
   void run(std::size_t items, unsigned lanes, const Job& job);
 
-  // Tests only: the workers asleep now (not watching for a run).
+  // Tests and benchmarks: the workers asleep now (not watching for a run).
   unsigned sleeping_for_test() EXCLUDES(m_mutex);
 
  private:
