@@ -245,6 +245,19 @@ class Slices {
     ++m_next;
   }
 
+  // Adds slice `m_next` of every side, timed by the caller: for sides that run on threads
+  // of their own and can't be handed over as callables (a sync between two nodes, whose
+  // slices are read from when its tip reached each height). The timings count as slice()'s.
+  void add_slice(const std::array<double, N>& seconds_per_side) {
+    if (m_times.size() <= m_next) m_times.emplace_back();
+    auto& here = m_times[m_next];
+    for (std::size_t i = 0; i < N; ++i) {
+      here[i].push_back(seconds_per_side[i]);
+      m_total[i] += seconds_per_side[i];
+    }
+    ++m_next;
+  }
+
   std::size_t slices() const { return m_times.size(); }
   // Every timing of a side summed, slowed ones included (over iterations() iterations).
   double total_seconds(std::size_t side) const { return m_total[side]; }

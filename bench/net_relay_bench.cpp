@@ -294,6 +294,22 @@ BENCHMARK(BM_relay_to_8_peers_vs_bare_relay)->Arg(1'024)->Arg(16'000)->UseRealTi
 // encryption. Read "ratio" (queueing time over encryption time); it shows what the
 // machine's load leaves out of the loopback figure above, where the writers and the
 // kernel's loopback dominate.
+//
+// The two sides are unlike code: a relayed frame's time is mostly the double SHA-256 of its
+// payload, on the processor's SHA instructions, and the baseline is OpenSSL's vector
+// ChaCha20-Poly1305. When the host shares a core with another guest the encryption slows
+// by about a third (eight copies of a 16,000-byte frame took 42 to 48 us in runs the host
+// left alone, 55 to 77 us in shared ones) and the relay's side by a tenth or less (14 to 19
+// us), so the ratio of each round sat near 0.35 unshared and 0.26 shared. Rounds of 128
+// frames took some 8 ms and the median of 60 to 85 of them read whichever state the run
+// mostly spent: 0.383 in one run of the whole binary and 0.262 in the next. A round is now
+// kQueueingFrames frames, some 0.6 ms at 16,000 bytes (0.13 ms at 1,024), short against
+// the host's free spells of a few milliseconds, and the ratio is each side's fastest rounds
+// (Rounds::fastest) over three seconds of them: five runs in turn at a load of 6 to 13
+// read 0.282 to 0.289 at 16,000 bytes where the median of the long rounds read 0.262 to
+// 0.287, and 0.191 to 0.194 at 1,024.
+constexpr int kQueueingFrames = 8;
+
 void BM_relay_queueing_vs_encryption(benchmark::State& state) {
   const std::size_t payload = static_cast<std::size_t>(state.range(0));
   chain::Chain chain(std::make_unique<chain::MemoryStore>(), regtest_params());
@@ -321,7 +337,7 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
     timing.round(
         [&] {
           // Drained after each frame, as writers that keep up would.
-          for (int i = 0; i < FRAMES_PER_ROUND; ++i) {
+          for (int i = 0; i < kQueueingFrames; ++i) {
             (void)relay_message(*node, message, std::nullopt);
             for (auto& p : peers)
               while (p->send_queue.queued_frames() > 0) {
@@ -331,15 +347,15 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
           }
         },
         [&] {
-          for (int i = 0; i < FRAMES_PER_ROUND; ++i)
+          for (int i = 0; i < kQueueingFrames; ++i)
             for (int p = 0; p < PEERS; ++p)
               chacha20poly1305_seal_into(key, noise::chachapoly_nonce(nonce++), ByteSpan{}, frame, sealed.data());
           benchmark::DoNotOptimize(sealed.data());
         });
   }
-  timing.report(state, "relay_frame", FRAMES_PER_ROUND, "encrypt_8_copies", FRAMES_PER_ROUND);
+  timing.report(state, "relay_frame", kQueueingFrames, "encrypt_8_copies", kQueueingFrames, bench::Rounds::fastest);
 }
-BENCHMARK(BM_relay_queueing_vs_encryption)->Arg(1'024)->Arg(16'000);
+BENCHMARK(BM_relay_queueing_vs_encryption)->Arg(1'024)->Arg(16'000)->MinTime(3.0);
 
 }  // namespace
 }  // namespace qmar
