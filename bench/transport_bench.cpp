@@ -352,9 +352,11 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   state.counters["bare_seal_MB/s"] = mb_per_s(SEAL);
   // A round of the transport is threads handing frames to each other over the loopback:
   // the writer, the far reader and their frame workers sleep between batches, and a round
-  // of 64 frames wakes them about eight times (the two workers that seal, the reader when
-  // the first frames come and again when it has caught up with the writer, its worker at
-  // most runs, the timing thread when the last frame is open). How long a round takes
+  // of 64 frames wakes them about three times (the two workers that seal, the reader when
+  // the first frames come and once more when it has caught up with the writer; the
+  // reader's worker stays from one read's run to the next, and the timing thread seldom
+  // sleeps at all: nine wake-ups a round before the workers watched after a run and the
+  // timing thread was woken once a batch). How long a round takes
   // then depends on how soon the host runs each thread it wakes, and that changes with its
   // sharing of the cores, from one millisecond to the next and for seconds at a time:
   // between runs of the whole binary on an idle machine the transport's mean round went

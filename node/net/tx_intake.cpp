@@ -146,8 +146,11 @@ void TxIntakeQueue::line_up(Waiting& item) noexcept NO_THREAD_SAFETY_ANALYSIS {
   m_then_tail = &item;
 }
 
-void TxIntakeQueue::wake_then_sleepers() noexcept {
-  MutexLock lock(m_then_mutex);
+// The line's mutex is taken everywhere as an admission takes its locks, waiting awake: a
+// thread found asleep on it would have the next admission to line up, under the chain lock,
+// sleep behind it (see lock_for_admission).
+void TxIntakeQueue::wake_then_sleepers() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  const std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
   if (m_then_sleepers > 0) m_then_changed.notify_all();
 }
 
@@ -184,7 +187,7 @@ void TxIntakeQueue::run_line(const Waiting& own) noexcept NO_THREAD_SAFETY_ANALY
   }
 }
 
-void TxIntakeQueue::run_thens_through(Waiting& own) noexcept {
+void TxIntakeQueue::run_thens_through(Waiting& own) noexcept NO_THREAD_SAFETY_ANALYSIS {
   // The own item waits in the line, or in the part of it another caller took out and runs.
   const auto settled = [&] {
     return own.then_done.load(std::memory_order_acquire) || !m_then_running.load(std::memory_order_acquire);
@@ -210,9 +213,9 @@ void TxIntakeQueue::run_thens_through(Waiting& own) noexcept {
 #endif
     }
     if (settled()) continue;
-    MutexLock lock(m_then_mutex);
+    std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
     ++m_then_sleepers;
-    while (!settled()) lock.wait(m_then_changed);
+    while (!settled()) m_then_changed.wait(lock);
     --m_then_sleepers;
   }
 }
