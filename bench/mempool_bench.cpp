@@ -430,6 +430,18 @@ QueueNode& queue_node() {
 // or more between two runs (0.923 and 1.144). A tenth takes 25 to 80 ms a side, so the two
 // sides of a round meet the same state of the host far more often, and the middle half
 // holds tens of rounds.
+//
+// The two admissions of a round take turns at being first, with the bare checks between
+// them: queue, checks, no queue, then no queue, checks, queue. An admission that comes right
+// after the other one's admission of the same share finds those spends' coins, the store's
+// blocks that hold them and the chain's pages warm in the caches, and runs faster for it.
+// Turned round in a fixed order (queue, no queue, checks), the side without the queue came
+// after the queue's admission of its share in two rounds of three, the queue never after the
+// other's: a fourth side timed so after the checks, the queue given no `then` (which runs
+// the very admission the side without the queue runs), read 1.01 to 1.30 times that side
+// over six runs. So each admission here comes as often first as second, and never right
+// after the other's admission of the same share; and a share is first through each side in
+// turn over the passes.
 void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
   bench::PeakMemory memory(state);
   FundedChain& funded = admission_chain();
@@ -458,11 +470,9 @@ void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t n = funded.spends.size();
     const std::size_t first = n * (round % SLICES) / SLICES, slice = n * (round % SLICES + 1) / SLICES - first;
-    ++round;
     std::size_t queue_admitted = 0;
     std::size_t alone_admitted = 0;
-    timing.round_each_after(
-        empty_pool,
+    const std::array<std::function<void()>, 3> sides{
         [&] {
           admitted = 0;
           held_first = first;
@@ -484,7 +494,16 @@ void BM_MempoolAdmitThroughQueue(benchmark::State& state) {
             const std::size_t i = first + k;
             if (bare_signature_checks(funded.spends[i], funded.spent_coins[i], params)) ++verified;
           });
-        });
+        }};
+    const bool queue_first = (round % SLICES + round / SLICES) % 2 == 0;
+    const std::array<std::size_t, 3> order = queue_first ? std::array<std::size_t, 3>{0, 2, 1} : std::array<std::size_t, 3>{1, 2, 0};
+    ++round;
+    std::array<double, 3> t{};
+    for (const std::size_t side : order) {
+      empty_pool();
+      t[side] = bench::seconds(sides[side]);
+    }
+    timing.add_round(t);
     if (queue_admitted != slice || alone_admitted != slice) state.SkipWithError("a spend was refused");
   }
   empty_pool();

@@ -10,7 +10,12 @@
 //  - BM_scrypt_hash_vs_sha256d: the Scrypt header hash against the SHA-256d one;
 //  - BM_randomx_light_large_vs_normal_pages: a RandomX light-mode hash on a machine in
 //    large pages against one in normal pages ("large_pages" says whether the system gave
-//    them; without a reserve both are normal and the ratio is about 1);
+//    them; without a reserve both are normal and the ratio is about 1). A cache in normal
+//    pages is asked for transparent huge pages ("huge_pages_asked": both caches were, or
+//    were in large pages): one run read 1.70 when the first cache had come out of a free
+//    block the heap held, which left it in 4 KiB pages (61 ms a hash against 36), and
+//    that block's pages already resident (the benchmark's memory rose by one cache, not
+//    two); such a cache is now made in a mapping of its own, as every other is;
 //  - BM_check_merged_mining_proof_vs_sha256d and BM_check_monero_proof_vs_sha256d: the
 //    proof checks without their proof-of-work hash, against the SHA-256d header hash.
 // BM_randomx_cache_and_vm_build is the absolute cost of a machine for a new seed.
@@ -158,6 +163,8 @@ void BM_randomx_light_large_vs_normal_pages(benchmark::State& state) {
   if (!same) state.SkipWithError("the two machines disagree");
   timing.report(state, "large_pages", "normal_pages");
   state.counters["large_pages"] = large->cache_in_large_pages() && large->vm_in_large_pages() ? 1 : 0;
+  state.counters["huge_pages_asked"] =
+      (large->cache_in_large_pages() || large->cache_asked_huge_pages()) && normal->cache_asked_huge_pages() ? 1 : 0;
 }
 BENCHMARK(BM_randomx_light_large_vs_normal_pages)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -118,21 +118,25 @@ void BM_handshake_loopback(benchmark::State& state) {
 BENCHMARK(BM_handshake_loopback)->UseRealTime();
 
 // The far side's count of the bytes it has opened, which the near side waits on to end a
-// timed batch.
+// timed batch. Only the read that brings the count to what the near side waits for wakes
+// it: a batch takes the far side several reads, and a wake-up for each would make the
+// timing thread sleep and be woken again before the batch is over, and every read pay for
+// waking it.
 class Received {
  public:
   void add(std::uint64_t n) {
-    m_bytes.fetch_add(n, std::memory_order_release);
-    m_bytes.notify_all();
+    const std::uint64_t now = m_bytes.fetch_add(n) + n;
+    // A stale awaited total is the batch before's, which `now` has passed: it wakes too.
+    if (now >= m_awaited.load()) m_bytes.notify_all();
   }
-  void wait_for(std::uint64_t total) const {
-    for (std::uint64_t seen = m_bytes.load(std::memory_order_acquire); seen < total;
-         seen = m_bytes.load(std::memory_order_acquire))
-      m_bytes.wait(seen, std::memory_order_acquire);
+  void wait_for(std::uint64_t total) {
+    m_awaited.store(total);
+    for (std::uint64_t seen = m_bytes.load(); seen < total; seen = m_bytes.load()) m_bytes.wait(seen);
   }
 
  private:
   std::atomic<std::uint64_t> m_bytes{0};
+  std::atomic<std::uint64_t> m_awaited{0};
 };
 
 // Frame workers with threads of their own, as a node holds them (one set per node).
@@ -202,7 +206,7 @@ class FormerTransport {
     }
     return true;
   }
-  const Received& received() const { return m_received; }
+  Received& received() { return m_received; }
 
  private:
   // One read_encrypted of the former transport into `dest`: the frame's plaintext size,
@@ -348,9 +352,11 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   state.counters["bare_seal_MB/s"] = mb_per_s(SEAL);
   // A round of the transport is threads handing frames to each other over the loopback:
   // the writer, the far reader and their frame workers sleep between batches, and a round
-  // of 64 frames wakes them about eight times (the two workers that seal, the reader when
-  // the first frames come and again when it has caught up with the writer, its worker at
-  // most runs, the timing thread when the last frame is open). How long a round takes
+  // of 64 frames wakes them about three times (the two workers that seal, the reader when
+  // the first frames come and once more when it has caught up with the writer; the
+  // reader's worker stays from one read's run to the next, and the timing thread seldom
+  // sleeps at all: nine wake-ups a round before the workers watched after a run and the
+  // timing thread was woken once a batch). How long a round takes
   // then depends on how soon the host runs each thread it wakes, and that changes with its
   // sharing of the cores, from one millisecond to the next and for seconds at a time:
   // between runs of the whole binary on an idle machine the transport's mean round went

@@ -51,7 +51,8 @@ constexpr std::uintptr_t CACHE_BYTES = std::uintptr_t{256} << 20;
 // written), and only if none did is the first one used.
 constexpr int CACHE_TRIES = 4;
 
-randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags) {
+randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags, bool& advised) {
+  advised = false;
   const auto normal = static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES);
   std::vector<randomx_cache*> in_held_memory;
   randomx_cache* cache = nullptr;
@@ -66,7 +67,7 @@ randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags) {
       // contents), not a neighbour the kernel joined it to.
       if (r.size() >= CACHE_BYTES) {
         mapped = true;
-        (void)advise_huge_pages(r);
+        advised |= advise_huge_pages(r);
       }
     }
     // A memory map that can't be read says nothing about where the cache went.
@@ -88,8 +89,9 @@ randomx_cache* alloc_cache_in_normal_pages(RandomXFlags flags) {
 // refused large-page cache leaks an object of the library (72 bytes each time), while the
 // same request without the flags of the processor fails cleanly. So a bare large-page
 // cache is asked for first, and given back at once, to learn whether the system has one.
-randomx_cache* alloc_cache(RandomXFlags flags, bool& large) {
+randomx_cache* alloc_cache(RandomXFlags flags, bool& large, bool& advised) {
   large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
+  advised = false;
   if (large) {
     randomx_cache* probe = randomx_alloc_cache(RANDOMX_FLAG_LARGE_PAGES);
     if (probe == nullptr) {
@@ -100,7 +102,7 @@ randomx_cache* alloc_cache(RandomXFlags flags, bool& large) {
       large = false;  // the reserve ran out between the two requests
     }
   }
-  return alloc_cache_in_normal_pages(flags);
+  return alloc_cache_in_normal_pages(flags, advised);
 }
 
 }  // namespace
@@ -110,6 +112,7 @@ RandomXVm::RandomXVm(RandomXVm&& other) noexcept
       m_vm(std::exchange(other.m_vm, nullptr)),
       m_flags(other.m_flags),
       m_cache_large_pages(std::exchange(other.m_cache_large_pages, false)),
+      m_cache_huge_pages_asked(std::exchange(other.m_cache_huge_pages_asked, false)),
       m_vm_large_pages(std::exchange(other.m_vm_large_pages, false)) {}
 
 RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
@@ -119,6 +122,7 @@ RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
     m_vm = std::exchange(other.m_vm, nullptr);
     m_flags = other.m_flags;
     m_cache_large_pages = std::exchange(other.m_cache_large_pages, false);
+    m_cache_huge_pages_asked = std::exchange(other.m_cache_huge_pages_asked, false);
     m_vm_large_pages = std::exchange(other.m_vm_large_pages, false);
   }
   return *this;
@@ -133,6 +137,7 @@ void RandomXVm::reset() {
   m_vm = nullptr;
   m_cache = nullptr;
   m_cache_large_pages = false;
+  m_cache_huge_pages_asked = false;
   m_vm_large_pages = false;
 }
 
@@ -141,8 +146,8 @@ Result<RandomXVm, PowEngineError> create_randomx_vm(const Hash256& seed) {
 }
 
 Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, RandomXFlags flags) {
-  bool cache_large = false;
-  randomx_cache* cache = alloc_cache(flags, cache_large);
+  bool cache_large = false, cache_advised = false;
+  randomx_cache* cache = alloc_cache(flags, cache_large, cache_advised);
   if (cache == nullptr) return Err{PowEngineError::randomx(RANDOMX_CACHE_ALLOC_FAILED)};
   randomx_init_cache(cache, seed.data(), seed.size());
   bool vm_large = false;
@@ -156,6 +161,7 @@ Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed, Ra
   out.m_vm = vm;
   out.m_flags = flags;
   out.m_cache_large_pages = cache_large;
+  out.m_cache_huge_pages_asked = cache_advised;
   out.m_vm_large_pages = vm_large;
   return out;
 }

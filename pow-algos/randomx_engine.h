@@ -44,6 +44,10 @@ class RandomXVm {
   // Whether the cache and the machine got the large pages they were asked for.
   bool cache_in_large_pages() const { return m_cache_large_pages; }
   bool vm_in_large_pages() const { return m_vm_large_pages; }
+  // Whether a cache in normal pages was asked to be backed by transparent huge pages and the
+  // kernel took the advice (it then gives them as the pages are first written, as far as it
+  // has them free).
+  bool cache_asked_huge_pages() const { return m_cache_huge_pages_asked; }
 
  private:
   friend Result<RandomXVm, PowEngineError> create_randomx_vm_with_flags(ByteSpan seed,
@@ -57,6 +61,7 @@ class RandomXVm {
   randomx_vm* m_vm = nullptr;
   RandomXFlags m_flags = 0;  // as asked for, large pages included
   bool m_cache_large_pages = false;
+  bool m_cache_huge_pages_asked = false;
   bool m_vm_large_pages = false;
 };
 

@@ -13,6 +13,15 @@ namespace {
 // run before it sleeps.
 constexpr std::chrono::microseconds CALLER_WATCH{100};
 constexpr std::chrono::microseconds WORKER_WATCH{50};
+// How long a worker that has just done items of a run watches for the next one. A long
+// transfer comes as run after run (a reader hands out what one read opened and comes back
+// with its next frames a few hundred microseconds later, a writer's next message follows
+// its last), and a worker asleep by then costs the run a wake-up: a system call for the
+// caller, and the time the system takes to run the worker again, during which the caller
+// works alone. Half a millisecond of one core after a run is what a transfer that stops
+// costs each worker; one that watched in vain watches only WORKER_WATCH until it has worked
+// again. stop() ends any watch at once.
+constexpr std::chrono::microseconds AFTER_RUN_WATCH{500};
 // How long a worker on a pipeline with nothing ready watches for the next item before it
 // leaves: about one send of the frames sealed ahead, the usual wait for room.
 constexpr std::chrono::microseconds PIPELINE_WATCH{1000};
@@ -54,6 +63,7 @@ void FrameWorkers::work() {
   MutexLock lock(m_mutex);
   if (m_stopped) return;
   m_running.fetch_add(1, std::memory_order_relaxed);
+  bool worked = false;  // did items of the run it left last
   for (;;) {
     if (m_stopped) break;
     if (m_queue.empty()) {
@@ -62,14 +72,21 @@ void FrameWorkers::work() {
       // being woken.
       m_spinning.fetch_add(1, std::memory_order_relaxed);
       m_mutex.unlock();
-      const auto until = std::chrono::steady_clock::now() + WORKER_WATCH;
-      while (m_waiting_runs.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+      const auto until = std::chrono::steady_clock::now() + (worked ? AFTER_RUN_WATCH : WORKER_WATCH);
+      worked = false;
+      while (m_waiting_runs.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until &&
+             !m_stop_asked.load(std::memory_order_relaxed))
         pause_a_little();
       m_mutex.lock();
       m_spinning.fetch_sub(1, std::memory_order_relaxed);
       if (!m_queue.empty() || m_stopped) continue;
       ++m_sleeping;
-      lock.wait(m_wake);
+      // Read under the lock: a run that comes once the lock is let go raises it first, so the
+      // wait below returns at once rather than miss it.
+      const std::uint32_t seen = m_wake_epoch.load(std::memory_order_relaxed);
+      m_mutex.unlock();
+      m_wake_epoch.wait(seen, std::memory_order_relaxed);
+      m_mutex.lock();
       --m_sleeping;
       continue;
     }
@@ -85,9 +102,10 @@ void FrameWorkers::work() {
     // The caller woke one worker at most; each that joins wakes the next while the run has
     // room and nobody watching would take it.
     const bool wake_next = run.m_queued && m_sleeping > 0 && m_spinning.load(std::memory_order_relaxed) == 0;
+    if (wake_next) m_wake_epoch.fetch_add(1, std::memory_order_relaxed);
     m_mutex.unlock();
-    if (wake_next) m_wake.notify_one();
-    run.take_items(lane);
+    if (wake_next) m_wake_epoch.notify_one();
+    worked = run.take_items(lane) > 0;
     m_mutex.lock();
     // A caller that watches m_inside may end the run the moment it reaches 0, so nothing
     // of the run is touched after it unless the caller sleeps: then it cannot go before it
@@ -99,12 +117,14 @@ void FrameWorkers::work() {
 }
 
 void FrameWorkers::stop() {
+  m_stop_asked.store(true, std::memory_order_relaxed);  // a worker watching goes now
   {
     MutexLock lock(m_mutex);
     m_stopped = true;
     m_start_threads = nullptr;  // what it holds may go with its owner
+    m_wake_epoch.fetch_add(1, std::memory_order_relaxed);
   }
-  m_wake.notify_all();
+  m_wake_epoch.notify_all();
 }
 
 FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes, const Job& job,
@@ -120,10 +140,11 @@ FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes,
     workers.m_waiting_runs.fetch_add(1, std::memory_order_relaxed);
     m_queued = true;
     wake = workers.m_sleeping > 0 && workers.m_spinning.load(std::memory_order_relaxed) == 0;
+    if (wake) workers.m_wake_epoch.fetch_add(1, std::memory_order_relaxed);
   }
   // Waking a thread costs the caller a system call (tens of microseconds on a busy virtual
   // machine): it wakes one, and each worker that joins wakes the next.
-  if (wake) workers.m_wake.notify_one();
+  if (wake) workers.m_wake_epoch.notify_one();
 }
 
 std::size_t FrameWorkers::Run::claim() {
@@ -226,6 +247,11 @@ void FanOutGate::note(bool paid, bool missed) {
   if (forgiven) return;
   m_backoff = std::min(m_backoff + 1, MAX_BACKOFF);
   m_skip = (1u << m_backoff) - 1;
+}
+
+unsigned FrameWorkers::sleeping_for_test() {
+  MutexLock lock(m_mutex);
+  return m_sleeping;
 }
 
 void FrameWorkers::run(std::size_t items, unsigned lanes, const Job& job) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -125,6 +126,9 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
   // A run made and finished at once: the caller works on it while workers join.
   void run(std::size_t items, unsigned lanes, const Job& job);
 
+  // Tests only: the workers asleep now (not watching for a run).
+  unsigned sleeping_for_test() EXCLUDES(m_mutex);
+
  private:
   void dequeue_locked(Run& run) REQUIRES(m_mutex);
 
@@ -132,15 +136,20 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
   mutable Mutex m_mutex;
   StartThreads m_start_threads GUARDED_BY(m_mutex);
   std::atomic<bool> m_start_asked{false};
-  std::condition_variable m_wake;  // a run came, or stop
+  // Sleeping workers wait for this to change; it goes up under the lock each time a run
+  // came or the workers stopped. Waking a worker is a bare futex wake that never waits
+  // itself, where signalling a condition variable may wait until a worker woken earlier has
+  // been run by the system.
+  std::atomic<std::uint32_t> m_wake_epoch{0};
   std::deque<Run*> m_queue GUARDED_BY(m_mutex);
   bool m_stopped GUARDED_BY(m_mutex) = false;
-  unsigned m_sleeping GUARDED_BY(m_mutex) = 0;  // workers waiting on m_wake
+  unsigned m_sleeping GUARDED_BY(m_mutex) = 0;  // workers waiting on m_wake_epoch
   // Workers watching for a run without the lock, and the runs they watch for (the queue's
   // length, changed under the lock).
   std::atomic<unsigned> m_spinning{0};
   std::atomic<std::size_t> m_waiting_runs{0};
   std::atomic<unsigned> m_running{0};  // threads inside work()
+  std::atomic<bool> m_stop_asked{false};  // stop() has begun: watching workers go
 };
 
 // Whether a half hands its next long run to the workers. On a machine whose cores are all

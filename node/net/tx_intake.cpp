@@ -132,8 +132,11 @@ void TxIntakeQueue::admit_one(Node& node, Waiting& item) NO_THREAD_SAFETY_ANALYS
                                 });
 }
 
-void TxIntakeQueue::line_up(Waiting& item) noexcept {
-  MutexLock lock(m_then_mutex);
+// Under the chain lock (and the pool's), so taken as an admission takes those: a caller
+// taking the line out holds it for a few instructions, and sleeping on it here would keep
+// the chain lock from every other admission until this thread is back on a core.
+void TxIntakeQueue::line_up(Waiting& item) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  const std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
   item.next_then = nullptr;
   if (m_then_tail) {
     m_then_tail->next_then = &item;
@@ -143,36 +146,77 @@ void TxIntakeQueue::line_up(Waiting& item) noexcept {
   m_then_tail = &item;
 }
 
-void TxIntakeQueue::run_thens_through(Waiting& own) noexcept {
-  MutexLock lock(m_then_mutex);
-  while (!own.then_done) {
-    if (m_then_running) {
-      lock.wait(m_then_changed);
-      continue;
+// The line's mutex is taken everywhere as an admission takes its locks, waiting awake: a
+// thread found asleep on it would have the next admission to line up, under the chain lock,
+// sleep behind it (see lock_for_admission).
+void TxIntakeQueue::wake_then_sleepers() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  const std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
+  if (m_then_sleepers > 0) m_then_changed.notify_all();
+}
+
+void TxIntakeQueue::run_line(const Waiting& own) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  bool own_ran = false;
+  for (;;) {
+    Waiting* w = nullptr;
+    {
+      const std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
+      w = m_then_head;
+      m_then_head = nullptr;
+      m_then_tail = nullptr;
     }
-    // No one runs the line and the own item is not done: it waits in the line, and every
-    // item before it was decided before it. What is lined up by the time the own `then` has
-    // run is run too, sparing those callers a wait for their turn; nothing later, so that
-    // callers arriving all the time cannot keep this one from returning.
-    m_then_running = true;
-    const Waiting* last = nullptr;
-    while (Waiting* w = m_then_head) {
-      m_then_head = w->next_then;
-      if (!m_then_head) m_then_tail = nullptr;
-      lock.unlock();
+    if (!w) return;
+    const bool after_own = own_ran;
+    while (w) {
+      // Read before the item is marked done: its caller may return and take it away then.
+      Waiting* const next = w->next_then;
+      const bool is_own = w == &own;
       try {
         (*w->then)(*w->result);
       } catch (...) {
         w->then_failure = std::current_exception();
       }
-      lock.lock();
-      // Once done, its caller may return and take the item away: it is not touched again.
-      w->then_done = true;
-      if (w == &own) last = m_then_tail;
-      if (own.then_done && (last == nullptr || w == last)) break;
+      w->then_done.store(true, std::memory_order_release);
+      own_ran = own_ran || is_own;
+      w = next;
     }
-    m_then_running = false;
-    m_then_changed.notify_all();
+    wake_then_sleepers();
+    // What was lined up by the time the own `then` had run is run too, sparing those callers
+    // a wait for their turn; nothing later, so that callers arriving all the time cannot
+    // keep this one from returning.
+    if (after_own) return;
+  }
+}
+
+void TxIntakeQueue::run_thens_through(Waiting& own) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  // The own item waits in the line, or in the part of it another caller took out and runs.
+  const auto settled = [&] {
+    return own.then_done.load(std::memory_order_acquire) || !m_then_running.load(std::memory_order_acquire);
+  };
+  for (;;) {
+    if (own.then_done.load(std::memory_order_acquire)) return;
+    bool idle = false;
+    if (m_then_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+      // No one runs the line and the own item is not done, so it is in the line, and every
+      // item before it was decided before it.
+      run_line(own);
+      m_then_running.store(false, std::memory_order_release);
+      wake_then_sleepers();
+      continue;
+    }
+    // Another caller runs the line, and the own `then` is likely among those it took: a
+    // `then` relays a message or two. Waited for awake a while, as the admission's locks are:
+    // each caller asleep here would have to be woken and put back on a core, as many of them
+    // as the line held.
+    for (int spun = 0; spun < ADMISSION_LOCK_SPINS && !settled(); ++spun) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (settled()) continue;
+    std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
+    ++m_then_sleepers;
+    while (!settled()) m_then_changed.wait(lock);
+    --m_then_sleepers;
   }
 }
 

@@ -128,8 +128,11 @@ class TxIntakeQueue {
     std::exception_ptr then_failure;  // what its `then` threw
     bool done = false;                // a list's item; guarded by m_mutex
     // An item with a `then`, once decided, waits in the order of decisions for it to run.
-    Waiting* next_then = nullptr;  // guarded by m_then_mutex
-    bool then_done = false;        // guarded by m_then_mutex
+    // Written under m_then_mutex as the item goes into the line; read by the caller that
+    // takes it out of the line with the rest of it.
+    Waiting* next_then = nullptr;
+    // Set once its `then` has run (and then_failure is written); its caller may go at once.
+    std::atomic<bool> then_done{false};
   };
   // Admits one transaction on this thread, then waits for its `then`; throws nothing.
   void admit_alone(Node& node, Waiting& item) noexcept;
@@ -141,6 +144,11 @@ class TxIntakeQueue {
   // Runs the `then`s in line, in order, until the item's own has run (and those lined up by
   // then), or waits while another caller runs them.
   void run_thens_through(Waiting& own) noexcept EXCLUDES(m_then_mutex);
+  // As the caller running the line: the whole line taken out at once and run, then what
+  // was lined up by the time the own `then` had run.
+  void run_line(const Waiting& own) noexcept EXCLUDES(m_then_mutex);
+  // Wakes the callers asleep waiting for their `then` or for the line to be free.
+  void wake_then_sleepers() noexcept EXCLUDES(m_then_mutex);
   // The fault hook, when one is set.
   std::function<void(std::size_t)> fault_hook() EXCLUDES(m_mutex);
 
@@ -169,12 +177,14 @@ class TxIntakeQueue {
   std::shared_ptr<chain::SignaturePool> m_workers;
 
   // The decided items whose `then` has not run yet, in the order of decisions. Taken after
-  // the chain and mempool locks, and held only to line up or take an item.
+  // the chain and mempool locks, and held only to line up an item, to take the whole line
+  // out, or to go to sleep: never while a `then` runs.
   Mutex m_then_mutex;
   std::condition_variable m_then_changed;
   Waiting* m_then_head GUARDED_BY(m_then_mutex) = nullptr;
   Waiting* m_then_tail GUARDED_BY(m_then_mutex) = nullptr;
-  bool m_then_running GUARDED_BY(m_then_mutex) = false;  // a caller runs the line
+  unsigned m_then_sleepers GUARDED_BY(m_then_mutex) = 0;  // callers asleep on m_then_changed
+  std::atomic<bool> m_then_running{false};                // a caller runs the line
 };
 
 // sendrawtransaction: admission, then the relay to every other non-client peer. The

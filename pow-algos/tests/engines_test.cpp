@@ -125,6 +125,7 @@ TEST(RandomX, CacheGetsHugePagesWhenTheHeapHoldsAFreeBlockOfItsSize) {
   const long added = anon_huge_kib() - before;
   std::free(fence);
   ASSERT_TRUE(vm.ok());
+  EXPECT_TRUE(vm->cache_asked_huge_pages());
   EXPECT_GE(added, 128L << 10) << "the 256 MiB cache got " << added << " KiB of huge pages";
   EXPECT_EQ(format_hash_hex(randomx_hash(*vm, as_bytes("This is a test"))),
             "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");

@@ -110,6 +110,72 @@ TEST(FrameWorkers, ARunHandedInIsDoneBehindItsCallersBack) {
   EXPECT_EQ(done.load(), 7);
 }
 
+// A run handed in must reach a worker however the workers wait: watching right after the
+// run before (no wake-up is sent then), or asleep (the run wakes one). A wake-up lost
+// between a worker's last look at the queue and its sleep leaves the run to nobody, as the
+// caller never joins it here.
+TEST(FrameWorkers, ARunReachesAWorkerWhetherTheyWatchOrSleep) {
+  struct Case {
+    const char* name;
+    bool asleep_first;
+    int runs;
+  };
+  for (const Case& c : {Case{"right after the run before", false, 300}, Case{"once all sleep", true, 40}}) {
+    SCOPED_TRACE(c.name);
+    TestWorkers workers(3, 2);
+    for (int k = 0; k < c.runs; ++k) {
+      if (c.asleep_first) {
+        ASSERT_TRUE(wait_until([&] { return workers.get()->sleeping_for_test() == 2; }));
+      }
+      std::vector<std::atomic<int>> counts(3);
+      std::atomic<int> done{0};
+      const FrameWorkers::Job job = [&](unsigned, std::size_t i) {
+        counts[i].fetch_add(1);
+        done.fetch_add(1);
+      };
+      FrameWorkers::Run run(*workers.get(), counts.size(), 3, job);
+      ASSERT_TRUE(wait_until([&] { return done.load() == 3; })) << "run " << k << " reached no worker";
+      run.finish();
+      for (auto& n : counts) EXPECT_EQ(n.load(), 1);
+    }
+  }
+}
+
+// stop() ends every worker, whether it watches for a run after one it worked on or sleeps:
+// a stop that a sleeping worker misses would leave its thread waiting for ever.
+TEST(FrameWorkers, StopEndsWorkersThatWatchOrSleep) {
+  for (const bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "asleep" : "watching after a run");
+    auto workers = std::make_shared<FrameWorkers>(3);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&] {
+        workers->work();
+        returned.fetch_add(1);
+      });
+    ASSERT_TRUE(wait_until([&] { return workers->lanes() == 3; }));
+    std::atomic<int> by_workers{0};
+    const FrameWorkers::Job job = [&](unsigned lane, std::size_t) {
+      if (lane != 0) by_workers.fetch_add(1);
+    };
+    {
+      FrameWorkers::Run run(*workers, 2, 3, job);
+      ASSERT_TRUE(wait_until([&] { return by_workers.load() == 2; }));
+    }
+    if (asleep) {
+      ASSERT_TRUE(wait_until([&] { return workers->sleeping_for_test() == 2; }));
+    }
+    workers->stop();
+    EXPECT_TRUE(wait_until([&] { return returned.load() == 2; })) << "a worker never left";
+    if (returned.load() != 2) {
+      // Let the threads go so that the test can end: a run handed in wakes them.
+      for (int k = 0; k < 2 && returned.load() != 2; ++k) workers->run(2, 3, job);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+}
+
 TEST(FrameWorkers, WithoutRunningThreadsTheCallerDoesEveryItem) {
   struct Case {
     const char* name;

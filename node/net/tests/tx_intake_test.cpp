@@ -489,6 +489,8 @@ TEST(TxIntakeQueue, ManyCallersAtOnceGetTheResultsOfOneByOne) {
     std::vector<std::pair<std::size_t, std::string>> order;  // caller, result, as the `then`s ran
     std::vector<std::string> returned(txs.size());
     std::vector<Hash256> tips(txs.size());
+    // Whether the caller's `then` had run when its admit returned.
+    std::vector<char> then_ran_first(txs.size(), 0);
     StartingGate gate;
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < txs.size(); ++i)
@@ -499,6 +501,8 @@ TEST(TxIntakeQueue, ManyCallersAtOnceGetTheResultsOfOneByOne) {
         };
         gate.pass(txs.size());
         returned[i] = outcome_text(queue.admit(*rigs.queued.node, txs[i], &tips[i], then));
+        std::lock_guard lock(order_mutex);
+        then_ran_first[i] = std::any_of(order.begin(), order.end(), [i](const auto& o) { return o.first == i; }) ? 1 : 0;
       });
     for (std::thread& t : callers) t.join();
     queue.set_admission_fault({});
@@ -513,6 +517,7 @@ TEST(TxIntakeQueue, ManyCallersAtOnceGetTheResultsOfOneByOne) {
       EXPECT_FALSE(seen[i]) << i;
       seen[i] = true;
       EXPECT_EQ(text, returned[i]) << i;
+      EXPECT_TRUE(then_ran_first[i]) << i;
       EXPECT_EQ(tips[i], rigs.queued.node->tip_id()) << i;
       // The same transaction one by one on the twin, in the order the pool decided them.
       EXPECT_EQ(outcome_text(admit_transaction(*r.node, txs[i])), text) << i;
