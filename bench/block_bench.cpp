@@ -169,7 +169,10 @@ bench::OwnThread decode_thread;
 // a shared core slows the first by up to half again and the second barely, for seconds at
 // a time, and the median of half a second of rounds read 3.3 or 5.4 from one run of the
 // whole binary to the next. The ratio is each side's fastest rounds' (bench_util.h), over
-// six seconds of rounds.
+// six seconds of rounds. The decoder now reads each transaction into the block's list and
+// each witness into its input, and the fixed fields' readers are inlined into the record
+// decoders: the fastest rounds read 1.6 to 2.1 rather than 2.8 to 3.0 (runs in turn at a
+// load of 18 to 21), less of a round being the work a shared core slows most.
 void BM_decode_full_block_vs_sha256(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const Bytes bytes = encode_block(full_block());

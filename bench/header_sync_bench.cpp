@@ -288,6 +288,77 @@ void staged_round(bench::Alternation<N>& timing, const std::array<StagedSide, N>
   timing.add_round(t);
 }
 
+// When a side's tip first reached each height, in seconds from the side's start (negative
+// while not reached). Written as each block is taken in (over loopback by E's session
+// thread), read once the side has ended.
+class TipTimes {
+ public:
+  void reset(std::uint64_t heights, bench::Clock::time_point start) {
+    std::lock_guard lock(m_mutex);
+    m_at.assign(heights + 1, -1.0);
+    m_start = start;
+  }
+  void reached(std::uint64_t height) {
+    const double t = std::chrono::duration<double>(bench::Clock::now() - m_start).count();
+    std::lock_guard lock(m_mutex);
+    if (height < m_at.size() && m_at[height] < 0) m_at[height] = t;
+  }
+  std::vector<double> times() const {
+    std::lock_guard lock(m_mutex);
+    return m_at;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<double> m_at;
+  bench::Clock::time_point m_start;
+};
+
+// The heights a round's slices end at: the first block (for the sync, everything before
+// its first block too: the dial, the headers and their proofs), then every
+// LOOPBACK_SLICE_BLOCKS blocks to the tip.
+constexpr std::uint64_t LOOPBACK_SLICE_BLOCKS = 50;
+
+std::vector<std::uint64_t> slice_ends(std::uint64_t want) {
+  std::vector<std::uint64_t> ends{1};
+  for (std::uint64_t h = LOOPBACK_SLICE_BLOCKS; h < want; h += LOOPBACK_SLICE_BLOCKS)
+    if (h > 1) ends.push_back(h);
+  ends.push_back(want);
+  return ends;
+}
+
+// The baseline of both syncs: the same blocks connected in turn to an empty chain, each
+// height's time noted as the sync's are.
+std::uint64_t connect_directly_noted(const chain::Chain& a, chain::Chain& e, TipTimes& times) {
+  times.reset(a.tip_height(), bench::Clock::now());
+  for (std::uint64_t h = 1; h <= a.tip_height(); ++h) {
+    Block b = *chain::read_block(a, a.active[h]).value();
+    (void)chain::add_block(e, b, NOW, tip_choice());
+    times.reached(e.tip_height());
+  }
+  return e.tip_height();
+}
+
+// Adds a round of two sides to `slices`, each cut at `ends` from when its tip reached them.
+void add_round_slices(bench::Slices<2>& slices, const std::vector<double>& at_a, const std::vector<double>& at_b,
+                      const std::vector<std::uint64_t>& ends) {
+  slices.begin();
+  double a_before = 0, b_before = 0;
+  for (std::uint64_t h : ends) {
+    slices.add_slice({at_a[h] - a_before, at_b[h] - b_before});
+    a_before = at_a[h];
+    b_before = at_b[h];
+  }
+}
+
+// Whether both sides' tips reached every height a slice ends at.
+bool reached_every_end(const std::vector<double>& at_a, const std::vector<double>& at_b,
+                       const std::vector<std::uint64_t>& ends) {
+  for (std::uint64_t h : ends)
+    if (h >= at_a.size() || h >= at_b.size() || at_a[h] < 0 || at_b[h] < 0) return false;
+  return true;
+}
+
 std::shared_ptr<Node> hooks_node() {
   StaticKeypair key = derive_static_keypair(X25519Secret{3});
   return new_node(fresh_chain(), key).value();
@@ -295,7 +366,8 @@ std::shared_ptr<Node> hooks_node() {
 
 // E syncs from A through the hooks, A's answers read straight from its chain: what the
 // session adds to block intake, without the sockets.
-std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node) {
+std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node, TipTimes& times) {
+  times.reset(a.tip_height(), bench::Clock::now());
   PeerInit init;
   init.protocol = 31;
   Peer peer(std::move(init));
@@ -323,6 +395,7 @@ std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node) {
         Block b = *chain::read_block(a, id).value();
         MutexLock lock(node.chain_mutex);
         (void)chain::add_block(node.chain, b, NOW, tip_choice());
+        times.reached(node.chain.tip_height());
         sync.in_flight_blocks.erase(id);
       }
       (void)after_block(s, sync.in_flight_blocks.empty(), NOW);
@@ -332,33 +405,26 @@ std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node) {
   return node.chain.tip_height();
 }
 
-std::uint64_t connect_directly(const chain::Chain& a, chain::Chain& e) {
-  for (std::uint64_t h = 1; h <= a.tip_height(); ++h) {
-    Block b = *chain::read_block(a, a.active[h]).value();
-    (void)chain::add_block(e, b, NOW, tip_choice());
-  }
-  return e.tip_height();
-}
-
-// The baseline side of a round: an empty chain, the blocks connected, the chain freed.
-StagedSide direct_side(const chain::Chain& source, std::optional<chain::Chain>& e, std::uint64_t& reached) {
-  return StagedSide{[&e] { e.emplace(fresh_chain()); }, [&] { reached = connect_directly(source, *e); },
-                    [&e] { e.reset(); }};
-}
-
 // Twenty-one rounds after one untimed round of each side (the first touches memory the
-// others reuse): the ratio is their median, which moved by over 15% between two runs of
-// seven.
+// others reuse). The ratio reads both sides in slices of the same blocks, as the loopback
+// sync's below does (see there): the median of the rounds' ratios moved by over 15% between
+// two runs of seven rounds, and by 21% between two of twenty-one (0.71 and 0.85) while other
+// processes kept 13 of the 15 cores busy.
 void BM_SyncCatchUp2500(benchmark::State& state) {
   const chain::Chain& a = source_chain().chain();
   bench::PeakMemory memory(state);
+  const std::vector<std::uint64_t> ends = slice_ends(a.tip_height());
   bench::Paired timing;
+  bench::Slices<2> slices;
+  TipTimes hooked_times, direct_times;
   std::uint64_t hooked = 0, direct = 0;
   std::shared_ptr<Node> node;
   std::optional<chain::Chain> e;
   const std::array<StagedSide, 2> sides = {
-      StagedSide{[&] { node = hooks_node(); }, [&] { hooked = sync_through_hooks(a, *node); }, [&] { node.reset(); }},
-      direct_side(a, e, direct)};
+      StagedSide{[&] { node = hooks_node(); }, [&] { hooked = sync_through_hooks(a, *node, hooked_times); },
+                 [&] { node.reset(); }},
+      StagedSide{[&] { e.emplace(fresh_chain()); }, [&] { direct = connect_directly_noted(a, *e, direct_times); },
+                 [&] { e.reset(); }}};
   for (const StagedSide& side : sides) {
     side.set_up();
     side.timed();
@@ -366,12 +432,17 @@ void BM_SyncCatchUp2500(benchmark::State& state) {
   }
   for (auto _ : state) {
     staged_round<2>(timing, sides);
-    if (hooked != a.tip_height() || direct != a.tip_height()) {
+    const std::vector<double> at_hooked = hooked_times.times(), at_direct = direct_times.times();
+    if (hooked != a.tip_height() || direct != a.tip_height() || !reached_every_end(at_hooked, at_direct, ends)) {
       state.SkipWithError("a sync did not reach the tip");
       break;
     }
+    add_round_slices(slices, at_hooked, at_direct, ends);
   }
-  timing.report(state, "sync", static_cast<double>(a.tip_height()), "connect", static_cast<double>(a.tip_height()));
+  const double blocks = static_cast<double>(a.tip_height());
+  state.counters["sync_ns"] = timing.ns_per_op(0, blocks);
+  state.counters["connect_ns"] = timing.ns_per_op(1, blocks);
+  state.counters["ratio"] = slices.ratio(0, 1);
 }
 BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(21);
 
@@ -380,32 +451,6 @@ std::shared_ptr<Node> node_over(chain::Chain c) {
   StaticKeypair key = generate_static_keypair().value();
   return new_node(std::move(c), key).value();
 }
-
-// When a side's tip first reached each height, in seconds from the side's start (negative
-// while not reached). Written by E's session thread as each block is taken in, read once
-// the sessions have ended.
-class TipTimes {
- public:
-  void reset(std::uint64_t heights, bench::Clock::time_point start) {
-    std::lock_guard lock(m_mutex);
-    m_at.assign(heights + 1, -1.0);
-    m_start = start;
-  }
-  void reached(std::uint64_t height) {
-    const double t = std::chrono::duration<double>(bench::Clock::now() - m_start).count();
-    std::lock_guard lock(m_mutex);
-    if (height < m_at.size() && m_at[height] < 0) m_at[height] = t;
-  }
-  std::vector<double> times() const {
-    std::lock_guard lock(m_mutex);
-    return m_at;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<double> m_at;
-  bench::Clock::time_point m_start;
-};
 
 // Has `node` note in `times` the height its tip reaches after each block it takes in. The
 // node's own step after a tip change (the evidence pool's) runs first, as it would: the
@@ -447,18 +492,6 @@ std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& e, const SocketAdd
   return reached;
 }
 
-// The baseline of the loopback sync: the same blocks connected in turn to an empty chain,
-// each height's time noted as E's are.
-std::uint64_t connect_directly_noted(const chain::Chain& a, chain::Chain& e, TipTimes& times) {
-  times.reset(a.tip_height(), bench::Clock::now());
-  for (std::uint64_t h = 1; h <= a.tip_height(); ++h) {
-    Block b = *chain::read_block(a, a.active[h]).value();
-    (void)chain::add_block(e, b, NOW, tip_choice());
-    times.reached(e.tip_height());
-  }
-  return e.tip_height();
-}
-
 // After a sync: whether E ended on A's tip and got there through the proven headers. Both
 // sessions have ended when it returns, so that none of their work runs into the
 // baseline's turn.
@@ -476,19 +509,6 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   e.reset();
   return on_a_tip && proven;
-}
-
-// The heights a round's slices end at: the first block (for the sync, everything before
-// its first block too: the dial, the headers and their proofs), then every
-// LOOPBACK_SLICE_BLOCKS blocks to the tip.
-constexpr std::uint64_t LOOPBACK_SLICE_BLOCKS = 50;
-
-std::vector<std::uint64_t> slice_ends(std::uint64_t want) {
-  std::vector<std::uint64_t> ends{1};
-  for (std::uint64_t h = LOOPBACK_SLICE_BLOCKS; h < want; h += LOOPBACK_SLICE_BLOCKS)
-    if (h > 1) ends.push_back(h);
-  ends.push_back(want);
-  return ends;
 }
 
 // One untimed round, then the timed ones. The ratio reads both sides in slices (see
@@ -543,19 +563,11 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   for (auto _ : state) {
     staged_round<2>(timing, sides);
     const std::vector<double> at_e = e_times->times(), at_direct = direct_times.times();
-    bool noted = synced == want && direct == want;
-    for (std::uint64_t h : ends) noted = noted && at_e[h] >= 0 && at_direct[h] >= 0;
-    if (!noted || !ended_well) {
+    if (synced != want || direct != want || !reached_every_end(at_e, at_direct, ends) || !ended_well) {
       state.SkipWithError("a sync did not reach the tip, or not through the proven headers");
       break;
     }
-    slices.begin();
-    double e_before = 0, direct_before = 0;
-    for (std::uint64_t h : ends) {
-      slices.add_slice({at_e[h] - e_before, at_direct[h] - direct_before});
-      e_before = at_e[h];
-      direct_before = at_direct[h];
-    }
+    add_round_slices(slices, at_e, at_direct, ends);
   }
   request_stop(*a);
   state.counters["loopback_ns"] = timing.ns_per_op(0, static_cast<double>(want));

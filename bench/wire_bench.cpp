@@ -157,8 +157,10 @@ BENCHMARK(BM_wire_frame_full_block_vs_checksum)->MinTime(6.0)->UseRealTime();
 // 3.1 or 3.7 from one run of the whole binary to the next. The decoder now reads inputs and
 // outputs into their lists' elements rather than copying each 280-byte output up through its
 // readers' results (2.0 ms rather than 2.6 at best, alternated in the same rounds), so less of
-// a round is the memory traffic the host's other guests slow. The ratio is each side's fastest
-// rounds' (bench_util.h), over six seconds of rounds.
+// a round is the memory traffic the host's other guests slow. It now also reads each
+// transaction into the block's list and each witness into its input, its fixed fields'
+// readers inlined (1.9 to 2.4 rather than 2.5 to 2.9, runs in turn at a load of 18 to 21).
+// The ratio is each side's fastest rounds' (bench_util.h), over six seconds of rounds.
 void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
   static const Message m = full_block_message();
   decode_vs_checksum(state, m, bench::Rounds::fastest);

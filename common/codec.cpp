@@ -60,41 +60,6 @@ void Encoder::write_raw_growing(ByteSpan b) {
   len_ += n;
 }
 
-DecodeResult<std::uint8_t> Decoder::read_u8() {
-  if (remaining() < 1) return Err{DecodeError::unexpected_end()};
-  return data_[pos_++];
-}
-
-DecodeResult<std::uint16_t> Decoder::read_u16() {
-  if (remaining() < 2) return Err{DecodeError::unexpected_end()};
-  std::uint16_t v = static_cast<std::uint16_t>(data_[pos_] | data_[pos_ + 1] << 8);
-  pos_ += 2;
-  return v;
-}
-
-DecodeResult<std::uint32_t> Decoder::read_u32() {
-  if (remaining() < 4) return Err{DecodeError::unexpected_end()};
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | data_[pos_ + i];
-  pos_ += 4;
-  return v;
-}
-
-DecodeResult<std::uint64_t> Decoder::read_u64() {
-  if (remaining() < 8) return Err{DecodeError::unexpected_end()};
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | data_[pos_ + i];
-  pos_ += 8;
-  return v;
-}
-
-DecodeResult<std::uint32_t> Decoder::read_len(std::uint64_t maximum) {
-  auto n = read_u32();
-  if (!n.ok()) return n;
-  if (*n > maximum) return Err{DecodeError::too_long(*n, maximum)};
-  return n;
-}
-
 DecodeResult<Bytes> Decoder::read_bytes(std::uint64_t maximum) {
   auto n = read_len(maximum);
   if (!n.ok()) return Err{n.error()};
@@ -102,21 +67,6 @@ DecodeResult<Bytes> Decoder::read_bytes(std::uint64_t maximum) {
   Bytes out(data_.begin() + pos_, data_.begin() + pos_ + *n);
   pos_ += *n;
   return out;
-}
-
-DecodeResult<ByteSpan> Decoder::read_slice(std::size_t n) {
-  if (remaining() < n) return Err{DecodeError::unexpected_end()};
-  ByteSpan out = data_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-DecodeResult<Hash256> Decoder::read_hash() {
-  if (remaining() < 32) return Err{DecodeError::unexpected_end()};
-  Hash256 h;
-  std::memcpy(h.bytes.data(), data_.data() + pos_, 32);
-  pos_ += 32;
-  return h;
 }
 
 }  // namespace qmar

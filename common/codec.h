@@ -172,18 +172,58 @@ class Decoder {
   std::size_t position() const { return pos_; }
   bool at_end() const { return pos_ == data_.size(); }
 
-  DecodeResult<std::uint8_t> read_u8();
-  DecodeResult<std::uint16_t> read_u16();
-  DecodeResult<std::uint32_t> read_u32();
-  DecodeResult<std::uint64_t> read_u64();
+  // The fixed fields' readers are defined here, where every record decoder sees them: a full
+  // block is some 60,000 of their calls, and each one made out of line returned its result
+  // through memory, a variant of the value and an error, and was then checked and copied
+  // again by its caller; inlined, most of that folds away.
+  DecodeResult<std::uint8_t> read_u8() {
+    if (remaining() < 1) return Err{DecodeError::unexpected_end()};
+    return data_[pos_++];
+  }
+  DecodeResult<std::uint16_t> read_u16() {
+    if (remaining() < 2) return Err{DecodeError::unexpected_end()};
+    std::uint16_t v = static_cast<std::uint16_t>(data_[pos_] | data_[pos_ + 1] << 8);
+    pos_ += 2;
+    return v;
+  }
+  DecodeResult<std::uint32_t> read_u32() {
+    if (remaining() < 4) return Err{DecodeError::unexpected_end()};
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | data_[pos_ + static_cast<std::size_t>(i)];
+    pos_ += 4;
+    return v;
+  }
+  DecodeResult<std::uint64_t> read_u64() {
+    if (remaining() < 8) return Err{DecodeError::unexpected_end()};
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | data_[pos_ + static_cast<std::size_t>(i)];
+    pos_ += 8;
+    return v;
+  }
   // A u32 count or length; TooLong when above `maximum` (equal is accepted). The four
   // bytes are consumed either way.
-  DecodeResult<std::uint32_t> read_len(std::uint64_t maximum);
+  DecodeResult<std::uint32_t> read_len(std::uint64_t maximum) {
+    auto n = read_u32();
+    if (!n.ok()) return n;
+    if (*n > maximum) return Err{DecodeError::too_long(*n, maximum)};
+    return n;
+  }
   // read_len, then exactly that many bytes, copied.
   DecodeResult<Bytes> read_bytes(std::uint64_t maximum);
   // The next n bytes, borrowed.
-  DecodeResult<ByteSpan> read_slice(std::size_t n);
-  DecodeResult<Hash256> read_hash();
+  DecodeResult<ByteSpan> read_slice(std::size_t n) {
+    if (remaining() < n) return Err{DecodeError::unexpected_end()};
+    ByteSpan out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  DecodeResult<Hash256> read_hash() {
+    if (remaining() < 32) return Err{DecodeError::unexpected_end()};
+    Hash256 h;
+    std::memcpy(h.bytes.data(), data_.data() + pos_, 32);
+    pos_ += 32;
+    return h;
+  }
 
   template <std::size_t N>
   DecodeResult<ByteArray<N>> read_array() {
