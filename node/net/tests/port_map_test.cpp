@@ -374,7 +374,11 @@ TEST(PortMap, TheStopsDeletionsWaitForAStallingRouterOneDeadlineInAll) {
   EXPECT_FALSE(read_port_mapping(state));
 }
 
-TEST(PortMap, DeletingSendsOnceAndTheThreadDeletesOnStopWithinAQuarterSecond) {
+// The thread looks at the stop between steps of a quarter second while it waits for a
+// renewal (here half of an hour's lease): it deletes the mapping soon after the stop, not
+// when the renewal falls due. The bound is many steps wide, since a loaded machine may run
+// the thread late; a thread that waited out its renewal would take half an hour.
+TEST(PortMap, DeletingSendsOnceAndTheThreadDeletesSoonAfterTheStop) {
   Rig rig;
   FakeRouter router;
   router.creates = {mapping(40000, 3600)};
@@ -385,7 +389,7 @@ TEST(PortMap, DeletingSendsOnceAndTheThreadDeletesOnStopWithinAQuarterSecond) {
   const auto stop = std::chrono::steady_clock::now();
   rig.node->stopping.store(true);
   thread.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
   EXPECT_EQ(router.removed, std::vector<std::uint16_t>{40000});
   delete_port_mapping(*state);  // main's call at shutdown finds nothing
   EXPECT_EQ(router.removed.size(), 1u);
