@@ -155,7 +155,10 @@ void TxIntakeQueue::wake_then_sleepers() noexcept NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void TxIntakeQueue::run_line(const Waiting& own) noexcept NO_THREAD_SAFETY_ANALYSIS {
-  bool own_ran = false;
+  // The own item may have been run already, by the caller that let the line go just
+  // before this one took it: then this caller runs what it finds lined up now and returns,
+  // rather than run the line for as long as others keep lining up.
+  bool own_ran = own.then_done.load(std::memory_order_acquire);
   for (;;) {
     Waiting* w = nullptr;
     {
