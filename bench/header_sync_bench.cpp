@@ -301,7 +301,9 @@ class TipTimes {
   void reached(std::uint64_t height) {
     const double t = std::chrono::duration<double>(bench::Clock::now() - m_start).count();
     std::lock_guard lock(m_mutex);
-    if (height < m_at.size() && m_at[height] < 0) m_at[height] = t;
+    // Every height up to the tip's, should a tip change take in more than one block.
+    if (m_at.empty()) return;
+    for (std::uint64_t h = std::min<std::uint64_t>(height, m_at.size() - 1); h > 0 && m_at[h] < 0; --h) m_at[h] = t;
   }
   std::vector<double> times() const {
     std::lock_guard lock(m_mutex);

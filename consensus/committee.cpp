@@ -108,10 +108,11 @@ std::vector<T> shuffle_positions(std::uint64_t count, const Hash256& seed) {
         const std::uint64_t q = j - 3;
         const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
         const V4 mask = REVERSED_LANE_MASKS[(two >> (q & 7)) & 15];
-        b = __builtin_shuffle(b, V4{3, 2, 1, 0});  // lane k is now x[j - k], the partner of x[i + k]
+        b = __builtin_shufflevector(b, b, 3, 2, 1, 0);  // lane k is now x[j - k], the partner of x[i + k]
         const V4 m = (a ^ b) & mask;
         a ^= m;
-        b = __builtin_shuffle(b ^ m, V4{3, 2, 1, 0});
+        const V4 back = b ^ m;
+        b = __builtin_shufflevector(back, back, 3, 2, 1, 0);
         std::memcpy(x + i, &a, 16);
         std::memcpy(x + j - 3, &b, 16);
         i += 4;

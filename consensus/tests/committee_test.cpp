@@ -117,7 +117,11 @@ TEST(Committees, CutTheShuffledActiveValidatorsIntoSlots) {
 // without validators of no weight among them.
 TEST(Committees, FollowTheShuffleOfEachPosition) {
   const NetworkParams& p = mainnet_params();
-  for (std::uint64_t count : {2u, 7u, 8u, 9u, 15u, 16u, 17u, 30u, 257u, 511u, 777u, 1025u}) {
+  // A list of over 2^16 validators (positions past two bytes) is checked
+  // at every 97th position and each slot's last, as following each one through the rounds
+  // costs 90 hashes.
+  for (std::uint64_t count : {2u, 7u, 8u, 9u, 15u, 16u, 17u, 30u, 257u, 511u, 777u, 1025u, 70001u}) {
+    const std::uint64_t stride = count > 65536 ? 97 : 1;
     for (std::uint64_t idle_every : {0u, 3u}) {
       SCOPED_TRACE(testing::Message() << count << " validators, idle every " << idle_every);
       std::vector<std::uint64_t> weights(count, 5);
@@ -131,9 +135,12 @@ TEST(Committees, FollowTheShuffleOfEachPosition) {
       const std::uint64_t n = active.size(), slots = got.size();
       ASSERT_GT(slots, 1u);
       for (std::uint64_t i = 0; i < slots; ++i) {
-        Committee expected;
-        for (std::uint64_t q = n * i / slots; q < n * (i + 1) / slots; ++q) expected.push_back(active[shuffled_index(q, n, seed)]);
-        ASSERT_EQ(got[i], expected) << "slot " << i;
+        const std::uint64_t first = n * i / slots, end = n * (i + 1) / slots;
+        ASSERT_EQ(got[i].size(), end - first) << "slot " << i;
+        for (std::uint64_t q = first; q < end; ++q) {
+          if ((q - first) % stride != 0 && q + 1 != end) continue;
+          ASSERT_EQ(got[i][q - first], active[shuffled_index(q, n, seed)]) << "slot " << i << ", position " << q;
+        }
       }
     }
   }

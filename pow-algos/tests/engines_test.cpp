@@ -112,6 +112,15 @@ TEST(RandomX, CacheGetsHugePagesWhenTheHeapHoldsAFreeBlockOfItsSize) {
   std::getline(enabled, modes);
   if (modes.find("[madvise]") == std::string::npos && modes.find("[always]") == std::string::npos)
     GTEST_SKIP() << "the kernel gives no transparent huge pages: " << modes;
+  // A cache in a mapping of its own first: a kernel whose memory is too fragmented to find
+  // huge pages now gives none to either, and says nothing of where the cache was put.
+  {
+    const long before = anon_huge_kib();
+    auto fresh = create_randomx_vm_with_flags(as_bytes("test key 000"), randomx_recommended_flags());
+    ASSERT_TRUE(fresh.ok());
+    const long added = anon_huge_kib() - before;
+    if (added < (128L << 10)) GTEST_SKIP() << "a cache in a new mapping got only " << added << " KiB of huge pages";
+  }
   // 320 MiB in blocks below the allocator's mapping threshold, all freed but the last, which
   // keeps them from being given back: the heap then holds them as one free block.
   std::vector<void*> blocks;
