@@ -20,6 +20,8 @@
 #include "node/chain/add_block.h"
 #include "node/chain/block_state.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/coin_views.h"
+#include "node/chain/signature_pool.h"
 #include "node/chain/tip_checks.h"
 #include "node/chain/tip_choice.h"
 #include "node/templates/tests/template_test_util.h"
@@ -39,6 +41,13 @@ std::uint64_t tip_time(ChainFixture& f) { return f.chain().entry(f.chain().tip_i
 Result<Block, MinerError> build(ChainFixture& f, const mempool::Mempool& pool, std::uint64_t now, std::uint8_t algo,
                                 std::span<const BlockVote> votes = {}, const FinalityContent& finality = {}) {
   return build_block_template(f.chain(), pool, PAYOUT, now, votes, algo, finality);
+}
+
+// Whether the chain's workers are free for the next batch: a template wakes them as it begins,
+// and hands them back however it ends.
+bool workers_free(ChainFixture& f) {
+  const chain::SignaturePool* workers = chain::signature_pool_of(f.chain());
+  return workers == nullptr || !workers->open();
 }
 
 // Solves the template and hands it to the chain; true when it became the tip.
@@ -147,6 +156,7 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
 
   auto spread = build(f, pool, tip_time(f) + 60, 0);
   ASSERT_TRUE(spread.ok()) << spread.error().text();
+  EXPECT_TRUE(workers_free(f));
   f.chain().serial_signatures = true;
   auto alone = build(f, pool, tip_time(f) + 60, 0);
   f.chain().serial_signatures = false;
@@ -485,6 +495,7 @@ TEST_F(VotingTemplate, WaitsForThreeVotesUntilAnHourHasPassed) {
   ASSERT_FALSE(waiting.ok());
   EXPECT_EQ(waiting.error(), MinerError::waiting_for_votes(1, 3));
   EXPECT_EQ(waiting.error().text(), "waiting for stake votes on the latest block (1 of 3 so far)");
+  EXPECT_TRUE(workers_free(f));
   auto none = build(f, pool, t + 100, 0);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), MinerError::waiting_for_votes(0, 3));
@@ -538,6 +549,7 @@ TEST_F(VotingTemplate, ThreeRejectsCancelTheParent) {
   ASSERT_TRUE(cancelling.ok()) << cancelling.error().text();
   EXPECT_EQ(cancelling->transactions.size(), 1u);
   EXPECT_TRUE(cancelling->evidence.empty());
+  EXPECT_TRUE(workers_free(f));
 
   auto accepting = build(f, pool, t + 60, 0, f.committee_votes({0, 0, 1, 1, 1}, t + 60));
   ASSERT_TRUE(accepting.ok()) << accepting.error().text();
