@@ -129,7 +129,7 @@ TEST(BlockTemplate, EachAlgorithmSolvedBecomesTheTip) {
 // A template of hundreds of transactions (its decoding and roots spread over the chain's
 // workers) is the one a chain checking alone builds, its roots are those of its contents,
 // and it becomes the tip. Some spends carry a data output, which the filter leaves out, and
-// the outputs reuse locks, which it counts once.
+// the outputs reuse locks, the coinbase's payout lock among them, which it counts once.
 TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
   ChainFixture f;
   f.mine_many(3);
@@ -148,7 +148,7 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
     const OutPoint op{txid(fan_out), n};
     const Coin coin = **chain::get_coin(f.chain(), op);
     const Amount fee = 2'000 + 37 * n;
-    std::vector<TxOutput> outputs{TxOutput{each - fee, test::fixture_lock(static_cast<std::uint8_t>(10 + n % 5)),
+    std::vector<TxOutput> outputs{TxOutput{each - fee, test::fixture_lock(static_cast<std::uint8_t>(9 + n % 6)),
                                            OutputKind::pay()}};
     if (n % 7 == 0) outputs.push_back(TxOutput{0, Hash256(), OutputKind::data(Bytes{1, 2, static_cast<std::uint8_t>(n)})});
     ASSERT_TRUE(pool.accept(f.spend({{op, coin}}, outputs), f.chain()).ok()) << n;
@@ -308,6 +308,55 @@ TEST(BlockTemplate, ATransactionTheTipRefusesIsLeftOut) {
   for (const TxOutput& o : block.transactions[0].outputs) paid += o.amount;
   EXPECT_EQ(paid, block_subsidy(f.height() + 1, f.params()).finder + kept_fees);
   ASSERT_TRUE(solve_and_add(f, block));
+}
+
+// A filter coded part by part (each part's values after the last value of the parts before
+// it, the parts' bits laid end to end) is the filter coded in one pass, whatever the hashes:
+// uniform, few (a part or more empty), repeated elements (counted once), colliding elements
+// (equal hashes, other bytes: each counted), crowded at both ends with one gap wider than 64
+// ones between, or all in one part.
+TEST(BlockTemplate, FilterCodedInPartsIsTheFilter) {
+  std::uint64_t state = 0x2545f4914f6cdd1dull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::function<std::uint64_t(std::size_t)> hash;
+    std::function<std::size_t(std::size_t)> element;  // the element placed i-th: equal ones repeat
+  };
+  const auto own = [](std::size_t i) { return i; };
+  const std::vector<Case> cases = {
+      {"uniform", 12'000, [&](std::size_t) { return next(); }, own},
+      {"one", 1, [&](std::size_t) { return next(); }, own},
+      {"three", 3, [&](std::size_t) { return next(); }, own},
+      {"repeated", 3'000, [&](std::size_t i) { return (i / 3) * 0x9e3779b97f4a7c15ull; }, [](std::size_t i) { return i / 3; }},
+      {"colliding", 500, [&](std::size_t i) { return (i / 4) * 0x9e3779b97f4a7c15ull; }, own},
+      {"wide gap", 400, [&](std::size_t i) { return i % 2 == 0 ? next() >> 20 : ~(next() >> 20); }, own},
+      {"one part", 2'000, [&](std::size_t) { return (std::uint64_t{0x5} << 59) | (next() >> 5); }, own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::array<std::uint8_t, 8>> names(c.count);
+    std::vector<HashedFilterElement> elements;
+    std::vector<std::uint64_t> hash_of(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const std::size_t e = c.element(i);
+      for (std::size_t b = 0; b < 8; ++b) names[e][b] = static_cast<std::uint8_t>(e >> (8 * b));
+      if (e == i) hash_of[e] = c.hash(i);
+      elements.push_back(HashedFilterElement{hash_of[e], ByteSpan(names[e].data(), names[e].size())});
+    }
+    std::vector<HashedFilterElement> sorted = elements;
+    std::stable_sort(sorted.begin(), sorted.end(), HashedFilterElement::before);
+    const BlockFilter whole = build_filter_from_sorted(sorted);
+    const BlockFilter parts = filter_in_parts(elements);
+    EXPECT_EQ(parts.element_count, whole.element_count);
+    EXPECT_EQ(parts.data, whole.data);
+  }
 }
 
 // Filter hashes from several lists come out in order whatever their spread: uniform, equal,
