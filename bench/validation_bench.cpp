@@ -191,9 +191,9 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   state.counters["ratio_to_hashing"] = state.counters["ratio"] * floors.ratio(SLICE_KEYS, SLICE_HASHING);
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
 }
-// A round is some 80 ms and the slices as long again: eight seconds of iterations, some
-// fifty, so that a few of each whole side and of each slice fall where the host left the
-// core alone.
+// A round (the check and the parses) is some 90 ms and its slices half as long again: eight
+// seconds of iterations, some fifty to eighty, so that a few of each whole side and of each
+// slice fall where the host left the core alone.
 BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond)->MinTime(8.0);
 
 }  // namespace
