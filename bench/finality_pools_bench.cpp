@@ -287,14 +287,21 @@ void BM_FileVotesRatio(benchmark::State& state) {
 // 140 rounds in one run of the whole binary and 237 in the next, some 17 to 31 s, the spans
 // of the host's states they took in differing with it.
 //
-// Where the pool's time goes, read from rounds timed in slices of 1,000 votes (each side's
+// Where the pool's time went, read from rounds timed in slices of 1,000 votes (each side's
 // fastest slices summed): the filing itself took 1.15 times the map's inserts (35 against
 // 30 ms a round), the tearing down of the pool 4.1 times the map's (27.5 against 6.8 ms):
 // three frees a vote (its node, the shared vote, the vote's key list) in the tree's order,
 // which is not the order they were made in, against one for each of the map's nodes. So the
-// round's ratio is near 1.5 to 1.9 by the teardown, and it moves with how much of the
-// last-level cache the machine leaves: in one run of the whole binary the map took 0.51 us
-// a key and the pool 0.96 us a vote (1.88), in the next 1.00 and 1.56 (1.56).
+// round's ratio sat near 1.5 to 1.9 by the teardown, and moved with how much of the
+// last-level cache the machine left: in one run of the whole binary the map took 0.51 us a
+// key and the pool 0.96 us a vote (1.88), in the next 1.00 and 1.56 (1.56). The pool now
+// keeps its votes in blocks of its own (vote_store.h): one free a vote in the tree's order,
+// its node, as the map's, and the key lists in the order the votes were filed. Dropping the
+// pool, timed apart from the filing in one process alternately with the earlier layout at a
+// load of 15 to 32 (medians of 30 rounds), took 10 to 12 ms against 24 to 26 (the map's 4 to
+// 10), the filing 27 to 38 against 32 to 45, and the pool held 408 bytes a vote against 431;
+// the round's ratio read 1.07 to 1.14 over seven runs at a load of 11 to 35, where it read
+// 1.52 to 1.59 in runs in turn with them.
 // Each side's fastest slices moved more from run to run (1.55 to 1.97 over six runs in turn
 // at a load of 21 to 28) than the middle half of the whole rounds (1.49 to 1.55): a slice's
 // fastest reading comes from a rare moment the cache was the side's own, on either side.

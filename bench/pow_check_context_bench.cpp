@@ -7,7 +7,8 @@
 //                             least half the core count times faster; on a shared one,
 //                             speedup_per_free_core (over the cores the rest of the machine
 //                             left free while it ran) >= 0.5
-//   BM_RandomXQueuedCheck     ratio (a queued check / a computed one) <= 0.01
+//   BM_RandomXQueuedCheck     ratio (a queued check / a computed one, each side read from
+//                             its fastest passes or rounds) <= 0.01
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
@@ -150,8 +151,18 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48
 // 4 ms. The host's free spells last about 3 ms (median), so the longer the round the fewer
 // of them ran undisturbed, and the fastest rounds read a level that followed the pick (404
 // ns a check at 326 passes, 335 at 228, in two runs in turn whose computed side read 29.0
-// and 29.4 ms). A fixed count of passes makes every run's rounds alike, and one of about a
-// millisecond leaves many of them undisturbed.
+// and 29.4 ms). A fixed count of passes makes every run's rounds alike.
+//
+// Even a round of a millisecond was too long to be read at its fastest: a pass took about
+// 300 ns a check on an unshared core and about 450 on a shared one (the median pass), and in
+// three runs in turn on a loaded machine (load 21) the fastest rounds read 341, 403 and 364
+// ns a check where three runs a minute later read 303 to 307, the computed side's fastest
+// rounds 27.5 to 28.9 ms in all six: a round needs all 64 of its passes unshared. So the
+// queued side is read from its fastest passes (bench::fastest_mean_of over every pass of the
+// run, 32 checks along the full queue each, some ten microseconds): a pass is the whole
+// queued operation over again, and a run holds 15,360 of them, many run unshared whatever
+// the host did. The computed side is still read from its fastest rounds, one hash each.
+// "queued_fastest_ns" and "computed_fastest_ns" are the two figures of the ratio.
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -185,19 +196,32 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
   (void)pass();
   constexpr int passes = 64;  // some 2,000 queued checks: about a millisecond
   bench::Paired timing;
+  std::vector<double> pass_s, computed_s;  // every pass's seconds, every round's computed check
+  pass_s.reserve(static_cast<std::size_t>(state.max_iterations) * passes);
   for (auto _ : state) {
     std::array<double, 2> t{};
     for (std::size_t k = 0; k < 2; ++k) {
       if ((timing.first_side() + k) % 2 == 0) {
-        for (int p = 0; p < passes; ++p) t[0] += pass();
+        for (int p = 0; p < passes; ++p) {
+          pass_s.push_back(pass());
+          t[0] += pass_s.back();
+        }
       } else {
         t[1] = seconds(computed);
       }
     }
     timing.add_round(t);
+    computed_s.push_back(t[1]);
   }
   if (!ok || !queue.empty()) state.SkipWithError("a queued check failed or differs from the computed one");
-  timing.report(state, "queued", static_cast<double>(passes * checks.size()), "computed", 1, bench::Rounds::fastest);
+  const double per_pass = static_cast<double>(checks.size());
+  const double queued_fastest = bench::fastest_mean_of(pass_s) / per_pass;
+  const double computed_fastest = bench::fastest_mean_of(computed_s);
+  state.counters["queued_ns"] = timing.ns_per_op(0, passes * per_pass);
+  state.counters["computed_ns"] = timing.ns_per_op(1);
+  state.counters["queued_fastest_ns"] = queued_fastest * 1e9;
+  state.counters["computed_fastest_ns"] = computed_fastest * 1e9;
+  state.counters["ratio"] = computed_fastest > 0 ? queued_fastest / computed_fastest : 0;
   state.counters["passes"] = passes;
 }
 BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(240);

@@ -20,6 +20,13 @@ namespace {
 
 // The library returns null when the system refuses large pages (none reserved, or too few
 // left); the same request in normal pages then decides. `large` says which one it got.
+//
+// In normal pages a machine's 2 MiB scratchpad is the library's own allocation (the heap's,
+// not 2 MiB-aligned, and the library takes no memory from us), so it gets no transparent
+// huge pages. A trial that put it in one 2 MiB page anyway gained little: the fastest
+// hashes 0.1 to 1.5 % faster on one thread and none with 14 threads hashing at once (its
+// 512 pages of 4 KiB are few beside the cache's 65,536), so the scratchpad is left where the
+// library puts it.
 randomx_vm* create_vm(RandomXFlags flags, randomx_cache* cache, bool& large) {
   large = (flags & RANDOMX_FLAG_LARGE_PAGES) != 0;
   randomx_vm* vm = randomx_create_vm(static_cast<randomx_flags>(flags), cache, /*dataset=*/nullptr);

@@ -257,7 +257,7 @@ bool key_has_evidence(const EvidencePool& pool, const BlsKey48& key, const Final
   auto votes = pool.votes_by_key.find(key);
   if (votes == pool.votes_by_key.end()) return false;
   auto at = votes->second.find(vote.target_epoch);
-  return at != votes->second.end() && at->second->vote == vote;
+  return at != votes->second.end() && pool.vote_store[at->second].vote == vote;
 }
 
 std::string check_evidence_pool(const EvidencePool& pool) {
@@ -288,18 +288,25 @@ std::string check_evidence_pool(const EvidencePool& pool) {
   for (const BlsKey48& key : pool.given_up_keys)
     if (!pool.held.contains(key)) return "a given-up key with nothing held";
   std::uint64_t votes = 0;
+  std::map<VoteStore::Id, std::uint32_t> filings;  // per stored vote, the keys it is filed under
   for (const auto& [key, by_epoch] : pool.votes_by_key) {
     if (by_epoch.empty()) return "a key with an empty vote map";
     if (by_epoch.size() > MAX_FILED_VOTES_PER_KEY) return "a key with more than 16 filed votes";
-    for (const auto& [epoch, vote] : by_epoch) {
-      if (!vote || vote->vote.target_epoch != epoch) return "a filed vote under another target epoch";
-      if (!std::binary_search(vote->keys.begin(), vote->keys.end(), key) &&
-          std::find(vote->keys.begin(), vote->keys.end(), key) == vote->keys.end())
+    for (const auto& [epoch, id] : by_epoch) {
+      if (!pool.vote_store.holds(id)) return "a filed vote the store does not hold";
+      const SignedFinalityVote& vote = pool.vote_store[id];
+      if (vote.vote.target_epoch != epoch) return "a filed vote under another target epoch";
+      if (!std::binary_search(vote.keys.begin(), vote.keys.end(), key) &&
+          std::find(vote.keys.begin(), vote.keys.end(), key) == vote.keys.end())
         return "a vote filed under a key it does not name";
+      ++filings[id];
     }
     votes += by_epoch.size();
   }
   if (votes != pool.pooled_vote_count) return "the pooled vote count differs from the filed votes";
+  for (const auto& [id, keys] : filings)
+    if (pool.vote_store.references(id) != keys) return "a stored vote whose references are not its filings";
+  if (filings.size() != pool.vote_store.size()) return "a stored vote filed under no key";
   if (pool.pooled_vote_count > MAX_FILED_VOTES) return "more filed votes than the pool's limit";
   return {};
 }

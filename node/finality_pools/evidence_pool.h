@@ -28,6 +28,7 @@
 #include "consensus/finality_records.h"
 #include "node/finality_pools/key_order.h"
 #include "node/finality_pools/small_sorted.h"
+#include "node/finality_pools/vote_store.h"
 
 namespace qmar::finality_pools {
 
@@ -38,9 +39,8 @@ inline constexpr std::size_t MAX_FILED_VOTES_PER_KEY = 16;
 inline constexpr std::uint64_t MAX_FILED_VOTES = 100'000;
 
 using SharedEvidence = std::shared_ptr<const Evidence>;
-using SharedSignedVote = std::shared_ptr<const SignedFinalityVote>;
-// One key's filed votes by target epoch, ascending.
-using FiledVotes = SmallSortedMap<std::uint64_t, SharedSignedVote>;
+// One key's filed votes by target epoch, ascending: numbers of votes in the pool's store.
+using FiledVotes = SmallSortedMap<std::uint64_t, VoteStore::Id>;
 
 // Derived from the next block's finality state: its activation epoch - 1 (0 at 0), absent
 // while finality has no activation epoch. An item is relevant when the bound is present and
@@ -81,8 +81,10 @@ struct EvidencePool {
   std::uint64_t primary_capacity = PRIMARY_CAPACITY;
   std::uint64_t secondary_capacity = SECONDARY_CAPACITY;
   std::uint64_t held_capacity = HELD_CAPACITY;
-  // Pooled votes per key by target epoch (vote_filing.h).
+  // Pooled votes per key by target epoch (vote_filing.h); each filing holds one reference
+  // to its vote in `vote_store`.
   std::map<BlsKey48, FiledVotes, FinalityKeyLess> votes_by_key;
+  VoteStore vote_store;
   std::uint64_t pooled_vote_count = 0;
   std::map<BlsKey48, PoolEntry> primary;
   std::set<OrderKey> primary_order;
@@ -142,7 +144,8 @@ bool key_has_evidence(const EvidencePool& pool, const BlsKey48& key, const Final
 
 // Whether the pool keeps its invariants: each map agrees with its order set, no map above its
 // capacity, no key in both `primary` and `secondary`, the vote count matches the votes, no
-// key above 16 votes or without any, given-up keys only in `held`. A description of the
+// key above 16 votes or without any, every stored vote filed under as many keys as it has
+// references and no other, given-up keys only in `held`. A description of the
 // first broken one, or empty. For tests.
 std::string check_evidence_pool(const EvidencePool& pool);
 

@@ -10,18 +10,18 @@
 
 namespace qmar::finality_pools {
 
-std::optional<ConflictPair> vote_conflict(const SharedSignedVote& pooled, const SharedSignedVote& incoming,
+std::optional<ConflictPair> vote_conflict(const SignedFinalityVote& pooled, const SignedFinalityVote& incoming,
                                           const RelevanceBound& bound) {
-  const FinalityVote& p = pooled->vote;
-  const FinalityVote& n = incoming->vote;
+  const FinalityVote& p = pooled.vote;
+  const FinalityVote& n = incoming.vote;
   if (p == n) return std::nullopt;
   ConflictPair pair;
   if (p.target_epoch == n.target_epoch || (p.source_epoch < n.source_epoch && n.target_epoch < p.target_epoch)) {
-    pair.first = pooled;
-    pair.second = incoming;
+    pair.first = &pooled;
+    pair.second = &incoming;
   } else if (n.source_epoch < p.source_epoch && p.target_epoch < n.target_epoch) {
-    pair.first = incoming;
-    pair.second = pooled;
+    pair.first = &incoming;
+    pair.second = &pooled;
   } else {
     return std::nullopt;
   }
@@ -30,12 +30,11 @@ std::optional<ConflictPair> vote_conflict(const SharedSignedVote& pooled, const 
   return pair;
 }
 
-std::vector<ConflictPair> collect_vote_conflicts(const SharedSignedVote& incoming,
-                                                 const FiledVotes& pooled,
-                                                 const RelevanceBound& bound) {
+std::vector<ConflictPair> collect_vote_conflicts(const SignedFinalityVote& incoming, const FiledVotes& pooled,
+                                                 const VoteStore& store, const RelevanceBound& bound) {
   std::vector<ConflictPair> pairs;
-  for (const auto& [epoch, vote] : pooled)
-    if (auto pair = vote_conflict(vote, incoming, bound)) pairs.push_back(std::move(*pair));
+  for (const auto& [epoch, id] : pooled)
+    if (auto pair = vote_conflict(store[id], incoming, bound)) pairs.push_back(std::move(*pair));
   return pairs;
 }
 
@@ -61,15 +60,19 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, c
                                   const RelevanceBound& bound, const KeyPredicate& in_epoch_set) {
   VoteFiling out;
   if (vote.keys.empty() || vote.keys.size() > params.max_evidence_keys) return out;
-  const SharedSignedVote shared = std::make_shared<const SignedFinalityVote>(std::move(vote));
-  const std::uint64_t target = shared->vote.target_epoch;
+  VoteStore& store = pool.vote_store;
+  // The store's one reference to a new vote is this call's; each key it is filed under takes
+  // one more, and the call gives its own back at the end.
+  const VoteStore::Id id = store.add(std::move(vote));
+  const SignedFinalityVote& incoming = store[id];
+  const std::uint64_t target = incoming.vote.target_epoch;
   std::size_t filed_under = 0;  // keys the vote is filed under
 
-  for (const BlsKey48& key : shared->keys) {
+  for (const BlsKey48& key : incoming.keys) {
     if (has_live_relevant_entry(pool, key, bound)) continue;  // covered: neither compared nor filed
     auto votes = pool.votes_by_key.lower_bound(key);
     if (votes != pool.votes_by_key.end() && votes->first == key) {
-      std::vector<ConflictPair> pairs = collect_vote_conflicts(shared, votes->second, bound);
+      std::vector<ConflictPair> pairs = collect_vote_conflicts(incoming, votes->second, store, bound);
       order_conflict_pairs(pairs);
       if (std::optional<Evidence> candidate = build_evidence_candidates(pairs, params)) {
         if (is_relevant(bound, min_target_epoch(*candidate))) {
@@ -85,11 +88,13 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, c
                                              std::forward_as_tuple());
     }
     FiledVotes& by_epoch = votes->second;
-    if (!by_epoch.try_emplace(target, shared).second) continue;
+    if (!by_epoch.try_emplace(target, id).second) continue;
+    store.retain(id);
     ++filed_under;
     ++pool.pooled_vote_count;
     while (by_epoch.size() > MAX_FILED_VOTES_PER_KEY) {
       if (by_epoch.begin()->first == target) --filed_under;  // the vote was the key's lowest
+      store.release(by_epoch.begin()->second);
       by_epoch.erase(by_epoch.begin());
       --pool.pooled_vote_count;
     }
@@ -103,26 +108,31 @@ VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, c
       if (!by_epoch.empty()) lowest = std::min(lowest, by_epoch.begin()->first);
     if (lowest == UINT64_MAX) break;  // the count and the maps disagree: nothing left to drop
     for (auto it = pool.votes_by_key.begin(); it != pool.votes_by_key.end();) {
-      if (it->second.erase(lowest) > 0) --pool.pooled_vote_count;
+      if (auto at = it->second.find(lowest); at != it->second.end()) {
+        store.release(at->second);
+        it->second.erase(at);
+        --pool.pooled_vote_count;
+      }
       it = it->second.empty() ? pool.votes_by_key.erase(it) : std::next(it);
     }
   }
 
   // After a drop from every key, the vote is filed where a key's vote of its target epoch is
-  // this very copy (a rare pass: the drop itself went over every key).
+  // this very vote (a rare pass: the drop itself went over every key).
   if (!dropped || filed_under == 0) {
     out.filed = filed_under > 0;
-    return out;
-  }
-  for (const BlsKey48& key : shared->keys) {
-    auto votes = pool.votes_by_key.find(key);
-    if (votes == pool.votes_by_key.end()) continue;
-    auto at = votes->second.find(target);
-    if (at != votes->second.end() && at->second == shared) {
-      out.filed = true;
-      break;
+  } else {
+    for (const BlsKey48& key : incoming.keys) {
+      auto votes = pool.votes_by_key.find(key);
+      if (votes == pool.votes_by_key.end()) continue;
+      auto at = votes->second.find(target);
+      if (at != votes->second.end() && at->second == id) {
+        out.filed = true;
+        break;
+      }
     }
   }
+  store.release(id);
   return out;
 }
 

@@ -17,11 +17,13 @@
 
 namespace qmar::finality_pools {
 
+// The two votes point at the pooled vote and the incoming one, and are good while neither
+// is released.
 struct ConflictPair {
   bool relevant = false;
   std::uint64_t min_target_epoch = 0;
-  SharedSignedVote first;   // the item's first vote: the surrounding one, or the one filed earlier
-  SharedSignedVote second;
+  const SignedFinalityVote* first = nullptr;  // the item's first vote: the surrounding one, or the one filed earlier
+  const SignedFinalityVote* second = nullptr;
 };
 
 struct VoteFiling {
@@ -32,18 +34,19 @@ struct VoteFiling {
 // Compares the vote with what each of its keys has filed, collects relevant candidates,
 // holds candidates that are not relevant, and files the vote under the keys that have no
 // live relevant evidence and no relevant candidate. A vote naming no key or more than
-// `params.max_evidence_keys` keys is ignored. The vote is kept as one shared copy (move it in).
+// `params.max_evidence_keys` keys is ignored. The vote is kept once in the pool's store, however
+// many keys it is filed under (move it in).
 VoteFiling find_conflicting_votes(EvidencePool& pool, SignedFinalityVote vote, const NetworkParams& params,
                                   const RelevanceBound& bound, const KeyPredicate& in_epoch_set);
 
 // The pair a pooled and a new vote make, if they conflict.
-std::optional<ConflictPair> vote_conflict(const SharedSignedVote& pooled, const SharedSignedVote& incoming,
+std::optional<ConflictPair> vote_conflict(const SignedFinalityVote& pooled, const SignedFinalityVote& incoming,
                                           const RelevanceBound& bound);
 
-// vote_conflict against every vote filed under one key, in ascending target epoch.
-std::vector<ConflictPair> collect_vote_conflicts(const SharedSignedVote& incoming,
-                                                 const FiledVotes& pooled,
-                                                 const RelevanceBound& bound);
+// vote_conflict against every vote filed under one key (its numbers in `store`), in ascending
+// target epoch.
+std::vector<ConflictPair> collect_vote_conflicts(const SignedFinalityVote& incoming, const FiledVotes& pooled,
+                                                 const VoteStore& store, const RelevanceBound& bound);
 
 // Relevant pairs first, then by descending min target epoch; equal pairs keep their order.
 void order_conflict_pairs(std::vector<ConflictPair>& pairs);

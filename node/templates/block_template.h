@@ -137,6 +137,10 @@ TemplateTransactions select_template_transactions(const mempool::Mempool& pool, 
 // (HashedFilterElement::before; equal hashes in any order).
 std::vector<HashedFilterElement> sort_filter_hashes(const std::vector<std::vector<HashedFilterElement>>& runs);
 
+// The filter of hashed elements (in any order, duplicates allowed), sorted and coded part by
+// part as a template codes its filter on the workers: build_filter_from_sorted's filter of them.
+BlockFilter filter_in_parts(std::span<const HashedFilterElement> elements);
+
 // The merkle root of `items` (merkle_root's), its subtrees of aligned runs of items worked
 // out through `parallel`.
 Hash256 spread_merkle_root(std::span<const Hash256> items, const ParallelFor& parallel);

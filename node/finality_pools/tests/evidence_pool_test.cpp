@@ -271,7 +271,7 @@ TEST(EvidencePool, CoverageTests) {
   // key_has_evidence: a live entry, else the very vote filed under the key.
   EXPECT_TRUE(key_has_evidence(pool, k(1), fvote(1, 2), true, 2));
   EXPECT_FALSE(key_has_evidence(pool, k(2), fvote(1, 2), true, 2));
-  pool.votes_by_key[k(2)][2] = std::make_shared<const SignedFinalityVote>(signed_vote(keys({2}), fvote(1, 2)));
+  pool.votes_by_key[k(2)][2] = pool.vote_store.add(signed_vote(keys({2}), fvote(1, 2)));
   pool.pooled_vote_count = 1;
   EXPECT_TRUE(key_has_evidence(pool, k(2), fvote(1, 2), true, 2));
   EXPECT_FALSE(key_has_evidence(pool, k(2), fvote(0, 2), true, 2));

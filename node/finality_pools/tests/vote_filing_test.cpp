@@ -1,9 +1,16 @@
 // Vote filing and the conflict search: key-count limits, one vote per (key, target epoch),
 // which pairs conflict and in which order, keys already covered, relevant and held
-// candidates, the 16-per-key and 100,000-total limits.
+// candidates, the 16-per-key and 100,000-total limits, and what the pool holds after votes
+// are dropped and filed again, after a copy, a move and a clear.
 #include "node/finality_pools/vote_filing.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "consensus/params.h"
 #include "node/finality_pools/tests/pool_samples.h"
@@ -65,14 +72,13 @@ TEST(VoteFiling, ConflictTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ps << "->" << c.pt << " vs " << c.ns << "->" << c.nt);
-    const auto pooled = std::make_shared<const SignedFinalityVote>(signed_vote(keys({1}), fvote(c.ps, c.pt, c.ptag)));
-    const auto incoming =
-        std::make_shared<const SignedFinalityVote>(signed_vote(keys({1}), fvote(c.ns, c.nt, c.ntag), 2));
+    const SignedFinalityVote pooled = signed_vote(keys({1}), fvote(c.ps, c.pt, c.ptag));
+    const SignedFinalityVote incoming = signed_vote(keys({1}), fvote(c.ns, c.nt, c.ntag), 2);
     auto pair = vote_conflict(pooled, incoming, BOUND);
     ASSERT_EQ(pair.has_value(), c.pair != Pair::None);
     if (!pair) continue;
-    EXPECT_EQ(pair->first, c.pair == Pair::PooledFirst ? pooled : incoming);
-    EXPECT_EQ(pair->second, c.pair == Pair::PooledFirst ? incoming : pooled);
+    EXPECT_EQ(pair->first, c.pair == Pair::PooledFirst ? &pooled : &incoming);
+    EXPECT_EQ(pair->second, c.pair == Pair::PooledFirst ? &incoming : &pooled);
     EXPECT_EQ(pair->min_target_epoch, std::min(c.pt, c.nt));
     EXPECT_TRUE(pair->relevant);
     EXPECT_FALSE(vote_conflict(pooled, incoming, std::nullopt)->relevant);
@@ -97,7 +103,7 @@ TEST(VoteFiling, DoubleVoteIsACandidateAndNotFiled) {
   EXPECT_EQ(f.candidates[0].second, b);
   EXPECT_TRUE(f.candidates[0].proofs.empty());
   EXPECT_FALSE(f.filed);
-  EXPECT_EQ(pool.votes_by_key.at(k(1)).at(10)->vote, a.vote);
+  EXPECT_EQ(pool.vote_store[pool.votes_by_key.at(k(1)).at(10)].vote, a.vote);
 }
 
 TEST(VoteFiling, SurroundingVoteComesFirstEitherWay) {
@@ -156,15 +162,16 @@ TEST(VoteFiling, HeldCandidateLeavesTheVoteFiled) {
 }
 
 TEST(VoteFiling, RelevantPairsComeFirstThenLaterEpochs) {
-  auto pair = [](bool relevant, std::uint64_t epoch, std::uint8_t id) {
-    ConflictPair p;
-    p.relevant = relevant;
-    p.min_target_epoch = epoch;
-    p.first = std::make_shared<const SignedFinalityVote>(signed_vote(keys({id}), fvote(1, epoch)));
-    return p;
-  };
+  std::vector<SignedFinalityVote> firsts;
+  for (std::uint8_t i = 0; i < 30; ++i) firsts.push_back(signed_vote(keys({i}), fvote(1, i % 4)));
   std::vector<ConflictPair> pairs;
-  for (std::uint8_t i = 0; i < 30; ++i) pairs.push_back(pair(i % 3 == 0, i % 4, i));
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    ConflictPair p;
+    p.relevant = i % 3 == 0;
+    p.min_target_epoch = i % 4;
+    p.first = &firsts[i];
+    pairs.push_back(p);
+  }
   order_conflict_pairs(pairs);
   for (std::size_t i = 1; i < pairs.size(); ++i) {
     const auto& a = pairs[i - 1];
@@ -245,6 +252,102 @@ TEST(VoteFiling, OneCandidateForManyKeys) {
   VoteFiling f = file(pool, signed_vote(keys({1, 2, 3}), fvote(3, 10, 1), 2));
   ASSERT_EQ(f.candidates.size(), 1u);  // equal items from three keys appear once
   EXPECT_EQ(common_keys(f.candidates[0]).size(), 3u);
+}
+
+
+// What the pool must hold for votes that never conflict (each target epoch has one vote
+// data): per key, the first vote of each target epoch, the 16 highest epochs.
+struct FilingModel {
+  std::map<BlsKey48, std::map<std::uint64_t, SignedFinalityVote>> by_key;
+
+  // Whether the vote stays filed under some key.
+  bool file(const SignedFinalityVote& v) {
+    for (const BlsKey48& key : v.keys) {
+      auto& by_epoch = by_key[key];
+      if (by_epoch.try_emplace(v.vote.target_epoch, v).second && by_epoch.size() > MAX_FILED_VOTES_PER_KEY)
+        by_epoch.erase(by_epoch.begin());
+    }
+    bool filed = false;
+    for (const BlsKey48& key : v.keys) {
+      auto at = by_key[key].find(v.vote.target_epoch);
+      filed |= at != by_key[key].end() && at->second == v;
+    }
+    return filed;
+  }
+  std::size_t distinct_votes() const {
+    std::set<std::vector<std::uint8_t>> sigs;
+    for (const auto& [key, by_epoch] : by_key)
+      for (const auto& [epoch, v] : by_epoch) sigs.emplace(v.signature.begin(), v.signature.end());
+    return sigs.size();
+  }
+};
+
+using Listing = std::vector<std::tuple<BlsKey48, std::uint64_t, SignedFinalityVote>>;
+
+Listing listing(const EvidencePool& pool) {
+  Listing out;
+  for (const auto& [key, by_epoch] : pool.votes_by_key)
+    for (const auto& [epoch, id] : by_epoch) out.emplace_back(key, epoch, pool.vote_store[id]);
+  return out;
+}
+
+Listing listing(const FilingModel& model) {
+  Listing out;
+  for (const auto& [key, by_epoch] : model.by_key)
+    for (const auto& [epoch, v] : by_epoch) out.emplace_back(key, epoch, v);
+  return out;
+}
+
+// Votes over six keys (one to three a vote) and 31 target epochs, so that keys pass 16 votes
+// and drop their lowest, and votes dropped from every key give their numbers to later ones.
+struct VoteSource {
+  std::mt19937_64 rng;
+  std::uint32_t serial = 0;
+  SignedFinalityVote next() {
+    std::set<std::uint8_t> ns;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) ns.insert(static_cast<std::uint8_t>(1 + rng() % 6));
+    std::vector<BlsKey48> ks;
+    for (std::uint8_t x : ns) ks.push_back(k(x));
+    const std::uint64_t target = 1 + rng() % 31;
+    SignedFinalityVote v = signed_vote(ks, fvote(target - 1, target));
+    ++serial;
+    std::memcpy(v.signature.data(), &serial, sizeof serial);
+    return v;
+  }
+};
+
+void file_and_compare(EvidencePool& pool, FilingModel& model, const SignedFinalityVote& v) {
+  const bool expected = model.file(v);
+  EXPECT_EQ(find_conflicting_votes(pool, v, params(), BOUND, any_key).filed, expected);
+  ASSERT_EQ(check_evidence_pool(pool), "");
+  ASSERT_EQ(listing(pool), listing(model));
+  ASSERT_EQ(pool.vote_store.size(), model.distinct_votes());
+}
+
+TEST(VoteFiling, HoldsWhatItShouldThroughDropsCopiesMovesAndClears) {
+  VoteSource source_a{std::mt19937_64(11)}, source_b{std::mt19937_64(12)};
+  EvidencePool a, b;
+  FilingModel model_a, model_b;
+  for (int step = 0; step < 2400; ++step) {
+    SCOPED_TRACE(step);
+    if (step == 600) {  // a copy, which then takes other votes than its original
+      b = a;
+      model_b = model_a;
+    }
+    if (step == 1200) {  // the copy moves to a new pool
+      EvidencePool moved = std::move(b);
+      b = std::move(moved);
+    }
+    if (step == 1800) {  // the original, full of votes, is cleared
+      ASSERT_GT(a.vote_store.size(), 20u);
+      a = EvidencePool{};
+      model_a = FilingModel{};
+    }
+    file_and_compare(a, model_a, source_a.next());
+    if (step >= 600) file_and_compare(b, model_b, source_b.next());
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

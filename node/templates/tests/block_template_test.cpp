@@ -20,6 +20,8 @@
 #include "node/chain/add_block.h"
 #include "node/chain/block_state.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/coin_views.h"
+#include "node/chain/signature_pool.h"
 #include "node/chain/tip_checks.h"
 #include "node/chain/tip_choice.h"
 #include "node/templates/tests/template_test_util.h"
@@ -39,6 +41,13 @@ std::uint64_t tip_time(ChainFixture& f) { return f.chain().entry(f.chain().tip_i
 Result<Block, MinerError> build(ChainFixture& f, const mempool::Mempool& pool, std::uint64_t now, std::uint8_t algo,
                                 std::span<const BlockVote> votes = {}, const FinalityContent& finality = {}) {
   return build_block_template(f.chain(), pool, PAYOUT, now, votes, algo, finality);
+}
+
+// Whether the chain's workers are free for the next batch: a template wakes them as it begins,
+// and hands them back however it ends.
+bool workers_free(ChainFixture& f) {
+  const chain::SignaturePool* workers = chain::signature_pool_of(f.chain());
+  return workers == nullptr || !workers->open();
 }
 
 // Solves the template and hands it to the chain; true when it became the tip.
@@ -120,7 +129,7 @@ TEST(BlockTemplate, EachAlgorithmSolvedBecomesTheTip) {
 // A template of hundreds of transactions (its decoding and roots spread over the chain's
 // workers) is the one a chain checking alone builds, its roots are those of its contents,
 // and it becomes the tip. Some spends carry a data output, which the filter leaves out, and
-// the outputs reuse locks, which it counts once.
+// the outputs reuse locks, the coinbase's payout lock among them, which it counts once.
 TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
   ChainFixture f;
   f.mine_many(3);
@@ -139,7 +148,7 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
     const OutPoint op{txid(fan_out), n};
     const Coin coin = **chain::get_coin(f.chain(), op);
     const Amount fee = 2'000 + 37 * n;
-    std::vector<TxOutput> outputs{TxOutput{each - fee, test::fixture_lock(static_cast<std::uint8_t>(10 + n % 5)),
+    std::vector<TxOutput> outputs{TxOutput{each - fee, test::fixture_lock(static_cast<std::uint8_t>(9 + n % 6)),
                                            OutputKind::pay()}};
     if (n % 7 == 0) outputs.push_back(TxOutput{0, Hash256(), OutputKind::data(Bytes{1, 2, static_cast<std::uint8_t>(n)})});
     ASSERT_TRUE(pool.accept(f.spend({{op, coin}}, outputs), f.chain()).ok()) << n;
@@ -147,6 +156,7 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
 
   auto spread = build(f, pool, tip_time(f) + 60, 0);
   ASSERT_TRUE(spread.ok()) << spread.error().text();
+  EXPECT_TRUE(workers_free(f));
   f.chain().serial_signatures = true;
   auto alone = build(f, pool, tip_time(f) + 60, 0);
   f.chain().serial_signatures = false;
@@ -298,6 +308,55 @@ TEST(BlockTemplate, ATransactionTheTipRefusesIsLeftOut) {
   for (const TxOutput& o : block.transactions[0].outputs) paid += o.amount;
   EXPECT_EQ(paid, block_subsidy(f.height() + 1, f.params()).finder + kept_fees);
   ASSERT_TRUE(solve_and_add(f, block));
+}
+
+// A filter coded part by part (each part's values after the last value of the parts before
+// it, the parts' bits laid end to end) is the filter coded in one pass, whatever the hashes:
+// uniform, few (a part or more empty), repeated elements (counted once), colliding elements
+// (equal hashes, other bytes: each counted), crowded at both ends with one gap wider than 64
+// ones between, or all in one part.
+TEST(BlockTemplate, FilterCodedInPartsIsTheFilter) {
+  std::uint64_t state = 0x2545f4914f6cdd1dull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::function<std::uint64_t(std::size_t)> hash;
+    std::function<std::size_t(std::size_t)> element;  // the element placed i-th: equal ones repeat
+  };
+  const auto own = [](std::size_t i) { return i; };
+  const std::vector<Case> cases = {
+      {"uniform", 12'000, [&](std::size_t) { return next(); }, own},
+      {"one", 1, [&](std::size_t) { return next(); }, own},
+      {"three", 3, [&](std::size_t) { return next(); }, own},
+      {"repeated", 3'000, [&](std::size_t i) { return (i / 3) * 0x9e3779b97f4a7c15ull; }, [](std::size_t i) { return i / 3; }},
+      {"colliding", 500, [&](std::size_t i) { return (i / 4) * 0x9e3779b97f4a7c15ull; }, own},
+      {"wide gap", 400, [&](std::size_t i) { return i % 2 == 0 ? next() >> 20 : ~(next() >> 20); }, own},
+      {"one part", 2'000, [&](std::size_t) { return (std::uint64_t{0x5} << 59) | (next() >> 5); }, own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::array<std::uint8_t, 8>> names(c.count);
+    std::vector<HashedFilterElement> elements;
+    std::vector<std::uint64_t> hash_of(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const std::size_t e = c.element(i);
+      for (std::size_t b = 0; b < 8; ++b) names[e][b] = static_cast<std::uint8_t>(e >> (8 * b));
+      if (e == i) hash_of[e] = c.hash(i);
+      elements.push_back(HashedFilterElement{hash_of[e], ByteSpan(names[e].data(), names[e].size())});
+    }
+    std::vector<HashedFilterElement> sorted = elements;
+    std::stable_sort(sorted.begin(), sorted.end(), HashedFilterElement::before);
+    const BlockFilter whole = build_filter_from_sorted(sorted);
+    const BlockFilter parts = filter_in_parts(elements);
+    EXPECT_EQ(parts.element_count, whole.element_count);
+    EXPECT_EQ(parts.data, whole.data);
+  }
 }
 
 // Filter hashes from several lists come out in order whatever their spread: uniform, equal,
@@ -485,6 +544,7 @@ TEST_F(VotingTemplate, WaitsForThreeVotesUntilAnHourHasPassed) {
   ASSERT_FALSE(waiting.ok());
   EXPECT_EQ(waiting.error(), MinerError::waiting_for_votes(1, 3));
   EXPECT_EQ(waiting.error().text(), "waiting for stake votes on the latest block (1 of 3 so far)");
+  EXPECT_TRUE(workers_free(f));
   auto none = build(f, pool, t + 100, 0);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), MinerError::waiting_for_votes(0, 3));
@@ -538,6 +598,7 @@ TEST_F(VotingTemplate, ThreeRejectsCancelTheParent) {
   ASSERT_TRUE(cancelling.ok()) << cancelling.error().text();
   EXPECT_EQ(cancelling->transactions.size(), 1u);
   EXPECT_TRUE(cancelling->evidence.empty());
+  EXPECT_TRUE(workers_free(f));
 
   auto accepting = build(f, pool, t + 60, 0, f.committee_votes({0, 0, 1, 1, 1}, t + 60));
   ASSERT_TRUE(accepting.ok()) << accepting.error().text();
