@@ -668,6 +668,121 @@ TEST(Mempool, AListReportsTheTipEachResultWasDecidedOn) {
   expect_consistent(pool);
 }
 
+// A long list through workers that take its jobs in very different ways: one thread alone,
+// a few in order, many more jobs than threads, and workers that join only part way (so the
+// first ones must carry the list alone and the late ones find it half done), with the coin
+// reads slow (the signature checks run dry while the lane reads) and the tip moving before
+// a stretch's locked end (every verdict after it goes stale and retries). Each time: every
+// index decided exactly once and in list order, the results and the pool those of one by
+// one, and the decisions after the move on the new tip.
+TEST(Mempool, AListThroughAnyWorkersIsAdmittedAsOneByOne) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 700, 1'000'000);
+  ASSERT_EQ(coins.size(), 700u);
+  std::vector<Transaction> list;
+  for (std::size_t i = 0; i < coins.size(); ++i) {
+    list.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(WALLET), 10'000));
+    if (i % 97 == 96) list.push_back(list[list.size() - 90]);  // a repeat, stretches apart
+    if (i % 131 == 130) list.push_back(f.pay(coins[i - 120].first, coins[i - 120].second, test::fixture_lock(7), 50'000));
+  }
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  Mempool one_by_one;
+  std::vector<Result<Hash256, MempoolError>> expected;
+  for (const Transaction& tx : list)
+    expected.push_back(admit_with_checks(lock_chain, lock_pool, f.chain(), one_by_one, tx, [](int) {}));
+  ASSERT_GE(std::count_if(expected.begin(), expected.end(), [](const auto& r) { return !r.ok(); }), 10);
+
+  std::atomic<std::size_t> decided_count{0};
+  chain::SignaturePool pool_of_3(3);
+  const ParallelFor in_order = [&](std::size_t n, const std::function<void(std::size_t)>& job) { pool_of_3.run(n, job); };
+  const ParallelFor many_jobs = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    pool_of_3.run(n * 8, [&](std::size_t k) { if (k < n) job(k); });
+  };
+  // Worker t takes its job once t * 100 items are decided, or once another's job has ended.
+  const ParallelFor late = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> ended{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min<std::size_t>(n, 6); ++t)
+      threads.emplace_back([&, t] {
+        while (decided_count.load() < t * 100 && ended.load() == 0) std::this_thread::yield();
+        for (std::size_t k = t; k < n; k += 6) job(k);
+        ++ended;
+      });
+    for (std::thread& th : threads) th.join();
+  };
+  struct Case {
+    const char* name;
+    const ParallelFor* parallel;
+    bool slow_reads;
+    int move_at_settle;  // 0: the tip stays
+  };
+  const ParallelFor alone{};
+  const std::vector<Case> cases{
+      {"alone", &alone, false, 0},          {"in order", &in_order, false, 2}, {"many jobs", &many_jobs, false, 0},
+      {"late", &late, false, 3},            {"late, slow reads", &late, true, 0},
+      {"in order, slow reads", &in_order, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.slow_reads && !dynamic_cast<SlowBatchReads*>(f.chain().store.get()))
+      f.chain().store = std::make_unique<SlowBatchReads>(std::move(f.chain().store));
+    int settles = 0;
+    const auto between = [&](int) {
+      if (++settles != c.move_at_settle) return;
+      std::lock_guard g(chain_mutex);
+      f.mine();
+    };
+    const Hash256 old_tip = f.chain().tip_id();
+    decided_count = 0;
+    Mempool pool;
+    std::vector<std::optional<Result<Hash256, MempoolError>>> got(list.size());
+    std::vector<Hash256> tips(list.size());
+    std::vector<std::size_t> decided_order;
+    auto call = std::async(std::launch::async, [&] {
+      admit_all_with_checks_to(lock_chain, lock_pool, f.chain(), pool, list, *c.parallel, between,
+                               [&](std::size_t i, Result<Hash256, MempoolError>&& r, const Hash256& tip) {
+                                 EXPECT_FALSE(got[i]) << i << " decided twice";
+                                 got[i].emplace(std::move(r));
+                                 tips[i] = tip;
+                                 decided_order.push_back(i);
+                                 ++decided_count;
+                               });
+    });
+    if (call.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the list admission never ended";
+      std::_Exit(1);  // its threads are stuck: end the test process
+    }
+    call.get();
+    ASSERT_EQ(decided_order.size(), list.size());
+    EXPECT_TRUE(std::is_sorted(decided_order.begin(), decided_order.end()));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ASSERT_TRUE(got[i]) << i;
+      ASSERT_EQ(got[i]->ok(), expected[i].ok()) << i;
+      if (!got[i]->ok()) {
+        EXPECT_EQ(got[i]->error(), expected[i].error()) << i;
+      }
+    }
+    EXPECT_EQ(pool.txids(), one_by_one.txids());
+    expect_consistent(pool);
+    if (c.move_at_settle == 0) {
+      EXPECT_EQ(f.chain().tip_id(), old_tip);
+      EXPECT_TRUE(std::all_of(tips.begin(), tips.end(), [&](const Hash256& t) { return t == old_tip; }));
+    } else {
+      // The stretches settled before the move were decided on the old tip, the rest on the new.
+      const Hash256 new_tip = f.chain().tip_id();
+      ASSERT_NE(new_tip, old_tip);
+      const auto first_new = std::find(tips.begin(), tips.end(), new_tip);
+      EXPECT_NE(first_new, tips.begin());
+      EXPECT_NE(first_new, tips.end());
+      EXPECT_TRUE(std::all_of(tips.begin(), first_new, [&](const Hash256& t) { return t == old_tip; }));
+      EXPECT_TRUE(std::all_of(first_new, tips.end(), [&](const Hash256& t) { return t == new_tip; }));
+    }
+  }
+}
+
 // A failed batched read of a list's coins: each item meets the failure where its own
 // checks would read, so refusals that come before any read stay what they are.
 TEST(Mempool, AListWhoseCoinReadFailsIsRefusedAsOneByOne) {
