@@ -145,6 +145,15 @@ class Alternation {
     return m_rounds.empty() ? 0
                             : m_seconds[side] * 1e9 / (static_cast<double>(m_rounds.size()) * ops_per_round);
   }
+  // A side's seconds a round at its unslowed speed: the mean of its fastest rounds
+  // (fastest_mean_of), what Rounds::fastest reads of each side. Beside a ratio, it shows
+  // which of the two sides a run of the host's sharing moved.
+  double fastest_seconds(std::size_t side) const {
+    std::vector<double> t;
+    t.reserve(m_rounds.size());
+    for (const auto& r : m_rounds) t.push_back(r[side]);
+    return fastest_mean_of(std::move(t));
+  }
   // The rounds' ratios of side `a`'s time over side `b`'s reduced as `how` says.
   double ratio(std::size_t a, std::size_t b, Rounds how) const {
     if (how == Rounds::median) return ratio(a, b);

@@ -298,8 +298,10 @@ void BM_FileVotesRatio(benchmark::State& state) {
 // keeps its votes in blocks of its own (vote_store.h): one free a vote in the tree's order,
 // its node, as the map's, and the key lists in the order the votes were filed. Dropping the
 // pool, timed apart from the filing in one process alternately with the earlier layout at a
-// load of 15 to 21, took 10 to 12 ms against 24 to 26 (the map's 4 to 8), the filing 27 to
-// 35 against 32 to 41, and the round's ratio read 1.07 to 1.10 where it read 1.58 to 1.59.
+// load of 15 to 32 (medians of 30 rounds), took 10 to 12 ms against 24 to 26 (the map's 4 to
+// 10), the filing 27 to 38 against 32 to 45, and the pool held 408 bytes a vote against 431;
+// the round's ratio read 1.07 to 1.14 over seven runs at a load of 11 to 35, where it read
+// 1.52 to 1.59 in runs in turn with them.
 // Each side's fastest slices moved more from run to run (1.55 to 1.97 over six runs in turn
 // at a load of 21 to 28) than the middle half of the whole rounds (1.49 to 1.55): a slice's
 // fastest reading comes from a rare moment the cache was the side's own, on either side.

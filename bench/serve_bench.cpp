@@ -36,6 +36,12 @@ bench::OwnThread serve_thread;
 // core slows the second by up to half again and the first barely, for seconds at a time,
 // and the median of the rounds read 0.20 or 0.26 from one run of the whole binary to the
 // next. The ratio is each side's fastest rounds' (bench_util.h), over six seconds of rounds.
+// Even so it follows the host: over runs in turn at a load of 7 to 50 the stored side's
+// fastest rounds read 710 to 790 us and the decoded side's 1.9 to 2.8 ms, and timing each
+// side in steps of under a millisecond (read, frame, free) moved the ratio as much, with
+// the run, as whole rounds did: in the host's slower phases no round of the decoded side's
+// memory work runs at its unshared speed, however short. stored_fastest_us and
+// decoded_fastest_us show which side a run moved.
 void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<Block> blocks = make_regtest_blocks(112, /*large=*/true);
@@ -86,6 +92,9 @@ void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   state.counters["decoded_us"] = timing.ns_per_op(DECODED) / 1e3;
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
   state.counters["ratio"] = timing.ratio(STORED, DECODED, bench::Rounds::fastest);
+  // The two sides' fastest rounds, whose quotient the ratio is.
+  state.counters["stored_fastest_us"] = timing.fastest_seconds(STORED) * 1e6;
+  state.counters["decoded_fastest_us"] = timing.fastest_seconds(DECODED) * 1e6;
 }
 BENCHMARK(BM_serve_stored_block_vs_decode_and_frame)->MinTime(6.0)->UseRealTime();
 

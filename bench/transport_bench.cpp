@@ -391,6 +391,10 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // The same holds for the transport without workers, whose round keeps two threads busy
   // and wakes them too.
   state.counters["fan_out_speedup"] = timing.ratio(ALONE, TRANSPORT, bench::Rounds::fastest);
+  // The fastest rounds the ratios above divide, for which side a run of the host moved.
+  state.counters["transport_fastest_ms"] = timing.fastest_seconds(TRANSPORT) * 1e3;
+  state.counters["seal_fastest_ms"] = timing.fastest_seconds(SEAL) * 1e3;
+  state.counters["before_fastest_ms"] = timing.fastest_seconds(BEFORE) * 1e3;
 }
 // Enough rounds for the median to stand when the whole binary is run again, and for each
 // side to have a few rounds that no late wake-up slowed.

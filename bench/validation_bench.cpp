@@ -11,6 +11,8 @@
 //    ratio_to_hashing for orientation.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -132,45 +134,66 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   Block b = make_full_block(p);
   auto first = check_block_contents(b, Hash256{});
   if (!first.ok()) state.SkipWithError(first.error().text().c_str());
-  enum : std::size_t { CONTENTS, HASHING, KEYS };
-  // The hashing floor is a thirtieth of the check; hashed this many times a round, it is
-  // timed over a stretch as long as the check's, so that both see the same share of the
-  // machine (a short stretch catches a busy moment the longer one averages out). It was a
-  // tenth while each transaction's encoding grew its buffer through eight allocations and
-  // wrote every field through the vector's general insert: most of the floor was then that
-  // integer and allocator work rather than SHA-256, and its fastest rounds moved by two
-  // fifths between runs of the whole binary where the check's moved by a fifth.
-  constexpr int HASHINGS = 32;
-  bench::Alternation<3> timing;
+  // The whole check against the key parses, in rounds of the whole block: both are integer
+  // field arithmetic most of the way (the parses are nine tenths of the check), so the host's
+  // sharing of the core slows both alike and each side's fastest rounds read their ratio to
+  // within a few per cent in any state of the host.
+  enum : std::size_t { CONTENTS, KEYS };
+  bench::Alternation<2> timing;
+  // The two floors against each other, slice by slice: the key parses of SLICE transactions
+  // and the hashing of the same transactions' full encodings. The parses are integer
+  // arithmetic, the hashing SHA-256 on the processor's SHA instructions, and a shared core
+  // slows the first up to 1.8 times, the second 1.2 times: read over rounds of the whole
+  // block (40 ms and more a side, where the host leaves a core alone for 3 ms at the median),
+  // the fastest rounds of the parses were still slowed by the host's share, by as much as a
+  // fifth more in one run of the whole binary than in the next (ratio_to_hashing 28.1 and
+  // 34.2 where the check over the parses read 1.150 and 1.123). A slice of sixteen
+  // transactions parses 32 keys, some 0.2 ms, and hashes them in some 15 us: short enough
+  // that each slice is often run on a core of its own, where each slice's fastest timings
+  // (bench::Slices) read the two floors unslowed. Each slice hashes its transactions once, as
+  // the pass over the block does, so that its encodings are read from where the block keeps
+  // them rather than from caches warmed by hashing them again.
+  constexpr std::size_t SLICE = 16;
+  enum : std::size_t { SLICE_KEYS, SLICE_HASHING };
+  bench::Slices<2> floors;
+  const auto parse_keys = [](const Transaction& tx) {
+    // The key-validity rule parses every witness key once; this is that bare cost.
+    for (const TxInput& in : tx.inputs)
+      for (const PublicKey33& k : in.witness.keys) benchmark::DoNotOptimize(secp256k1_public_key_valid(k));
+  };
+  const std::span<const Transaction> txs(b.transactions);
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.transactions.data());
-    timing.round(
-        [&] { benchmark::DoNotOptimize(check_block_contents(b, Hash256{})); },
-        [&] {
-          for (int n = 0; n < HASHINGS; ++n)
-            for (const Transaction& tx : b.transactions) benchmark::DoNotOptimize(wtxid(tx));
-        },
-        [&] {
-          // The key-validity rule parses every witness key once; this is that bare cost.
-          for (const Transaction& tx : b.transactions)
-            for (const TxInput& in : tx.inputs)
-              for (const PublicKey33& k : in.witness.keys) benchmark::DoNotOptimize(secp256k1_public_key_valid(k));
-        });
+    timing.round([&] { benchmark::DoNotOptimize(check_block_contents(b, Hash256{})); },
+                 [&] {
+                   for (const Transaction& tx : txs) parse_keys(tx);
+                 });
+    floors.begin();
+    for (std::size_t at = 0; at < txs.size(); at += SLICE) {
+      const std::span<const Transaction> slice = txs.subspan(at, std::min(SLICE, txs.size() - at));
+      floors.slice(
+          [&] {
+            for (const Transaction& tx : slice) parse_keys(tx);
+          },
+          [&] {
+            for (const Transaction& tx : slice) benchmark::DoNotOptimize(wtxid(tx));
+          });
+    }
   }
+  const double iterations = static_cast<double>(std::max<std::uint64_t>(floors.iterations(), 1));
   state.counters["contents_ms"] = timing.ns_per_op(CONTENTS) / 1e6;
-  state.counters["hashing_ms"] = timing.ns_per_op(HASHING, HASHINGS) / 1e6;
+  state.counters["hashing_ms"] = floors.total_seconds(SLICE_HASHING) * 1e3 / iterations;
   state.counters["key_parses_ms"] = timing.ns_per_op(KEYS) / 1e6;
-  // The key parses are integer field arithmetic, the hashing mostly SHA-256 on the
-  // processor's SHA instructions, the check both and its encodings: while the host shares
-  // the cores (spells of 20 ms to whole minutes) the three slow unequally, so the median of
-  // all rounds read whichever state held for most of them. Each side's fastest rounds
-  // (Rounds::fastest, bench_util.h) read the ratio of the cores left alone.
   state.counters["ratio"] = timing.ratio(CONTENTS, KEYS, bench::Rounds::fastest);
-  state.counters["ratio_to_hashing"] = timing.ratio(CONTENTS, HASHING, bench::Rounds::fastest) * HASHINGS;
+  // The check over the hashing is the check over the parses (like work, whole rounds) times
+  // the parses over the hashing (unlike work, short slices): each factor read where it is
+  // read the same from run to run.
+  state.counters["ratio_to_hashing"] = state.counters["ratio"] * floors.ratio(SLICE_KEYS, SLICE_HASHING);
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
 }
-// A round is about a tenth of a second: eight seconds of rounds, so that a few of each side
-// fall where the host left the cores alone.
+// A round (the check and the parses) is some 90 ms and its slices half as long again: eight
+// seconds of iterations, some fifty to eighty, so that a few of each whole side and of each
+// slice fall where the host left the core alone.
 BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond)->MinTime(8.0);
 
 }  // namespace

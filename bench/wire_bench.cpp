@@ -8,13 +8,16 @@
 //    31: ratio <= 3 each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "common/amount.h"
 #include "common/hash.h"
+#include "consensus/block.h"
 #include "wire/frame.h"
 #include "wire/message.h"
 
@@ -160,10 +163,78 @@ BENCHMARK(BM_wire_frame_full_block_vs_checksum)->MinTime(6.0)->UseRealTime();
 // a round is the memory traffic the host's other guests slow. It now also reads each
 // transaction into the block's list and each witness into its input, its fixed fields'
 // readers inlined (1.9 to 2.4 rather than 2.5 to 2.9, runs in turn at a load of 18 to 21).
-// The ratio is each side's fastest rounds' (bench_util.h), over six seconds of rounds.
+//
+// Read in whole rounds, each side's fastest rounds still moved by a sixth between runs of the
+// whole binary (2.05 and 1.72): a decode of 1 to 2.4 ms is seldom run wholly where the host
+// leaves the core alone (3 ms at the median, in spells that come and go with the host's other
+// guests). Its rounds in one run, three hundred at a time, had their fastest at 1.64 ms in
+// eight stretches of ten and at 1.13 and 1.38 in the other two, where the checksum's fastest
+// stayed within 0.67 to 0.68 ms in all ten: the decode's fastest three of the whole run were
+// the few rounds run unshared, and a run that had none read the shared level. So the decode
+// is timed in stretches (BlockReader, the steps decode_block runs through at once): the
+// header, the proof and the count, then 250 transactions at a time (some 0.1 ms), then the
+// lists after them with the message made, its trailing bytes checked and the whole message
+// freed (the frees are a quarter of a decode); each stretch is timed beside SHA-256 of the
+// same payload bytes, fed to one hasher, whose last stretch finishes the checksum. Each side
+// is the sum of its stretches' fastest timings (bench::Slices), the whole decode and the
+// whole checksum, every byte counted once. The second side of a stretch finds its bytes in
+// the cache the first read them into, whichever side that was.
 void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
   static const Message m = full_block_message();
-  decode_vs_checksum(state, m, bench::Rounds::fastest);
+  bench::PeakMemory memory(state);
+  const Bytes payload = encode_message(m, PROTOCOL_VERSION);
+  constexpr std::size_t STRETCH = 250;
+  // Where each stretch ends in the payload, from one decode in stretches (not timed), which
+  // must give the message's block.
+  std::vector<std::size_t> ends;
+  {
+    Decoder d(payload);
+    BlockReader r;
+    bool ok = r.start(d).ok();
+    ends.push_back(payload.size() - d.remaining());
+    while (ok && r.transactions_left() > 0) {
+      ok = r.read_transactions(d, STRETCH).ok();
+      ends.push_back(payload.size() - d.remaining());
+    }
+    ok = ok && r.finish(d).ok() && d.at_end() && encode_block(r.block()) == payload;
+    if (!ok) state.SkipWithError("the block does not decode in stretches");
+    ends.push_back(payload.size());
+  }
+  enum : std::size_t { DECODE, CHECKSUM };
+  bench::Slices<2> timing;
+  for (auto _ : state) {
+    decode_thread.run([&] {
+      timing.begin();
+      Decoder d(payload);
+      BlockReader reader;
+      Sha256 hasher;
+      bool ok = true;
+      std::size_t stretch = 0;
+      const auto hash_stretch = [&] {
+        const std::size_t from = stretch == 0 ? 0 : ends[stretch - 1];
+        hasher.update(ByteSpan(payload).subspan(from, ends[stretch] - from));
+      };
+      timing.slice([&] { ok &= reader.start(d).ok(); }, hash_stretch);
+      for (++stretch; stretch + 1 < ends.size(); ++stretch)
+        timing.slice([&] { ok &= reader.read_transactions(d, STRETCH).ok(); }, hash_stretch);
+      timing.slice(
+          [&] {
+            ok &= reader.finish(d).ok() && d.at_end();
+            const Message decoded(msg::Block{std::move(reader).take()});
+            benchmark::DoNotOptimize(&decoded);
+          },
+          [&] {
+            hash_stretch();
+            benchmark::DoNotOptimize(sha256(hasher.finalize().span()));
+          });
+      if (!ok) state.SkipWithError("a decode failed");
+    });
+  }
+  const double iterations = static_cast<double>(std::max<std::uint64_t>(timing.iterations(), 1));
+  state.counters["decode_ns"] = timing.total_seconds(DECODE) * 1e9 / iterations;
+  state.counters["checksum_ns"] = timing.total_seconds(CHECKSUM) * 1e9 / iterations;
+  state.counters["ratio"] = timing.ratio(DECODE, CHECKSUM);
+  state.counters["payload_bytes"] = static_cast<double>(payload.size());
 }
 BENCHMARK(BM_wire_decode_full_block_vs_checksum)->MinTime(6.0)->UseRealTime();
 

@@ -1,5 +1,6 @@
 #include "consensus/block.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "consensus/merged_mining.h"
@@ -201,17 +202,39 @@ Bytes encode_block(const Block& block) {
   return std::move(enc).take();
 }
 
+Status<DecodeError> BlockReader::start(Decoder& dec) {
+  m_block.header = QMAR_TRY(decode_header(dec));
+  m_block.pow_proof = QMAR_TRY(decode_pow_proof(dec));
+  // The transaction list as Decoder::read_list_into reads one: the count against its limit,
+  // a reservation bounded by what the remaining input could hold, then each transaction where
+  // it stays, in the block's list (read_tx_into).
+  m_count = QMAR_TRY(dec.read_len(MAX_BLOCK_TRANSACTIONS));
+  const std::size_t bound = dec.remaining() / sizeof(Transaction);
+  m_block.transactions.reserve(std::min<std::size_t>(m_count, bound));
+  return {};
+}
+
+Status<DecodeError> BlockReader::read_transactions(Decoder& dec, std::size_t most) {
+  for (std::size_t n = 0; n < most && m_read < m_count; ++n, ++m_read)
+    QMAR_CHECK(read_tx_into(dec, m_block.transactions.emplace_back()));
+  return {};
+}
+
+Status<DecodeError> BlockReader::finish(Decoder& dec) {
+  if (m_read != m_count) return Err{DecodeError::invalid_value("block transactions left unread")};
+  m_block.votes = QMAR_TRY(dec.read_list(MAX_BLOCK_VOTES, decode_block_vote));
+  m_block.extensions = QMAR_TRY(dec.read_list(MAX_BLOCK_EXTENSIONS, decode_extension));
+  m_block.attestations = QMAR_TRY(dec.read_list(MAX_BLOCK_ATTESTATION_COUNT, decode_attestation));
+  m_block.evidence = QMAR_TRY(dec.read_list(MAX_BLOCK_EVIDENCE_COUNT, decode_evidence));
+  return {};
+}
+
 DecodeResult<Block> decode_block(Decoder& dec) {
-  Block b;
-  b.header = QMAR_TRY(decode_header(dec));
-  b.pow_proof = QMAR_TRY(decode_pow_proof(dec));
-  // Each transaction is read where it stays, in the block's list (read_tx_into).
-  QMAR_CHECK(dec.read_list_into(MAX_BLOCK_TRANSACTIONS, b.transactions, read_tx_into));
-  b.votes = QMAR_TRY(dec.read_list(MAX_BLOCK_VOTES, decode_block_vote));
-  b.extensions = QMAR_TRY(dec.read_list(MAX_BLOCK_EXTENSIONS, decode_extension));
-  b.attestations = QMAR_TRY(dec.read_list(MAX_BLOCK_ATTESTATION_COUNT, decode_attestation));
-  b.evidence = QMAR_TRY(dec.read_list(MAX_BLOCK_EVIDENCE_COUNT, decode_evidence));
-  return b;
+  BlockReader r;
+  QMAR_CHECK(r.start(dec));
+  QMAR_CHECK(r.read_transactions(dec, r.transactions_left()));
+  QMAR_CHECK(r.finish(dec));
+  return std::move(r).take();
 }
 
 Hash256 block_id(const Block& block) {

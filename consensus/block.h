@@ -108,6 +108,31 @@ Bytes encode_block(const Block& block);
 // its list is read. Callers decoding a whole stored or received value use decode_exact.
 DecodeResult<Block> decode_block(Decoder& dec);
 
+// decode_block in steps: start() reads the header, the proof and the transaction count;
+// read_transactions() the next transactions, at most `most` of them, each where it stays in
+// the block's list; finish() the lists after the transactions, once all of them are read.
+// decode_block runs these steps through at once, so the steps read the same bytes to the same
+// block or the same error, whatever the stretches. They let a caller do other work between
+// stretches of a block (its benchmark times the decoder in stretches of some hundred
+// microseconds). After an error the reader holds what was read before it.
+class BlockReader {
+ public:
+  Status<DecodeError> start(Decoder& dec);
+  Status<DecodeError> read_transactions(Decoder& dec, std::size_t most);
+  // Transactions still to read.
+  std::size_t transactions_left() const { return m_count - m_read; }
+  // BadValue when transactions are left to read.
+  Status<DecodeError> finish(Decoder& dec);
+
+  const Block& block() const { return m_block; }
+  Block take() && { return std::move(m_block); }
+
+ private:
+  Block m_block;
+  std::uint32_t m_count = 0;
+  std::uint32_t m_read = 0;
+};
+
 // block_id_from_parts of the header and the proof's digest.
 Hash256 block_id(const Block& block);
 

@@ -1,5 +1,7 @@
 // Decodes a whole block; whatever decodes must encode back to the same bytes, and its id,
-// size, merkle root, commitments and filter must be computable.
+// size, merkle root, commitments and filter must be computable. The same bytes read by the
+// block reader in stretches (of a length taken from the size) must give the same verdict:
+// the same error at the same place, or the same block.
 #include <cstdlib>
 
 #include "consensus/block.h"
@@ -9,6 +11,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qmar::ByteSpan input(data, size);
   auto r = qmar::decode_exact(input, qmar::decode_block);
+  {
+    qmar::Decoder one(input), steps(input);
+    auto whole = qmar::decode_block(one);
+    qmar::BlockReader reader;
+    const std::size_t stretch = 1 + size % 7;
+    auto read = [&]() -> qmar::Status<qmar::DecodeError> {
+      QMAR_CHECK(reader.start(steps));
+      while (reader.transactions_left() > 0) QMAR_CHECK(reader.read_transactions(steps, stretch));
+      return reader.finish(steps);
+    }();
+    if (read.ok() != whole.ok() || one.remaining() != steps.remaining()) std::abort();
+    if (!read.ok() && !(read.error() == whole.error())) std::abort();
+    if (read.ok() && qmar::encode_block(reader.block()) != qmar::encode_block(*whole)) std::abort();
+  }
   if (!r.ok()) {
     (void)r.error().text();
     return 0;

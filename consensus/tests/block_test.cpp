@@ -222,4 +222,61 @@ TEST(PowProof, SizeLimitCountsTheTag) {
 }
 
 }  // namespace
+// The reader run in stretches of every length against decode_block: the same block from a
+// whole encoding, the same error from every cut of it and from a bad byte in a transaction,
+// and the same position reached, so that a caller goes on reading where the one-go decoder
+// would have.
+DecodeResult<Block> read_in_stretches(Decoder& d, std::size_t stretch) {
+  BlockReader r;
+  QMAR_CHECK(r.start(d));
+  while (r.transactions_left() > 0) QMAR_CHECK(r.read_transactions(d, stretch));
+  QMAR_CHECK(r.finish(d));
+  return std::move(r).take();
+}
+
+TEST(Block, ReadingInStretchesIsTheOneGoDecode) {
+  Block b = sample_block();
+  for (std::uint8_t i = 0; i < 4; ++i)
+    b.transactions.push_back(transfer({spend(0xe0 + i, i)}, {pay_output(i + 1, std::uint8_t(0xb0 + i))}));
+  const Bytes bytes = encode(b);
+  // The coinbase's input count (after the header, the proof tag, the transaction count and
+  // the coinbase's version) made far over its limit.
+  Bytes bad_tx = bytes;
+  ASSERT_EQ(bad_tx[217 + 1 + 4 + 4 + 3], 0);
+  bad_tx[217 + 1 + 4 + 4 + 3] = 0x7f;
+  for (std::size_t stretch : {std::size_t(1), std::size_t(2), std::size_t(4), std::size_t(100)}) {
+    SCOPED_TRACE(stretch);
+    Decoder whole(bytes);
+    auto r = read_in_stretches(whole, stretch);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, b);
+    EXPECT_TRUE(whole.at_end());
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      const ByteSpan part(bytes.data(), cut);
+      Decoder one(part), steps(part);
+      auto want = decode_block(one);
+      auto got = read_in_stretches(steps, stretch);
+      ASSERT_FALSE(want.ok()) << cut;
+      ASSERT_FALSE(got.ok()) << cut;
+      EXPECT_EQ(got.error(), want.error()) << cut;
+      EXPECT_EQ(steps.remaining(), one.remaining()) << cut;
+    }
+    Decoder one(bad_tx), steps(bad_tx);
+    auto want = decode_block(one);
+    auto got = read_in_stretches(steps, stretch);
+    ASSERT_FALSE(want.ok());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(want.error(), DecodeError::too_long(0x7f000000, MAX_TX_INPUTS));
+    EXPECT_EQ(got.error(), want.error());
+    EXPECT_EQ(steps.remaining(), one.remaining());
+  }
+  // The lists after the transactions are read only once every transaction is.
+  Decoder d(bytes);
+  BlockReader r;
+  ASSERT_TRUE(r.start(d).ok());
+  ASSERT_TRUE(r.read_transactions(d, 2).ok());
+  EXPECT_EQ(r.transactions_left(), b.transactions.size() - 2);
+  EXPECT_FALSE(r.finish(d).ok());
+}
+
 }  // namespace qmar

@@ -555,7 +555,8 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
 }
 
 // How many times a worker woken as a template begins checks for the template's batch before it
-// sleeps on it: about a millisecond, longer than the chain reads and the pool walk take.
+// sleeps on it: a millisecond or more (a pause takes some 35 ns here), longer than the chain
+// reads and the pool walk take.
 constexpr int EARLY_SPINS = 40'000;
 
 // The chain's workers, woken as a template begins, for the one batch it hands them after the
@@ -622,12 +623,14 @@ class EarlyWorkers {
       (*m_job)(j);
   }
 
-  chain::SignaturePool* m_pool = nullptr;
-  const std::function<void(std::size_t)> m_lane = [this](std::size_t) { lane(); };
-  std::atomic<bool> m_posted{false};
-  std::size_t m_count = 0;  // written before m_posted, read after it
+  // What the workers watch, in a cache line of its own: the caller's writes to whatever lay
+  // beside it on its stack would have every watching worker fetch the line again.
+  alignas(64) std::atomic<bool> m_posted{false};
+  alignas(64) std::size_t m_count = 0;  // written before m_posted, read after it
   const std::function<void(std::size_t)>* m_job = nullptr;
   std::atomic<std::size_t> m_next{0};
+  chain::SignaturePool* m_pool = nullptr;
+  const std::function<void(std::size_t)> m_lane = [this](std::size_t) { lane(); };
 };
 
 }  // namespace
