@@ -568,6 +568,8 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     // The contexts are made a few stretches ahead of the settling at most: a context made
     // long before its turn is more likely to meet a moved tip and go stale.
     constexpr std::size_t AHEAD = 3;
+    // A list this short is done in a few rounds of its workers.
+    constexpr std::size_t SHORT_LIST = 256;
     std::atomic<std::size_t> next_free{0};      // the next item to take for its context-free checks
     std::atomic<std::size_t> next_verify{0};    // the next item to take for its signature checks
     std::atomic<std::size_t> contexts_made{0};  // the items below have their contexts
@@ -685,6 +687,7 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     const auto count_done = [&](std::atomic<std::size_t>& done, std::size_t s) {
       if (done.fetch_add(1) + 1 == first_of(s + 1) - first_of(s)) bump();
     };
+    const int awake_pauses = n < SHORT_LIST ? 4000 : 0;
     const auto work = [&](std::size_t) {
       try {
         for (;;) {
@@ -705,9 +708,21 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
             count_done(free_checked[stretch_of[i]], stretch_of[i]);
             continue;
           }
-          // Nothing to take: a job under way on another worker ends with a bump.
+          // Nothing to take: a job under way on another worker ends with a bump. In a short
+          // list the next job is most often a few microseconds away (its contexts, its last
+          // check), where a worker put to sleep takes far longer to be woken and put back on
+          // a core: so there the worker first waits awake a while, pausing between looks.
+          // In a long one a worker runs dry only at its start and end, for longer, and a
+          // worker pausing beside the lane's core slowed the lane more than the wakes cost.
           bool moved = false;
-          for (int spin = 0; spin < 256 && !moved; ++spin) moved = progress.load() != seen;
+          for (int spin = 0; spin < awake_pauses && !moved; spin += 8) {
+            for (int k = 0; k < 8; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+              __builtin_ia32_pause();
+#endif
+            }
+            moved = progress.load() != seen;
+          }
           if (!moved) progress.wait(seen);
         }
       } catch (...) {
@@ -716,7 +731,10 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
         throw;
       }
     };
-    spread(std::max(1u, std::thread::hardware_concurrency()), work);
+    // As many workers as the list can keep busy: a short list's jobs follow one another
+    // (context-free checks, contexts, signatures, settling), and every worker more only
+    // wakes to find nothing.
+    spread(std::clamp<std::size_t>(n, 1, std::max(1u, std::thread::hardware_concurrency())), work);
   }
 
   for (int attempt = 2; !stale.empty(); ++attempt) {
