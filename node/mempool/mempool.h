@@ -625,14 +625,20 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     // One locked pass of the lane: settles the next stretch if it can, then makes the
     // contexts of the next stretch if it can, in one hold of the locks.
     const auto lane_pass = [&] {
+      // A lane that fails marks the failure before it lets the lane go, so that no other
+      // worker takes the lane up and settles on after it.
       struct Release {
         std::atomic<bool>& busy;
+        std::atomic<bool>& failed;
         const decltype(bump)& wake;
+        int unwinding = std::uncaught_exceptions();
         ~Release() {
+          if (std::uncaught_exceptions() > unwinding) failed.store(true);
           busy.store(false);
           wake();
         }
-      } release{lane_busy, bump};
+      } release{lane_busy, failed, bump};
+      if (failed.load()) return;
       const std::size_t s = settled.load();
       const bool settle = settle_ready(s);
       if (!settle && !contexts_ready(made.load(), s)) return;
