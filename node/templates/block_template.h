@@ -145,10 +145,12 @@ BlockFilter filter_in_parts(std::span<const HashedFilterElement> elements);
 // out through `parallel`.
 Hash256 spread_merkle_root(std::span<const Hash256> items, const ParallelFor& parallel);
 
-// The template on the chain's tip. The chosen transactions are decoded on the chain's
-// signature workers, which also hash the filter's elements and the merkle subtrees of the
-// chosen transactions as they go, and sort the filter's hashes once all are in: what is left
-// for the end is what the coinbase and the block's commitments change.
+// The template on the chain's tip. The chain's signature workers are woken as it begins; once
+// the pool is walked (and the coinbase made for the walk's fees), they decode the chosen
+// transactions, hash the filter's elements and the merkle subtrees of the chosen transactions
+// as they go, and sort and code the filter, the coinbase's elements among them, once all are
+// in: what is left for the end is the merkle edges the coinbase and the block's commitments
+// change.
 Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempool::Mempool& pool,
                                                const Hash256& payout_lock, std::uint64_t now,
                                                std::span<const BlockVote> votes, std::uint8_t algo,
