@@ -354,9 +354,9 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
 // Admits a list of transactions with the results admit_with_checks gives admitting them one
 // after another in list order. The phases run for many at once, spread over `parallel`: the
 // context-free checks and the signature checks with no lock held, the contexts under both
-// locks, and, while the signatures of one stretch of the list are being checked, the locked
-// end of the stretch before it (the rechecks under the chain lock and the acceptances in list
-// order under both) and the contexts of the stretch after it. An item its context refused is
+// locks, and, while the signatures of later stretches of the list are being checked, the
+// locked end of each stretch in turn (the rechecks under the chain lock and the acceptances
+// in list order under both) and the contexts of the stretches ahead. An item its context refused is
 // looked at again in its turn, since the acceptances before it may have evicted what it
 // clashed with; should it pass then, its full check runs under the locks. Stale verdicts
 // retry, at most three attempts, the third finishing under the locks.

@@ -132,43 +132,40 @@ void TxIntakeQueue::admit_one(Node& node, Waiting& item) NO_THREAD_SAFETY_ANALYS
                                 });
 }
 
-// Under the chain lock (and the pool's), so taken as an admission takes those: a caller
-// taking the line out holds it for a few instructions, and sleeping on it here would keep
-// the chain lock from every other admission until this thread is back on a core.
-void TxIntakeQueue::line_up(Waiting& item) noexcept NO_THREAD_SAFETY_ANALYSIS {
-  const std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
-  item.next_then = nullptr;
-  if (m_then_tail) {
-    m_then_tail->next_then = &item;
-  } else {
-    m_then_head = &item;
-  }
-  m_then_tail = &item;
+// Under the chain lock, so one decision at a time: the line's newest item is this one.
+void TxIntakeQueue::line_up(Waiting& item) noexcept {
+  Waiting* newest = m_then_line.load();
+  do {
+    item.next_then = newest;
+  } while (!m_then_line.compare_exchange_weak(newest, &item));
 }
 
-// The line's mutex is taken everywhere as an admission takes its locks, waiting awake: a
-// thread found asleep on it would have the next admission to line up, under the chain lock,
-// sleep behind it (see lock_for_admission).
+// The line's mutex is taken as an admission takes its locks, waiting awake: a thread found
+// asleep on it would have the next caller to wake them sleep behind it (see
+// lock_for_admission). Called after what the sleepers wait for has changed.
 void TxIntakeQueue::wake_then_sleepers() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  if (m_then_sleepers.load() == 0) return;
   const std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
-  if (m_then_sleepers > 0) m_then_changed.notify_all();
+  m_then_changed.notify_all();
 }
 
-void TxIntakeQueue::run_line(const Waiting& own) noexcept NO_THREAD_SAFETY_ANALYSIS {
+void TxIntakeQueue::run_line(const Waiting& own) noexcept {
   // The own item may have been run already, by the caller that let the line go just
   // before this one took it: then this caller runs what it finds lined up now and returns,
   // rather than run the line for as long as others keep lining up.
-  bool own_ran = own.then_done.load(std::memory_order_acquire);
+  bool own_ran = own.then_done.load();
   for (;;) {
+    // Taken out newest first, and turned round into the order of decisions.
     Waiting* w = nullptr;
-    {
-      const std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
-      w = m_then_head;
-      m_then_head = nullptr;
-      m_then_tail = nullptr;
+    for (Waiting* newest = m_then_line.exchange(nullptr); newest;) {
+      Waiting* const older = newest->next_then;
+      newest->next_then = w;
+      w = newest;
+      newest = older;
     }
     if (!w) return;
     const bool after_own = own_ran;
+    bool any_done = false;
     while (w) {
       // Read before the item is marked done: its caller may return and take it away then.
       Waiting* const next = w->next_then;
@@ -178,11 +175,12 @@ void TxIntakeQueue::run_line(const Waiting& own) noexcept NO_THREAD_SAFETY_ANALY
       } catch (...) {
         w->then_failure = std::current_exception();
       }
-      w->then_done.store(true, std::memory_order_release);
+      w->then_done.store(true);
+      any_done = true;
       own_ran = own_ran || is_own;
       w = next;
     }
-    wake_then_sleepers();
+    if (any_done) wake_then_sleepers();
     // What was lined up by the time the own `then` had run is run too, sparing those callers
     // a wait for their turn; nothing later, so that callers arriving all the time cannot
     // keep this one from returning.
@@ -193,16 +191,16 @@ void TxIntakeQueue::run_line(const Waiting& own) noexcept NO_THREAD_SAFETY_ANALY
 void TxIntakeQueue::run_thens_through(Waiting& own) noexcept NO_THREAD_SAFETY_ANALYSIS {
   // The own item waits in the line, or in the part of it another caller took out and runs.
   const auto settled = [&] {
-    return own.then_done.load(std::memory_order_acquire) || !m_then_running.load(std::memory_order_acquire);
+    return own.then_done.load() || !m_then_running.load();
   };
   for (;;) {
-    if (own.then_done.load(std::memory_order_acquire)) return;
+    if (own.then_done.load()) return;
     bool idle = false;
-    if (m_then_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    if (m_then_running.compare_exchange_strong(idle, true)) {
       // No one runs the line and the own item is not done, so it is in the line, and every
       // item before it was decided before it.
       run_line(own);
-      m_then_running.store(false, std::memory_order_release);
+      m_then_running.store(false);
       wake_then_sleepers();
       continue;
     }
@@ -217,9 +215,9 @@ void TxIntakeQueue::run_thens_through(Waiting& own) noexcept NO_THREAD_SAFETY_AN
     }
     if (settled()) continue;
     std::unique_lock<std::mutex> lock = lock_for_admission(m_then_mutex);
-    ++m_then_sleepers;
+    m_then_sleepers.fetch_add(1);
     while (!settled()) m_then_changed.wait(lock);
-    --m_then_sleepers;
+    m_then_sleepers.fetch_sub(1);
   }
 }
 

@@ -140,7 +140,7 @@ class TxIntakeQueue {
   // chain lock as it is decided.
   void admit_one(Node& node, Waiting& item);
   // Under the chain lock: the decided item's `then` goes last in line.
-  void line_up(Waiting& item) noexcept EXCLUDES(m_then_mutex);
+  void line_up(Waiting& item) noexcept;
   // Runs the `then`s in line, in order, until the item's own has run (and those lined up by
   // then), or waits while another caller runs them.
   void run_thens_through(Waiting& own) noexcept EXCLUDES(m_then_mutex);
@@ -176,15 +176,21 @@ class TxIntakeQueue {
   // Made by the first list admitted whole; used only by the caller admitting a list.
   std::shared_ptr<chain::SignaturePool> m_workers;
 
-  // The decided items whose `then` has not run yet, in the order of decisions. Taken after
-  // the chain and mempool locks, and held only to line up an item, to take the whole line
-  // out, or to go to sleep: never while a `then` runs.
+  // The decided items whose `then` has not run yet, newest first, linked through next_then.
+  // Items are lined up under the chain lock, one decision at a time, so the order they were
+  // pushed in is the order of decisions; the caller running the line takes it all out at
+  // once and turns it round. Lining up is one exchange of a pointer: it happens inside the
+  // chain lock's hold, which every admission waits for, where a mutex met the callers
+  // taking the line out.
+  std::atomic<Waiting*> m_then_line{nullptr};
+  // Only for callers that go to sleep waiting for their `then` or for the line to be free:
+  // a caller counts itself in m_then_sleepers under the mutex before it looks at what it
+  // waits for, and whoever changes that looks at the count after the change, so it takes
+  // the mutex to wake them only when someone sleeps.
   Mutex m_then_mutex;
   std::condition_variable m_then_changed;
-  Waiting* m_then_head GUARDED_BY(m_then_mutex) = nullptr;
-  Waiting* m_then_tail GUARDED_BY(m_then_mutex) = nullptr;
-  unsigned m_then_sleepers GUARDED_BY(m_then_mutex) = 0;  // callers asleep on m_then_changed
-  std::atomic<bool> m_then_running{false};                // a caller runs the line
+  std::atomic<unsigned> m_then_sleepers{0};
+  std::atomic<bool> m_then_running{false};  // a caller runs the line
 };
 
 // sendrawtransaction: admission, then the relay to every other non-client peer. The
