@@ -555,9 +555,12 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
 }
 
 // How many times a worker woken as a template begins checks for the template's batch before it
-// sleeps on it: a millisecond or more (a pause takes some 35 ns here), longer than the chain
-// reads and the pool walk take.
-constexpr int EARLY_SPINS = 40'000;
+// sleeps on it: some 200 microseconds (a pause takes some 35 ns here), as long as the chain
+// reads and the pool walk mostly take after the first worker is up. Spinning longer kept the
+// caller off a core on a machine busier than its cores (the reads and the walk then took 2.9
+// ms in a tenth of the templates, against 0.26); a worker asleep is woken with the others, at
+// once, when the batch comes.
+constexpr int EARLY_SPINS = 6'000;
 
 // The chain's workers, woken as a template begins, for the one batch it hands them after the
 // chain reads and the pool walk (the decoding and the filter and merkle work). A wake takes a
