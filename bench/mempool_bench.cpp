@@ -25,7 +25,7 @@
 //   BM_TemplateFromFullPoolRatio  a template from a pool of 20,000,000 bytes, against one
 //       pass of hashing the transactions it chose. The template decodes its transactions on
 //       the chain's workers, which hash the filter's elements and the merkle subtrees and sort
-//       and code the filter as they go: "ratio" reads it against the pass on one thread
+//       the filter's hashes as they go: "ratio" reads it against the pass on one thread
 //       (target <= 3), a figure that moves with the machine's load; "spread_ratio" against
 //       that pass spread the same way (the chosen transactions in the same runs over the same
 //       workers), where both sides follow the free cores alike. Both are the ratio of each
