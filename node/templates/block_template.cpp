@@ -251,121 +251,6 @@ std::vector<HashedFilterElement> sort_part(std::span<const HashesByPart> groups,
   return out;
 }
 
-// Bits written most significant first into 64-bit words, the first bit at the top of the
-// first word.
-class WordBits {
- public:
-  // The top `n` bits of `v` (0 < n <= 64), whose other bits are zero.
-  void put(std::uint64_t v, unsigned n) {
-    m_word |= v >> m_fill;
-    const unsigned total = m_fill + n;
-    if (total < 64) {
-      m_fill = total;
-      return;
-    }
-    m_words.push_back(m_word);
-    m_word = m_fill == 0 ? 0 : v << (64 - m_fill);
-    m_fill = total - 64;
-  }
-  // The low `n` bits of `v` (0 < n <= 64).
-  void put_low(std::uint64_t v, unsigned n) { put(v << (64 - n), n); }
-  void append(const WordBits& other) {
-    for (const std::uint64_t w : other.m_words) put(w, 64);
-    if (other.m_fill > 0) put(other.m_word, other.m_fill);
-  }
-  // The bits as bytes, the last one's unused low bits zero.
-  Bytes bytes() const {
-    Bytes out;
-    out.reserve(m_words.size() * 8 + 8);
-    for (const std::uint64_t w : m_words)
-      for (int b = 7; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-    for (unsigned b = 0; b * 8 < m_fill; ++b) out.push_back(static_cast<std::uint8_t>(m_word >> (56 - 8 * b)));
-    return out;
-  }
-
- private:
-  std::vector<std::uint64_t> m_words;
-  std::uint64_t m_word = 0;  // the bits not yet in m_words, from the top
-  unsigned m_fill = 0;       // how many
-};
-
-// The hashes of a sorted part whose elements differ from those before them (equal elements
-// have equal hashes, so only runs of equal hashes compare bytes, each element against the
-// distinct ones of its run): what the filter codes, a collision's elements each.
-std::vector<std::uint64_t> distinct_hashes(std::span<const HashedFilterElement> sorted) {
-  std::vector<std::uint64_t> out;
-  out.reserve(sorted.size());
-  std::vector<ByteSpan> run;
-  const auto same = [](ByteSpan a, ByteSpan b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0; };
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const HashedFilterElement& e = sorted[k];
-    if (k == 0 || e.hash != sorted[k - 1].hash) {
-      run.assign(1, e.bytes);
-      out.push_back(e.hash);
-      continue;
-    }
-    if (std::any_of(run.begin(), run.end(), [&](ByteSpan other) { return same(other, e.bytes); })) continue;
-    run.push_back(e.bytes);
-    out.push_back(e.hash);
-  }
-  return out;
-}
-
-// The filter's Golomb-Rice codes of one part's distinct hashes, mapped into [0, range) by the
-// high half of hash x range, each the difference from the value before it (`previous`, the
-// last value of the parts before, for the first).
-WordBits code_part(std::span<const std::uint64_t> hashes, std::uint64_t range, std::uint64_t previous) {
-  WordBits bits;
-  for (const std::uint64_t h : hashes) {
-    const std::uint64_t v = static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * range) >> 64);
-    const std::uint64_t delta = v - previous;
-    previous = v;
-    std::uint64_t ones = delta >> FILTER_P;
-    const std::uint64_t remainder = delta & ((std::uint64_t{1} << FILTER_P) - 1);
-    if (ones <= 12) {
-      // The usual value, its ones, the zero and the remainder in one write of at most 32 bits.
-      bits.put_low((((std::uint64_t{1} << ones) - 1) << (FILTER_P + 1)) | remainder, static_cast<unsigned>(ones) + 1 + FILTER_P);
-      continue;
-    }
-    // A wide gap (few elements, or elements ground to crowd together): the ones 64 at a time.
-    for (; ones > 0;) {
-      const unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(ones, 64));
-      bits.put(~std::uint64_t{0} << (64 - k), k);
-      ones -= k;
-    }
-    bits.put(0, 1);
-    bits.put_low(remainder, FILTER_P);
-  }
-  return bits;
-}
-
-// The range the filter maps the hashes into: the count of distinct elements over all parts
-// (at most 2^32 - 1) times FILTER_M.
-std::uint64_t filter_range(std::span<const std::vector<std::uint64_t>> distinct) {
-  std::uint64_t count = 0;
-  for (const auto& d : distinct) count += d.size();
-  return std::min<std::uint64_t>(count, UINT32_MAX) * FILTER_M;
-}
-
-// The value the coding of part `p` starts from: the last one of the parts before it, 0 for none.
-std::uint64_t value_before(std::span<const std::vector<std::uint64_t>> distinct, std::size_t p, std::uint64_t range) {
-  for (std::size_t q = p; q-- > 0;)
-    if (!distinct[q].empty()) return static_cast<std::uint64_t>((static_cast<unsigned __int128>(distinct[q].back()) * range) >> 64);
-  return 0;
-}
-
-// The filter of the parts' codes laid end to end.
-BlockFilter join_parts(std::span<const std::vector<std::uint64_t>> distinct, std::span<const WordBits> coded) {
-  BlockFilter filter;
-  const std::uint64_t range = filter_range(distinct);
-  if (range == 0) return filter;
-  filter.element_count = static_cast<std::uint32_t>(range / FILTER_M);
-  WordBits all;
-  for (const WordBits& c : coded) all.append(c);
-  filter.data = all.bytes();
-  return filter;
-}
-
 // What a template reads of its chosen entries, worked out on the workers run by run.
 struct Gathered {
   // The transactions after `lead` empty places (the block's coinbase goes in the first: the
@@ -385,17 +270,13 @@ struct Gathered {
   // can change the block's stake commitments, in their order.
   std::vector<std::size_t> staking;
   bool extensions = false;  // some chosen transaction carries extensions
-  // With the other elements of the block given, its whole filter, coded part by part.
-  std::optional<BlockFilter> filter;
 };
 
 // Decodes the chosen entries in runs of RUN through `parallel`, after `lead` empty places,
 // gathering the filter's elements of each run (hashed under `key`, when given, and those
 // hashes sorted part by part once every run is in) and, with `subtrees`, hashing the merkle
-// subtrees of chosen transactions alone. With `others` too (the block's other elements, hashed
-// under the key), the parts are then coded into the block's filter side by side.
-Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key, bool subtrees, std::size_t lead,
-                std::span<const HashedFilterElement> others = {}, bool code = false) {
+// subtrees of chosen transactions alone.
+Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key, bool subtrees, std::size_t lead) {
   const std::vector<mempool::RatedEntry>& chosen = walk.chosen;
   Gathered out;
   out.txs.fee_sum = walk.fee_sum;
@@ -486,60 +367,25 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
     } counted{decoded, runs};
     decode(run);
   };
-  // With the filter to code, a part's sort is followed by the block's other elements of the
-  // part and its distinct hashes; the coding of a part waits for every part's distinct hashes
-  // (their count sets the range), taking the sorts no thread has started first.
-  const std::size_t codes = code ? parts : 0;
-  std::vector<std::vector<std::uint64_t>> distinct(codes);
-  std::vector<WordBits> coded(codes);
-  const std::unique_ptr<std::atomic<bool>[]> sort_started(new std::atomic<bool>[parts]());
-  std::atomic<std::uint32_t> sorted{0};
-  // Waits until `done` reaches `total`: spinning a while (the last jobs under way end within
-  // some tens of microseconds, and a wake costs more), asleep once the host has stopped
-  // whoever holds them.
-  const auto wait_for = [](std::atomic<std::uint32_t>& done, std::size_t total) {
-    std::uint32_t seen = done.load(std::memory_order_acquire);
-    for (int spins = 0; seen < total && spins < SORT_SPINS; ++spins) {
-      spin_pause();
-      seen = done.load(std::memory_order_acquire);
-    }
-    for (; seen < total; seen = done.load(std::memory_order_acquire)) done.wait(seen, std::memory_order_acquire);
-  };
-  const auto sort_once = [&](std::size_t p) {
-    if (sort_started[p].load(std::memory_order_relaxed) || sort_started[p].exchange(true, std::memory_order_relaxed)) return;
-    // Counted whether or not the sort got through, as a run's decoding is.
-    struct Counted {
-      std::atomic<std::uint32_t>& sorted;
-      std::size_t parts;
-      ~Counted() {
-        if (sorted.fetch_add(1, std::memory_order_release) + 1 == parts) sorted.notify_all();
-      }
-    } counted{sorted, parts};
+  const auto sort_job = [&](std::size_t p) {
     for (std::size_t run = 0; run < runs; ++run) decode_once(run);
-    wait_for(decoded, runs);
-    std::vector<HashedFilterElement>& part = out.sorted_parts[p];
-    part = sort_part(out.hashed, p);
-    if (!code) return;
-    for (const HashedFilterElement& e : others) {
-      if (part_of(e.hash) != p) continue;
-      part.insert(std::upper_bound(part.begin(), part.end(), e, HashedFilterElement::before), e);
+    // The last runs are under way on other threads and take some tens of microseconds: a
+    // while of spinning sees them end without a sleep and a wake on the way to the end of
+    // the batch; a thread the host has stopped is waited for asleep.
+    std::uint32_t seen = decoded.load(std::memory_order_acquire);
+    for (int spins = 0; seen < runs && spins < SORT_SPINS; ++spins) {
+      spin_pause();
+      seen = decoded.load(std::memory_order_acquire);
     }
-    distinct[p] = distinct_hashes(part);
+    for (; seen < runs; seen = decoded.load(std::memory_order_acquire)) decoded.wait(seen, std::memory_order_acquire);
+    out.sorted_parts[p] = sort_part(out.hashed, p);
   };
-  const auto code_job = [&](std::size_t p) {
-    for (std::size_t q = 0; q < parts; ++q) sort_once(q);
-    wait_for(sorted, parts);
-    const std::uint64_t range = filter_range(distinct);
-    coded[p] = code_part(distinct[p], range, value_before(distinct, p, range));
-  };
-  // The subtrees first: each is longer than a run's decoding; the parts, then their coding,
-  // last.
-  const std::size_t jobs = out.subtrees.size() + runs + parts + codes;
+  // The subtrees first: each is longer than a run's decoding; the parts last.
+  const std::size_t jobs = out.subtrees.size() + runs + parts;
   const auto job = [&](std::size_t j) {
     if (j < out.subtrees.size()) return subtree(j);
     if (j < out.subtrees.size() + runs) return decode_once(j - out.subtrees.size());
-    if (j < out.subtrees.size() + runs + parts) return sort_once(j - out.subtrees.size() - runs);
-    code_job(j - out.subtrees.size() - runs - parts);
+    sort_job(j - out.subtrees.size() - runs);
   };
   if (parallel && jobs > 1) {
     parallel(jobs, job);
@@ -550,14 +396,16 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
     out.staking.insert(out.staking.end(), staking[r].begin(), staking[r].end());
     out.extensions = out.extensions || extensions[r] != 0;
   }
-  if (codes > 0) out.filter = join_parts(distinct, coded);
   return out;
 }
 
 // How many times a worker woken as a template begins checks for the template's batch before it
-// sleeps on it: a millisecond or more (a pause takes some 35 ns here), longer than the chain
-// reads and the pool walk take.
-constexpr int EARLY_SPINS = 40'000;
+// sleeps on it: some 200 microseconds (a pause takes some 35 ns here), as long as the chain
+// reads and the pool walk mostly take after the first worker is up. Spinning longer kept the
+// caller off a core on a machine busier than its cores (the reads and the walk then took 2.9
+// ms in a tenth of the templates, against 0.26); a worker asleep is woken with the others, at
+// once, when the batch comes.
+constexpr int EARLY_SPINS = 6'000;
 
 // The chain's workers, woken as a template begins, for the one batch it hands them after the
 // chain reads and the pool walk (the decoding and the filter and merkle work). A wake takes a
@@ -645,16 +493,6 @@ std::vector<HashedFilterElement> sort_filter_hashes(const std::vector<std::vecto
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
-}
-
-BlockFilter filter_in_parts(std::span<const HashedFilterElement> elements) {
-  const std::vector<HashesByPart> groups{group_by_part(elements)};
-  std::vector<std::vector<std::uint64_t>> distinct(PARTS);
-  for (std::size_t p = 0; p < PARTS; ++p) distinct[p] = distinct_hashes(sort_part(groups, p));
-  const std::uint64_t range = filter_range(distinct);
-  std::vector<WordBits> coded(PARTS);
-  for (std::size_t p = 0; p < PARTS; ++p) coded[p] = code_part(distinct[p], range, value_before(distinct, p, range));
-  return join_parts(distinct, coded);
 }
 
 TemplateTransactions select_template_transactions(const mempool::Mempool& pool, std::uint64_t byte_budget,
@@ -795,36 +633,6 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   }
   const bool cancels = voting && chosen.rejects >= CANCEL_REJECTS;
 
-  // The coinbase of a template whose chosen transactions pay `fee_sum`.
-  const auto make_coinbase = [&](const RewardPlan& plan, Amount fee_sum) -> Result<Transaction, MinerError> {
-    const Amount finder = scale_finder_reward(plan, block_subsidy(height, params).finder);
-    Amount total = 0;
-    if (__builtin_add_overflow(finder, fee_sum, &total)) return Err{MinerError::reward_overflow()};
-    const FundShares shares = split_fund_shares(total);
-    Amount voter_cut = 0;
-    if (__builtin_mul_overflow(plan.fund_cut, static_cast<Amount>(plan.shares.size()), &voter_cut))
-      return Err{MinerError::reward_overflow()};
-    Amount to_dev = 0;
-    Amount to_pool = 0;
-    if (__builtin_add_overflow(shares.dev, voter_cut, &to_dev) || __builtin_add_overflow(shares.lp, voter_cut, &to_pool))
-      return Err{MinerError::reward_overflow()};
-
-    Transaction coinbase;
-    coinbase.version = 2;
-    coinbase.outputs.push_back(TxOutput{to_dev, params.dev_fund_lock, OutputKind::pay()});
-    coinbase.outputs.push_back(TxOutput{to_pool, params.liquidity_pool_lock, OutputKind::pay()});
-    for (const VoterOutput& v : voter_reward_outputs(plan)) coinbase.outputs.push_back(TxOutput{v.amount, v.lock, OutputKind::pay()});
-    if (shares.rest > 0) coinbase.outputs.push_back(TxOutput{shares.rest, payout_lock, OutputKind::pay()});
-    if (height > UINT32_MAX) return Err{MinerError::height_tag_overflow()};
-    coinbase.lock = static_cast<std::uint32_t>(height);
-    return coinbase;
-  };
-  // Read ahead, so that the coinbase of the walk's fees is known before the chosen transactions
-  // are decoded and its filter elements go into the filter's parts as they are coded; a
-  // failure is reported where the template comes to the coinbase.
-  auto plan_read = chain::template_staking_reward(chain, chosen.votes, cancels);
-  std::optional<Result<Transaction, MinerError>> walk_coinbase;
-
   Gathered gathered;
   TemplateTransactions& selected = gathered.txs;
   // The roots worked out beside the decoding hold while the chain keeps every chosen
@@ -845,17 +653,9 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
                                          : 0;
     signature_budget = signature_budget > evidence_checks ? signature_budget - evidence_checks : 0;
     const Walk walk = walk_pool(pool, byte_budget, signature_budget);
-    std::vector<HashedFilterElement> coinbase_elements;
-    if (plan_read.ok()) {
-      walk_coinbase.emplace(make_coinbase(plan_read.value(), walk.fee_sum));
-      if (walk_coinbase->ok()) {
-        for (const TxOutput& o : walk_coinbase->value().outputs)
-          if (!o.kind.is_data()) coinbase_elements.push_back(HashedFilterElement::of(filter_key_of_tip, o.lock.span()));
-      }
-    }
     ParallelFor batch = parallel;
     if (early.active()) batch = [&early](std::size_t n, const std::function<void(std::size_t)>& job) { early.run(n, job); };
-    gathered = gather(walk, batch, &filter_key_of_tip, true, 1, coinbase_elements, walk_coinbase && walk_coinbase->ok());
+    gathered = gather(walk, batch, &filter_key_of_tip, true, 1);
   } else {
     selected.transactions.resize(1);
   }
@@ -888,12 +688,27 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     }
   }
 
-  const RewardPlan plan = QMAR_CHAIN_READ(std::move(plan_read));
-  // The walk's coinbase stands while every chosen transaction is kept (the same fees).
-  const bool coinbase_of_walk = walk_coinbase.has_value() && gathered_current;
-  auto made = coinbase_of_walk ? std::move(*walk_coinbase) : make_coinbase(plan, selected.fee_sum);
-  if (!made.ok()) return Err{made.error()};
-  Transaction coinbase = std::move(made).value();
+  const RewardPlan plan = QMAR_CHAIN_READ(chain::template_staking_reward(chain, chosen.votes, cancels));
+  const Amount finder = scale_finder_reward(plan, block_subsidy(height, params).finder);
+  Amount total = 0;
+  if (__builtin_add_overflow(finder, selected.fee_sum, &total)) return Err{MinerError::reward_overflow()};
+  const FundShares shares = split_fund_shares(total);
+  Amount voter_cut = 0;
+  if (__builtin_mul_overflow(plan.fund_cut, static_cast<Amount>(plan.shares.size()), &voter_cut))
+    return Err{MinerError::reward_overflow()};
+  Amount to_dev = 0;
+  Amount to_pool = 0;
+  if (__builtin_add_overflow(shares.dev, voter_cut, &to_dev) || __builtin_add_overflow(shares.lp, voter_cut, &to_pool))
+    return Err{MinerError::reward_overflow()};
+
+  Transaction coinbase;
+  coinbase.version = 2;
+  coinbase.outputs.push_back(TxOutput{to_dev, params.dev_fund_lock, OutputKind::pay()});
+  coinbase.outputs.push_back(TxOutput{to_pool, params.liquidity_pool_lock, OutputKind::pay()});
+  for (const VoterOutput& v : voter_reward_outputs(plan)) coinbase.outputs.push_back(TxOutput{v.amount, v.lock, OutputKind::pay()});
+  if (shares.rest > 0) coinbase.outputs.push_back(TxOutput{shares.rest, payout_lock, OutputKind::pay()});
+  if (height > UINT32_MAX) return Err{MinerError::height_tag_overflow()};
+  coinbase.lock = static_cast<std::uint32_t>(height);
 
   if (capped && time < saturating_add(tip_time, params.algo_cap_lapse)) return Err{MinerError::algorithm_capped(algo)};
 
@@ -926,27 +741,22 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     };
     block.header.merkle_root = merkle_root_from_blocks(chosen_count + ends.size(), leaf, gathered.subtrees,
                                                        gathered.subtree_roots);
-    if (gathered.filter && coinbase_of_walk) {
-      // Coded beside the decoding, the coinbase's elements among the chosen transactions'.
-      block.header.filter_root = chain_filter_root(filter_hash(*gathered.filter), parent_filter_root);
-    } else {
-      // The chosen transactions' hashes came sorted part by part; the coinbase's few go into
-      // their parts before the parts are laid end to end.
-      std::vector<std::vector<HashedFilterElement>>& parts = gathered.sorted_parts;
-      parts.resize(PARTS);
-      for (const TxOutput& o : block.transactions[0].outputs) {
-        if (o.kind.is_data()) continue;
-        const HashedFilterElement e = HashedFilterElement::of(filter_key_of_tip, o.lock.span());
-        std::vector<HashedFilterElement>& part = parts[part_of(e.hash)];
-        part.insert(std::upper_bound(part.begin(), part.end(), e, HashedFilterElement::before), e);
-      }
-      std::size_t total = 0;
-      for (const auto& part : parts) total += part.size();
-      std::vector<HashedFilterElement> hashed;
-      hashed.reserve(total);
-      for (const auto& part : parts) hashed.insert(hashed.end(), part.begin(), part.end());
-      block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_sorted(hashed)), parent_filter_root);
+    // The chosen transactions' hashes came sorted part by part; the coinbase's few go into
+    // their parts before the parts are laid end to end.
+    std::vector<std::vector<HashedFilterElement>>& parts = gathered.sorted_parts;
+    parts.resize(PARTS);
+    for (const TxOutput& o : block.transactions[0].outputs) {
+      if (o.kind.is_data()) continue;
+      const HashedFilterElement e = HashedFilterElement::of(filter_key_of_tip, o.lock.span());
+      std::vector<HashedFilterElement>& part = parts[part_of(e.hash)];
+      part.insert(std::upper_bound(part.begin(), part.end(), e, HashedFilterElement::before), e);
     }
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<HashedFilterElement> hashed;
+    hashed.reserve(total);
+    for (const auto& part : parts) hashed.insert(hashed.end(), part.begin(), part.end());
+    block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_sorted(hashed)), parent_filter_root);
   }
   // The block takes the decoded list whole, the coinbase in its first place.
   selected.transactions[0] = std::move(block.transactions[0]);

@@ -137,18 +137,14 @@ TemplateTransactions select_template_transactions(const mempool::Mempool& pool, 
 // (HashedFilterElement::before; equal hashes in any order).
 std::vector<HashedFilterElement> sort_filter_hashes(const std::vector<std::vector<HashedFilterElement>>& runs);
 
-// The filter of hashed elements (in any order, duplicates allowed), sorted and coded part by
-// part as a template codes its filter on the workers: build_filter_from_sorted's filter of them.
-BlockFilter filter_in_parts(std::span<const HashedFilterElement> elements);
-
 // The merkle root of `items` (merkle_root's), its subtrees of aligned runs of items worked
 // out through `parallel`.
 Hash256 spread_merkle_root(std::span<const Hash256> items, const ParallelFor& parallel);
 
-// The template on the chain's tip. The chosen transactions are decoded on the chain's
-// signature workers, which also hash the filter's elements and the merkle subtrees of the
-// chosen transactions as they go, and sort the filter's hashes once all are in: what is left
-// for the end is what the coinbase and the block's commitments change.
+// The template on the chain's tip. The chain's signature workers are woken as it begins; once
+// the pool is walked, they decode the chosen transactions, hash the filter's elements and the
+// merkle subtrees of the chosen transactions as they go, and sort the filter's hashes once all
+// are in: what is left for the end is what the coinbase and the block's commitments change.
 Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempool::Mempool& pool,
                                                const Hash256& payout_lock, std::uint64_t now,
                                                std::span<const BlockVote> votes, std::uint8_t algo,

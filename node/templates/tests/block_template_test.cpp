@@ -310,55 +310,6 @@ TEST(BlockTemplate, ATransactionTheTipRefusesIsLeftOut) {
   ASSERT_TRUE(solve_and_add(f, block));
 }
 
-// A filter coded part by part (each part's values after the last value of the parts before
-// it, the parts' bits laid end to end) is the filter coded in one pass, whatever the hashes:
-// uniform, few (a part or more empty), repeated elements (counted once), colliding elements
-// (equal hashes, other bytes: each counted), crowded at both ends with one gap wider than 64
-// ones between, or all in one part.
-TEST(BlockTemplate, FilterCodedInPartsIsTheFilter) {
-  std::uint64_t state = 0x2545f4914f6cdd1dull;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  struct Case {
-    const char* name;
-    std::size_t count;
-    std::function<std::uint64_t(std::size_t)> hash;
-    std::function<std::size_t(std::size_t)> element;  // the element placed i-th: equal ones repeat
-  };
-  const auto own = [](std::size_t i) { return i; };
-  const std::vector<Case> cases = {
-      {"uniform", 12'000, [&](std::size_t) { return next(); }, own},
-      {"one", 1, [&](std::size_t) { return next(); }, own},
-      {"three", 3, [&](std::size_t) { return next(); }, own},
-      {"repeated", 3'000, [&](std::size_t i) { return (i / 3) * 0x9e3779b97f4a7c15ull; }, [](std::size_t i) { return i / 3; }},
-      {"colliding", 500, [&](std::size_t i) { return (i / 4) * 0x9e3779b97f4a7c15ull; }, own},
-      {"wide gap", 400, [&](std::size_t i) { return i % 2 == 0 ? next() >> 20 : ~(next() >> 20); }, own},
-      {"one part", 2'000, [&](std::size_t) { return (std::uint64_t{0x5} << 59) | (next() >> 5); }, own},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::array<std::uint8_t, 8>> names(c.count);
-    std::vector<HashedFilterElement> elements;
-    std::vector<std::uint64_t> hash_of(c.count);
-    for (std::size_t i = 0; i < c.count; ++i) {
-      const std::size_t e = c.element(i);
-      for (std::size_t b = 0; b < 8; ++b) names[e][b] = static_cast<std::uint8_t>(e >> (8 * b));
-      if (e == i) hash_of[e] = c.hash(i);
-      elements.push_back(HashedFilterElement{hash_of[e], ByteSpan(names[e].data(), names[e].size())});
-    }
-    std::vector<HashedFilterElement> sorted = elements;
-    std::stable_sort(sorted.begin(), sorted.end(), HashedFilterElement::before);
-    const BlockFilter whole = build_filter_from_sorted(sorted);
-    const BlockFilter parts = filter_in_parts(elements);
-    EXPECT_EQ(parts.element_count, whole.element_count);
-    EXPECT_EQ(parts.data, whole.data);
-  }
-}
-
 // Filter hashes from several lists come out in order whatever their spread: uniform, equal,
 // or all sharing their top bits (as hashes ground by whoever chose the elements could), which
 // must not make the sort quadratic. What comes out is what went in, each element once with
