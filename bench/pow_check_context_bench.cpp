@@ -161,7 +161,10 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48
 // queued side is read from its fastest passes (bench::fastest_mean_of over every pass of the
 // run, 32 checks along the full queue each, some ten microseconds): a pass is the whole
 // queued operation over again, and a run holds 15,360 of them, many run unshared whatever
-// the host did. The computed side is still read from its fastest rounds, one hash each.
+// the host did. The computed side is still read from its fastest rounds, one hash each: 240
+// rounds of some 28 ms, which seldom run wholly unshared, so the two readings are not alike
+// and the ratio leans towards the queued side by up to the computed side's own spread
+// (27.5 to 28.9 ms above, some 5 %), far inside the goal.
 // "queued_fastest_ns" and "computed_fastest_ns" are the two figures of the ratio.
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);

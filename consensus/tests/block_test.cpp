@@ -221,7 +221,6 @@ TEST(PowProof, SizeLimitCountsTheTag) {
   }
 }
 
-}  // namespace
 // The reader run in stretches of every length against decode_block: the same block from a
 // whole encoding, the same error from every cut of it and from a bad byte in a transaction,
 // and the same position reached, so that a caller goes on reading where the one-go decoder
@@ -233,6 +232,8 @@ DecodeResult<Block> read_in_stretches(Decoder& d, std::size_t stretch) {
   QMAR_CHECK(r.finish(d));
   return std::move(r).take();
 }
+
+}  // namespace
 
 TEST(Block, ReadingInStretchesIsTheOneGoDecode) {
   Block b = sample_block();

@@ -549,6 +549,9 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
   }
   const std::size_t stretches = bounds.size() - 1;
   const auto first_of = [&](std::size_t s) { return bounds[std::min(s, stretches)]; };
+  // The list's indices in list order, for the stretches' spans of them: a position in the
+  // first attempt is the index itself, which the jobs below rely on (the context-free checks
+  // are claimed by index, the contexts by position).
   std::vector<std::size_t> order(txs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto indexes_of = [&](std::size_t s) {

@@ -29,6 +29,7 @@
 #include "node/chain/serve_records.h"
 #include "node/chain/signature_pool.h"
 #include "node/chain/tip_checks.h"
+#include "node/templates/early_workers.h"
 
 namespace qmar::templates {
 
@@ -399,88 +400,6 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   return out;
 }
 
-// How many times a worker woken as a template begins checks for the template's batch before it
-// sleeps on it: some 200 microseconds (a pause takes some 35 ns here), as long as the chain
-// reads and the pool walk mostly take after the first worker is up. Spinning longer kept the
-// caller off a core on a machine busier than its cores (the reads and the walk then took 2.9
-// ms in a tenth of the templates, against 0.26); a worker asleep is woken with the others, at
-// once, when the batch comes.
-constexpr int EARLY_SPINS = 6'000;
-
-// The chain's workers, woken as a template begins, for the one batch it hands them after the
-// chain reads and the pool walk (the decoding and the filter and merkle work). A wake takes a
-// worker 80 to 260 microseconds to come up on a virtual machine, and the workers each woken
-// one wakes come later again: woken only once the walk was done, most templates were built on
-// two to five threads of fifteen, the rest coming when the batch was nearly over. Woken ahead,
-// they come up while the caller reads the chain and walks the pool, and wait for the batch
-// awake. Each worker's part of the wake is one index of a batch of as many indices as there
-// are threads, and it takes the template's jobs one by one until none is left.
-class EarlyWorkers {
- public:
-  explicit EarlyWorkers(chain::SignaturePool* pool) {
-    if (!pool || pool->workers() == 0 || pool->open()) return;
-    m_pool = pool;
-    pool->start(pool->workers() + 1, m_lane);
-  }
-  ~EarlyWorkers() {
-    try {
-      close();
-    } catch (...) {
-      // Only a job's failure comes back here, and with no batch handed out no job ran.
-    }
-  }
-  EarlyWorkers(const EarlyWorkers&) = delete;
-  EarlyWorkers& operator=(const EarlyWorkers&) = delete;
-
-  bool active() const { return m_pool != nullptr; }
-
-  // job(i) for every i below n on the workers and the caller, as SignaturePool::run does;
-  // the workers are let go once it returns.
-  void run(std::size_t n, const std::function<void(std::size_t)>& job) {
-    post(n, &job);
-    finish();
-  }
-  // Lets the workers go with nothing to do (the template needed no batch).
-  void close() {
-    if (!m_pool) return;
-    post(0, nullptr);
-    finish();
-  }
-
- private:
-  void post(std::size_t n, const std::function<void(std::size_t)>* job) {
-    m_count = n;
-    m_job = job;
-    m_posted.store(true, std::memory_order_release);
-    m_posted.notify_all();
-  }
-  void finish() { std::exchange(m_pool, nullptr)->finish(); }
-  void lane() {
-    for (int spins = 0; !m_posted.load(std::memory_order_acquire);) {
-      if (spins < EARLY_SPINS) {
-        spin_pause();
-        // A core this worker shares with the caller (the machine busier than its cores) goes
-        // back to the caller now and then.
-        if (++spins % 64 == 0) std::this_thread::yield();
-        continue;
-      }
-      m_posted.wait(false, std::memory_order_acquire);
-    }
-    for (std::size_t j = m_next.fetch_add(1, std::memory_order_relaxed); j < m_count;
-         j = m_next.fetch_add(1, std::memory_order_relaxed))
-      (*m_job)(j);
-  }
-
-  // What the workers watch, in a cache line of its own: the caller's writes to whatever lay
-  // beside it on its stack would have every watching worker fetch the line again.
-  alignas(64) std::atomic<bool> m_posted{false};
-  alignas(64) std::size_t m_count = 0;  // written before m_posted, read after it
-  const std::function<void(std::size_t)>* m_job = nullptr;
-  std::atomic<std::size_t> m_next{0};
-  chain::SignaturePool* m_pool = nullptr;
-  const std::function<void(std::size_t)> m_lane = [this](std::size_t) { lane(); };
-};
-
 }  // namespace
 
 std::vector<HashedFilterElement> sort_filter_hashes(const std::vector<std::vector<HashedFilterElement>>& runs) {
@@ -573,7 +492,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
 
   const ParallelFor parallel = chain::parallel_checks_of(chain);
   // Woken now, the workers are up by the time the pool walk is done.
-  EarlyWorkers early(chain::signature_pool_of(chain));
+  EarlyWorkers early(chain::signature_pool_of(chain), pool.size() >= EARLY_WORKERS_FROM);
 
   const PowWindows windows = QMAR_CHAIN_READ(chain::header_context(chain, tip));
   auto bits = next_required_bits(algo, windows.algos, params);

@@ -741,21 +741,16 @@ TEST(Mempool, AListThroughAnyWorkersIsAdmittedAsOneByOne) {
     std::vector<std::optional<Result<Hash256, MempoolError>>> got(list.size());
     std::vector<Hash256> tips(list.size());
     std::vector<std::size_t> decided_order;
-    auto call = std::async(std::launch::async, [&] {
-      admit_all_with_checks_to(lock_chain, lock_pool, f.chain(), pool, list, *c.parallel, between,
-                               [&](std::size_t i, Result<Hash256, MempoolError>&& r, const Hash256& tip) {
-                                 EXPECT_FALSE(got[i]) << i << " decided twice";
-                                 got[i].emplace(std::move(r));
-                                 tips[i] = tip;
-                                 decided_order.push_back(i);
-                                 ++decided_count;
-                               });
-    });
-    if (call.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-      ADD_FAILURE() << "the list admission never ended";
-      std::_Exit(1);  // its threads are stuck: end the test process
-    }
-    call.get();
+    // A hand-off lost between the workers leaves this call hanging: ctest's own time limit
+    // ends the test then.
+    admit_all_with_checks_to(lock_chain, lock_pool, f.chain(), pool, list, *c.parallel, between,
+                             [&](std::size_t i, Result<Hash256, MempoolError>&& r, const Hash256& tip) {
+                               EXPECT_FALSE(got[i]) << i << " decided twice";
+                               got[i].emplace(std::move(r));
+                               tips[i] = tip;
+                               decided_order.push_back(i);
+                               ++decided_count;
+                             });
     ASSERT_EQ(decided_order.size(), list.size());
     EXPECT_TRUE(std::is_sorted(decided_order.begin(), decided_order.end()));
     for (std::size_t i = 0; i < list.size(); ++i) {
