@@ -470,19 +470,31 @@ TEST(Mempool, AListIsAdmittedAsOneByOne) {
   }
 }
 
+// A list paying each of `count` fresh coins once, with a repeat of the payment `repeat_back`
+// places earlier after every `repeat_every`th and a double spend of the coin `double_back`
+// coins earlier after every `double_every`th.
+std::vector<Transaction> list_with_clashes(ChainFixture& f, std::size_t count, std::size_t repeat_every,
+                                           std::size_t repeat_back, std::size_t double_every,
+                                           std::size_t double_back) {
+  const auto coins = split_coins(f, count, 1'000'000);
+  EXPECT_EQ(coins.size(), count);
+  std::vector<Transaction> list;
+  for (std::size_t i = 0; i < coins.size(); ++i) {
+    list.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(WALLET), 10'000));
+    if (i % repeat_every == repeat_every - 1) list.push_back(list[list.size() - repeat_back]);
+    if (i % double_every == double_every - 1)
+      list.push_back(f.pay(coins[i - double_back].first, coins[i - double_back].second, test::fixture_lock(7), 50'000));
+  }
+  return list;
+}
+
 // A list long enough to run in stretches, the end of each overlapping the next: repeats and
 // double spends spread through it (some across stretches) come out as one by one.
 TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
   ChainFixture f;
   f.mine_many(3);
-  const auto coins = split_coins(f, 300, 1'000'000);
-  ASSERT_EQ(coins.size(), 300u);
-  std::vector<Transaction> list;
-  for (std::size_t i = 0; i < coins.size(); ++i) {
-    list.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(WALLET), 10'000));
-    if (i % 37 == 36) list.push_back(list[list.size() - 30]);  // a repeat
-    if (i % 53 == 52) list.push_back(f.pay(coins[i - 40].first, coins[i - 40].second, test::fixture_lock(7), 50'000));
-  }
+  // Repeats and double spends, some across stretches.
+  const std::vector<Transaction> list = list_with_clashes(f, 300, 37, 30, 53, 40);
   ASSERT_GT(list.size(), 300u);
   std::mutex chain_mutex, pool_mutex;
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
@@ -678,14 +690,8 @@ TEST(Mempool, AListReportsTheTipEachResultWasDecidedOn) {
 TEST(Mempool, AListThroughAnyWorkersIsAdmittedAsOneByOne) {
   ChainFixture f;
   f.mine_many(3);
-  const auto coins = split_coins(f, 700, 1'000'000);
-  ASSERT_EQ(coins.size(), 700u);
-  std::vector<Transaction> list;
-  for (std::size_t i = 0; i < coins.size(); ++i) {
-    list.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(WALLET), 10'000));
-    if (i % 97 == 96) list.push_back(list[list.size() - 90]);  // a repeat, stretches apart
-    if (i % 131 == 130) list.push_back(f.pay(coins[i - 120].first, coins[i - 120].second, test::fixture_lock(7), 50'000));
-  }
+  // Repeats and double spends stretches apart.
+  const std::vector<Transaction> list = list_with_clashes(f, 700, 97, 90, 131, 120);
   std::mutex chain_mutex, pool_mutex;
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
   auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
