@@ -488,6 +488,18 @@ std::vector<Transaction> list_with_clashes(ChainFixture& f, std::size_t count, s
   return list;
 }
 
+// The results of admitting `list` one transaction after another into `pool`: what a list
+// admission must give.
+template <class ChainLock, class PoolLock>
+std::vector<Result<Hash256, MempoolError>> admitted_one_by_one(ChainLock& lock_chain, PoolLock& lock_pool,
+                                                               ChainFixture& f, Mempool& pool,
+                                                               const std::vector<Transaction>& list) {
+  std::vector<Result<Hash256, MempoolError>> results;
+  for (const Transaction& tx : list)
+    results.push_back(admit_with_checks(lock_chain, lock_pool, f.chain(), pool, tx, [](int) {}));
+  return results;
+}
+
 // A list long enough to run in stretches, the end of each overlapping the next: repeats and
 // double spends spread through it (some across stretches) come out as one by one.
 TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
@@ -500,9 +512,7 @@ TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
   auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
   Mempool one_by_one;
-  std::vector<Result<Hash256, MempoolError>> expected;
-  for (const Transaction& tx : list)
-    expected.push_back(admit_with_checks(lock_chain, lock_pool, f.chain(), one_by_one, tx, [](int) {}));
+  const auto expected = admitted_one_by_one(lock_chain, lock_pool, f, one_by_one, list);
   const auto refused = std::count_if(expected.begin(), expected.end(), [](const auto& r) { return !r.ok(); });
   ASSERT_GE(refused, 10);
 
@@ -696,9 +706,7 @@ TEST(Mempool, AListThroughAnyWorkersIsAdmittedAsOneByOne) {
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
   auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
   Mempool one_by_one;
-  std::vector<Result<Hash256, MempoolError>> expected;
-  for (const Transaction& tx : list)
-    expected.push_back(admit_with_checks(lock_chain, lock_pool, f.chain(), one_by_one, tx, [](int) {}));
+  const auto expected = admitted_one_by_one(lock_chain, lock_pool, f, one_by_one, list);
   ASSERT_GE(std::count_if(expected.begin(), expected.end(), [](const auto& r) { return !r.ok(); }), 10);
 
   std::atomic<std::size_t> decided_count{0};
