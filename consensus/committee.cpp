@@ -74,7 +74,7 @@ constexpr std::array<V4, 16> REVERSED_LANE_MASKS = [] {
   return t;
 }();
 
-// shuffled_indices with positions of type T (below 2^32 a committee's positions fit in four
+// The shuffle with positions of type T (below 2^32 a committee's positions fit in four
 // bytes: half the memory to stream through 90 times). Rather than following each position
 // through the rounds, it keeps the list of what lies where and swaps pairs: round r pairs
 // position j with (pivot - j) mod count and swaps the two when the bit of the larger one is
@@ -82,62 +82,78 @@ constexpr std::array<V4, 16> REVERSED_LANE_MASKS = [] {
 // bits in order, does a round. Applying the rounds to the list from the last to the first
 // leaves at position p the image of p through the rounds from the first to the last, which
 // is shuffled_index(p).
+
+// The list before any round: position i holds i.
 template <class T>
-std::vector<T> shuffle_positions(std::uint64_t count, const Hash256& seed) {
+std::vector<T> unshuffled(std::uint64_t count) {
   std::vector<T> list(count);
   for (std::uint64_t i = 0; i < count; ++i) list[i] = static_cast<T>(i);
-  if (count == 0) return list;
-  const std::uint64_t blocks = (count - 1) / 256 + 1;
-  // The round's block hashes back to back: the bit of position q is bit q % 8 of byte q / 8.
-  // Two bytes more than the hashes, so that two bytes can be read from any bit's byte.
-  std::vector<std::uint8_t> bits(blocks * 32 + 2);
-  T* const x = list.data();
-  // Swaps x[i] and x[j] for every pair i < j with i + j = lo + hi, lo <= i, j <= hi, when
-  // the bit of j (the larger) is set; without a branch, as half of them go each way.
-  const auto mirror = [&](std::uint64_t lo, std::uint64_t hi) {
-    std::uint64_t i = lo, j = hi;
-    if constexpr (sizeof(T) == 4) {
-      // Four pairs at a time while the four positions from each end stay apart: x[i..i+3]
-      // against x[j-3..j] turned end for end, with the bits of j-3..j as four lanes of
-      // masks. One element a step kept the draw of 100,000 validators at some 7 ms beyond its
-      // hashes; every processor of the build's target has these 16-byte lanes.
-      while (i + 6 < j) {  // i + 3 < j - 3
-        V4 a, b;
-        std::memcpy(&a, x + i, 16);
-        std::memcpy(&b, x + j - 3, 16);
-        const std::uint64_t q = j - 3;
-        const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
-        const V4 mask = REVERSED_LANE_MASKS[(two >> (q & 7)) & 15];
-        b = __builtin_shufflevector(b, b, 3, 2, 1, 0);  // lane k is now x[j - k], the partner of x[i + k]
-        const V4 m = (a ^ b) & mask;
-        a ^= m;
-        const V4 back = b ^ m;
-        b = __builtin_shufflevector(back, back, 3, 2, 1, 0);
-        std::memcpy(x + i, &a, 16);
-        std::memcpy(x + j - 3, &b, 16);
-        i += 4;
-        j -= 4;
-      }
+  return list;
+}
+
+// Room for a round's block hashes back to back (the bit of position q is bit q % 8 of byte
+// q / 8), and two bytes more, so that two bytes can be read from any bit's byte.
+std::size_t round_bits_size(std::uint64_t count) { return count == 0 ? 0 : ((count - 1) / 256 + 1) * 32 + 2; }
+
+// Swaps x[i] and x[j] for every pair i < j with i + j = lo + hi, lo <= i, j <= hi, when
+// the bit of j (the larger) is set; without a branch, as half of them go each way.
+template <class T>
+void mirror(T* const x, const std::uint8_t* const bits, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t i = lo, j = hi;
+  if constexpr (sizeof(T) == 4) {
+    // Four pairs at a time while the four positions from each end stay apart: x[i..i+3]
+    // against x[j-3..j] turned end for end, with the bits of j-3..j as four lanes of
+    // masks. One element a step kept the draw of 100,000 validators at some 7 ms beyond its
+    // hashes; every processor of the build's target has these 16-byte lanes.
+    while (i + 6 < j) {  // i + 3 < j - 3
+      V4 a, b;
+      std::memcpy(&a, x + i, 16);
+      std::memcpy(&b, x + j - 3, 16);
+      const std::uint64_t q = j - 3;
+      const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
+      const V4 mask = REVERSED_LANE_MASKS[(two >> (q & 7)) & 15];
+      b = __builtin_shufflevector(b, b, 3, 2, 1, 0);  // lane k is now x[j - k], the partner of x[i + k]
+      const V4 m = (a ^ b) & mask;
+      a ^= m;
+      const V4 back = b ^ m;
+      b = __builtin_shufflevector(back, back, 3, 2, 1, 0);
+      std::memcpy(x + i, &a, 16);
+      std::memcpy(x + j - 3, &b, 16);
+      i += 4;
+      j -= 4;
     }
-    for (; i < j; ++i, --j) {
-      const T bit = static_cast<T>((bits[j >> 3] >> (j & 7)) & 1);
-      const T a = x[i], b = x[j];
-      const T m = (a ^ b) & static_cast<T>(0 - bit);
-      x[i] = a ^ m;
-      x[j] = b ^ m;
-    }
-  };
-  for (unsigned r = SHUFFLE_ROUNDS; r-- > 0;) {
-    const auto round = static_cast<std::uint8_t>(r);
-    const std::uint64_t pivot = round_pivot(seed, round, count);
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const Hash256 h = round_block_hash(seed, round, b);
-      std::memcpy(bits.data() + 32 * b, h.data(), 32);
-    }
-    // The partner of j is pivot - j for j <= pivot and pivot + count - j above it.
-    mirror(0, pivot);
-    if (pivot + 1 < count) mirror(pivot + 1, count - 1);
   }
+  for (; i < j; ++i, --j) {
+    const T bit = static_cast<T>((bits[j >> 3] >> (j & 7)) & 1);
+    const T a = x[i], b = x[j];
+    const T m = (a ^ b) & static_cast<T>(0 - bit);
+    x[i] = a ^ m;
+    x[j] = b ^ m;
+  }
+}
+
+// Round `r` of the shuffle applied to the list `x` of `count` > 0 positions, with `bits`
+// of round_bits_size(count) bytes for the round's block hashes.
+template <class T>
+void shuffle_round(T* const x, std::uint64_t count, std::uint8_t* const bits, const Hash256& seed, unsigned r) {
+  const auto round = static_cast<std::uint8_t>(r);
+  const std::uint64_t pivot = round_pivot(seed, round, count);
+  const std::uint64_t blocks = (count - 1) / 256 + 1;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const Hash256 h = round_block_hash(seed, round, b);
+    std::memcpy(bits + 32 * b, h.data(), 32);
+  }
+  // The partner of j is pivot - j for j <= pivot and pivot + count - j above it.
+  mirror(x, bits, 0, pivot);
+  if (pivot + 1 < count) mirror(x, bits, pivot + 1, count - 1);
+}
+
+template <class T>
+std::vector<T> shuffle_positions(std::uint64_t count, const Hash256& seed) {
+  std::vector<T> list = unshuffled<T>(count);
+  if (count == 0) return list;
+  std::vector<std::uint8_t> bits(round_bits_size(count));
+  for (unsigned r = SHUFFLE_ROUNDS; r-- > 0;) shuffle_round(list.data(), count, bits.data(), seed, r);
   return list;
 }
 
@@ -147,27 +163,48 @@ std::vector<std::uint64_t> shuffled_indices(std::uint64_t count, const Hash256& 
   return shuffle_positions<std::uint64_t>(count, seed);
 }
 
-std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> weights, const NetworkParams& params,
-                                               const Hash256& seed) {
-  std::vector<std::uint32_t> active;
+CommitteeDraw::CommitteeDraw(std::span<const std::uint64_t> weights, const NetworkParams& params, const Hash256& seed)
+    : m_seed(seed),
+      m_slots(params.finality_epoch_blocks > params.committee_slot_offset
+                  ? params.finality_epoch_blocks - params.committee_slot_offset
+                  : 0) {
+  std::size_t n = 0;
+  for (std::uint64_t w : weights) n += w > 0;
+  m_active.reserve(n);
   for (std::size_t i = 0; i < weights.size(); ++i)
-    if (weights[i] > 0) active.push_back(static_cast<std::uint32_t>(i));
-  const std::uint64_t n = active.size();
-  const std::uint64_t slots = params.finality_epoch_blocks > params.committee_slot_offset
-                                  ? params.finality_epoch_blocks - params.committee_slot_offset
-                                  : 0;
-  std::vector<Committee> out(slots);
-  if (n == 0) return out;
+    if (weights[i] > 0) m_active.push_back(static_cast<std::uint32_t>(i));
+  if (n == 0) return;
   // Validator indices are four bytes, so their count fits positions of four bytes.
-  const std::vector<std::uint32_t> order = shuffle_positions<std::uint32_t>(n, seed);
-  for (std::uint64_t i = 0; i < slots; ++i) {
+  m_order = unshuffled<std::uint32_t>(n);
+  m_bits.resize(round_bits_size(n));
+  m_rounds_left = SHUFFLE_ROUNDS;
+}
+
+void CommitteeDraw::shuffle(unsigned rounds) {
+  for (; rounds > 0 && m_rounds_left > 0; --rounds) {
+    --m_rounds_left;  // the rounds run from the last to the first
+    shuffle_round(m_order.data(), m_order.size(), m_bits.data(), m_seed, m_rounds_left);
+  }
+}
+
+std::vector<Committee> CommitteeDraw::committees() {
+  shuffle(m_rounds_left);
+  std::vector<Committee> out(m_slots);
+  const std::uint64_t n = m_active.size();
+  if (n == 0) return out;
+  for (std::uint64_t i = 0; i < m_slots; ++i) {
     // n x i stays far below 2^64: n counts validator records and slots are a handful.
-    std::uint64_t lo = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * i) / slots);
-    std::uint64_t hi = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * (i + 1)) / slots);
+    std::uint64_t lo = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * i) / m_slots);
+    std::uint64_t hi = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * (i + 1)) / m_slots);
     out[i].reserve(hi - lo);
-    for (std::uint64_t p = lo; p < hi; ++p) out[i].push_back(active[order[p]]);
+    for (std::uint64_t p = lo; p < hi; ++p) out[i].push_back(m_active[m_order[p]]);
   }
   return out;
+}
+
+std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> weights, const NetworkParams& params,
+                                               const Hash256& seed) {
+  return CommitteeDraw(weights, params, seed).committees();
 }
 
 std::vector<Committee> epoch_committees(const FinalityState& state, const NetworkParams& params, std::uint64_t epoch,
