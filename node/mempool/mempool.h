@@ -515,10 +515,10 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
 
   // The first attempt is one pipeline over the list, cut into stretches. Every worker takes
   // whatever job is ready, the locked ones first: the lane (one worker at a time, holding
-  // both locks) settles the next stretch once all its signatures are checked and makes the
-  // contexts of a stretch once its context-free checks are done, the others reading that
-  // stretch's coins under the lane's hold of the chain lock; then a signature check of an
-  // item whose context is made; then a context-free check. No stretch ends with the workers
+  // both locks) settles the next stretch once all its signatures are checked and opens the
+  // contexts of a stretch once its context-free checks are done, which the others then help
+  // make (reading its coins too) under the lane's hold; then a signature check of an item
+  // whose context is made; then a context-free check. No stretch ends with the workers
   // meeting: a worker done with its share takes the next stretch's jobs, and one that the
   // machine holds up delays only the settling of the stretch its job belongs to, while the
   // others go on beyond it. The workers meet once, at the end of the list.
@@ -591,10 +591,13 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
       progress.fetch_add(1);
       progress.notify_all();
     };
-    // The coin reads the lane has opened to the others, under its hold of the chain lock. A
-    // reader counts itself in before it looks whether reads are open, and the lane closes
-    // them and waits for every reader counted in to leave before it lets go of the lock.
+    // The runs of coin reads the lane has opened to the others, under its hold of both locks:
+    // whoever claims a run reads its coins and makes its items' contexts, so a stretch's
+    // contexts are made side by side, as a list's first ones are. A reader counts itself in
+    // before it looks whether reads are open, and the lane closes them and waits for every
+    // reader counted in to leave before it lets go of the locks.
     Reads* open_reads = nullptr;
+    std::span<Item> open_items;
     std::size_t open_runs = 0;
     std::atomic<bool> reading{false};
     std::atomic<std::size_t> next_run{0};
@@ -608,16 +611,29 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
         } catch (...) {
           // Unread, its items read their own coins.
         }
+        try {
+          contexts_of_run(*open_reads, r, open_items);
+        } catch (...) {
+          // Marked before the reader leaves: the lane, done waiting for the readers, finds
+          // the stretch's contexts unfinished and makes none of them available.
+          failed.store(true);
+          throw;
+        }
       }
       return any;
     };
     const auto help_read = [&] {
       if (!reading.load()) return false;
+      struct Leave {
+        std::atomic<std::size_t>& readers;
+        ~Leave() {
+          readers.fetch_sub(1);
+          readers.notify_all();
+        }
+      };
       readers.fetch_add(1);
-      const bool any = reading.load() && read_claimed();
-      readers.fetch_sub(1);
-      readers.notify_all();
-      return any;
+      Leave leave{readers};
+      return reading.load() && read_claimed();
     };
     const auto settle_ready = [&](std::size_t s) {
       return s < made.load() && verified[s].load() == first_of(s + 1) - first_of(s);
@@ -679,6 +695,7 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
           }
         };
         open_reads = &reads;
+        open_items = std::span<Item>(items).subspan(first_of(c), first_of(c + 1) - first_of(c));
         open_runs = reads.runs.size();
         next_run.store(0);
         Close close{reading, next_run, readers, open_runs};
@@ -686,8 +703,7 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
         bump();
         read_claimed();
       }
-      const std::span<Item> making = std::span<Item>(items).subspan(first_of(c), first_of(c + 1) - first_of(c));
-      for (std::size_t r = 0; r < reads.runs.size(); ++r) contexts_of_run(reads, r, making);
+      if (failed.load()) return;
       made.store(c + 1);
       contexts_made.store(first_of(c + 1));
     };

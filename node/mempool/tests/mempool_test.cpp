@@ -603,6 +603,95 @@ TEST(Mempool, AListWhoseLockedEndFailsBesideCoinReadsEnds) {
   }
 }
 
+// A store whose batched reads fail, so that every context reads its own coins, and whose
+// coin reads throw once `allowed` of them are made: a context of a later stretch then throws
+// on whichever worker is making it, beside the lane that holds both locks.
+class ThrowingCoinReads final : public chain::ChainStore {
+ public:
+  explicit ThrowingCoinReads(std::unique_ptr<chain::ChainStore> inner) : m_inner(std::move(inner)) {}
+  std::atomic<std::size_t> allowed{SIZE_MAX};
+  Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
+    if (column == chain::ColumnFamily::utxo && m_reads++ >= allowed.load()) throw std::runtime_error("no more");
+    return m_inner->store_get(column, key);
+  }
+  Result<std::vector<std::optional<Bytes>>, chain::StoreError> store_get_many(chain::ColumnFamily,
+                                                                              const std::vector<Bytes>&) const override {
+    return Err{chain::StoreError{"no batched reads"}};
+  }
+  Result<void, chain::StoreError> store_write(const std::vector<chain::StoreOp>& ops) override {
+    return m_inner->store_write(ops);
+  }
+  Result<std::vector<chain::KeyValue>, chain::StoreError> store_iterate(chain::ColumnFamily column) const override {
+    return m_inner->store_iterate(column);
+  }
+  std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
+  void count_from_zero() { m_reads = 0; }
+
+ private:
+  std::unique_ptr<chain::ChainStore> m_inner;
+  mutable std::atomic<std::size_t> m_reads{0};
+};
+
+// A context that throws while the others of its stretch are made beside it: the call throws
+// it instead of hanging or letting the stretch's unmade contexts be checked, lets go of both
+// locks, and what it decided is a prefix of the list, each as one by one.
+TEST(Mempool, AListWhoseContextThrowsBesideTheLaneEnds) {
+  ChainFixture f;
+  f.mine_many(3);
+  std::vector<Transaction> list = split_spends(f, 300, 1'000'000);
+  ASSERT_EQ(list.size(), 300u);
+  auto owned = std::make_unique<ThrowingCoinReads>(std::move(f.chain().store));
+  ThrowingCoinReads& store = *owned;
+  f.chain().store = std::move(owned);
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  chain::SignaturePool workers(3);
+  const ParallelFor spread = [&](std::size_t n, const std::function<void(std::size_t)>& job) { workers.run(n, job); };
+  for (std::size_t allowed : {std::size_t{0}, std::size_t{70}, std::size_t{200}}) {
+    SCOPED_TRACE(allowed);
+    Mempool pool;
+    std::vector<std::optional<Result<Hash256, MempoolError>>> decided(list.size());
+    store.count_from_zero();
+    store.allowed = allowed;
+    auto call = std::async(std::launch::async, [&] {
+      EXPECT_THROW(admit_all_with_checks_to(lock_chain, lock_pool, f.chain(), pool, list, spread, [](int) {},
+                                            [&](std::size_t i, Result<Hash256, MempoolError>&& r, const Hash256&) {
+                                              EXPECT_FALSE(decided[i]) << i;
+                                              decided[i].emplace(std::move(r));
+                                            }),
+                   std::runtime_error);
+    });
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the list admission never ended";
+      std::_Exit(1);  // its threads are stuck: end the test process
+    }
+    call.get();
+    store.allowed = SIZE_MAX;
+    ASSERT_TRUE(std::unique_lock(chain_mutex, std::try_to_lock).owns_lock());
+    ASSERT_TRUE(std::unique_lock(pool_mutex, std::try_to_lock).owns_lock());
+    const auto settled = static_cast<std::size_t>(std::count_if(decided.begin(), decided.end(), [](const auto& d) { return d.has_value(); }));
+    EXPECT_LT(settled, list.size());
+    if (allowed == 0) {
+      EXPECT_EQ(settled, 0u);
+    }
+    std::vector<Hash256> admitted;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(decided[i].has_value(), i < settled) << i;
+      if (!decided[i]) continue;
+      ASSERT_TRUE(decided[i]->ok()) << i << ": " << decided[i]->error().text();
+      admitted.push_back(txid(list[i]));
+    }
+    std::sort(admitted.begin(), admitted.end());
+    EXPECT_EQ(pool.txids(), admitted);
+    expect_consistent(pool);
+    // The workers are free again: the rest of the list goes in afterwards.
+    const auto again = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, spread);
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(again[i].ok(), i >= settled) << i;
+    expect_consistent(pool);
+  }
+}
+
 // A failure part way through a long list (here the hook before a stretch's locked end
 // throws, on the workers): the call throws it instead of hanging or taking a worker down,
 // what was decided before stands and is what one by one gives, and the pool holds exactly
