@@ -93,7 +93,9 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   // whenever the benchmark ran alone), where a slice of some half a millisecond finds them
   // in every run. The hashes were once repeated to match the draw's time; they run once a
   // slice (hash_repeats), each side's slices as short as they can be. "_fastest_ns" is each
-  // side's whole operation read at its fastest, "_ns" its mean.
+  // side's whole operation read at its fastest, "_ns" its mean. The draw hashes a round's
+  // blocks two at a time on the SHA instructions, the baseline one at a time through the
+  // library: the same hashes, which take the draw less than the baseline's time.
   constexpr unsigned SLICE_ROUNDS = 9;
   constexpr unsigned SLICES = SHUFFLE_ROUNDS / SLICE_ROUNDS;
   static_assert(SLICES * SLICE_ROUNDS == SHUFFLE_ROUNDS);
