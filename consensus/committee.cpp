@@ -357,11 +357,16 @@ CommitteeDraw::CommitteeDraw(std::span<const std::uint64_t> weights, const Netwo
       m_slots(params.finality_epoch_blocks > params.committee_slot_offset
                   ? params.finality_epoch_blocks - params.committee_slot_offset
                   : 0) {
+  // Every index written, the next one over it unless it has weight: no branch on weights
+  // that come in any pattern.
+  m_active.resize(weights.size());
+  std::uint32_t* const active = m_active.data();
   std::size_t n = 0;
-  for (std::uint64_t w : weights) n += w > 0;
-  m_active.reserve(n);
-  for (std::size_t i = 0; i < weights.size(); ++i)
-    if (weights[i] > 0) m_active.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    active[n] = static_cast<std::uint32_t>(i);
+    n += weights[i] > 0;
+  }
+  m_active.resize(n);
   if (n == 0) return;
   // Validator indices are four bytes, so their count fits positions of four bytes.
   m_order = unshuffled<std::uint32_t>(n);
@@ -385,8 +390,9 @@ std::vector<Committee> CommitteeDraw::committees() {
     // n x i stays far below 2^64: n counts validator records and slots are a handful.
     std::uint64_t lo = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * i) / m_slots);
     std::uint64_t hi = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * (i + 1)) / m_slots);
-    out[i].reserve(hi - lo);
-    for (std::uint64_t p = lo; p < hi; ++p) out[i].push_back(m_active[m_order[p]]);
+    out[i].resize(hi - lo);
+    std::uint32_t* to = out[i].data();
+    for (std::uint64_t p = lo; p < hi; ++p) *to++ = m_active[m_order[p]];
   }
   return out;
 }
