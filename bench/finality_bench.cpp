@@ -11,6 +11,9 @@
 // branch-free position flips come on top, so the target ratio is committees / hashes <= 12.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "bench/bench_util.h"
 #include "bench/stake_states.h"
 #include "common/amount.h"
@@ -60,15 +63,9 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<std::uint64_t> weights(100'000, COIN);
   const Hash256 seed = sha256(as_bytes("seed"));
-  const auto committees = [&] {
-    bench::clear_vector_upper_state();
-    benchmark::DoNotOptimize(seed);
-    benchmark::DoNotOptimize(committees_from_weights(weights, mainnet_params(), seed));
-  };
-  const auto hashes = [&] {
-    bench::clear_vector_upper_state();
-    // 90 rounds of one pivot hash and ceil(100,000 / 256) block hashes.
-    for (unsigned r = 0; r < SHUFFLE_ROUNDS; ++r) {
+  // One pivot hash and ceil(100,000 / 256) block hashes for each of the rounds [first, end).
+  const auto hash_rounds = [&](unsigned first, unsigned end) {
+    for (unsigned r = first; r < end; ++r) {
       std::uint8_t msg[37] = {};
       for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
       msg[32] = static_cast<std::uint8_t>(r);
@@ -81,27 +78,58 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
       }
     }
   };
-  // The hashes once a round, each side's rounds as short as they can be (see below). They
-  // were repeated to match the committees' time (bench_util.h), from five trial timings of
-  // each: the count went from 4 to 6 between runs as the host's state at the start came and
-  // went, and with it the length of the baseline's rounds.
+  // The whole draw (the active list, the 90 rounds, the committees cut and freed) against
+  // the hashes of the 90 rounds, in ten slices of nine rounds: slice s of the draw runs its
+  // rounds s x 9 to s x 9 + 8 (the first slice also makes the active list, the last also
+  // cuts the committees and frees them), right beside the hashes of nine rounds. The ratio
+  // is the sum over the slices of each slice's fastest timings (bench_util.h).
+  //
+  // Why slices: the shuffle is integer and memory work, the hashes run on the processor's SHA
+  // instructions, so a core the host shares with another guest slows the first by up to
+  // half again and the second by a tenth, and the ratio of two sides' fastest rounds reads
+  // the unshared figure only if some rounds of each ran wholly unshared. The host's free
+  // spells last some 3 ms (the median): whole draws of 5 to 7 ms found none in some runs of
+  // the whole binary (the ratio read 2.6 to 2.7 in three runs, 2.1 in the fourth and
+  // whenever the benchmark ran alone), where a slice of some half a millisecond finds them
+  // in every run. The hashes were once repeated to match the draw's time; they run once a
+  // slice (hash_repeats), each side's slices as short as they can be. "_fastest_ns" is each
+  // side's whole operation read at its fastest, "_ns" its mean. The draw hashes a round's
+  // blocks two at a time on the SHA instructions, the baseline one at a time through the
+  // library: the same hashes, which take the draw less than the baseline's time.
+  constexpr unsigned SLICE_ROUNDS = 9;
+  constexpr unsigned SLICES = SHUFFLE_ROUNDS / SLICE_ROUNDS;
+  static_assert(SLICES * SLICE_ROUNDS == SHUFFLE_ROUNDS);
   const int repeats = 1;
-  bench::Paired timing;
+  bench::Slices<2> timing;
+  std::optional<CommitteeDraw> draw;
   for (auto _ : state) {
-    timing.round(committees, [&] {
-      for (int i = 0; i < repeats; ++i) hashes();
-    });
+    timing.begin();
+    for (unsigned s = 0; s < SLICES; ++s) {
+      timing.slice(
+          [&] {
+            bench::clear_vector_upper_state();
+            if (s == 0) {
+              benchmark::DoNotOptimize(seed);
+              draw.emplace(weights, mainnet_params(), seed);
+            }
+            draw->shuffle(SLICE_ROUNDS);
+            if (s + 1 == SLICES) {
+              benchmark::DoNotOptimize(draw->committees());
+              draw.reset();
+            }
+          },
+          [&] {
+            bench::clear_vector_upper_state();
+            hash_rounds(s * SLICE_ROUNDS, (s + 1) * SLICE_ROUNDS);
+          });
+    }
   }
-  // The shuffle is integer and memory work, the hashes run on the processor's SHA
-  // instructions: a shared core slows the first by up to half again and the second by a
-  // tenth, for seconds at a time (sometimes a whole benchmark), and the mean of the rounds'
-  // middle half read 8.5 or 9.8 from one run of the whole binary to the next. The ratio is
-  // each side's fastest rounds' (bench_util.h). The host's free spells last some 3 ms (the
-  // median), so a side's round is unshared the more often the shorter it is: the draw swaps
-  // four pairs of positions at a time now, some 5 ms a round rather than 11 (its fastest
-  // rounds read 3.9 and 4.8 times the hashes from one run of the whole binary to the next
-  // then, the draw's rounds finding hardly any free spell long enough in the slower run).
-  timing.report(state, "committees", 1, "hashes", repeats, bench::Rounds::fastest);
+  const double iterations = static_cast<double>(std::max<std::uint64_t>(timing.iterations(), 1));
+  state.counters["committees_ns"] = timing.total_seconds(0) * 1e9 / iterations;
+  state.counters["hashes_ns"] = timing.total_seconds(1) * 1e9 / iterations;
+  state.counters["committees_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
+  state.counters["hashes_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
+  state.counters["ratio"] = timing.ratio(0, 1);
   state.counters["hash_repeats"] = repeats;
 }
 // Ten seconds of rounds: in a study of a minute of rounds (of 12 ms a side then) cut into

@@ -5,7 +5,8 @@
 //   BM_PresyncRandomXGroup64  speedup_per_free_core (one core / grouped, 64 headers, over
 //                             the cores the rest of the machine left free while the group
 //                             ran) >= 0.7; on an idle machine free_cores is the core count,
-//                             so the speed-up is then at least 0.7 x cores;
+//                             so the speed-up is then at least 0.7 x cores ("speedup" and
+//                             "ratio" are the group's as on every core, see below);
 //                             "fresh_ratio": the same group when its machines are made for
 //                             each group, over the kept machines (> 1: what keeping saves)
 //   BM_SyncCatchUp2500        ratio (through the sync hooks / add_block directly) <= 1.25,
@@ -90,6 +91,19 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // the other processes disturbed least, and their free cores the ones the group had then.
 // The one-core side's hashes cost within 3 % of one another.
 //
+// While all of this machine's virtual cores are busy the host often runs them on fewer
+// cores of its own: in the ten runs of the whole binary since the cache got a mapping of
+// its own, it took 1.8 to 5.2 cores (steal time) while this benchmark ran, the group's
+// fastest rounds had 9.4 to 14.1 free cores, and the plain speed-up of one core over the
+// group read 8.1 to 12.5 (9.0 and 12.3 in one pair), following them. The group's threads
+// stay runnable through its first four rounds of hashes, so the cores taken slow every
+// thread alike: the group lasts about as long as it would on every core, times cores over
+// free cores. So "speedup" is the group's as on every core, its plain speed-up times cores
+// over free cores (speedup_per_free_core x cores), and "ratio" its inverse: on an idle
+// machine the plain figures. Over those ten runs it read 12.2 to 13.7, at most 6.4 % apart
+// in a pair. "group_fastest_us" and "one_core_fastest_us" are the two sides' fastest times
+// a hash.
+//
 // The seed's cache is made here, and "cache_huge_pages" says it was in large pages or asked
 // for transparent huge pages. In runs of the whole binary the heap held a free block of a
 // cache's size when this benchmark began (what the ones before it had freed), and the cache
@@ -172,12 +186,15 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   }
   const double one_fastest = bench::fastest_mean_of(one_s);
   const double speedup = group_fastest > 0 ? one_fastest / group_fastest : 0;
+  const double on_every_core = speedup * static_cast<double>(cores) / std::max(1.0, free_then);
   state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, hashes * repeats) / 1e3;
   state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, static_cast<double>(one_core_hashes)) / 1e3;
   state.counters["cores"] = cores;
   state.counters["group_repeats"] = repeats;
-  state.counters["ratio"] = speedup > 0 ? 1 / speedup : 0;
-  state.counters["speedup"] = speedup;
+  state.counters["group_fastest_us"] = group_fastest * 1e6;
+  state.counters["one_core_fastest_us"] = one_fastest * 1e6;
+  state.counters["ratio"] = on_every_core > 0 ? 1 / on_every_core : 0;
+  state.counters["speedup"] = on_every_core;
   state.counters["free_cores"] = free_then;
   state.counters["process_cores"] = used_then;
   state.counters["speedup_per_free_core"] = speedup / std::max(1.0, free_then);

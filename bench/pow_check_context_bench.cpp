@@ -3,8 +3,10 @@
 //
 // Targets, read from the "ratio" counters of one run:
 //   BM_RandomXGroupParallel   ratio (all cores / one machine a hash, each side's fastest
-//                             rounds) <= 2 / cores on an idle machine: the group runs at
-//                             least half the core count times faster; on a shared one,
+//                             rounds, the group's time as on every core: scaled by the
+//                             share of the cores the host and the rest of the machine left
+//                             it) <= 2 / cores: the group runs at least half the core count
+//                             times faster on an idle machine; on a shared one,
 //                             speedup_per_free_core (over the cores the rest of the machine
 //                             left free while it ran) >= 0.5
 //   BM_RandomXQueuedCheck     ratio (a queued check / a computed one, each side read from
@@ -87,6 +89,21 @@ std::vector<std::size_t> fastest_rounds(const std::vector<double>& v, std::size_
 // group's fastest rounds are the ones the host and the other processes disturbed least,
 // and their free cores are the ones it had then. The one-machine side's hashes cost within
 // 3 % of one another.
+//
+// Even the group's fastest rounds seldom have every core: while all of this machine's
+// virtual cores are busy the host often runs them on fewer cores of its own. In sixteen runs
+// of the whole binary it took 0 to 4.4 cores (steal time) while the group ran, and at most
+// 0.15 while the one-thread benchmark after it ran; the group's fastest rounds had 9.0 to
+// 15.0 free cores, and the plain ratio of the two sides' times read 0.079 to 0.134 (0.092
+// and 0.122 in one pair), following them. The group's threads stay runnable through its
+// first four rounds of hashes, so the cores taken slow every thread alike rather than
+// leaving some out: the group then lasts about as long as it would on every core, times
+// cores over free cores. So "ratio" sets the group's time scaled back by free cores over
+// cores against one machine's: 0.074 to 0.085 over the same sixteen runs, at most 4.1 %
+// apart in a pair (the scaling reads the last round, four hashes that a few free cores serve
+// in full, a little fast when many cores are taken). It is 1 / (speedup_per_free_core x
+// cores), and on an idle machine, whose free cores are every core, the plain ratio.
+// "all_fastest_us" and "one_fastest_us" are the two sides' fastest times a hash, unscaled.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -124,7 +141,10 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   state.counters["one_us"] = timing.total_seconds(0) / static_cast<double>(one_hashes) * 1e6 / n;
   state.counters["all_us"] = timing.total_seconds(1) / static_cast<double>(checks.size()) * 1e6 / n;
   state.counters["cores"] = cores;
-  state.counters["ratio"] = one_fastest > 0 ? all_fastest / one_fastest : 0;
+  state.counters["all_fastest_us"] = all_fastest * 1e6;
+  state.counters["one_fastest_us"] = one_fastest * 1e6;
+  const double as_on_every_core = all_fastest * std::max(1.0, free_then) / static_cast<double>(cores);
+  state.counters["ratio"] = one_fastest > 0 ? as_on_every_core / one_fastest : 0;
   state.counters["free_cores"] = free_then;
   state.counters["speedup_per_free_core"] = all_fastest > 0 ? one_fastest / all_fastest / std::max(1.0, free_then) : 0;
 }

@@ -1,8 +1,9 @@
 // Serving a stored block of close to 1,000,000 bytes to a peer, as a GetBlocks answer does
-// it: the store's bytes checked (the block asked for, a size a Block message can carry) and
-// framed as they stand, against the same block read, decoded and framed from the decoded
-// block (as the node served blocks before), the two alternating in one loop. Both read the
-// block through the node's store and charge the peer's serving window.
+// it (frame_stored_block_for_peer): the store's bytes, where the store holds them, checked
+// (the block asked for, a size a Block message can carry) and framed as they stand, against
+// the same block read, decoded and framed from the decoded block (as the node served blocks
+// before), the two alternating in one loop. Both read the block through the node's store
+// and charge the peer's serving window.
 //
 // Target, read from the "ratio" counter (framed as stored / decoded and framed again):
 //   BM_serve_stored_block_vs_decode_and_frame  ratio <= 0.5
@@ -41,7 +42,13 @@ bench::OwnThread serve_thread;
 // side in steps of under a millisecond (read, frame, free) moved the ratio as much, with
 // the run, as whole rounds did: in the host's slower phases no round of the decoded side's
 // memory work runs at its unshared speed, however short. stored_fastest_us and
-// decoded_fastest_us show which side a run moved.
+// decoded_fastest_us show which side a run moved: it is the decoded side. Its fastest
+// rounds read 1.42 to 1.56 ms in runs of this benchmark alone and 2.33 to 2.40 ms in three
+// runs of the whole binary that the host shared throughout, 1.93 ms in one that had a few
+// free spells, while the stored side's read 590 and 692 to 714 us: the checksum, nine tenths
+// of it, slows by a fifth on a shared core, the decode and the encoding by two thirds, and a
+// busy guest of our own (a load of 50) slowed the decoded side's fastest rounds by a tenth
+// and the stored side's not at all.
 void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<Block> blocks = make_regtest_blocks(112, /*large=*/true);
@@ -67,11 +74,10 @@ void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
           // A fresh window for each side: the rounds would spend one in 256 reads.
           [&] { limits = std::make_unique<PeerLimits>(node->clock.unix_seconds(), node->clock.monotonic()); },
           [&] {
-            PeerStoredBlock read = read_stored_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
-            ok &= read.kind == PeerBlockRead::Kind::Found && stored_block_fits_message(read.bytes, id);
-            Bytes frame = build_frame(magic, type_code(MessageKind::Block), read.bytes);
-            frame_bytes = frame.size();
-            benchmark::DoNotOptimize(frame.data());
+            PeerBlockFrame read = frame_stored_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
+            ok &= read.kind == PeerBlockRead::Kind::Found;
+            frame_bytes = read.frame.size();
+            benchmark::DoNotOptimize(read.frame.data());
           },
           [&] {
             PeerBlockRead read = read_block_for_peer(*node, id, *limits, node->clock.unix_seconds());

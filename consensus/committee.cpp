@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "common/codec.h"
 #include "common/tags.h"
 #include "consensus/weights.h"
@@ -31,6 +36,152 @@ Hash256 round_block_hash(const Hash256& seed, std::uint8_t round, std::uint64_t 
 }
 
 bool round_bit(const Hash256& h, std::uint64_t q) { return (h.bytes[(q % 256) / 8] >> (q % 8)) & 1; }
+
+#if defined(__x86_64__)
+
+// A round's block hashes on the processor's SHA instructions, two at a time: each message
+// (seed, round, block: 37 bytes) is one padded 64-byte block, and one block's 64 rounds are
+// a chain of dependent instructions, so two independent blocks side by side keep the SHA
+// unit busy where one block at a time through the library left it waiting (35,190 block
+// hashes in a draw of 100,000 validators). The digests are SHA-256's, bit for bit.
+#define QMAR_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+bool has_sha_instructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  const bool sha = (b >> 29) & 1;
+  return ssse3 && sse41 && sha;
+}
+
+alignas(16) constexpr std::uint32_t SHA256_K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// SHA-256 of L messages of one padded block each (in[l], 64 bytes) from the initial state,
+// the 32-byte digests to out[l]. The state runs as the instructions want it: words A, B, E,
+// F in one register and C, D, G, H in the other; the message schedule four words a register.
+template <int L>
+QMAR_SHA_TARGET void sha256_blocks(const std::uint8_t* const* in, std::uint8_t* const* out) {
+  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  const __m128i abef =
+      _mm_set_epi32(0x6a09e667, static_cast<int>(0xbb67ae85), 0x510e527f, static_cast<int>(0x9b05688c));
+  const __m128i cdgh = _mm_set_epi32(0x3c6ef372, static_cast<int>(0xa54ff53a), 0x1f83d9ab, 0x5be0cd19);
+  __m128i s0[L], s1[L], w0[L], w1[L], w2[L], w3[L];
+  for (int l = 0; l < L; ++l) {
+    s0[l] = abef;
+    s1[l] = cdgh;
+    w0[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l])), bswap);
+    w1[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 16)), bswap);
+    w2[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 32)), bswap);
+    w3[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 48)), bswap);
+  }
+  // Four rounds with the schedule's words w (rounds 4g to 4g + 3).
+#define QMAR_ROUNDS4(g, w)                                                                                 \
+  for (int l = 0; l < L; ++l) {                                                                            \
+    __m128i m = _mm_add_epi32(w[l], _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * (g)))); \
+    s1[l] = _mm_sha256rnds2_epu32(s1[l], s0[l], m);                                                        \
+    m = _mm_shuffle_epi32(m, 0x0E);                                                                        \
+    s0[l] = _mm_sha256rnds2_epu32(s0[l], s1[l], m);                                                        \
+  }
+  // The first half of the next words from the oldest two registers of the schedule.
+#define QMAR_MSG1(a, b) \
+  for (int l = 0; l < L; ++l) a[l] = _mm_sha256msg1_epu32(a[l], b[l]);
+  // The next four words into `next`, from the newest words `cur` and the ones before, `prev`.
+#define QMAR_MSG2(next, cur, prev) \
+  for (int l = 0; l < L; ++l)      \
+    next[l] = _mm_sha256msg2_epu32(_mm_add_epi32(next[l], _mm_alignr_epi8(cur[l], prev[l], 4)), cur[l]);
+  // clang-format off
+  QMAR_ROUNDS4(0, w0)
+  QMAR_ROUNDS4(1, w1) QMAR_MSG1(w0, w1)
+  QMAR_ROUNDS4(2, w2) QMAR_MSG1(w1, w2)
+  QMAR_ROUNDS4(3, w3) QMAR_MSG2(w0, w3, w2) QMAR_MSG1(w2, w3)
+  QMAR_ROUNDS4(4, w0) QMAR_MSG2(w1, w0, w3) QMAR_MSG1(w3, w0)
+  QMAR_ROUNDS4(5, w1) QMAR_MSG2(w2, w1, w0) QMAR_MSG1(w0, w1)
+  QMAR_ROUNDS4(6, w2) QMAR_MSG2(w3, w2, w1) QMAR_MSG1(w1, w2)
+  QMAR_ROUNDS4(7, w3) QMAR_MSG2(w0, w3, w2) QMAR_MSG1(w2, w3)
+  QMAR_ROUNDS4(8, w0) QMAR_MSG2(w1, w0, w3) QMAR_MSG1(w3, w0)
+  QMAR_ROUNDS4(9, w1) QMAR_MSG2(w2, w1, w0) QMAR_MSG1(w0, w1)
+  QMAR_ROUNDS4(10, w2) QMAR_MSG2(w3, w2, w1) QMAR_MSG1(w1, w2)
+  QMAR_ROUNDS4(11, w3) QMAR_MSG2(w0, w3, w2) QMAR_MSG1(w2, w3)
+  QMAR_ROUNDS4(12, w0) QMAR_MSG2(w1, w0, w3) QMAR_MSG1(w3, w0)
+  QMAR_ROUNDS4(13, w1) QMAR_MSG2(w2, w1, w0)
+  QMAR_ROUNDS4(14, w2) QMAR_MSG2(w3, w2, w1)
+  QMAR_ROUNDS4(15, w3)
+  // clang-format on
+#undef QMAR_ROUNDS4
+#undef QMAR_MSG1
+#undef QMAR_MSG2
+                                  for (int l = 0; l < L; ++l) {
+    const __m128i feba = _mm_shuffle_epi32(_mm_add_epi32(s0[l], abef), 0x1B);  // lanes A, B, E, F
+    const __m128i dchg = _mm_shuffle_epi32(_mm_add_epi32(s1[l], cdgh), 0xB1);  // lanes G, H, C, D
+    const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
+    const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l]), _mm_shuffle_epi8(abcd, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l] + 16), _mm_shuffle_epi8(efgh, bswap));
+  }
+}
+
+// round_block_hash(seed, round, b) for every b < blocks, to bits + 32 x b.
+QMAR_SHA_TARGET void round_block_hashes_sha(const Hash256& seed, std::uint8_t round, std::uint64_t blocks,
+                                            std::uint8_t* bits) {
+  // The padded message: seed, round, the block's number in four bytes upward, the end
+  // mark and the length of 37 bytes in bits (296) at the end, upward from the top byte.
+  constexpr int LANES = 2;
+  alignas(16) std::uint8_t msg[LANES][64] = {};
+  for (auto& m : msg) {
+    std::memcpy(m, seed.data(), 32);
+    m[32] = round;
+    m[37] = 0x80;
+    m[62] = 0x01;
+    m[63] = 0x28;
+  }
+  const auto number = [](std::uint8_t* m, std::uint64_t block) {
+    const auto b = static_cast<std::uint32_t>(block);
+    for (int i = 0; i < 4; ++i) m[33 + i] = static_cast<std::uint8_t>(b >> (8 * i));
+  };
+  std::uint64_t b = 0;
+  for (; b + LANES <= blocks; b += LANES) {
+    const std::uint8_t* in[LANES];
+    std::uint8_t* out[LANES];
+    for (int l = 0; l < LANES; ++l) {
+      number(msg[l], b + l);
+      in[l] = msg[l];
+      out[l] = bits + 32 * (b + l);
+    }
+    sha256_blocks<LANES>(in, out);
+  }
+  for (; b < blocks; ++b) {
+    number(msg[0], b);
+    const std::uint8_t* in[1] = {msg[0]};
+    std::uint8_t* out[1] = {bits + 32 * b};
+    sha256_blocks<1>(in, out);
+  }
+}
+
+#undef QMAR_SHA_TARGET
+
+#endif
+
+// round_block_hash(seed, round, b) for every b < blocks, to bits + 32 x b.
+void round_block_hashes(const Hash256& seed, std::uint8_t round, std::uint64_t blocks, std::uint8_t* bits) {
+#if defined(__x86_64__)
+  static const bool sha = has_sha_instructions();
+  if (sha) return round_block_hashes_sha(seed, round, blocks, bits);
+#endif
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const Hash256 h = round_block_hash(seed, round, b);
+    std::memcpy(bits + 32 * b, h.data(), 32);
+  }
+}
 
 }  // namespace
 
@@ -74,7 +225,7 @@ constexpr std::array<V4, 16> REVERSED_LANE_MASKS = [] {
   return t;
 }();
 
-// shuffled_indices with positions of type T (below 2^32 a committee's positions fit in four
+// The shuffle with positions of type T (below 2^32 a committee's positions fit in four
 // bytes: half the memory to stream through 90 times). Rather than following each position
 // through the rounds, it keeps the list of what lies where and swaps pairs: round r pairs
 // position j with (pivot - j) mod count and swaps the two when the bit of the larger one is
@@ -82,62 +233,116 @@ constexpr std::array<V4, 16> REVERSED_LANE_MASKS = [] {
 // bits in order, does a round. Applying the rounds to the list from the last to the first
 // leaves at position p the image of p through the rounds from the first to the last, which
 // is shuffled_index(p).
+
+// The list before any round: position i holds i.
 template <class T>
-std::vector<T> shuffle_positions(std::uint64_t count, const Hash256& seed) {
+std::vector<T> unshuffled(std::uint64_t count) {
   std::vector<T> list(count);
   for (std::uint64_t i = 0; i < count; ++i) list[i] = static_cast<T>(i);
-  if (count == 0) return list;
-  const std::uint64_t blocks = (count - 1) / 256 + 1;
-  // The round's block hashes back to back: the bit of position q is bit q % 8 of byte q / 8.
-  // Two bytes more than the hashes, so that two bytes can be read from any bit's byte.
-  std::vector<std::uint8_t> bits(blocks * 32 + 2);
-  T* const x = list.data();
-  // Swaps x[i] and x[j] for every pair i < j with i + j = lo + hi, lo <= i, j <= hi, when
-  // the bit of j (the larger) is set; without a branch, as half of them go each way.
-  const auto mirror = [&](std::uint64_t lo, std::uint64_t hi) {
-    std::uint64_t i = lo, j = hi;
-    if constexpr (sizeof(T) == 4) {
-      // Four pairs at a time while the four positions from each end stay apart: x[i..i+3]
-      // against x[j-3..j] turned end for end, with the bits of j-3..j as four lanes of
-      // masks. One element a step kept the draw of 100,000 validators at some 7 ms beyond its
-      // hashes; every processor of the build's target has these 16-byte lanes.
-      while (i + 6 < j) {  // i + 3 < j - 3
-        V4 a, b;
-        std::memcpy(&a, x + i, 16);
-        std::memcpy(&b, x + j - 3, 16);
-        const std::uint64_t q = j - 3;
-        const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
-        const V4 mask = REVERSED_LANE_MASKS[(two >> (q & 7)) & 15];
-        b = __builtin_shufflevector(b, b, 3, 2, 1, 0);  // lane k is now x[j - k], the partner of x[i + k]
-        const V4 m = (a ^ b) & mask;
-        a ^= m;
-        const V4 back = b ^ m;
-        b = __builtin_shufflevector(back, back, 3, 2, 1, 0);
-        std::memcpy(x + i, &a, 16);
-        std::memcpy(x + j - 3, &b, 16);
-        i += 4;
-        j -= 4;
-      }
-    }
-    for (; i < j; ++i, --j) {
-      const T bit = static_cast<T>((bits[j >> 3] >> (j & 7)) & 1);
-      const T a = x[i], b = x[j];
-      const T m = (a ^ b) & static_cast<T>(0 - bit);
-      x[i] = a ^ m;
-      x[j] = b ^ m;
-    }
-  };
-  for (unsigned r = SHUFFLE_ROUNDS; r-- > 0;) {
-    const auto round = static_cast<std::uint8_t>(r);
-    const std::uint64_t pivot = round_pivot(seed, round, count);
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const Hash256 h = round_block_hash(seed, round, b);
-      std::memcpy(bits.data() + 32 * b, h.data(), 32);
-    }
-    // The partner of j is pivot - j for j <= pivot and pivot + count - j above it.
-    mirror(0, pivot);
-    if (pivot + 1 < count) mirror(pivot + 1, count - 1);
+  return list;
+}
+
+// Room for a round's block hashes back to back (the bit of position q is bit q % 8 of byte
+// q / 8), and two bytes more, so that two bytes can be read from any bit's byte.
+std::size_t round_bits_size(std::uint64_t count) { return count == 0 ? 0 : ((count - 1) / 256 + 1) * 32 + 2; }
+
+#if defined(__x86_64__)
+
+// The pairs of mirror() eight at a time, on the 32-byte lanes of processors that have
+// them, while the eight positions from each end stay apart: x[i..i+7] against x[j-7..j]
+// turned end for end, lane k of the masks all ones when the bit of j - k is set. Leaves i
+// and j at the first pair it didn't swap. Each pair is swapped or not on its own bit, so
+// the pairs may go in any grouping: the list comes out as one pair at a time leaves it.
+__attribute__((target("avx2"))) void mirror_by_eight(std::uint32_t* const x, const std::uint8_t* const bits,
+                                                     std::uint64_t& i_io, std::uint64_t& j_io) {
+  std::uint64_t i = i_io, j = j_io;
+  const __m256i reverse = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // Lane k tests bit 7 - k of the byte of bits j - 7 .. j (bit 0 the bit of j - 7).
+  const __m256i lane_bits = _mm256_set_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  while (i + 14 < j) {  // i + 7 < j - 7
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const std::uint64_t q = j - 7;
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q)), reverse);
+    const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
+    const __m256i byte = _mm256_set1_epi32(static_cast<int>((two >> (q & 7)) & 255));
+    const __m256i mask = _mm256_cmpeq_epi32(_mm256_and_si256(byte, lane_bits), lane_bits);
+    const __m256i m = _mm256_and_si256(_mm256_xor_si256(a, b), mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), _mm256_xor_si256(a, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + q),
+                        _mm256_permutevar8x32_epi32(_mm256_xor_si256(b, m), reverse));
+    i += 8;
+    j -= 8;
   }
+  i_io = i;
+  j_io = j;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+#endif
+
+// Swaps x[i] and x[j] for every pair i < j with i + j = lo + hi, lo <= i, j <= hi, when
+// the bit of j (the larger) is set; without a branch, as half of them go each way.
+template <class T>
+void mirror(T* const x, const std::uint8_t* const bits, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t i = lo, j = hi;
+  if constexpr (sizeof(T) == 4) {
+#if defined(__x86_64__)
+    if (has_avx2()) mirror_by_eight(x, bits, i, j);
+#endif
+    // Four pairs at a time while the four positions from each end stay apart: x[i..i+3]
+    // against x[j-3..j] turned end for end, with the bits of j-3..j as four lanes of
+    // masks. One element a step kept the draw of 100,000 validators at some 7 ms beyond its
+    // hashes; every processor of the build's target has these 16-byte lanes.
+    while (i + 6 < j) {  // i + 3 < j - 3
+      V4 a, b;
+      std::memcpy(&a, x + i, 16);
+      std::memcpy(&b, x + j - 3, 16);
+      const std::uint64_t q = j - 3;
+      const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
+      const V4 mask = REVERSED_LANE_MASKS[(two >> (q & 7)) & 15];
+      b = __builtin_shufflevector(b, b, 3, 2, 1, 0);  // lane k is now x[j - k], the partner of x[i + k]
+      const V4 m = (a ^ b) & mask;
+      a ^= m;
+      const V4 back = b ^ m;
+      b = __builtin_shufflevector(back, back, 3, 2, 1, 0);
+      std::memcpy(x + i, &a, 16);
+      std::memcpy(x + j - 3, &b, 16);
+      i += 4;
+      j -= 4;
+    }
+  }
+  for (; i < j; ++i, --j) {
+    const T bit = static_cast<T>((bits[j >> 3] >> (j & 7)) & 1);
+    const T a = x[i], b = x[j];
+    const T m = (a ^ b) & static_cast<T>(0 - bit);
+    x[i] = a ^ m;
+    x[j] = b ^ m;
+  }
+}
+
+// Round `r` of the shuffle applied to the list `x` of `count` > 0 positions, with `bits`
+// of round_bits_size(count) bytes for the round's block hashes.
+template <class T>
+void shuffle_round(T* const x, std::uint64_t count, std::uint8_t* const bits, const Hash256& seed, unsigned r) {
+  const auto round = static_cast<std::uint8_t>(r);
+  const std::uint64_t pivot = round_pivot(seed, round, count);
+  const std::uint64_t blocks = (count - 1) / 256 + 1;
+  round_block_hashes(seed, round, blocks, bits);
+  // The partner of j is pivot - j for j <= pivot and pivot + count - j above it.
+  mirror(x, bits, 0, pivot);
+  if (pivot + 1 < count) mirror(x, bits, pivot + 1, count - 1);
+}
+
+template <class T>
+std::vector<T> shuffle_positions(std::uint64_t count, const Hash256& seed) {
+  std::vector<T> list = unshuffled<T>(count);
+  if (count == 0) return list;
+  std::vector<std::uint8_t> bits(round_bits_size(count));
+  for (unsigned r = SHUFFLE_ROUNDS; r-- > 0;) shuffle_round(list.data(), count, bits.data(), seed, r);
   return list;
 }
 
@@ -147,27 +352,48 @@ std::vector<std::uint64_t> shuffled_indices(std::uint64_t count, const Hash256& 
   return shuffle_positions<std::uint64_t>(count, seed);
 }
 
-std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> weights, const NetworkParams& params,
-                                               const Hash256& seed) {
-  std::vector<std::uint32_t> active;
+CommitteeDraw::CommitteeDraw(std::span<const std::uint64_t> weights, const NetworkParams& params, const Hash256& seed)
+    : m_seed(seed),
+      m_slots(params.finality_epoch_blocks > params.committee_slot_offset
+                  ? params.finality_epoch_blocks - params.committee_slot_offset
+                  : 0) {
+  std::size_t n = 0;
+  for (std::uint64_t w : weights) n += w > 0;
+  m_active.reserve(n);
   for (std::size_t i = 0; i < weights.size(); ++i)
-    if (weights[i] > 0) active.push_back(static_cast<std::uint32_t>(i));
-  const std::uint64_t n = active.size();
-  const std::uint64_t slots = params.finality_epoch_blocks > params.committee_slot_offset
-                                  ? params.finality_epoch_blocks - params.committee_slot_offset
-                                  : 0;
-  std::vector<Committee> out(slots);
-  if (n == 0) return out;
+    if (weights[i] > 0) m_active.push_back(static_cast<std::uint32_t>(i));
+  if (n == 0) return;
   // Validator indices are four bytes, so their count fits positions of four bytes.
-  const std::vector<std::uint32_t> order = shuffle_positions<std::uint32_t>(n, seed);
-  for (std::uint64_t i = 0; i < slots; ++i) {
+  m_order = unshuffled<std::uint32_t>(n);
+  m_bits.resize(round_bits_size(n));
+  m_rounds_left = SHUFFLE_ROUNDS;
+}
+
+void CommitteeDraw::shuffle(unsigned rounds) {
+  for (; rounds > 0 && m_rounds_left > 0; --rounds) {
+    --m_rounds_left;  // the rounds run from the last to the first
+    shuffle_round(m_order.data(), m_order.size(), m_bits.data(), m_seed, m_rounds_left);
+  }
+}
+
+std::vector<Committee> CommitteeDraw::committees() {
+  shuffle(m_rounds_left);
+  std::vector<Committee> out(m_slots);
+  const std::uint64_t n = m_active.size();
+  if (n == 0) return out;
+  for (std::uint64_t i = 0; i < m_slots; ++i) {
     // n x i stays far below 2^64: n counts validator records and slots are a handful.
-    std::uint64_t lo = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * i) / slots);
-    std::uint64_t hi = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * (i + 1)) / slots);
+    std::uint64_t lo = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * i) / m_slots);
+    std::uint64_t hi = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * (i + 1)) / m_slots);
     out[i].reserve(hi - lo);
-    for (std::uint64_t p = lo; p < hi; ++p) out[i].push_back(active[order[p]]);
+    for (std::uint64_t p = lo; p < hi; ++p) out[i].push_back(m_active[m_order[p]]);
   }
   return out;
+}
+
+std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> weights, const NetworkParams& params,
+                                               const Hash256& seed) {
+  return CommitteeDraw(weights, params, seed).committees();
 }
 
 std::vector<Committee> epoch_committees(const FinalityState& state, const NetworkParams& params, std::uint64_t epoch,

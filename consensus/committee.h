@@ -37,6 +37,27 @@ std::vector<std::uint64_t> shuffled_indices(std::uint64_t count, const Hash256& 
 std::vector<Committee> committees_from_weights(std::span<const std::uint64_t> weights, const NetworkParams& params,
                                                const Hash256& seed);
 
+// committees_from_weights in steps, for a caller that spreads the draw's work (mostly the
+// shuffle's SHUFFLE_ROUNDS rounds over every active validator) over time: the committees
+// are the same however the rounds are cut.
+class CommitteeDraw {
+ public:
+  CommitteeDraw(std::span<const std::uint64_t> weights, const NetworkParams& params, const Hash256& seed);
+  // Runs the next `rounds` of the rounds left (all that are left when fewer remain).
+  void shuffle(unsigned rounds);
+  unsigned rounds_left() const { return m_rounds_left; }
+  // The committees, once any rounds left have run.
+  std::vector<Committee> committees();
+
+ private:
+  Hash256 m_seed;
+  std::uint64_t m_slots;
+  std::vector<std::uint32_t> m_active;  // the validators with weight, by index
+  std::vector<std::uint32_t> m_order;   // the shuffled positions into m_active
+  std::vector<std::uint8_t> m_bits;     // a round's block hashes
+  unsigned m_rounds_left = 0;
+};
+
 // The committees of `epoch` from the validator weights of that epoch in `state`.
 std::vector<Committee> epoch_committees(const FinalityState& state, const NetworkParams& params, std::uint64_t epoch,
                                         const Hash256& seed);

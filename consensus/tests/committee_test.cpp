@@ -146,5 +146,45 @@ TEST(Committees, FollowTheShuffleOfEachPosition) {
   }
 }
 
+// Every member and the order of the committees of 100,000 validators, one in seven of them
+// without weight, as one digest of each slot's size and members: the draw's figures from
+// before its rounds could be run in steps, so that any change to how the rounds run (lanes,
+// steps, the hashing of a round's blocks) keeps every committee bit for bit. The stepped
+// draw gives the same committees for any cut of the rounds.
+TEST(Committees, KnownDrawOfAHundredThousandValidators) {
+  std::vector<std::uint64_t> weights(100'000, 5);
+  for (std::size_t i = 3; i < weights.size(); i += 7) weights[i] = 0;
+  const Hash256 seed = sha256(as_bytes("committees"));
+  const auto digest = [](const std::vector<Committee>& all) {
+    Sha256 h;
+    const auto put = [&h](std::uint32_t v) {
+      const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                  static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+      h.update(ByteSpan(le, 4));
+    };
+    for (const Committee& c : all) {
+      put(static_cast<std::uint32_t>(c.size()));
+      for (std::uint32_t v : c) put(v);
+    }
+    return format_hash_hex(h.finalize());
+  };
+  const auto whole = committees_from_weights(weights, mainnet_params(), seed);
+  ASSERT_EQ(whole.size(), 18u);
+  EXPECT_EQ(digest(whole), "bb97904ee67a8e9fcfee1c3aeac4f0d1ab0cf703907a0d8b1a29fd0fd9d72619");
+
+  // Cuts of one round, of rounds that don't divide the 90, and none before the committees.
+  for (unsigned step : {1u, 7u, 9u, 0u}) {
+    CommitteeDraw draw(weights, mainnet_params(), seed);
+    if (step != 0)
+      while (draw.rounds_left() > 0) draw.shuffle(step);
+    EXPECT_EQ(draw.rounds_left(), step == 0 ? SHUFFLE_ROUNDS : 0u) << step;
+    EXPECT_EQ(draw.committees(), whole) << step;
+  }
+  // No validator with weight: nothing to shuffle, every slot empty.
+  CommitteeDraw none(std::vector<std::uint64_t>(10, 0), mainnet_params(), seed);
+  EXPECT_EQ(none.rounds_left(), 0u);
+  EXPECT_EQ(none.committees(), std::vector<Committee>(18));
+}
+
 }  // namespace
 }  // namespace qmar

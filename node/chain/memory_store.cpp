@@ -14,6 +14,16 @@ class MemoryBlockReader final : public BlockReader {
   Result<std::optional<Bytes>, StoreError> read_block_bytes(ByteSpan block_id) const override {
     return MemoryStore(m_data).store_get(ColumnFamily::blocks, block_id);
   }
+  // Under the store's lock, as every read of it is.
+  Result<bool, StoreError> use_block_bytes(ByteSpan block_id, const std::function<void(ByteSpan)>& use) const override {
+    std::lock_guard lock(m_data->mutex);
+    if (m_data->fail_get) return Err{StoreError{"injected read failure"}};
+    const auto& map = column_of(*m_data, ColumnFamily::blocks);
+    auto it = map.find(Bytes(block_id.begin(), block_id.end()));
+    if (it == map.end()) return false;
+    use(it->second);
+    return true;
+  }
 
  private:
   std::shared_ptr<MemoryStore::Data> m_data;

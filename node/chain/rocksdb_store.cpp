@@ -139,6 +139,18 @@ class RocksBlockReader final : public BlockReader {
   Result<std::optional<Bytes>, StoreError> read_block_bytes(ByteSpan block_id) const override {
     return get(*m_database, ColumnFamily::blocks, block_id);
   }
+  // The value pinned where the database holds it (its block cache, or the buffer the read
+  // filled), not copied out.
+  Result<bool, StoreError> use_block_bytes(ByteSpan block_id, const std::function<void(ByteSpan)>& use) const override {
+    rocksdb::ColumnFamilyHandle* handle = m_database->handle(ColumnFamily::blocks);
+    if (handle == nullptr) return Err{missing_column(ColumnFamily::blocks)};
+    rocksdb::PinnableSlice value;
+    rocksdb::Status status = m_database->db()->Get(rocksdb::ReadOptions(), handle, slice(block_id), &value);
+    if (status.IsNotFound()) return false;
+    if (!status.ok()) return Err{from_status(status)};
+    use(ByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    return true;
+  }
 
  private:
   std::shared_ptr<const Database> m_database;

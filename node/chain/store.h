@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,20 @@ class BlockReader {
   virtual ~BlockReader() = default;
   // The block's encoding under its id in "blocks", nothing when absent.
   virtual Result<std::optional<Bytes>, StoreError> read_block_bytes(ByteSpan block_id) const = 0;
+
+  // The same encoding handed to `use` where the store holds it, for a reader that only
+  // looks at the bytes (frames them for a peer): a block is up to a megabyte, and a copy
+  // of it would be made, faulted in and freed for every block served. The span lives only
+  // during the call, and `use` must not call into the store. False when absent (`use` not
+  // called). This default reads a copy.
+  virtual Result<bool, StoreError> use_block_bytes(ByteSpan block_id,
+                                                   const std::function<void(ByteSpan)>& use) const {
+    Result<std::optional<Bytes>, StoreError> read = read_block_bytes(block_id);
+    if (!read.ok()) return Err{std::move(read).error()};
+    if (!read.value()) return false;
+    use(*read.value());
+    return true;
+  }
 };
 
 // Used only under the chain lock; the store itself takes no lock. Handles share one

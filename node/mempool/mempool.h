@@ -21,6 +21,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -353,9 +354,9 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
 // Admits a list of transactions with the results admit_with_checks gives admitting them one
 // after another in list order. The phases run for many at once, spread over `parallel`: the
 // context-free checks and the signature checks with no lock held, the contexts under both
-// locks, and, while the signatures of one stretch of the list are being checked, the locked
-// end of the stretch before it (the rechecks under the chain lock and the acceptances in list
-// order under both) and the contexts of the stretch after it. An item its context refused is
+// locks, and, while the signatures of later stretches of the list are being checked, the
+// locked end of each stretch in turn (the rechecks under the chain lock and the acceptances
+// in list order under both) and the contexts of the stretches ahead. An item its context refused is
 // looked at again in its turn, since the acceptances before it may have evicted what it
 // clashed with; should it pass then, its full check runs under the locks. Stale verdicts
 // retry, at most three attempts, the third finishing under the locks.
@@ -429,7 +430,7 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     if (read) reads.runs[r].emplace(std::move(read).value());
   };
   // Under both locks, after the reads of `reads`: the contexts of the items of run r.
-  const auto contexts_of_run = [&](const Reads& reads, std::size_t r, std::vector<Item>& items) {
+  const auto contexts_of_run = [&](const Reads& reads, std::size_t r, std::span<Item> items) {
     const std::size_t begin = r * RUN;
     const std::size_t end = std::min(reads.indexes.size(), begin + RUN);
     const RunRead& read = reads.runs[r];
@@ -461,7 +462,7 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
   };
   using Currents = std::vector<std::optional<Result<bool, chain::ChainError>>>;
   // Under the chain lock: whether each checked verdict still applies.
-  const auto currents_of = [&](const std::vector<Item>& items) {
+  const auto currents_of = [&](std::span<const Item> items) {
     Currents current(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
       if (items[k].checked)
@@ -473,7 +474,7 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
   // verdicts go to `stale`, and once one has, so does every item after it in the list
   // (refused contexts too): one by one, each is decided on the pool the earlier ones left, so
   // none may be decided before an earlier one still waiting for its retry.
-  const auto decide_items = [&](std::vector<Item>& items, Currents& current, int attempt,
+  const auto decide_items = [&](std::span<Item> items, Currents& current, int attempt,
                                 std::vector<std::size_t>& stale) {
     for (std::size_t k = 0; k < items.size(); ++k) {
       const std::size_t i = items[k].index;
@@ -512,21 +513,22 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     decide_items(items, current, attempt, stale);
   };
 
-  // The first attempt runs stretch by stretch. While the workers check the signatures of one
-  // stretch (and the context-free checks of the one after next), one of them, the lane, takes
-  // the locks, settles the stretch before and makes the contexts of the stretch after; the
-  // others first read that stretch's coins under the lane's hold of the chain lock, so the
-  // locks are held about as long as settling takes. What stands alone is short: the first
-  // stretches' context-free checks and contexts, and the settling of the last stretch. So the
-  // stretches start small and grow, and shrink again towards the end, each step small enough
-  // that the lane's work stays within what the others spend on the signatures beside it:
-  // settling an item takes about a fortieth of the time its signatures take, so the lane
-  // alone keeps up with the others checking a stretch down to about a third of the one it
-  // settles, and shrinking by half leaves room for a busy machine.
+  // The first attempt is one pipeline over the list, cut into stretches. Every worker takes
+  // whatever job is ready, the locked ones first: the lane (one worker at a time, holding
+  // both locks) settles the next stretch once all its signatures are checked and makes the
+  // contexts of a stretch once its context-free checks are done, the others reading that
+  // stretch's coins under the lane's hold of the chain lock; then a signature check of an
+  // item whose context is made; then a context-free check. No stretch ends with the workers
+  // meeting: a worker done with its share takes the next stretch's jobs, and one that the
+  // machine holds up delays only the settling of the stretch its job belongs to, while the
+  // others go on beyond it. The workers meet once, at the end of the list.
+  //
+  // The stretches start small, so that the signature checks start soon, and shrink towards
+  // the end, so that the settling after the last check is short; each stretch is settled in
+  // a hold of its own (with `between` before it), so a hold stays short beside the node's
+  // other users of the locks.
   std::vector<std::size_t> bounds{0};
   {
-    // Every stretch ends with all workers meeting: on a busy machine each such meeting costs
-    // about a time slice of the scheduler, so there are few of them.
     const std::size_t n = txs.size();
     const std::size_t smallest = std::clamp<std::size_t>(n / 40, 64, 256);
     const std::size_t largest = std::clamp<std::size_t>(n / 4, smallest, 4096);
@@ -547,95 +549,206 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
   }
   const std::size_t stretches = bounds.size() - 1;
   const auto first_of = [&](std::size_t s) { return bounds[std::min(s, stretches)]; };
+  // The list's indices in list order, for the stretches' spans of them: a position in the
+  // first attempt is the index itself, which the jobs below rely on (the context-free checks
+  // are claimed by index, the contexts by position).
   std::vector<std::size_t> order(txs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto indexes_of = [&](std::size_t s) {
     return std::span<const std::size_t>(order).subspan(first_of(s), first_of(s + 1) - first_of(s));
   };
-  spread(first_of(2), [&](std::size_t i) { known[i] = context_free_checks(txs[i]); });
   std::vector<std::size_t> stale;
-  std::vector<Item> settling;
-  std::vector<Item> items = stretches > 0 ? make_contexts(indexes_of(0)) : std::vector<Item>{};
-  for (std::size_t s = 0; s < stretches; ++s) {
-    Reads reads = reads_for(s + 1 < stretches ? indexes_of(s + 1) : std::span<const std::size_t>());
-    std::vector<Item> next_items(reads.indexes.size());
-    const std::size_t runs = reads.runs.size();
-    // The lane's state: 0 not started, 1 taking the chain lock, 2 holding it, 3 done reading.
-    // Whichever of the stretch's first jobs starts first takes it from 0 to 1 and is the lane;
-    // the others read beside it.
-    std::atomic<int> lane_state{0};
+  if (stretches > 0) {
+    const std::size_t n = txs.size();
+    std::vector<Item> items(n);
+    std::vector<std::uint32_t> stretch_of(n);
+    for (std::size_t s = 0; s < stretches; ++s)
+      std::fill(stretch_of.begin() + static_cast<std::ptrdiff_t>(first_of(s)),
+                stretch_of.begin() + static_cast<std::ptrdiff_t>(first_of(s + 1)), static_cast<std::uint32_t>(s));
+    // Per stretch, how many of its items have their context-free checks, and their signature
+    // checks, done.
+    std::vector<std::atomic<std::size_t>> free_checked(stretches), verified(stretches);
+    // The contexts are made a few stretches ahead of the settling at most: a context made
+    // long before its turn is more likely to meet a moved tip and go stale.
+    constexpr std::size_t AHEAD = 3;
+    // A list this short is done in a few rounds of its workers.
+    constexpr std::size_t SHORT_LIST = 256;
+    std::atomic<std::size_t> next_free{0};      // the next item to take for its context-free checks
+    std::atomic<std::size_t> next_verify{0};    // the next item to take for its signature checks
+    std::atomic<std::size_t> contexts_made{0};  // the items below have their contexts
+    std::atomic<std::size_t> settled{0};        // stretches settled
+    std::atomic<std::size_t> made{0};           // stretches whose contexts are made
+    std::atomic<bool> lane_busy{false};
+    std::atomic<bool> failed{false};
+    // Bumped whenever a waiting worker may find a job: contexts made, a stretch's checks
+    // done, the lane let go, coin reads opened, the end, a failure. A worker reads it before
+    // it looks for anything, the end and a failure included, and sleeps only while it still
+    // holds what it read: every change it did not see is followed by a bump it will. Four
+    // bytes, so that a sleeper sleeps on this very word (a wider one sleeps on a shared stand-
+    // in); it would take four billion bumps between one worker's read and its sleep to wrap.
+    std::atomic<std::uint32_t> progress{0};
+    const auto bump = [&] {
+      progress.fetch_add(1);
+      progress.notify_all();
+    };
+    // The coin reads the lane has opened to the others, under its hold of the chain lock. A
+    // reader counts itself in before it looks whether reads are open, and the lane closes
+    // them and waits for every reader counted in to leave before it lets go of the lock.
+    Reads* open_reads = nullptr;
+    std::size_t open_runs = 0;
+    std::atomic<bool> reading{false};
     std::atomic<std::size_t> next_run{0};
-    std::atomic<std::size_t> runs_read{0};
+    std::atomic<std::size_t> readers{0};
     const auto read_claimed = [&] {
-      for (std::size_t r = next_run++; r < runs; r = next_run++) {
+      bool any = false;
+      for (std::size_t r = next_run++; r < open_runs; r = next_run++) {
+        any = true;
         try {
-          read_run(reads, r);
+          read_run(*open_reads, r);
         } catch (...) {
           // Unread, its items read their own coins.
         }
-        // Every run read wakes the waiters: a lane that ends early waits only for the runs
-        // already claimed, which can be fewer than all of them.
-        runs_read.fetch_add(1);
-        runs_read.notify_all();
       }
+      return any;
     };
-    const auto run_lane = [&] {
-      std::optional<decltype(lock_chain())> chain_guard;
-      // However the lane ends, no reader is left waiting for it, and none still reads once
-      // the chain lock is let go (this ends first).
-      struct LaneEnd {
-        std::atomic<int>& state;
-        std::atomic<std::size_t>& next_run;
-        std::atomic<std::size_t>& runs_read;
-        std::size_t runs;
-        ~LaneEnd() {
-          if (state.load() == 2) {
-            const std::size_t claimed = std::min(next_run.exchange(runs), runs);
-            for (std::size_t done = runs_read.load(); done < claimed; done = runs_read.load()) runs_read.wait(done);
-          }
-          state.store(3);
-          state.notify_all();
+    const auto help_read = [&] {
+      if (!reading.load()) return false;
+      readers.fetch_add(1);
+      const bool any = reading.load() && read_claimed();
+      readers.fetch_sub(1);
+      readers.notify_all();
+      return any;
+    };
+    const auto settle_ready = [&](std::size_t s) {
+      return s < made.load() && verified[s].load() == first_of(s + 1) - first_of(s);
+    };
+    const auto contexts_ready = [&](std::size_t c, std::size_t s) {
+      return c < stretches && c < s + AHEAD && free_checked[c].load() == first_of(c + 1) - first_of(c);
+    };
+    const auto lane_has_work = [&] {
+      const std::size_t s = settled.load();
+      return settle_ready(s) || contexts_ready(made.load(), s);
+    };
+    // One locked pass of the lane: settles the next stretch if it can, then makes the
+    // contexts of the next stretch if it can, in one hold of the locks.
+    const auto lane_pass = [&] {
+      // A lane that fails marks the failure before it lets the lane go, so that no other
+      // worker takes the lane up and settles on after it.
+      struct Release {
+        std::atomic<bool>& busy;
+        std::atomic<bool>& failed;
+        const decltype(bump)& wake;
+        int unwinding = std::uncaught_exceptions();
+        ~Release() {
+          if (std::uncaught_exceptions() > unwinding) failed.store(true);
+          busy.store(false);
+          wake();
         }
-      };
-      LaneEnd end{lane_state, next_run, runs_read, runs};
-      if (!settling.empty()) between(1);
-      chain_guard.emplace(lock_chain());
-      lane_state.store(2);
-      lane_state.notify_all();
-      Currents current = currents_of(settling);
-      auto pool_guard = lock_pool();
-      decide_items(settling, current, 1, stale);
-      read_claimed();
-      for (std::size_t done = runs_read.load(); done < runs; done = runs_read.load()) runs_read.wait(done);
-      lane_state.store(3);
-      for (std::size_t r = 0; r < runs; ++r) contexts_of_run(reads, r, next_items);
-    };
-    // A reader finds the lane under way (it waits only for a lane that has started), however
-    // the workers take the jobs: the first of these jobs to start is the lane.
-    const auto help_lane = [&] {
-      int state = 0;
-      if (lane_state.compare_exchange_strong(state, 1)) return run_lane();
-      while (state == 1) {
-        lane_state.wait(1);
-        state = lane_state.load();
+      } release{lane_busy, failed, bump};
+      if (failed.load()) return;
+      const std::size_t s = settled.load();
+      const bool settle = settle_ready(s);
+      if (!settle && !contexts_ready(made.load(), s)) return;
+      if (settle) between(1);
+      auto chain_guard = lock_chain();
+      std::optional<decltype(lock_pool())> pool_guard;
+      if (settle) {
+        const std::span<Item> settling = std::span<Item>(items).subspan(first_of(s), first_of(s + 1) - first_of(s));
+        Currents current = currents_of(settling);
+        pool_guard.emplace(lock_pool());
+        decide_items(settling, current, 1, stale);
+        for (Item& item : settling) item.checked.reset();
+        settled.store(s + 1);
+        if (s + 1 == stretches) return;
+      } else {
+        pool_guard.emplace(lock_pool());
       }
-      if (state == 2) read_claimed();
+      const std::size_t c = made.load();
+      if (!contexts_ready(c, settled.load())) return;
+      Reads reads = reads_for(indexes_of(c));
+      {
+        struct Close {
+          std::atomic<bool>& reading;
+          std::atomic<std::size_t>& next_run;
+          std::atomic<std::size_t>& readers;
+          std::size_t runs;
+          ~Close() {
+            reading.store(false);
+            next_run.store(runs);
+            for (std::size_t in = readers.load(); in != 0; in = readers.load()) readers.wait(in);
+          }
+        };
+        open_reads = &reads;
+        open_runs = reads.runs.size();
+        next_run.store(0);
+        Close close{reading, next_run, readers, open_runs};
+        reading.store(true);
+        bump();
+        read_claimed();
+      }
+      const std::span<Item> making = std::span<Item>(items).subspan(first_of(c), first_of(c + 1) - first_of(c));
+      for (std::size_t r = 0; r < reads.runs.size(); ++r) contexts_of_run(reads, r, making);
+      made.store(c + 1);
+      contexts_made.store(first_of(c + 1));
     };
-    const bool lane = !settling.empty() || runs > 0;
-    const std::size_t lead = lane ? 1 + runs : 0;
-    const std::size_t after_next = first_of(s + 2);
-    const std::size_t after_next_count = first_of(s + 3) - after_next;
-    spread(lead + items.size() + after_next_count, [&](std::size_t j) {
-      if (j < lead) return help_lane();
-      j -= lead;
-      if (j < items.size()) return verify(items[j]);
-      j -= items.size();
-      known[after_next + j] = context_free_checks(txs[after_next + j]);
-    });
-    settling = std::move(items);
-    items = std::move(next_items);
+    const auto claim_verify = [&]() -> std::optional<std::size_t> {
+      std::size_t v = next_verify.load();
+      while (v < contexts_made.load())
+        if (next_verify.compare_exchange_weak(v, v + 1)) return v;
+      return std::nullopt;
+    };
+    const auto count_done = [&](std::atomic<std::size_t>& done, std::size_t s) {
+      if (done.fetch_add(1) + 1 == first_of(s + 1) - first_of(s)) bump();
+    };
+    const int awake_pauses = n < SHORT_LIST ? 4000 : 0;
+    const auto work = [&](std::size_t) {
+      try {
+        for (;;) {
+          const std::uint32_t seen = progress.load();
+          if (failed.load() || settled.load() == stretches) return;
+          if (help_read()) continue;
+          if (lane_has_work() && !lane_busy.exchange(true)) {
+            lane_pass();
+            continue;
+          }
+          if (const auto v = claim_verify()) {
+            verify(items[*v]);
+            count_done(verified[stretch_of[*v]], stretch_of[*v]);
+            continue;
+          }
+          if (const std::size_t i = next_free++; i < n) {
+            known[i] = context_free_checks(txs[i]);
+            count_done(free_checked[stretch_of[i]], stretch_of[i]);
+            continue;
+          }
+          // Nothing to take: a job under way on another worker ends with a bump. In a short
+          // list the next job is most often a few microseconds away (its contexts, its last
+          // check), where a worker put to sleep takes far longer to be woken and put back on
+          // a core: so there the worker first waits awake a while, pausing between looks.
+          // In a long one a worker runs dry only at its start and end, for longer, and a
+          // worker pausing beside the lane's core slowed the lane more than the wakes cost.
+          bool moved = false;
+          for (int spin = 0; spin < awake_pauses && !moved; spin += 8) {
+            for (int k = 0; k < 8; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+              __builtin_ia32_pause();
+#endif
+            }
+            moved = progress.load() != seen;
+          }
+          if (!moved) progress.wait(seen);
+        }
+      } catch (...) {
+        failed.store(true);
+        bump();
+        throw;
+      }
+    };
+    // As many workers as the list can keep busy: a short list's jobs follow one another
+    // (context-free checks, contexts, signatures, settling), and every worker more only
+    // wakes to find nothing.
+    spread(std::clamp<std::size_t>(n, 1, std::max(1u, std::thread::hardware_concurrency())), work);
   }
-  if (!settling.empty()) settle(settling, 1, stale);
 
   for (int attempt = 2; !stale.empty(); ++attempt) {
     std::vector<Item> retried = make_contexts(stale);

@@ -5,7 +5,47 @@
 #include <thread>
 #include <vector>
 
+#include "transport/frame_workers.h"
+
 namespace qmar {
+
+namespace {
+
+// A relay pushes one frame to every peer's queue in turn, while each peer's writer takes
+// the frames waiting in its own queue: now and then the relaying thread finds a queue's
+// lock held by its writer for the moment it takes a few pointers out. Slept on, that
+// moment cost the relaying thread a sleep and a wake-up, and on a virtual machine the wake
+// of a sleeping core takes tens of microseconds: relaying 128 frames to eight peers over
+// loopback, the relaying thread spent a tenth of its time asleep on queue locks, and the
+// fastest tenth of its rounds took 560 to 680 microseconds where waiting awake they took
+// 430. So a push waits awake for a while first (RELAY_LOCK_TRIES short pauses), trying the
+// lock between pauses, and sleeps on it only when it is held longer (a holder the system
+// stopped). While another thread sleeps on the lock it waits asleep too, behind it, as
+// lock_for_admission does.
+constexpr int RELAY_LOCK_TRIES = 16;
+
+void lock_awake(Mutex& mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS {
+  if (mutex.try_lock()) return;
+  for (int i = 0; i < RELAY_LOCK_TRIES && mutex.sleepers() == 0; ++i) {
+    pause_a_little();
+    if (mutex.sleepers() == 0 && mutex.try_lock()) return;
+  }
+  mutex.lock();
+}
+
+// Holds a queue's lock for its scope, taken by lock_awake.
+class SCOPED_CAPABILITY AwakeLock {
+ public:
+  explicit AwakeLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { lock_awake(mutex); }
+  ~AwakeLock() RELEASE() { m_mutex.unlock(); }
+  AwakeLock(const AwakeLock&) = delete;
+  AwakeLock& operator=(const AwakeLock&) = delete;
+
+ private:
+  Mutex& m_mutex;
+};
+
+}  // namespace
 
 PushOutcome SendQueue::push_waiting(Bytes frame) {
   {
@@ -34,7 +74,7 @@ PushOutcome SendQueue::push_or_refuse(Bytes frame) {
 PushOutcome SendQueue::push_or_refuse(SharedFrame frame) {
   if (!frame) frame = std::make_shared<const Bytes>();
   {
-    MutexLock lock(m_mutex);
+    AwakeLock lock(m_mutex);
     if (m_closed) return PushOutcome::Closed;
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t total =

@@ -57,6 +57,32 @@ PeerStoredBlock read_stored_block_for_peer(Node& node, const Hash256& id, PeerLi
   return out;
 }
 
+PeerBlockFrame frame_stored_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
+  PeerBlockFrame out;
+  std::shared_ptr<chain::BlockReader> reader;
+  {
+    MutexLock lock(node.chain_mutex);
+    if (!chain::is_on_active_chain(node.chain, id)) return out;
+    reader = node.chain.store->store_share();
+  }
+  if (!reader) return out;
+  // Framed from the store's own bytes: the frame is the one copy made of them, and the
+  // checksum reads them as the copy does, where reading a copy out first made and filled a
+  // second megabyte for every block served.
+  const std::uint32_t magic = node.magic();
+  Result<bool, chain::StoreError> used = reader->use_block_bytes(id.bytes, [&](ByteSpan stored) {
+    if (!limits.charge_window(now, stored.size())) {
+      out.kind = PeerBlockRead::Kind::OverBudget;
+      return;
+    }
+    if (!stored_block_fits_message(stored, id)) return;
+    out.frame = build_frame(magic, type_code(MessageKind::Block), stored);
+    out.kind = PeerBlockRead::Kind::Found;
+  });
+  if (!used.ok()) return PeerBlockFrame{};
+  return out;
+}
+
 PeerBlockRead read_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
   PeerBlockRead out;
   PeerStoredBlock stored = read_stored_block_for_peer(node, id, limits, now);
@@ -134,19 +160,16 @@ Status<FrameError> serve_get_block_ids(const ServeContext& ctx, const msg::GetBl
 Status<FrameError> serve_get_blocks(const ServeContext& ctx, const msg::GetBlocks& m) {
   for (const Hash256& id : m.ids) {
     if (!ctx.limits.serve_window_has_room(ctx.now)) return {};
-    PeerStoredBlock read = read_stored_block_for_peer(ctx.node, id, ctx.limits, ctx.now);
-    if (read.kind == PeerBlockRead::Kind::OverBudget) return {};
-    if (read.kind == PeerBlockRead::Kind::Unavailable) continue;
     // The store keeps a block in its wire form (encode_block), which is the Block message's
     // payload: it is framed as it stands, where decoding it and encoding it again would cost
     // more than the rest of serving it. The record must begin with the header and proof of
     // the block asked for; past them nothing is checked, and the store's read checksums are
     // the only guard against a body written wrong (walking the transactions and the lists
     // after them by length alone would take a second reader of the whole block format).
-    if (!stored_block_fits_message(read.bytes, id)) continue;
-    Bytes frame = build_frame(ctx.node.magic(), type_code(MessageKind::Block), read.bytes);
-    read.bytes = {};
-    QMAR_CHECK(send_frame(ctx.peer, std::move(frame)));
+    PeerBlockFrame read = frame_stored_block_for_peer(ctx.node, id, ctx.limits, ctx.now);
+    if (read.kind == PeerBlockRead::Kind::OverBudget) return {};
+    if (read.kind == PeerBlockRead::Kind::Unavailable) continue;
+    QMAR_CHECK(send_frame(ctx.peer, std::move(read.frame)));
   }
   return {};
 }

@@ -63,6 +63,19 @@ struct PeerStoredBlock {
 PeerStoredBlock read_stored_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now)
     EXCLUDES(node.chain_mutex);
 
+// A block of the active chain framed for a peer as the Block message a GetBlocks answer
+// sends: the store's bytes, read where the store holds them, checked as
+// stored_block_fits_message says and framed as they stand. Found: `frame` holds the frame.
+// Their stored size is charged as read_stored_block_for_peer charges it (OverBudget past the
+// budget, nothing framed); a record that doesn't fit the message is Unavailable, its size
+// still charged.
+struct PeerBlockFrame {
+  PeerBlockRead::Kind kind = PeerBlockRead::Kind::Unavailable;
+  Bytes frame;
+};
+PeerBlockFrame frame_stored_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now)
+    EXCLUDES(node.chain_mutex);
+
 // Whether stored block bytes may go to a peer as a Block message's payload: no longer than
 // that message's maximum, and beginning with a header and proof whose block id is `id`.
 // The rest (transactions and the lists after them) is not looked at: a body stored cut,

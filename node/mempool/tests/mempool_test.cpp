@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <functional>
@@ -790,6 +791,116 @@ TEST(Mempool, AListThroughAnyWorkersIsAdmittedAsOneByOne) {
       EXPECT_TRUE(std::all_of(first_new, tips.end(), [&](const Hash256& t) { return t == new_tip; }));
     }
   }
+}
+
+// Short lists, whose workers hand the jobs to one another a few microseconds apart, through
+// workers that take their indices in any order, on any number of threads, late or one after
+// another on the caller: every round ends, as one by one. A worker left waiting for a change
+// no running thread will make hangs a round; the watchdog then ends the test with its round.
+TEST(Mempool, ShortListsThroughAnyWorkersAlwaysEnd) {
+  ChainFixture f(test::FixtureStore::memory);
+  f.mine_many(3);
+  const std::vector<Transaction> list = list_with_clashes(f, 13, 5, 2, 6, 3);
+  ASSERT_GE(list.size(), 16u);
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
+  constexpr std::size_t SHORTEST = 2, LONGEST = 16;
+  std::vector<std::vector<Result<Hash256, MempoolError>>> expected;
+  std::vector<std::vector<Hash256>> expected_ids;
+  for (std::size_t n = SHORTEST; n <= LONGEST; ++n) {
+    Mempool one_by_one;
+    const std::vector<Transaction> prefix(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+    expected.push_back(admitted_one_by_one(lock_chain, lock_pool, f, one_by_one, prefix));
+    expected_ids.push_back(one_by_one.txids());
+  }
+  ASSERT_TRUE(std::any_of(expected.back().begin(), expected.back().end(), [](const auto& r) { return !r.ok(); }));
+
+  chain::SignaturePool many(7), one(1);
+  std::atomic<std::uint64_t> seed{1};
+  // A few microseconds' pause before an index, different each time: the threads then meet
+  // the hand-offs in every order.
+  const auto jitter = [&] {
+    std::uint64_t x = seed.fetch_add(0x9e3779b97f4a7c15ULL);
+    x ^= x >> 29;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(x % 20'000);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  const ParallelFor pool_of_7 = [&](std::size_t n, const std::function<void(std::size_t)>& job) { many.run(n, job); };
+  const ParallelFor pool_of_1 = [&](std::size_t n, const std::function<void(std::size_t)>& job) { one.run(n, job); };
+  const ParallelFor slow_pool = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    many.run(n, [&](std::size_t i) {
+      jitter();
+      job(i);
+    });
+  };
+  const ParallelFor on_the_caller = [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    for (std::size_t i = n; i-- > 0;) job(i);
+  };
+  // All indices but the last side by side; the last one only once the others have left.
+  const ParallelFor one_late = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      threads.emplace_back([&, i] {
+        jitter();
+        job(i);
+      });
+    for (std::thread& t : threads) t.join();
+    job(n - 1);
+  };
+  struct Case {
+    const char* name;
+    const ParallelFor* parallel;
+  };
+  const std::vector<Case> cases{{"pool of 7", &pool_of_7}, {"pool of 1", &pool_of_1}, {"slow pool", &slow_pool},
+                                {"on the caller", &on_the_caller}, {"one late", &one_late}};
+  constexpr int ROUNDS = 60;
+  std::atomic<std::uint64_t> rounds_done{0};
+  std::atomic<bool> finished{false};
+  std::atomic<const char*> at_case{""};
+  std::atomic<std::size_t> at_size{0};
+  std::thread admitting([&] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (const Case& c : cases) {
+        at_case = c.name;
+        for (std::size_t n = SHORTEST; n <= LONGEST; ++n) {
+          at_size = n;
+          Mempool pool;
+          const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool,
+                                                 std::span<const Transaction>(list.data(), n), *c.parallel);
+          const auto& want = expected[n - SHORTEST];
+          EXPECT_EQ(got.size(), want.size()) << c.name << " " << n;
+          for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+            EXPECT_EQ(got[i].ok(), want[i].ok()) << c.name << " " << n << " " << i;
+            if (!got[i].ok() && !want[i].ok()) {
+              EXPECT_EQ(got[i].error(), want[i].error()) << c.name << " " << n << " " << i;
+            }
+          }
+          EXPECT_EQ(pool.txids(), expected_ids[n - SHORTEST]) << c.name << " " << n;
+          ++rounds_done;
+        }
+      }
+    }
+    finished = true;
+  });
+  // A round takes a millisecond or so; one that has not ended in a minute never will.
+  auto last_seen = rounds_done.load();
+  auto last_move = std::chrono::steady_clock::now();
+  while (!finished.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto seen = rounds_done.load(); seen != last_seen) {
+      last_seen = seen;
+      last_move = now;
+    } else if (now - last_move > std::chrono::seconds(60)) {
+      std::fprintf(stderr, "a list of %zu through \"%s\" never ended, after %llu lists\n", at_size.load(),
+                   at_case.load(), static_cast<unsigned long long>(seen));
+      std::abort();
+    }
+  }
+  admitting.join();
+  EXPECT_EQ(rounds_done.load(), static_cast<std::uint64_t>(ROUNDS) * cases.size() * (LONGEST - SHORTEST + 1));
 }
 
 // A failed batched read of a list's coins: each item meets the failure where its own

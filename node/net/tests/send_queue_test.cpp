@@ -273,6 +273,92 @@ TEST(SendQueue, ARelayedFrameIsOneBufferSharedByEveryQueue) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A frame's tag: which relaying thread pushed it and its place in that thread's order.
+Bytes tagged_frame(std::uint8_t relayer, std::uint32_t seq) {
+  return Bytes{relayer, static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 8),
+               static_cast<std::uint8_t>(seq)};
+}
+
+TEST(SendQueue, RelaysContendingWithTheWritersArriveOnceEachInOrderAndEndAtTheClose) {
+  // Two relaying threads push tagged frames into the same two queues while each queue's
+  // writer takes bursts out of it: every frame comes out of every queue exactly once, each
+  // relayer's in the order it pushed them. Then a close while they still push: each
+  // relayer's pushes to a queue end with its close (every push after the first Closed is
+  // Closed too), and what a writer took is still a gapless start of each relayer's frames.
+  constexpr std::uint32_t FRAMES = 20'000;
+  constexpr int RELAYERS = 2;
+  std::vector<SendQueue> queues(2);
+  struct Seen {
+    std::vector<std::uint32_t> next = std::vector<std::uint32_t>(RELAYERS, 0);
+    bool in_order = true;
+  };
+  std::vector<Seen> seen(queues.size());
+  std::vector<std::thread> writers;
+  for (std::size_t w = 0; w < queues.size(); ++w)
+    writers.emplace_back([&, w] {
+      std::vector<SharedFrame> out;
+      while (queues[w].take_burst(out, 64, std::chrono::microseconds(50))) {
+        for (const SharedFrame& f : out) {
+          const std::uint32_t seq = (std::uint32_t{(*f)[1]} << 16) | (std::uint32_t{(*f)[2]} << 8) | (*f)[3];
+          std::uint32_t& want = seen[w].next[(*f)[0]];
+          if (seq != want) seen[w].in_order = false;
+          want = seq + 1;
+        }
+        out.clear();
+      }
+    });
+  const auto relay = [&](std::uint8_t relayer, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t seq = from; seq < to; ++seq) {
+      const SharedFrame frame = std::make_shared<const Bytes>(tagged_frame(relayer, seq));
+      for (SendQueue& q : queues) ASSERT_EQ(q.push_or_refuse(frame), PushOutcome::Pushed);
+    }
+  };
+  {
+    std::vector<std::thread> relayers;
+    for (std::uint8_t r = 0; r < RELAYERS; ++r) relayers.emplace_back(relay, r, 0, FRAMES);
+    for (auto& t : relayers) t.join();
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (SendQueue& q : queues)
+    while (q.queued_frames() > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "a writer stopped taking";
+      std::this_thread::yield();
+    }
+
+  // Relaying on with the close coming in the middle.
+  // One past the last frame of each relayer each queue took.
+  std::vector<std::vector<std::uint32_t>> pushed(queues.size(), std::vector<std::uint32_t>(RELAYERS, FRAMES));
+  std::vector<char> ended_cleanly(RELAYERS, 1);  // not vector<bool>: each relayer writes its own
+  std::atomic<int> relaying{0};
+  std::vector<std::thread> relayers;
+  for (std::uint8_t r = 0; r < RELAYERS; ++r)
+    relayers.emplace_back([&, r] {
+      std::vector<bool> closed(queues.size(), false);
+      relaying.fetch_add(1);
+      for (std::uint32_t seq = FRAMES; seq < 4 * FRAMES; ++seq) {
+        const SharedFrame frame = std::make_shared<const Bytes>(tagged_frame(r, seq));
+        for (std::size_t q = 0; q < queues.size(); ++q) {
+          const PushOutcome outcome = queues[q].push_or_refuse(frame);
+          if (outcome == PushOutcome::Closed) closed[q] = true;
+          else if (closed[q] || outcome != PushOutcome::Pushed) ended_cleanly[r] = 0;
+          else pushed[q][r] = seq + 1;
+        }
+      }
+    });
+  while (relaying.load() < RELAYERS) std::this_thread::yield();
+  for (SendQueue& q : queues) q.close();
+  for (auto& t : relayers) t.join();
+  for (auto& t : writers) t.join();
+  for (std::size_t w = 0; w < queues.size(); ++w) {
+    EXPECT_TRUE(seen[w].in_order) << "queue " << w;
+    for (int r = 0; r < RELAYERS; ++r) {
+      EXPECT_GE(seen[w].next[r], FRAMES) << "queue " << w << " lost frames of relayer " << r;
+      EXPECT_LE(seen[w].next[r], pushed[w][r]) << "queue " << w << " gave frames never pushed";
+    }
+  }
+  for (int r = 0; r < RELAYERS; ++r) EXPECT_TRUE(ended_cleanly[r]) << "relayer " << r;
+}
+
 TEST(WriteAllowance, ThirtySecondsAndOneMorePerWhole16KiB) {
   struct Case {
     std::size_t length;

@@ -8,6 +8,7 @@
 
 #include "consensus/filter.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/memory_store.h"
 #include "node/chain/store_keys.h"
 #include "node/chain/tip_choice.h"
 #include "node/net/tests/session_rig.h"
@@ -172,6 +173,25 @@ TEST(ServeRequests, GetBlocksPassesOverAStoredRecordThatIsNotTheBlockAskedFor) {
     EXPECT_TRUE(r.limits->charge_window(r.now(), BUDGET - read));
     EXPECT_FALSE(r.limits->charge_window(r.now(), 1));
   }
+}
+
+// A block the store fails to read is passed over: nothing framed, nothing charged, and the
+// request goes on to the next; read again once the store reads, it goes out.
+TEST(ServeRequests, GetBlocksPassesOverABlockTheStoreFailsToRead) {
+  ServeRig r(3);
+  auto* store = dynamic_cast<chain::MemoryStore*>(r.node().chain.store.get());
+  ASSERT_NE(store, nullptr);
+  store->data()->fail_get = true;
+  EXPECT_TRUE(messages_of<msg::Block>(r.serve(Message(msg::GetBlocks{{r.id(1), r.id(2)}}))).empty());
+  store->data()->fail_get = false;
+  std::vector<msg::Block> got = messages_of<msg::Block>(r.serve(Message(msg::GetBlocks{{r.id(1), r.id(2)}})));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].block, r.active[0]);
+  EXPECT_EQ(got[1].block, r.active[1]);
+  // Only the reads that gave bytes were counted: the window holds exactly the rest.
+  const std::uint64_t read = encode_block(r.active[0]).size() + encode_block(r.active[1]).size();
+  EXPECT_TRUE(r.limits->charge_window(r.now(), BUDGET - read));
+  EXPECT_FALSE(r.limits->charge_window(r.now(), 1));
 }
 
 TEST(ServeRequests, ABlockOffTheActiveChainIsUnavailableAndChargesNothing) {
