@@ -13,6 +13,18 @@
 // bytes of each relayed message (a BlockIds of that many bytes / 32 ids).
 // "encrypt_8_copies_ns" is the bare encryption of eight copies of a frame on one thread,
 // timed alone, for comparison with "relay_frame_ns".
+//
+// What moves the figure at 1,024 bytes: the two sides are unlike work. Most of the node's
+// round is its relaying thread, one after another framing a message (SHA-256d and the
+// encoding), pushing it to eight queues and waking the writers that sleep (some 650 of
+// 1,000 us a round; the bare relay's pushes take 120 of its 650), while most of the bare
+// relay's round is its writers' linger and sealing, on eight cores at once. A host that
+// slows integer work or is slow to wake a sleeping core moves one side more than the
+// other. And a node round that follows a node round (the first side rotates) finds some
+// writers still lingering after their last burst, one that follows the bare relay finds
+// all eight asleep, and the relaying thread wakes each: 4 wake-ups a round against 9, the
+// rounds' ratios 1.53 against 1.83 with pushes that slept on a queue's lock held by its
+// writer, 1.34 against 1.53 since they wait for it awake.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -246,12 +246,53 @@ std::vector<T> unshuffled(std::uint64_t count) {
 // q / 8), and two bytes more, so that two bytes can be read from any bit's byte.
 std::size_t round_bits_size(std::uint64_t count) { return count == 0 ? 0 : ((count - 1) / 256 + 1) * 32 + 2; }
 
+#if defined(__x86_64__)
+
+// The pairs of mirror() eight at a time, on the 32-byte lanes of processors that have
+// them, while the eight positions from each end stay apart: x[i..i+7] against x[j-7..j]
+// turned end for end, lane k of the masks all ones when the bit of j - k is set. Leaves i
+// and j at the first pair it didn't swap. Each pair is swapped or not on its own bit, so
+// the pairs may go in any grouping: the list comes out as one pair at a time leaves it.
+__attribute__((target("avx2"))) void mirror_by_eight(std::uint32_t* const x, const std::uint8_t* const bits,
+                                                     std::uint64_t& i_io, std::uint64_t& j_io) {
+  std::uint64_t i = i_io, j = j_io;
+  const __m256i reverse = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // Lane k tests bit 7 - k of the byte of bits j - 7 .. j (bit 0 the bit of j - 7).
+  const __m256i lane_bits = _mm256_set_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  while (i + 14 < j) {  // i + 7 < j - 7
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const std::uint64_t q = j - 7;
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + q)), reverse);
+    const unsigned two = static_cast<unsigned>(bits[q >> 3]) | (static_cast<unsigned>(bits[(q >> 3) + 1]) << 8);
+    const __m256i byte = _mm256_set1_epi32(static_cast<int>((two >> (q & 7)) & 255));
+    const __m256i mask = _mm256_cmpeq_epi32(_mm256_and_si256(byte, lane_bits), lane_bits);
+    const __m256i m = _mm256_and_si256(_mm256_xor_si256(a, b), mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), _mm256_xor_si256(a, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + q),
+                        _mm256_permutevar8x32_epi32(_mm256_xor_si256(b, m), reverse));
+    i += 8;
+    j -= 8;
+  }
+  i_io = i;
+  j_io = j;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+#endif
+
 // Swaps x[i] and x[j] for every pair i < j with i + j = lo + hi, lo <= i, j <= hi, when
 // the bit of j (the larger) is set; without a branch, as half of them go each way.
 template <class T>
 void mirror(T* const x, const std::uint8_t* const bits, std::uint64_t lo, std::uint64_t hi) {
   std::uint64_t i = lo, j = hi;
   if constexpr (sizeof(T) == 4) {
+#if defined(__x86_64__)
+    if (has_avx2()) mirror_by_eight(x, bits, i, j);
+#endif
     // Four pairs at a time while the four positions from each end stay apart: x[i..i+3]
     // against x[j-3..j] turned end for end, with the bits of j-3..j as four lanes of
     // masks. One element a step kept the draw of 100,000 validators at some 7 ms beyond its
@@ -316,11 +357,16 @@ CommitteeDraw::CommitteeDraw(std::span<const std::uint64_t> weights, const Netwo
       m_slots(params.finality_epoch_blocks > params.committee_slot_offset
                   ? params.finality_epoch_blocks - params.committee_slot_offset
                   : 0) {
+  // Every index written, the next one over it unless it has weight: no branch on weights
+  // that come in any pattern.
+  m_active.resize(weights.size());
+  std::uint32_t* const active = m_active.data();
   std::size_t n = 0;
-  for (std::uint64_t w : weights) n += w > 0;
-  m_active.reserve(n);
-  for (std::size_t i = 0; i < weights.size(); ++i)
-    if (weights[i] > 0) m_active.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    active[n] = static_cast<std::uint32_t>(i);
+    n += weights[i] > 0;
+  }
+  m_active.resize(n);
   if (n == 0) return;
   // Validator indices are four bytes, so their count fits positions of four bytes.
   m_order = unshuffled<std::uint32_t>(n);
@@ -344,8 +390,9 @@ std::vector<Committee> CommitteeDraw::committees() {
     // n x i stays far below 2^64: n counts validator records and slots are a handful.
     std::uint64_t lo = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * i) / m_slots);
     std::uint64_t hi = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * (i + 1)) / m_slots);
-    out[i].reserve(hi - lo);
-    for (std::uint64_t p = lo; p < hi; ++p) out[i].push_back(m_active[m_order[p]]);
+    out[i].resize(hi - lo);
+    std::uint32_t* to = out[i].data();
+    for (std::uint64_t p = lo; p < hi; ++p) *to++ = m_active[m_order[p]];
   }
   return out;
 }

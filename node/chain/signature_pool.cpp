@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <utility>
 
 #include "node/chain/pow_check_context.h"
+#include "node/chain/worker_wake.h"
 
 namespace qmar::chain {
 
@@ -12,6 +14,10 @@ namespace {
 // How many more workers each worker that takes up a batch wakes (see spread); the caller
 // wakes one.
 constexpr unsigned WAKES_EACH = 2;
+
+// What a batch's `done` word holds: its indices still running, the caller asleep on them,
+// every one finished.
+constexpr std::uint32_t RUNNING = 0, AWAITED = 1, DONE = 2;
 
 // How long a worker done with a batch stays awake watching for the next one (see watch).
 constexpr std::chrono::microseconds WATCH_FOR{200};
@@ -34,10 +40,11 @@ SignaturePool::~SignaturePool() {
   {
     std::lock_guard lock(m_mutex);
     m_stop = true;
-    // Ends a watch under way (the watcher then finds m_stop).
-    m_posted.fetch_add(1, std::memory_order_release);
+    // Ends a watch or a sleep under way (the worker then finds m_stop).
+    m_posted.fetch_add(1, std::memory_order_seq_cst);
   }
-  m_wake.notify_all();
+  m_bell.fetch_add(1, std::memory_order_seq_cst);
+  wake_sleepers(m_bell, INT_MAX);
   for (std::thread& t : m_threads) t.join();
 }
 
@@ -64,9 +71,9 @@ std::size_t SignaturePool::drain(Batch& batch) {
 void SignaturePool::finished(Batch& batch, std::size_t done) {
   if (done == 0) return;
   if (batch.finished.fetch_add(done, std::memory_order_acq_rel) + done != batch.count) return;
-  // Under the lock, so that finish() cannot miss the wake between its check and its wait.
-  std::lock_guard lock(m_mutex);
-  m_done.notify_all();
+  // finish() marks `done` before it sleeps on it, so it cannot miss this wake, and a caller
+  // still awake costs no system call.
+  if (batch.done.exchange(DONE, std::memory_order_acq_rel) == AWAITED) wake_sleepers(batch.done, INT_MAX);
 }
 
 void SignaturePool::spread(Batch& batch, unsigned most) {
@@ -78,7 +85,7 @@ void SignaturePool::spread(Batch& batch, unsigned most) {
       // least), so it is held against the batch's indices, not against those left.
       if (woken > m_threads.size() || taken >= batch.count || woken >= batch.count) return;
     } while (!batch.woken.compare_exchange_weak(woken, woken + 1, std::memory_order_relaxed));
-    m_wake.notify_one();
+    wake_sleepers(m_bell, 1);
   }
 }
 
@@ -101,10 +108,15 @@ void SignaturePool::work() {
   std::uint64_t seen = 0;
   for (;;) {
     watch(seen);
+    // The bell is read before the post it follows, and rung after each post: a post this
+    // worker missed has rung it by the time the sleep begins, or else wakes the sleep.
+    for (std::uint32_t bell = m_bell.load(std::memory_order_seq_cst); m_posted.load(std::memory_order_seq_cst) == seen;
+         bell = m_bell.load(std::memory_order_seq_cst)) {
+      sleep_while(m_bell, bell);
+    }
     std::shared_ptr<Batch> batch;
     {
-      std::unique_lock lock(m_mutex);
-      m_wake.wait(lock, [&] { return m_stop || m_batches != seen; });
+      std::lock_guard lock(m_mutex);
       if (m_stop) return;
       seen = m_batches;
       batch = m_batch;
@@ -141,8 +153,9 @@ void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>&
     std::lock_guard lock(m_mutex);
     m_batch = std::move(batch);
     ++m_batches;
-    m_posted.store(m_batches, std::memory_order_release);
+    m_posted.store(m_batches, std::memory_order_seq_cst);
   }
+  m_bell.fetch_add(1, std::memory_order_seq_cst);
   // The caller wakes one worker (none when one is watching) and goes on with the batch; each
   // worker that takes it up wakes more (see spread). A wake is a system call that has the
   // kernel interrupt another core (on a virtual machine, through the hypervisor too): waking
@@ -168,14 +181,19 @@ void SignaturePool::finish() {
   finished(batch, drain(batch));
   // What is left runs on workers, an index each at most: waited for awake a little while,
   // since going to sleep has the last worker wake the caller through the kernel.
-  const auto until = std::chrono::steady_clock::now() + WATCH_FOR;
-  for (unsigned spin = 1; batch.finished.load(std::memory_order_acquire) != batch.count; ++spin) {
-    pause();
-    if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  if (batch.finished.load(std::memory_order_acquire) != batch.count) {
+    const auto until = std::chrono::steady_clock::now() + WATCH_FOR;
+    for (unsigned spin = 1; batch.done.load(std::memory_order_acquire) != DONE; ++spin) {
+      pause();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    std::uint32_t running = RUNNING;
+    if (batch.done.compare_exchange_strong(running, AWAITED, std::memory_order_acq_rel)) {
+      while (batch.done.load(std::memory_order_acquire) != DONE) sleep_while(batch.done, AWAITED);
+    }
   }
   {
-    std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return batch.finished.load(std::memory_order_acquire) == batch.count; });
+    std::lock_guard lock(m_mutex);
     // The workers keep their own handles on the batch; the job itself is not called again.
     if (m_batch == m_open) m_batch.reset();
   }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -71,6 +70,8 @@ class SignaturePool {
     std::atomic<std::size_t> finished{0};
     // The threads woken for the batch, the caller's included.
     std::atomic<std::size_t> woken{1};
+    // Whether every index has finished, and whether finish() sleeps on it (a futex word).
+    std::atomic<std::uint32_t> done{0};
     // The first exception a job threw; written by the thread that set `failed`, read once
     // every index has finished.
     std::atomic<bool> failed{false};
@@ -93,15 +94,19 @@ class SignaturePool {
   // Runs indices of `batch` until none is left; returns how many it ran.
   std::size_t drain(Batch& batch);
   // Counts `done` more indices of `batch` as finished, waking finish() at the last.
-  void finished(Batch& batch, std::size_t done);
+  static void finished(Batch& batch, std::size_t done);
 
   std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::condition_variable m_done;
   std::shared_ptr<Batch> m_batch;  // the batch under way or last run; guarded by m_mutex
   std::uint64_t m_batches = 0;     // batches started; guarded by m_mutex
-  // m_batches as last posted, for a watching worker to read without the lock.
+  // m_batches as last posted (raised once more at shutdown), read without the lock by the
+  // workers watching or going to sleep.
   std::atomic<std::uint64_t> m_posted{0};
+  // What sleeping workers wait on (a futex word), raised after each post. A wake is one bare
+  // futex wake of one sleeper, which never waits itself: signalling a condition variable may
+  // wait for a thread woken earlier to be run by the system, and the woken thread then takes
+  // the condition's lock, a second hand-off through the kernel when another holds it.
+  std::atomic<std::uint32_t> m_bell{0};
   // Whether a worker is watching for the next batch; a wake that finds one claims it.
   std::atomic<bool> m_watching{false};
   bool m_stop = false;             // guarded by m_mutex

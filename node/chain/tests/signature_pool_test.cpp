@@ -3,9 +3,12 @@
 // workers at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,6 +154,54 @@ TEST(SignaturePoolTest, ASmallBatchRunsEveryIndexAtOnce) {
         if (arrived.load() >= n) ++together;
       });
       EXPECT_EQ(together.load(), n);
+    }
+  }
+}
+
+// Every batch gets a thread for each index it can use (one per index, at most every worker
+// and the caller), on pools of every size, on a pool just made and on one right after a batch:
+// each thread's first job waits until that many threads have begun one (giving up after 20 s),
+// so a wake lost or never made leaves the batch short and fails it. The last index of each
+// batch is long work, so the caller waits for a worker's last index in finish() asleep as well
+// as awake; the next batch on the same pool still runs every index once.
+TEST(SignaturePoolTest, EveryBatchGetsAThreadForEachIndexItCanUse) {
+  for (unsigned workers : {1u, 2u, 3u, 8u, 14u}) {
+    const std::size_t threads = workers + 1;
+    for (std::size_t n : {std::size_t{2}, threads - 1, threads, threads + 1, 4 * threads}) {
+      if (n < 2) continue;
+      SCOPED_TRACE(testing::Message() << workers << " workers, " << n << " indices");
+      SignaturePool pool(workers);
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t usable = std::min(n, threads);
+        std::mutex mutex;
+        std::set<std::thread::id> seen;
+        std::atomic<std::size_t> arrived{0}, short_of_threads{0};
+        std::atomic<std::uint64_t> sink{0};
+        Counts ran(n);
+        pool.run(n, [&](std::size_t i) {
+          ++ran.hits[i];
+          bool first = false;
+          {
+            std::lock_guard lock(mutex);
+            first = seen.insert(std::this_thread::get_id()).second;
+          }
+          if (first) {
+            ++arrived;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (arrived.load() < usable && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (arrived.load() < usable) ++short_of_threads;
+          }
+          if (i + 1 == n) {
+            std::uint64_t x = i + 1;
+            for (int k = 0; k < 3'000'000; ++k) x = (x ^ (x >> 29)) * 0xbf58476d1ce4e5b9ULL + 1;
+            sink += x;
+          }
+        });
+        EXPECT_TRUE(ran.each_once());
+        EXPECT_EQ(short_of_threads.load(), 0u);
+        EXPECT_EQ(seen.size(), usable);
+      }
     }
   }
 }

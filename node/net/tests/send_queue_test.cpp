@@ -328,7 +328,7 @@ TEST(SendQueue, RelaysContendingWithTheWritersArriveOnceEachInOrderAndEndAtTheCl
   // Relaying on with the close coming in the middle.
   // One past the last frame of each relayer each queue took.
   std::vector<std::vector<std::uint32_t>> pushed(queues.size(), std::vector<std::uint32_t>(RELAYERS, FRAMES));
-  std::vector<bool> ended_cleanly(RELAYERS, true);
+  std::vector<char> ended_cleanly(RELAYERS, 1);  // not vector<bool>: each relayer writes its own
   std::atomic<int> relaying{0};
   std::vector<std::thread> relayers;
   for (std::uint8_t r = 0; r < RELAYERS; ++r)
@@ -340,7 +340,7 @@ TEST(SendQueue, RelaysContendingWithTheWritersArriveOnceEachInOrderAndEndAtTheCl
         for (std::size_t q = 0; q < queues.size(); ++q) {
           const PushOutcome outcome = queues[q].push_or_refuse(frame);
           if (outcome == PushOutcome::Closed) closed[q] = true;
-          else if (closed[q] || outcome != PushOutcome::Pushed) ended_cleanly[r] = false;
+          else if (closed[q] || outcome != PushOutcome::Pushed) ended_cleanly[r] = 0;
           else pushed[q][r] = seq + 1;
         }
       }
