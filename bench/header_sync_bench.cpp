@@ -5,8 +5,9 @@
 //   BM_PresyncRandomXGroup64  speedup_per_free_core (one core / grouped, 64 headers, over
 //                             the cores the rest of the machine left free while the group
 //                             ran) >= 0.7; on an idle machine free_cores is the core count,
-//                             so the speed-up is then at least 0.7 x cores ("speedup" and
-//                             "ratio" are the group's as on every core, see below);
+//                             so the speed-up is then at least 0.7 x cores
+//                             ("speedup_on_every_core" and "ratio_on_every_core": the
+//                             group's as on every core, see below);
 //                             "fresh_ratio": the same group when its machines are made for
 //                             each group, over the kept machines (> 1: what keeping saves)
 //   BM_SyncCatchUp2500        ratio (through the sync hooks / add_block directly) <= 1.25,
@@ -98,10 +99,10 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // group read 8.1 to 12.5 (9.0 and 12.3 in one pair), following them. The group's threads
 // stay runnable through its first four rounds of hashes, so the cores taken slow every
 // thread alike: the group lasts about as long as it would on every core, times cores over
-// free cores. So "speedup" is the group's as on every core, its plain speed-up times cores
-// over free cores (speedup_per_free_core x cores), and "ratio" its inverse: on an idle
-// machine the plain figures. Over those ten runs it read 12.2 to 13.7, at most 6.4 % apart
-// in a pair. "group_fastest_us" and "one_core_fastest_us" are the two sides' fastest times
+// free cores. So "speedup_on_every_core" is the group's as on every core, its plain
+// speed-up ("speedup") times cores over free cores (speedup_per_free_core x cores), and
+// "ratio_on_every_core" its inverse: on an idle machine the plain figures. Over those ten
+// runs it read 12.2 to 13.7, at most 6.4 % apart in a pair. "group_fastest_us" and "one_core_fastest_us" are the two sides' fastest times
 // a hash.
 //
 // The seed's cache is made here, and "cache_huge_pages" says it was in large pages or asked
@@ -193,8 +194,10 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   state.counters["group_repeats"] = repeats;
   state.counters["group_fastest_us"] = group_fastest * 1e6;
   state.counters["one_core_fastest_us"] = one_fastest * 1e6;
-  state.counters["ratio"] = on_every_core > 0 ? 1 / on_every_core : 0;
-  state.counters["speedup"] = on_every_core;
+  state.counters["ratio"] = speedup > 0 ? 1 / speedup : 0;
+  state.counters["speedup"] = speedup;
+  state.counters["ratio_on_every_core"] = on_every_core > 0 ? 1 / on_every_core : 0;
+  state.counters["speedup_on_every_core"] = on_every_core;
   state.counters["free_cores"] = free_then;
   state.counters["process_cores"] = used_then;
   state.counters["speedup_per_free_core"] = speedup / std::max(1.0, free_then);

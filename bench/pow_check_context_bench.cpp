@@ -3,12 +3,11 @@
 //
 // Targets, read from the "ratio" counters of one run:
 //   BM_RandomXGroupParallel   ratio (all cores / one machine a hash, each side's fastest
-//                             rounds, the group's time as on every core: scaled by the
-//                             share of the cores the host and the rest of the machine left
-//                             it) <= 2 / cores: the group runs at least half the core count
-//                             times faster on an idle machine; on a shared one,
+//                             rounds) <= 2 / cores on an idle machine: the group runs at
+//                             least half the core count times faster; on a shared one,
 //                             speedup_per_free_core (over the cores the rest of the machine
-//                             left free while it ran) >= 0.5
+//                             left free while it ran) >= 0.5 ("ratio_on_every_core": the
+//                             group's time as on every core, see below)
 //   BM_RandomXQueuedCheck     ratio (a queued check / a computed one, each side read from
 //                             its fastest passes or rounds) <= 0.01
 #include <benchmark/benchmark.h>
@@ -98,12 +97,12 @@ std::vector<std::size_t> fastest_rounds(const std::vector<double>& v, std::size_
 // and 0.122 in one pair), following them. The group's threads stay runnable through its
 // first four rounds of hashes, so the cores taken slow every thread alike rather than
 // leaving some out: the group then lasts about as long as it would on every core, times
-// cores over free cores. So "ratio" sets the group's time scaled back by free cores over
-// cores against one machine's: 0.074 to 0.085 over the same sixteen runs, at most 4.1 %
-// apart in a pair (the scaling reads the last round, four hashes that a few free cores serve
-// in full, a little fast when many cores are taken). It is 1 / (speedup_per_free_core x
-// cores), and on an idle machine, whose free cores are every core, the plain ratio.
-// "all_fastest_us" and "one_fastest_us" are the two sides' fastest times a hash, unscaled.
+// cores over free cores. So "ratio_on_every_core" sets the group's time scaled back by free
+// cores over cores against one machine's: 0.074 to 0.085 over the same sixteen runs, at most
+// 4.1 % apart in a pair (the scaling reads the last round, four hashes that a few free cores
+// serve in full, a little fast when many cores are taken). It is 1 / (speedup_per_free_core
+// x cores), and on an idle machine, whose free cores are every core, the plain "ratio".
+// "all_fastest_us" and "one_fastest_us" are the two sides' fastest times a hash.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -144,7 +143,8 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   state.counters["all_fastest_us"] = all_fastest * 1e6;
   state.counters["one_fastest_us"] = one_fastest * 1e6;
   const double as_on_every_core = all_fastest * std::max(1.0, free_then) / static_cast<double>(cores);
-  state.counters["ratio"] = one_fastest > 0 ? as_on_every_core / one_fastest : 0;
+  state.counters["ratio"] = one_fastest > 0 ? all_fastest / one_fastest : 0;
+  state.counters["ratio_on_every_core"] = one_fastest > 0 ? as_on_every_core / one_fastest : 0;
   state.counters["free_cores"] = free_then;
   state.counters["speedup_per_free_core"] = all_fastest > 0 ? one_fastest / all_fastest / std::max(1.0, free_then) : 0;
 }

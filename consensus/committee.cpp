@@ -37,6 +37,9 @@ Hash256 round_block_hash(const Hash256& seed, std::uint8_t round, std::uint64_t 
 
 bool round_bit(const Hash256& h, std::uint64_t q) { return (h.bytes[(q % 256) / 8] >> (q % 8)) & 1; }
 
+// Set while a PortableDrawOnThisThread lives on this thread.
+thread_local bool portable_draw = false;
+
 #if defined(__x86_64__)
 
 // A round's block hashes on the processor's SHA instructions, two at a time: each message
@@ -120,7 +123,7 @@ QMAR_SHA_TARGET void sha256_blocks(const std::uint8_t* const* in, std::uint8_t* 
 #undef QMAR_ROUNDS4
 #undef QMAR_MSG1
 #undef QMAR_MSG2
-                                  for (int l = 0; l < L; ++l) {
+  for (int l = 0; l < L; ++l) {
     const __m128i feba = _mm_shuffle_epi32(_mm_add_epi32(s0[l], abef), 0x1B);  // lanes A, B, E, F
     const __m128i dchg = _mm_shuffle_epi32(_mm_add_epi32(s1[l], cdgh), 0xB1);  // lanes G, H, C, D
     const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
@@ -175,7 +178,7 @@ QMAR_SHA_TARGET void round_block_hashes_sha(const Hash256& seed, std::uint8_t ro
 void round_block_hashes(const Hash256& seed, std::uint8_t round, std::uint64_t blocks, std::uint8_t* bits) {
 #if defined(__x86_64__)
   static const bool sha = has_sha_instructions();
-  if (sha) return round_block_hashes_sha(seed, round, blocks, bits);
+  if (sha && !portable_draw) return round_block_hashes_sha(seed, round, blocks, bits);
 #endif
   for (std::uint64_t b = 0; b < blocks; ++b) {
     const Hash256 h = round_block_hash(seed, round, b);
@@ -184,6 +187,10 @@ void round_block_hashes(const Hash256& seed, std::uint8_t round, std::uint64_t b
 }
 
 }  // namespace
+
+PortableDrawOnThisThread::PortableDrawOnThisThread() : m_before(portable_draw) { portable_draw = true; }
+
+PortableDrawOnThisThread::~PortableDrawOnThisThread() { portable_draw = m_before; }
 
 std::optional<Hash256> committee_seed(const NetworkParams& params, std::uint64_t epoch, const BranchView& branch) {
   if (epoch == 0) return std::nullopt;
@@ -291,7 +298,7 @@ void mirror(T* const x, const std::uint8_t* const bits, std::uint64_t lo, std::u
   std::uint64_t i = lo, j = hi;
   if constexpr (sizeof(T) == 4) {
 #if defined(__x86_64__)
-    if (has_avx2()) mirror_by_eight(x, bits, i, j);
+    if (has_avx2() && !portable_draw) mirror_by_eight(x, bits, i, j);
 #endif
     // Four pairs at a time while the four positions from each end stay apart: x[i..i+3]
     // against x[j-3..j] turned end for end, with the bits of j-3..j as four lanes of

@@ -58,6 +58,20 @@ class CommitteeDraw {
   unsigned m_rounds_left = 0;
 };
 
+// While one lives, the draw on the calling thread keeps to its portable forms (the library's
+// hashes a block at a time, four pairs swapped at a time), as on a processor without SHA
+// instructions or 32-byte lanes: so that one machine's tests run both forms of the draw.
+class PortableDrawOnThisThread {
+ public:
+  PortableDrawOnThisThread();
+  ~PortableDrawOnThisThread();
+  PortableDrawOnThisThread(const PortableDrawOnThisThread&) = delete;
+  PortableDrawOnThisThread& operator=(const PortableDrawOnThisThread&) = delete;
+
+ private:
+  bool m_before;
+};
+
 // The committees of `epoch` from the validator weights of that epoch in `state`.
 std::vector<Committee> epoch_committees(const FinalityState& state, const NetworkParams& params, std::uint64_t epoch,
                                         const Hash256& seed);

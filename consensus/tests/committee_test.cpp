@@ -186,5 +186,32 @@ TEST(Committees, KnownDrawOfAHundredThousandValidators) {
   EXPECT_EQ(none.committees(), std::vector<Committee>(18));
 }
 
+// The draw's processor-specific forms (SHA instructions for a round's hashes, eight pairs
+// swapped at a time) against its portable ones, which processors without them take: the
+// same shuffles and committees for counts around the hash blocks and the lanes' widths,
+// and the portable form gives the known draw too.
+TEST(Committees, PortableFormsDrawTheSameCommittees) {
+  const Hash256 seed = sha256(as_bytes("committees"));
+  for (std::uint64_t count : {1u, 2u, 3u, 8u, 15u, 16u, 17u, 31u, 255u, 256u, 257u, 513u, 777u, 70001u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::uint64_t> weights(count, 5);
+    for (std::size_t i = 1; i < weights.size(); i += 5) weights[i] = 0;
+    const auto fast_order = shuffled_indices(count, seed);
+    const auto fast = committees_from_weights(weights, mainnet_params(), seed);
+    PortableDrawOnThisThread portable;
+    EXPECT_EQ(shuffled_indices(count, seed), fast_order);
+    EXPECT_EQ(committees_from_weights(weights, mainnet_params(), seed), fast);
+  }
+  std::vector<std::uint64_t> weights(100'000, 5);
+  for (std::size_t i = 3; i < weights.size(); i += 7) weights[i] = 0;
+  const auto fast = committees_from_weights(weights, mainnet_params(), seed);
+  std::vector<Committee> portable_draw;
+  {
+    PortableDrawOnThisThread portable;
+    portable_draw = committees_from_weights(weights, mainnet_params(), seed);
+  }
+  EXPECT_EQ(portable_draw, fast);
+}
+
 }  // namespace
 }  // namespace qmar
