@@ -32,18 +32,19 @@ bool charge_request(const ServeContext& ctx, std::uint64_t cost = SERVE_REQUEST_
 // A filter's encoded length: its element count, the data's length and the data.
 std::uint64_t filter_encoded_size(const BlockFilter& filter) { return 8 + filter.data.size(); }
 
+// A reader of the store for a block on the active chain, or none: the chain lock covers only
+// the membership test, and the read itself, up to a megabyte, goes through the reader.
+std::shared_ptr<chain::BlockReader> active_block_reader(Node& node, const Hash256& id) {
+  MutexLock lock(node.chain_mutex);
+  if (!chain::is_on_active_chain(node.chain, id)) return nullptr;
+  return node.chain.store->store_share();
+}
+
 }  // namespace
 
 PeerStoredBlock read_stored_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
   PeerStoredBlock out;
-  // The chain lock covers only the membership test; the read itself, up to a megabyte,
-  // goes through a reader of its own.
-  std::shared_ptr<chain::BlockReader> reader;
-  {
-    MutexLock lock(node.chain_mutex);
-    if (!chain::is_on_active_chain(node.chain, id)) return out;
-    reader = node.chain.store->store_share();
-  }
+  const std::shared_ptr<chain::BlockReader> reader = active_block_reader(node, id);
   if (!reader) return out;
   Result<std::optional<Bytes>, chain::StoreError> read = reader->read_block_bytes(id.bytes);
   if (!read.ok() || !read.value()) return out;
@@ -59,12 +60,7 @@ PeerStoredBlock read_stored_block_for_peer(Node& node, const Hash256& id, PeerLi
 
 PeerBlockFrame frame_stored_block_for_peer(Node& node, const Hash256& id, PeerLimits& limits, std::uint64_t now) {
   PeerBlockFrame out;
-  std::shared_ptr<chain::BlockReader> reader;
-  {
-    MutexLock lock(node.chain_mutex);
-    if (!chain::is_on_active_chain(node.chain, id)) return out;
-    reader = node.chain.store->store_share();
-  }
+  const std::shared_ptr<chain::BlockReader> reader = active_block_reader(node, id);
   if (!reader) return out;
   // Framed from the store's own bytes: the frame is the one copy made of them, and the
   // checksum reads them as the copy does, where reading a copy out first made and filled a

@@ -632,6 +632,31 @@ class ThrowingCoinReads final : public chain::ChainStore {
   mutable std::atomic<std::size_t> m_reads{0};
 };
 
+// After a list admission that threw part way: what it decided is a prefix of the list, each
+// admitted as one by one, and the pool holds exactly those; the workers are free again, so
+// the same list then goes in, all but that prefix. Returns the prefix's length.
+template <class LockChain, class LockPool>
+std::size_t expect_a_decided_prefix_then_the_rest(
+    const std::vector<std::optional<Result<Hash256, MempoolError>>>& decided, const std::vector<Transaction>& list,
+    Mempool& pool, LockChain& lock_chain, LockPool& lock_pool, chain::Chain& chain, const ParallelFor& spread) {
+  const auto settled = static_cast<std::size_t>(
+      std::count_if(decided.begin(), decided.end(), [](const auto& d) { return d.has_value(); }));
+  std::vector<Hash256> admitted;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(decided[i].has_value(), i < settled) << i;
+    if (!decided[i]) continue;
+    EXPECT_TRUE(decided[i]->ok()) << i << ": " << decided[i]->error().text();
+    admitted.push_back(txid(list[i]));
+  }
+  std::sort(admitted.begin(), admitted.end());
+  EXPECT_EQ(pool.txids(), admitted);
+  expect_consistent(pool);
+  const auto again = admit_all_with_checks(lock_chain, lock_pool, chain, pool, list, spread);
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(again[i].ok(), i >= settled) << i;
+  expect_consistent(pool);
+  return settled;
+}
+
 // A context that throws while the others of its stretch are made beside it: the call throws
 // it instead of hanging or letting the stretch's unmade contexts be checked, lets go of both
 // locks, and what it decided is a prefix of the list, each as one by one.
@@ -670,25 +695,12 @@ TEST(Mempool, AListWhoseContextThrowsBesideTheLaneEnds) {
     store.allowed = SIZE_MAX;
     ASSERT_TRUE(std::unique_lock(chain_mutex, std::try_to_lock).owns_lock());
     ASSERT_TRUE(std::unique_lock(pool_mutex, std::try_to_lock).owns_lock());
-    const auto settled = static_cast<std::size_t>(std::count_if(decided.begin(), decided.end(), [](const auto& d) { return d.has_value(); }));
+    const std::size_t settled =
+        expect_a_decided_prefix_then_the_rest(decided, list, pool, lock_chain, lock_pool, f.chain(), spread);
     EXPECT_LT(settled, list.size());
     if (allowed == 0) {
       EXPECT_EQ(settled, 0u);
     }
-    std::vector<Hash256> admitted;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      EXPECT_EQ(decided[i].has_value(), i < settled) << i;
-      if (!decided[i]) continue;
-      ASSERT_TRUE(decided[i]->ok()) << i << ": " << decided[i]->error().text();
-      admitted.push_back(txid(list[i]));
-    }
-    std::sort(admitted.begin(), admitted.end());
-    EXPECT_EQ(pool.txids(), admitted);
-    expect_consistent(pool);
-    // The workers are free again: the rest of the list goes in afterwards.
-    const auto again = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, spread);
-    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(again[i].ok(), i >= settled) << i;
-    expect_consistent(pool);
   }
 }
 
@@ -722,26 +734,12 @@ TEST(Mempool, AListThatFailsPartWayKeepsWhatItDecided) {
     // Both locks were let go.
     ASSERT_TRUE(std::unique_lock(chain_mutex, std::try_to_lock).owns_lock());
     ASSERT_TRUE(std::unique_lock(pool_mutex, std::try_to_lock).owns_lock());
-    const auto settled = static_cast<std::size_t>(std::count_if(decided.begin(), decided.end(), [](const auto& d) { return d.has_value(); }));
+    // Decided in list order: a prefix of the list.
+    const std::size_t settled =
+        expect_a_decided_prefix_then_the_rest(decided, list, pool, lock_chain, lock_pool, f.chain(), spread);
     if (failing_settle == 1) EXPECT_EQ(settled, 0u);
     else EXPECT_GT(settled, 0u);
     EXPECT_LT(settled, list.size());
-    std::vector<Hash256> admitted;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      // Decided in list order: a prefix of the list.
-      EXPECT_EQ(decided[i].has_value(), i < settled) << i;
-      if (!decided[i]) continue;
-      ASSERT_TRUE(decided[i]->ok()) << i << ": " << decided[i]->error().text();
-      admitted.push_back(txid(list[i]));
-    }
-    std::sort(admitted.begin(), admitted.end());
-    EXPECT_EQ(pool.txids(), admitted);
-    expect_consistent(pool);
-    // The workers are free again: the same list goes in afterwards.
-    const auto again = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool, list, spread);
-    for (std::size_t i = 0; i < list.size(); ++i)
-      EXPECT_EQ(again[i].ok(), i >= settled) << i;
-    expect_consistent(pool);
   }
 }
 
