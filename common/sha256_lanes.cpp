@@ -257,8 +257,9 @@ QMAR_SHA_TARGET void after_32s(const Sha256State& from, std::uint64_t bits, cons
 #undef QMAR_SHA_TARGET
 #undef QMAR_SHA_INLINE
 
-// Two blocks at a time: on the processors this runs on, a third lane gained nothing, as two
-// chains of rounds already keep the SHA unit's issue slots full.
+// Two blocks at a time. A lane holds six registers (two of state, four of schedule) of the
+// sixteen: three or four lanes spill to memory, and 10,000 pairs and 10,000 single blocks
+// took 0.91-1.2 ms at three or four lanes against 0.57-0.60 ms at two (0.83-0.89 at one).
 constexpr std::size_t LANES = 2;
 
 }  // namespace
