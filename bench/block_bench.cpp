@@ -58,9 +58,15 @@ void BM_merkle_root_vs_tagged_hashes(benchmark::State& state) {
           }
         });
   }
-  timing.report(state, "merkle_root", "tagged_hashes");
+  // The tree hashes its levels two nodes at a time on the SHA instructions alone, while the
+  // baseline's hashes each go through the library's context (set up, fed, finished): unlike
+  // sides, which the host's sharing of the cores slows unequally (the median of all rounds
+  // read 0.39 in two runs and 0.46 in a third, the tree 1.31x slower there, the baseline
+  // 1.13x). Rounds of about 0.7 and 1.7 ms, short against the host's spells, over four
+  // seconds, reduced by each side's fastest (Rounds::fastest, bench_util.h).
+  timing.report(state, "merkle_root", 1, "tagged_hashes", 1, bench::Rounds::fastest);
 }
-BENCHMARK(BM_merkle_root_vs_tagged_hashes);
+BENCHMARK(BM_merkle_root_vs_tagged_hashes)->MinTime(4.0);
 
 // A full 1 MB block of one-input, two-output transactions (about 250 bytes each) has about
 // 4,000 transactions and 12,000 distinct elements.

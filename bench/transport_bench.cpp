@@ -9,7 +9,9 @@
 //    seal's, each side's fastest rounds against the other's) >= 0.5. Each end has frame workers as a node makes them (node_frame_lanes()),
 //    so a write is a pipeline (a worker seals frames while the writer sends those sealed)
 //    and so is a long read (a worker opens frames while the reader takes in the next); with
-//    every core busy the ends work alone (FanOutGate). fan_out_speedup is its throughput
+//    every core busy the ends work alone (FanOutGate). The near end runs on one half of the
+//    cores and the far end on the other (Halves), as two nodes on machines of their own.
+//    fan_out_speedup is its throughput
 //    over the same transport without frame workers, each side's fastest rounds against the
 //    other's (Rounds::fastest). The same batches through the transport as it was before it moved
 //    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
@@ -20,9 +22,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "bench/bench_util.h"
 #include "common/crypto.h"
@@ -38,6 +44,55 @@ using namespace qmar;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t MAGIC = 0x52524d51;
+
+// The cores the process may use, split in two: the near end of a connection (the writer,
+// which is the timing thread, and its frame workers) on one half, the far end (the reader and
+// its frame workers) on the other, as two nodes have a machine each. Over loopback the
+// writer's send wakes the far reader as a wake-up from a thread about to sleep, and the
+// system then queues the reader on the writer's core, where it waits for the writer's time
+// slice to end (0.5 ms a wake-up on average at load 9, against 0.09 ms on a core of its own)
+// and the two ends take turns on one core rather than work side by side: at load 9 the far
+// reader was queued on the writer's core in 28 % of its wake-ups, and a near worker and a
+// far one watching for work took turns on one core too. Within a half the system places the
+// threads as it likes. Every side that has a far end (the transport with and without its
+// workers, the libsodium transport) has it on the far half; the bare seal runs on the
+// timing thread. Nothing is moved on a machine with a single core.
+class Halves {
+ public:
+  Halves() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (pthread_getaffinity_np(pthread_self(), sizeof all, &all) != 0) return;
+    m_timing_before = all;
+    const int count = CPU_COUNT(&all);
+    if (count < 2) return;
+    CPU_ZERO(&m_near);
+    CPU_ZERO(&m_far);
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_SET(cpu, seen < (count + 1) / 2 ? &m_near : &m_far);
+      ++seen;
+    }
+    m_split = true;
+    // The timing thread writes: it is the near end while the benchmark lasts.
+    near_end();
+  }
+  ~Halves() {
+    if (m_split) (void)pthread_setaffinity_np(pthread_self(), sizeof m_timing_before, &m_timing_before);
+  }
+  Halves(const Halves&) = delete;
+  Halves& operator=(const Halves&) = delete;
+  // Moves the calling thread to its half.
+  void near_end() const { move(m_near); }
+  void far_end() const { move(m_far); }
+
+ private:
+  void move(const cpu_set_t& set) const {
+    if (m_split) (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  bool m_split = false;
+  cpu_set_t m_timing_before{}, m_near{}, m_far{};
+};
 
 
 void x25519_nine(const X25519Secret& a, const X25519Public& p) {
@@ -142,8 +197,14 @@ class Received {
 // Frame workers with threads of their own, as a node holds them (one set per node).
 class WorkerThreads {
  public:
-  WorkerThreads(unsigned lanes, unsigned threads) : m_workers(std::make_shared<FrameWorkers>(lanes)) {
-    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([w = m_workers] { w->work(); });
+  // `place` runs first on each thread (moving it to its end's half).
+  WorkerThreads(unsigned lanes, unsigned threads, std::function<void()> place = {})
+      : m_workers(std::make_shared<FrameWorkers>(lanes)) {
+    for (unsigned i = 0; i < threads; ++i)
+      m_threads.emplace_back([w = m_workers, place] {
+        if (place) place();
+        w->work();
+      });
   }
   ~WorkerThreads() {
     m_workers->stop();
@@ -185,14 +246,18 @@ LoopbackPair loopback_pair() {
 // transport beside it; the sockets, their options and the drain are the same.
 class FormerTransport {
  public:
-  FormerTransport() : m_key(random_array<32>()), m_frame(2 + MAX_FRAME_CIPHERTEXT) {
+  // The reader's thread is moved to `halves`' far half.
+  explicit FormerTransport(const Halves& halves) : m_key(random_array<32>()), m_frame(2 + MAX_FRAME_CIPHERTEXT) {
     LoopbackPair p = loopback_pair();
     auto [far_read, far_send] = forms(std::move(p.far));
     auto [near_read, near_send] = forms(std::move(p.near));
     m_near = std::move(near_send);
     m_near_read = std::move(near_read);
     m_far_send = std::move(far_send);
-    m_drain = std::thread([this, r = std::move(far_read)]() mutable { drain(r); });
+    m_drain = std::thread([this, &halves, r = std::move(far_read)]() mutable {
+      halves.far_end();
+      drain(r);
+    });
   }
   ~FormerTransport() {
     (void)m_near.stream().shutdown(ShutdownHow::Both);
@@ -254,7 +319,9 @@ class FormerTransport {
 // side closes; write() returns once the far side has opened what it wrote.
 class DrainedConnection {
  public:
-  DrainedConnection(std::shared_ptr<FrameWorkers> near_workers, std::shared_ptr<FrameWorkers> far_workers) {
+  // The far reader's thread is moved to `halves`' far half.
+  DrainedConnection(const Halves& halves, std::shared_ptr<FrameWorkers> near_workers,
+                    std::shared_ptr<FrameWorkers> far_workers) {
     StaticKeypair identity = generate_static_keypair().value();
     LoopbackPair pair = loopback_pair();
     std::thread t([&] {
@@ -267,7 +334,8 @@ class DrainedConnection {
     if (!ok()) return;
     if (near_workers) near().writer.use_workers(std::move(near_workers));
     if (far_workers) far().reader.use_workers(std::move(far_workers));
-    m_drain = std::thread([this] {
+    m_drain = std::thread([this, &halves] {
+      halves.far_end();
       Bytes buf(1 << 20);
       for (;;) {
         auto n = read_encrypted(far().reader, buf);
@@ -303,16 +371,19 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // Each end is a node of its own, with frame workers as a node makes them; the same
   // transport without them (every frame on the connection's own threads, as before the
   // workers came) runs beside it, for fan_out_speedup.
+  // Each end on a half of the cores (Halves), as on machines of their own.
+  const Halves halves;
   const unsigned lanes = node_frame_lanes();
-  WorkerThreads near_workers(lanes, lanes - 1), far_workers(lanes, lanes - 1);
+  WorkerThreads near_workers(lanes, lanes - 1, [&halves] { halves.near_end(); });
+  WorkerThreads far_workers(lanes, lanes - 1, [&halves] { halves.far_end(); });
   std::optional<DrainedConnection> fanned, alone;
-  fanned.emplace(near_workers.workers(), far_workers.workers());
-  alone.emplace(nullptr, nullptr);
+  fanned.emplace(halves, near_workers.workers(), far_workers.workers());
+  alone.emplace(halves, nullptr, nullptr);
   if (!fanned->ok() || !alone->ok()) {
     state.SkipWithError("handshake failed");
     return;
   }
-  FormerTransport before;
+  FormerTransport before(halves);
 
   // A batch of 64 full frames (4 MiB); the bare seal gets the same frames under the same kind of
   // keyed context the connection holds.

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 #include "common/codec.h"
+#include "common/sha256_lanes.h"
 #include "common/tags.h"
 #include "consensus/weights.h"
 
@@ -40,106 +40,13 @@ bool round_bit(const Hash256& h, std::uint64_t q) { return (h.bytes[(q % 256) / 
 // Set while a PortableDrawOnThisThread lives on this thread.
 thread_local bool portable_draw = false;
 
-#if defined(__x86_64__)
-
-// A round's block hashes on the processor's SHA instructions, two at a time: each message
-// (seed, round, block: 37 bytes) is one padded 64-byte block, and one block's 64 rounds are
-// a chain of dependent instructions, so two independent blocks side by side keep the SHA
-// unit busy where one block at a time through the library left it waiting (35,190 block
-// hashes in a draw of 100,000 validators). The digests are SHA-256's, bit for bit.
-#define QMAR_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
-
-bool has_sha_instructions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  const bool sha = (b >> 29) & 1;
-  return ssse3 && sse41 && sha;
-}
-
-alignas(16) constexpr std::uint32_t SHA256_K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-// SHA-256 of L messages of one padded block each (in[l], 64 bytes) from the initial state,
-// the 32-byte digests to out[l]. The state runs as the instructions want it: words A, B, E,
-// F in one register and C, D, G, H in the other; the message schedule four words a register.
-template <int L>
-QMAR_SHA_TARGET void sha256_blocks(const std::uint8_t* const* in, std::uint8_t* const* out) {
-  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  const __m128i abef =
-      _mm_set_epi32(0x6a09e667, static_cast<int>(0xbb67ae85), 0x510e527f, static_cast<int>(0x9b05688c));
-  const __m128i cdgh = _mm_set_epi32(0x3c6ef372, static_cast<int>(0xa54ff53a), 0x1f83d9ab, 0x5be0cd19);
-  __m128i s0[L], s1[L], w0[L], w1[L], w2[L], w3[L];
-  for (int l = 0; l < L; ++l) {
-    s0[l] = abef;
-    s1[l] = cdgh;
-    w0[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l])), bswap);
-    w1[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 16)), bswap);
-    w2[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 32)), bswap);
-    w3[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 48)), bswap);
-  }
-  // Four rounds with the schedule's words w (rounds 4g to 4g + 3).
-#define QMAR_ROUNDS4(g, w)                                                                                 \
-  for (int l = 0; l < L; ++l) {                                                                            \
-    __m128i m = _mm_add_epi32(w[l], _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * (g)))); \
-    s1[l] = _mm_sha256rnds2_epu32(s1[l], s0[l], m);                                                        \
-    m = _mm_shuffle_epi32(m, 0x0E);                                                                        \
-    s0[l] = _mm_sha256rnds2_epu32(s0[l], s1[l], m);                                                        \
-  }
-  // The first half of the next words from the oldest two registers of the schedule.
-#define QMAR_MSG1(a, b) \
-  for (int l = 0; l < L; ++l) a[l] = _mm_sha256msg1_epu32(a[l], b[l]);
-  // The next four words into `next`, from the newest words `cur` and the ones before, `prev`.
-#define QMAR_MSG2(next, cur, prev) \
-  for (int l = 0; l < L; ++l)      \
-    next[l] = _mm_sha256msg2_epu32(_mm_add_epi32(next[l], _mm_alignr_epi8(cur[l], prev[l], 4)), cur[l]);
-  // clang-format off
-  QMAR_ROUNDS4(0, w0)
-  QMAR_ROUNDS4(1, w1) QMAR_MSG1(w0, w1)
-  QMAR_ROUNDS4(2, w2) QMAR_MSG1(w1, w2)
-  QMAR_ROUNDS4(3, w3) QMAR_MSG2(w0, w3, w2) QMAR_MSG1(w2, w3)
-  QMAR_ROUNDS4(4, w0) QMAR_MSG2(w1, w0, w3) QMAR_MSG1(w3, w0)
-  QMAR_ROUNDS4(5, w1) QMAR_MSG2(w2, w1, w0) QMAR_MSG1(w0, w1)
-  QMAR_ROUNDS4(6, w2) QMAR_MSG2(w3, w2, w1) QMAR_MSG1(w1, w2)
-  QMAR_ROUNDS4(7, w3) QMAR_MSG2(w0, w3, w2) QMAR_MSG1(w2, w3)
-  QMAR_ROUNDS4(8, w0) QMAR_MSG2(w1, w0, w3) QMAR_MSG1(w3, w0)
-  QMAR_ROUNDS4(9, w1) QMAR_MSG2(w2, w1, w0) QMAR_MSG1(w0, w1)
-  QMAR_ROUNDS4(10, w2) QMAR_MSG2(w3, w2, w1) QMAR_MSG1(w1, w2)
-  QMAR_ROUNDS4(11, w3) QMAR_MSG2(w0, w3, w2) QMAR_MSG1(w2, w3)
-  QMAR_ROUNDS4(12, w0) QMAR_MSG2(w1, w0, w3) QMAR_MSG1(w3, w0)
-  QMAR_ROUNDS4(13, w1) QMAR_MSG2(w2, w1, w0)
-  QMAR_ROUNDS4(14, w2) QMAR_MSG2(w3, w2, w1)
-  QMAR_ROUNDS4(15, w3)
-  // clang-format on
-#undef QMAR_ROUNDS4
-#undef QMAR_MSG1
-#undef QMAR_MSG2
-  for (int l = 0; l < L; ++l) {
-    const __m128i feba = _mm_shuffle_epi32(_mm_add_epi32(s0[l], abef), 0x1B);  // lanes A, B, E, F
-    const __m128i dchg = _mm_shuffle_epi32(_mm_add_epi32(s1[l], cdgh), 0xB1);  // lanes G, H, C, D
-    const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
-    const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l]), _mm_shuffle_epi8(abcd, bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l] + 16), _mm_shuffle_epi8(efgh, bswap));
-  }
-}
-
-// round_block_hash(seed, round, b) for every b < blocks, to bits + 32 x b.
-QMAR_SHA_TARGET void round_block_hashes_sha(const Hash256& seed, std::uint8_t round, std::uint64_t blocks,
-                                            std::uint8_t* bits) {
+// A round's block hashes two at a time where the processor has SHA instructions
+// (common/sha256_lanes.h): each message (seed, round, block: 37 bytes) is one padded
+// 64-byte block, and a draw of 100,000 validators hashes 35,190 of them.
+void round_block_hashes_lanes(const Hash256& seed, std::uint8_t round, std::uint64_t blocks, std::uint8_t* bits) {
   // The padded message: seed, round, the block's number in four bytes upward, the end
   // mark and the length of 37 bytes in bits (296) at the end, upward from the top byte.
-  constexpr int LANES = 2;
-  alignas(16) std::uint8_t msg[LANES][64] = {};
+  std::uint8_t msg[2][64] = {};
   for (auto& m : msg) {
     std::memcpy(m, seed.data(), 32);
     m[32] = round;
@@ -152,34 +59,20 @@ QMAR_SHA_TARGET void round_block_hashes_sha(const Hash256& seed, std::uint8_t ro
     for (int i = 0; i < 4; ++i) m[33 + i] = static_cast<std::uint8_t>(b >> (8 * i));
   };
   std::uint64_t b = 0;
-  for (; b + LANES <= blocks; b += LANES) {
-    const std::uint8_t* in[LANES];
-    std::uint8_t* out[LANES];
-    for (int l = 0; l < LANES; ++l) {
-      number(msg[l], b + l);
-      in[l] = msg[l];
-      out[l] = bits + 32 * (b + l);
-    }
-    sha256_blocks<LANES>(in, out);
+  for (; b + 2 <= blocks; b += 2) {
+    number(msg[0], b);
+    number(msg[1], b + 1);
+    sha256_last_block_pair(SHA256_INITIAL_STATE, msg[0], msg[1], bits + 32 * b, bits + 32 * (b + 1));
   }
   for (; b < blocks; ++b) {
     number(msg[0], b);
-    const std::uint8_t* in[1] = {msg[0]};
-    std::uint8_t* out[1] = {bits + 32 * b};
-    sha256_blocks<1>(in, out);
+    sha256_last_block(SHA256_INITIAL_STATE, msg[0], bits + 32 * b);
   }
 }
 
-#undef QMAR_SHA_TARGET
-
-#endif
-
 // round_block_hash(seed, round, b) for every b < blocks, to bits + 32 x b.
 void round_block_hashes(const Hash256& seed, std::uint8_t round, std::uint64_t blocks, std::uint8_t* bits) {
-#if defined(__x86_64__)
-  static const bool sha = has_sha_instructions();
-  if (sha && !portable_draw) return round_block_hashes_sha(seed, round, blocks, bits);
-#endif
+  if (sha256_lanes_on()) return round_block_hashes_lanes(seed, round, blocks, bits);
   for (std::uint64_t b = 0; b < blocks; ++b) {
     const Hash256 h = round_block_hash(seed, round, b);
     std::memcpy(bits + 32 * b, h.data(), 32);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "common/sha256_lanes.h"
 #include "consensus/branch_view.h"
 #include "consensus/params.h"
 
@@ -69,6 +70,7 @@ class PortableDrawOnThisThread {
   PortableDrawOnThisThread& operator=(const PortableDrawOnThisThread&) = delete;
 
  private:
+  PortableHashingOnThisThread m_hashing;
   bool m_before;
 };
 

@@ -16,6 +16,10 @@ namespace qmar {
 Hash256 merkle_leaf_hash(const Hash256& item);
 Hash256 merkle_node_hash(const Hash256& left, const Hash256& right);
 
+// Replaces a level of the tree by the next one up: node i from nodes 2i and 2i + 1, an odd
+// last node moved up unchanged. One node stays as it is.
+void merkle_level_up(std::vector<Hash256>& level);
+
 // Root of a list of items; 32 zero bytes for none.
 Hash256 merkle_root(std::span<const Hash256> items);
 

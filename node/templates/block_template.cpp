@@ -435,12 +435,7 @@ Hash256 merkle_run_root(std::span<const Hash256> items, std::size_t run) {
 
 Hash256 root_of_runs(std::vector<Hash256> level) {
   if (level.empty()) return Hash256::zero();
-  while (level.size() > 1) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < level.size(); i += 2, ++out)
-      level[out] = i + 1 < level.size() ? merkle_node_hash(level[i], level[i + 1]) : level[i];
-    level.resize(out);
-  }
+  while (level.size() > 1) merkle_level_up(level);
   return level[0];
 }
 
