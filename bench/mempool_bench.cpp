@@ -15,7 +15,8 @@
 //       the spends a round, read off each side's fastest rounds (see there). Beside it, per
 //       admission, "chain_wait_ns" is how long its callers waited for the chain lock and
 //       "chain_held_ns" how long they held it (means over every round): where the time between
-//       the two sides goes.
+//       the two sides goes; "pool_held_ns" how long they held the pool's lock, which the pool's
+//       readers (templates, relay) wait for.
 //   BM_MempoolAdmitThroughQueue  ratio <= 1 (within its noise): the same spends through a
 //       node's intake queue from one thread per core, as the node takes peers' and RPC
 //       transactions, against the same spends admitted one by one from the same threads into
@@ -305,6 +306,7 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   constexpr std::size_t SLICES = 16;
   std::size_t round = 0;
   TimedLockUse chain_use;
+  TimedLockUse pool_use;
   std::size_t admissions = 0;
   for (auto _ : state) {
     const std::size_t n = funded.spends.size();
@@ -317,7 +319,7 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
           std::atomic<std::size_t> ok{0};
           workers().run(count, [&](std::size_t k) {
             auto r = mempool::admit_with_checks([&] { return TimedHold(chain_mutex, chain_use); },
-                                                [&] { return lock_for_admission(pool_mutex); }, chain, pool,
+                                                [&] { return TimedHold(pool_mutex, pool_use); }, chain, pool,
                                                 funded.spends[first + k], [](int) {});
             if (r.ok()) ++ok;
           });
@@ -338,6 +340,7 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   if (admissions > 0) {
     state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns()) / static_cast<double>(admissions);
     state.counters["chain_held_ns"] = static_cast<double>(chain_use.held_ns()) / static_cast<double>(admissions);
+    state.counters["pool_held_ns"] = static_cast<double>(pool_use.held_ns()) / static_cast<double>(admissions);
   }
 }
 BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();

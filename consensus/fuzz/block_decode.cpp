@@ -1,7 +1,8 @@
 // Decodes a whole block; whatever decodes must encode back to the same bytes, and its id,
 // size, merkle root, commitments and filter must be computable. The same bytes read by the
 // block reader in stretches (of a length taken from the size) must give the same verdict:
-// the same error at the same place, or the same block.
+// the same error at the same place, or the same block; and its transaction list must hold
+// no more room than the input's length backs.
 #include <cstdlib>
 
 #include "consensus/block.h"
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return reader.finish(steps);
     }();
     if (read.ok() != whole.ok() || one.remaining() != steps.remaining()) std::abort();
+    // Whatever the count claims, the block's list holds room for no more transactions than
+    // the input could encode (16 bytes at the least), twice that past a read that ran out.
+    if (reader.block().transactions.capacity() > 2 * (size / 16) + 1) std::abort();
     if (!read.ok() && !(read.error() == whole.error())) std::abort();
     if (read.ok() && qmar::encode_block(reader.block()) != qmar::encode_block(*whole)) std::abort();
   }

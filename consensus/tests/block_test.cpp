@@ -99,6 +99,22 @@ TEST(Block, ListCountsFailBeforeAnyElementIsRead) {
   }
 }
 
+// A transaction count the bytes left can't back reserves no more transactions than they
+// could hold: the most a block may claim with one shortest transaction behind.
+TEST(Block, AClaimedTransactionCountReservesOnlyWhatTheBytesLeftHold) {
+  Bytes claim = prefix_before(0, MAX_BLOCK_TRANSACTIONS);
+  const Bytes one = encode_tx(Transaction{});
+  claim.insert(claim.end(), one.begin(), one.end());
+  Decoder c(claim);
+  BlockReader reader;
+  ASSERT_TRUE(reader.start(c).ok());
+  EXPECT_LE(reader.block().transactions.capacity(), 1u);
+  auto read = reader.read_transactions(c, reader.transactions_left());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), DecodeError::unexpected_end());
+  EXPECT_EQ(decode_exact(claim, decode_block).error(), DecodeError::unexpected_end());
+}
+
 TEST(Block, ExtensionDataLimit) {
   for (std::size_t len : {std::size_t(65'536), std::size_t(65'537)}) {
     SCOPED_TRACE(len);

@@ -253,6 +253,26 @@ TEST(Transaction, DecoderLimits) {
   EXPECT_EQ(at_max.error().kind(), DecodeError::Kind::UnexpectedEnd);
 }
 
+// A count the bytes left can't back reserves no more than they could hold: version 2, no
+// inputs, 2,000 outputs claimed and one behind. Reserving what the count claims would make
+// room for 2,000 outputs of some 280 bytes each for a 53-byte input; the list holds the one
+// output read and the one whose read ran out, and the error is the one it always was.
+TEST(Transaction, AClaimedCountReservesOnlyWhatTheBytesLeftHold) {
+  Encoder claim;
+  claim.write_u32(2);
+  claim.write_u32(0);
+  claim.write_u32(MAX_TX_OUTPUTS);
+  encode_output(TxOutput{5, test::filled_hash(0x23), OutputKind::pay()}, claim);
+  Decoder c(claim.bytes());
+  Transaction cut;
+  auto status = read_tx_into(c, cut);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), DecodeError::unexpected_end());
+  EXPECT_EQ(cut.outputs.size(), 2u);
+  EXPECT_LE(cut.outputs.capacity(), 2u);
+  EXPECT_EQ(decode_exact(claim.bytes(), decode_tx).error(), DecodeError::unexpected_end());
+}
+
 TEST(Transaction, WholeValueDecoding) {
   Bytes bytes = encode_tx(rich_v3());
   Bytes longer = bytes;

@@ -11,9 +11,11 @@
 namespace qmar::chain {
 
 namespace {
-// How many more workers each worker that takes up a batch wakes (see spread); the caller
-// wakes one.
-constexpr unsigned WAKES_EACH = 2;
+// How many workers the caller wakes for a batch (see start): more than one, so that a batch
+// does not hang on a single wake the system is slow to run (with one, a tenth of the batches of
+// 150 indices of 15 us took as long as the caller alone did them, 2.0 to 2.1 ms against a
+// median of 0.4 to 0.7, on a machine running two threads for each of its cores).
+constexpr std::size_t CALLER_WAKES = 2;
 
 // What a batch's `done` word holds: its indices still running, the caller asleep on them,
 // every one finished.
@@ -76,17 +78,18 @@ void SignaturePool::finished(Batch& batch, std::size_t done) {
   if (batch.done.exchange(DONE, std::memory_order_acq_rel) == AWAITED) wake_sleepers(batch.done, INT_MAX);
 }
 
-void SignaturePool::spread(Batch& batch, unsigned most) {
-  for (unsigned k = 0; k < most; ++k) {
-    std::size_t woken = batch.woken.load(std::memory_order_relaxed);
-    do {
-      const std::size_t taken = batch.next.load(std::memory_order_relaxed);
-      // `woken` counts the threads already at work on the batch too (an index each at
-      // least), so it is held against the batch's indices, not against those left.
-      if (woken > m_threads.size() || taken >= batch.count || woken >= batch.count) return;
-    } while (!batch.woken.compare_exchange_weak(woken, woken + 1, std::memory_order_relaxed));
-    wake_sleepers(m_bell, 1);
-  }
+void SignaturePool::spread(Batch& batch, std::size_t most) {
+  std::size_t woken = batch.woken.load(std::memory_order_relaxed);
+  std::size_t more = 0;
+  do {
+    const std::size_t taken = batch.next.load(std::memory_order_relaxed);
+    // `woken` counts the threads already at work on the batch too (an index each at least),
+    // so it is held against the batch's indices, not against those left.
+    if (woken > m_threads.size() || taken >= batch.count || woken >= batch.count) return;
+    const std::size_t wanted = std::min(m_threads.size() + 1, batch.count) - woken;
+    more = most == 0 ? (wanted + 1) / 2 : std::min(most, wanted);
+  } while (!batch.woken.compare_exchange_weak(woken, woken + more, std::memory_order_relaxed));
+  wake_sleepers(m_bell, static_cast<int>(more));
 }
 
 void SignaturePool::watch(std::uint64_t seen) {
@@ -123,7 +126,7 @@ void SignaturePool::work() {
     }
     // Nothing when the batch this wake was for is over already.
     if (!batch) continue;
-    spread(*batch, WAKES_EACH);
+    spread(*batch, 0);
     finished(*batch, drain(*batch));
   }
 }
@@ -156,14 +159,17 @@ void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>&
     m_posted.store(m_batches, std::memory_order_seq_cst);
   }
   m_bell.fetch_add(1, std::memory_order_seq_cst);
-  // The caller wakes one worker (none when one is watching) and goes on with the batch; each
-  // worker that takes it up wakes more (see spread). A wake is a system call that has the
-  // kernel interrupt another core (on a virtual machine, through the hypervisor too): waking
-  // all fourteen workers at once for a block of forty payments took a fifth of the intake's
-  // own thread, and every woken worker then queued for the pool's lock. A
-  // worker not woken sees the batch count moved at its next wake and takes whatever batch is
-  // then current.
-  if (!watched) spread(started, 1);
+  // The caller wakes two workers (none when one is watching) and goes on with the batch; each
+  // worker that takes it up wakes half of those the batch can still use (see spread). A wake
+  // is a system call that has the kernel interrupt another core (on a virtual machine,
+  // through the hypervisor too), costing the waker some 10 us a worker, and the woken
+  // worker comes up 50 to 150 us later: the caller waking every worker itself paid 120 to 350 us
+  // before its own first index, where workers waking two each, one wake at a time, had the
+  // eighth thread of a batch begin 270 to 1,500 us after the post. Halving, the wakes of a
+  // batch are made by several threads at once, and in one system call each. A worker not
+  // woken sees the batch count moved at its next wake and takes whatever batch is then
+  // current.
+  if (!watched) spread(started, CALLER_WAKES);
 }
 
 bool SignaturePool::help() {

@@ -82,11 +82,12 @@ class SignaturePool {
   static void run_index(Batch& batch, std::size_t i) noexcept;
 
   void work();
-  // Wakes up to `most` more workers for `batch`, each only while some index is untaken, the
-  // batch has more indices than threads woken for it (the caller's included), and no more
-  // threads are woken than there are workers: a batch wakes as many workers as it can keep
-  // busy, and the wakes spread from thread to thread, so that no thread makes them all.
-  void spread(Batch& batch, unsigned most);
+  // Wakes, in one system call, up to `most` more workers for `batch` (0: half of those it
+  // can still use, rounded up), only while some index is untaken, and never more than make
+  // the threads woken for it (the caller's included) one per index or one per worker beside
+  // the caller: a batch wakes as many workers as it can keep busy, and the wakes spread from
+  // thread to thread, so that no thread makes them all.
+  void spread(Batch& batch, std::size_t most);
   // A worker done with a batch stays awake a little while watching for the next one, unless
   // another worker already does: batches come in runs (a block's contents, then its coin
   // pass; an admission's phases), and the next one of a run then starts without a wake.

@@ -310,7 +310,31 @@ inline Result<bool, chain::ChainError> verdict_is_current(const CheckedTx& check
   return recheck_context(checked, tx, chain, &known.wtxid);
 }
 
-// The admission the peer and RPC paths run: the context under both locks, the verification
+// The coins of a transaction's inputs, read under the chain lock (the caller's hold), one
+// per input in input order, for checked_transaction_context's `read_now`. Read before the
+// pool's lock is taken, they keep the pool's readers (templates, relay) and the other
+// admissions' pool steps waiting only for the context itself: the reads were most of the
+// pool lock's hold. Each is a read of its own: a batched read of two keys held the chain
+// lock a little longer than two reads. Nothing when a read fails, so that the context reads
+// each coin itself and meets the failure where its own checks would; nothing either for one
+// input, or more than MAX_INPUTS_READ_AHEAD, where the context's own reads stop at the first
+// refused input rather than read every coin of a large spend that fails early.
+inline constexpr std::size_t MAX_INPUTS_READ_AHEAD = 16;
+inline std::optional<std::vector<std::optional<Coin>>> read_input_coins(const chain::Chain& chain,
+                                                                        const Transaction& tx) {
+  if (tx.inputs.size() < 2 || tx.inputs.size() > MAX_INPUTS_READ_AHEAD) return std::nullopt;
+  std::vector<std::optional<Coin>> coins;
+  coins.reserve(tx.inputs.size());
+  for (const TxInput& in : tx.inputs) {
+    auto read = chain::get_coin(chain, in.prevout);
+    if (!read) return std::nullopt;
+    coins.push_back(std::move(read).value());
+  }
+  return coins;
+}
+
+// The admission the peer and RPC paths run: the context under both locks (its coins read
+// before the pool's lock is taken, see read_input_coins), the verification
 // with none, then, under the chain lock, the recheck; a stale verdict retries, at most three
 // attempts, the third finishing under the locks. `between` (for tests) runs after each
 // verification with no lock held. The result goes to `decided` (the result, the tip it was
@@ -326,8 +350,9 @@ void admit_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chain::C
     std::optional<TxCheckContext> context;
     {
       auto chain_guard = lock_chain();
+      const std::optional<std::vector<std::optional<Coin>>> read = read_input_coins(chain, tx);
       auto pool_guard = lock_pool();
-      auto made = pool.checked_transaction_context(tx, chain, &known);
+      auto made = pool.checked_transaction_context(tx, chain, &known, read ? read->data() : nullptr);
       if (!made) return decided(Outcome(Err{std::move(made).error()}), chain.tip_id());
       context = std::move(made).value();
     }

@@ -165,7 +165,7 @@ TEST(SignaturePoolTest, ASmallBatchRunsEveryIndexAtOnce) {
 // batch is long work, so the caller waits for a worker's last index in finish() asleep as well
 // as awake; the next batch on the same pool still runs every index once.
 TEST(SignaturePoolTest, EveryBatchGetsAThreadForEachIndexItCanUse) {
-  for (unsigned workers : {1u, 2u, 3u, 8u, 14u}) {
+  for (unsigned workers : {1u, 2u, 3u, 5u, 8u, 14u}) {
     const std::size_t threads = workers + 1;
     for (std::size_t n : {std::size_t{2}, threads - 1, threads, threads + 1, 4 * threads}) {
       if (n < 2) continue;

@@ -340,6 +340,121 @@ TEST(Mempool, ThreeAttemptCheck) {
   }
 }
 
+// A store that counts the reads of the coin set made while the pool's lock is held
+// (`pool_held`, raised by the test's hold of the pool's lock) and those made without it, and
+// can fail the latter.
+class WatchedCoinReads final : public chain::ChainStore {
+ public:
+  WatchedCoinReads(std::unique_ptr<chain::ChainStore> inner, const bool& pool_held)
+      : m_inner(std::move(inner)), m_pool_held(pool_held) {}
+  bool fail_reads_without_pool = false;
+  mutable std::size_t reads_without_pool = 0, reads_under_pool = 0;
+  Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
+    if (column == chain::ColumnFamily::utxo) {
+      ++(m_pool_held ? reads_under_pool : reads_without_pool);
+      if (!m_pool_held && fail_reads_without_pool) return Err{chain::StoreError{"not now"}};
+    }
+    return m_inner->store_get(column, key);
+  }
+  Result<void, chain::StoreError> store_write(const std::vector<chain::StoreOp>& ops) override {
+    return m_inner->store_write(ops);
+  }
+  Result<std::vector<chain::KeyValue>, chain::StoreError> store_iterate(chain::ColumnFamily column) const override {
+    return m_inner->store_iterate(column);
+  }
+  std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
+
+ private:
+  std::unique_ptr<chain::ChainStore> m_inner;
+  const bool& m_pool_held;
+};
+
+// A single admission of a spend of a few inputs reads their coins before it takes the
+// pool's lock, and gives what the pool's own check, reading as it goes, gives: a missing
+// input named by its index, refusals the pool decides before any read, a spend of more
+// inputs than are read ahead; and the same again when the reads ahead fail.
+TEST(Mempool, ASingleAdmissionReadsItsCoinsBeforeThePoolsLock) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto coins = split_coins(f, 40, 1'000'000);
+  ASSERT_EQ(coins.size(), 40u);
+  bool pool_held = false;
+  auto owned = std::make_unique<WatchedCoinReads>(std::move(f.chain().store), pool_held);
+  WatchedCoinReads& store = *owned;
+  f.chain().store = std::move(owned);
+  const auto spend_of = [&](std::vector<std::pair<OutPoint, Coin>> inputs) {
+    Amount total = 0;
+    for (const auto& in : inputs) total += in.second.output.amount;
+    return f.spend(inputs, {TxOutput{total - 100'000, test::fixture_lock(7), OutputKind::pay()}});
+  };
+  const auto first = [&](std::size_t from, std::size_t n) {
+    return std::vector<std::pair<OutPoint, Coin>>(coins.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  coins.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  Hash256 unknown_id;
+  unknown_id.bytes.fill(0xee);
+  const std::pair<OutPoint, Coin> unknown{OutPoint{unknown_id, 0}, coins[0].second};
+  const Transaction pooled = spend_of(first(0, 2));
+  struct Case {
+    const char* name;
+    Transaction tx;
+    bool ahead;  // its coins read before the pool's lock
+  };
+  const std::vector<Case> cases{
+      {"two inputs", spend_of(first(2, 2)), true},
+      {"the second input missing", spend_of({coins[4], unknown}), true},
+      {"the first input missing", spend_of({unknown, coins[4]}), true},
+      {"already in the pool", pooled, true},
+      {"spends a pooled spend's coin", spend_of({coins[5], coins[1]}), true},
+      {"as many inputs as are read ahead", spend_of(first(6, MAX_INPUTS_READ_AHEAD)), true},
+      {"one input more", spend_of(first(6 + MAX_INPUTS_READ_AHEAD, MAX_INPUTS_READ_AHEAD + 1)), false},
+      {"one input", spend_of(first(39, 1)), false},
+  };
+  std::mutex chain_mutex, pool_mutex;
+  auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
+  struct PoolHold {
+    PoolHold(std::mutex& mutex, bool& held) : lock(mutex), flag(held) { flag = true; }
+    ~PoolHold() { flag = false; }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+    std::unique_lock<std::mutex> lock;
+    bool& flag;
+  };
+  auto lock_pool = [&] { return PoolHold(pool_mutex, pool_held); };
+  const auto seeded = [&] {
+    Mempool pool;
+    EXPECT_TRUE(pool.accept(pooled, f.chain()).ok());
+    return pool;
+  };
+  for (const bool fail_ahead : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fail_ahead ? ", reads ahead failing" : ""));
+      Mempool expected_pool = seeded();
+      const auto expected = expected_pool.accept(c.tx, f.chain());
+      Mempool pool = seeded();
+      store.fail_reads_without_pool = fail_ahead;
+      store.reads_without_pool = 0;
+      store.reads_under_pool = 0;
+      const auto got = admit_with_checks(lock_chain, lock_pool, f.chain(), pool, c.tx, [](int) {});
+      store.fail_reads_without_pool = false;
+      ASSERT_EQ(got.ok(), expected.ok()) << (got.ok() ? expected.error().text() : got.error().text());
+      if (!got.ok()) {
+        EXPECT_EQ(got.error(), expected.error()) << got.error().text();
+      }
+      EXPECT_EQ(pool.txids(), expected_pool.txids());
+      expect_consistent(pool);
+      if (!c.ahead) {
+        EXPECT_EQ(store.reads_without_pool, 0u);
+      } else if (fail_ahead) {
+        EXPECT_EQ(store.reads_without_pool, 1u);  // the first read ahead fails, the rest are not made
+      } else {
+        EXPECT_EQ(store.reads_without_pool, c.tx.inputs.size());
+        EXPECT_EQ(store.reads_under_pool, 0u);
+      }
+    }
+  }
+}
+
 TEST(Mempool, StaleVerdictIsNotTrusted) {
   ChainFixture f;
   f.mine_many(3);
