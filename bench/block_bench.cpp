@@ -42,21 +42,27 @@ void BM_merkle_root_vs_tagged_hashes(benchmark::State& state) {
   const HashTag& node = tags::MERKLE_NODE();
   std::uint8_t pair[64] = {};
   bench::Paired timing;
+  std::size_t n = 0;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          benchmark::DoNotOptimize(items.data());
-          benchmark::DoNotOptimize(merkle_root(items));
-        },
-        [&] {
-          // 10,000 leaf hashes and 9,999 node hashes, with no tree around them.
-          benchmark::DoNotOptimize(items.data());
-          for (const Hash256& h : items) benchmark::DoNotOptimize(tagged_hash(leaf, h.span()));
-          for (int i = 0; i < 9'999; ++i) {
-            benchmark::DoNotOptimize(pair);
-            benchmark::DoNotOptimize(tagged_hash(node, ByteSpan(pair, 64)));
-          }
-        });
+    // Each round at the next stack depth (bench::at_stack_depth): in the processes whose
+    // stack started at two depths in 256 the tree read 0.35 and 0.37, at every other
+    // 0.42 to 0.43, the same rounds run at one depth throughout.
+    bench::at_stack_depth(n++, [&] {
+      timing.round(
+          [&] {
+            benchmark::DoNotOptimize(items.data());
+            benchmark::DoNotOptimize(merkle_root(items));
+          },
+          [&] {
+            // 10,000 leaf hashes and 9,999 node hashes, with no tree around them.
+            benchmark::DoNotOptimize(items.data());
+            for (const Hash256& h : items) benchmark::DoNotOptimize(tagged_hash(leaf, h.span()));
+            for (int i = 0; i < 9'999; ++i) {
+              benchmark::DoNotOptimize(pair);
+              benchmark::DoNotOptimize(tagged_hash(node, ByteSpan(pair, 64)));
+            }
+          });
+    });
   }
   // The tree hashes its levels two nodes at a time on the SHA instructions alone, while the
   // baseline's hashes each go through the library's context (set up, fed, finished): unlike
