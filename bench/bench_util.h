@@ -291,6 +291,25 @@ class Slices {
   std::vector<std::array<std::vector<double>, N>> m_times;
 };
 
+// Runs `f` with the stack moved down by a multiple of 16 bytes that changes with `n` and
+// comes back after 256 values (4 KiB). The processor guesses whether a load reads what an
+// earlier store wrote from the low 12 bits of their addresses, so code whose locals sit a
+// whole number of pages from data it loads while storing to them waits for stores it
+// doesn't depend on. Where the stack starts within its page is drawn anew for every
+// process, so a side that always ran at one depth read one speed in most processes and up
+// to a half slower in a few, whichever benchmarks ran before it: SHA-256 of 32 bytes with
+// its context on the stack took 55 ns at most depths, 78 to 83 ns at one of the 256 and
+// the tagged hash beside it 75 to 78 ns at the next. Rounds run at every depth in turn give
+// each side's fastest rounds the depths where nothing collides, in every process. Not
+// inlined, so that the space is given back as each call returns.
+template <class F>
+[[gnu::noinline]] void at_stack_depth(std::size_t n, F&& f) {
+  auto* pad = static_cast<volatile char*>(__builtin_alloca((n % 256) * 16 + 16));
+  pad[0] = 0;
+  f();
+  pad[0];
+}
+
 // A thread of its own that runs what it is handed, one call at a time, for a side that must
 // not run on the benchmark's thread. Its first allocation, made as it starts, makes malloc
 // give it an arena of its own (which no thread shares until the process holds more threads

@@ -252,20 +252,27 @@ void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
   ByteArray<32> msg{};
   constexpr int PER_ROUND = 256;
   bench::Paired timing;
+  std::size_t n = 0;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          for (int i = 0; i < PER_ROUND; ++i) {
-            benchmark::DoNotOptimize(msg);
-            benchmark::DoNotOptimize(keccak256(msg));
-          }
-        },
-        [&] {
-          for (int i = 0; i < PER_ROUND; ++i) {
-            benchmark::DoNotOptimize(msg);
-            benchmark::DoNotOptimize(sha256(msg));
-          }
-        });
+    // Each round at the next stack depth (bench::at_stack_depth): in the processes whose
+    // stack started at one of two depths in 256, SHA-256 with its context on the stack ran
+    // a sixth to a third slower than beside it at the others, and the ratio read 5.2 or 6.1
+    // where every other depth read 7.1 to 7.2.
+    bench::at_stack_depth(n++, [&] {
+      timing.round(
+          [&] {
+            for (int i = 0; i < PER_ROUND; ++i) {
+              benchmark::DoNotOptimize(msg);
+              benchmark::DoNotOptimize(keccak256(msg));
+            }
+          },
+          [&] {
+            for (int i = 0; i < PER_ROUND; ++i) {
+              benchmark::DoNotOptimize(msg);
+              benchmark::DoNotOptimize(sha256(msg));
+            }
+          });
+    });
   }
   timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::fastest);
 }

@@ -18,20 +18,26 @@ void tagged_vs_sha256(benchmark::State& state, const HashTag& tag, std::size_t s
   bench::PeakMemory memory(state);
   Bytes msg(size, 0x5a);
   bench::Paired timing;
+  std::size_t n = 0;
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          for (int i = 0; i < PER_ROUND; ++i) {
-            benchmark::DoNotOptimize(msg.data());
-            benchmark::DoNotOptimize(tagged_hash(tag, msg));
-          }
-        },
-        [&] {
-          for (int i = 0; i < PER_ROUND; ++i) {
-            benchmark::DoNotOptimize(msg.data());
-            benchmark::DoNotOptimize(sha256(msg));
-          }
-        });
+    // Each round at the next stack depth (bench::at_stack_depth): at one depth in 256 the
+    // contexts on the stack collide with what the compression loads, and the two sides
+    // read 0.72 or 1.17 instead of 0.98 in the processes whose stack started there.
+    bench::at_stack_depth(n++, [&] {
+      timing.round(
+          [&] {
+            for (int i = 0; i < PER_ROUND; ++i) {
+              benchmark::DoNotOptimize(msg.data());
+              benchmark::DoNotOptimize(tagged_hash(tag, msg));
+            }
+          },
+          [&] {
+            for (int i = 0; i < PER_ROUND; ++i) {
+              benchmark::DoNotOptimize(msg.data());
+              benchmark::DoNotOptimize(sha256(msg));
+            }
+          });
+    });
   }
   // The sides differ in what surrounds the one compression each does (a cached midstate
   // against a fresh context), which the host's sharing of the cores slows unequally: the
