@@ -116,6 +116,9 @@ Walk walk_pool(const mempool::Mempool& pool, std::uint64_t byte_budget, std::uin
   std::uint64_t bytes = 0;
   std::uint64_t signatures = 0;
   const std::uint64_t smallest = pool.smallest_entry_size();
+  // No entry is smaller than the smallest, so the walk takes at most this many: room for them
+  // all at once, where growing the list as it fills copied it a dozen times over.
+  if (smallest > 0) out.chosen.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(pool.size(), byte_budget / smallest)));
   pool.for_each_by_fee_rate([&](const mempool::RatedEntry& r) {
     // With less room left than the smallest entry needs, the rest of the walk skips them all.
     if (byte_budget - bytes < smallest) return false;
