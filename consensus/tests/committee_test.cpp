@@ -194,8 +194,17 @@ TEST(Committees, PortableFormsDrawTheSameCommittees) {
   const Hash256 seed = sha256(as_bytes("committees"));
   for (std::uint64_t count : {1u, 2u, 3u, 8u, 15u, 16u, 17u, 31u, 255u, 256u, 257u, 513u, 777u, 70001u}) {
     SCOPED_TRACE(count);
-    std::vector<std::uint64_t> weights(count, 5);
-    for (std::size_t i = 1; i < weights.size(); i += 5) weights[i] = 0;
+    // `count` validators with weight, and one in five of the list without: the draw runs
+    // over the active ones, so their number is the one around the widths.
+    std::vector<std::uint64_t> weights;
+    for (std::uint64_t active = 0; active < count;) {
+      if (weights.size() % 5 == 1) {
+        weights.push_back(0);
+      } else {
+        weights.push_back(5);
+        ++active;
+      }
+    }
     const auto fast_order = shuffled_indices(count, seed);
     const auto fast = committees_from_weights(weights, mainnet_params(), seed);
     PortableDrawOnThisThread portable;

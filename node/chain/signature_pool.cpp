@@ -21,6 +21,9 @@ constexpr std::size_t CALLER_WAKES = 2;
 // every one finished.
 constexpr std::uint32_t RUNNING = 0, AWAITED = 1, DONE = 2;
 
+// What m_watching holds when no worker watches (a watching worker's token is its index + 1).
+constexpr std::uint32_t NOBODY = 0;
+
 // How long a worker done with a batch stays awake watching for the next one (see watch).
 constexpr std::chrono::microseconds WATCH_FOR{200};
 
@@ -35,7 +38,7 @@ void pause() {
 
 SignaturePool::SignaturePool(unsigned threads) {
   m_threads.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this, i] { work(i + 1); });
 }
 
 SignaturePool::~SignaturePool() {
@@ -92,25 +95,36 @@ void SignaturePool::spread(Batch& batch, std::size_t most) {
   wake_sleepers(m_bell, static_cast<int>(more));
 }
 
-void SignaturePool::watch(std::uint64_t seen) {
-  bool idle = false;
-  if (!m_watching.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+void SignaturePool::watch(std::uint64_t seen, std::uint32_t token) {
+  std::uint32_t idle = NOBODY;
+  if (!m_watching.compare_exchange_strong(idle, token, std::memory_order_acq_rel)) return;
   const auto until = std::chrono::steady_clock::now() + WATCH_FOR;
   for (unsigned spin = 1; m_posted.load(std::memory_order_acquire) == seen; ++spin) {
     pause();
     if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
-  // Claimed by a start() (see there), whose batch is then posted next: waited for here, since
-  // that start() wakes nobody.
-  if (!m_watching.exchange(false, std::memory_order_acq_rel)) {
-    while (m_posted.load(std::memory_order_acquire) == seen) pause();
+  // Still this worker's own token: nobody claimed it. A plain flag here let a worker take
+  // another's claim for its own watch's end: a worker that had been claimed, then, and whose
+  // batch another had run meanwhile, found the flag it set itself taken and waited for a post
+  // that an idle node never makes, spinning on a core.
+  std::uint32_t mine = token;
+  if (m_watching.compare_exchange_strong(mine, NOBODY, std::memory_order_acq_rel)) return;
+  // Claimed by a start() (see there), which posts its batch next: waited for here, since that
+  // start() wakes nobody. The wait lasts as long as the caller takes from its claim to its
+  // post; past the watch's spell, a caller held up meanwhile gets the core back at each look.
+  for (unsigned spin = 1; m_posted.load(std::memory_order_acquire) == seen; ++spin) {
+    if (spin < 4096) {
+      pause();
+    } else {
+      std::this_thread::yield();
+    }
   }
 }
 
-void SignaturePool::work() {
+void SignaturePool::work(std::uint32_t token) {
   std::uint64_t seen = 0;
   for (;;) {
-    watch(seen);
+    watch(seen, token);
     // The bell is read before the post it follows, and rung after each post: a post this
     // worker missed has rung it by the time the sleep begins, or else wakes the sleep.
     for (std::uint32_t bell = m_bell.load(std::memory_order_seq_cst); m_posted.load(std::memory_order_seq_cst) == seen;
@@ -150,7 +164,7 @@ void SignaturePool::start(std::size_t n, const std::function<void(std::size_t)>&
   Batch& started = *batch;
   // A watching worker is claimed before the batch is posted, so that it cannot stop
   // watching unclaimed between the post and the claim.
-  const bool watched = m_watching.exchange(false, std::memory_order_acq_rel);
+  const bool watched = m_watching.exchange(NOBODY, std::memory_order_acq_rel) != NOBODY;
   if (watched) started.woken.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(m_mutex);

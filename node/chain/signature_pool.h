@@ -81,7 +81,8 @@ class SignaturePool {
   // Runs index `i` of `batch`, keeping what it throws in the batch.
   static void run_index(Batch& batch, std::size_t i) noexcept;
 
-  void work();
+  // `token` is the worker's own mark while it watches (never 0).
+  void work(std::uint32_t token);
   // Wakes, in one system call, up to `most` more workers for `batch` (0: half of those it
   // can still use, rounded up), only while some index is untaken, and never more than make
   // the threads woken for it (the caller's included) one per index or one per worker beside
@@ -91,7 +92,7 @@ class SignaturePool {
   // A worker done with a batch stays awake a little while watching for the next one, unless
   // another worker already does: batches come in runs (a block's contents, then its coin
   // pass; an admission's phases), and the next one of a run then starts without a wake.
-  void watch(std::uint64_t seen);
+  void watch(std::uint64_t seen, std::uint32_t token);
   // Runs indices of `batch` until none is left; returns how many it ran.
   std::size_t drain(Batch& batch);
   // Counts `done` more indices of `batch` as finished, waking finish() at the last.
@@ -108,8 +109,10 @@ class SignaturePool {
   // wait for a thread woken earlier to be run by the system, and the woken thread then takes
   // the condition's lock, a second hand-off through the kernel when another holds it.
   std::atomic<std::uint32_t> m_bell{0};
-  // Whether a worker is watching for the next batch; a wake that finds one claims it.
-  std::atomic<bool> m_watching{false};
+  // The token of the worker watching for the next batch, 0 when none does; a start() that
+  // finds one claims it by taking the token away, and only that worker can then find its own
+  // token gone.
+  std::atomic<std::uint32_t> m_watching{0};
   bool m_stop = false;             // guarded by m_mutex
   // The caller's own handle on the batch between start() and finish(), so that help() takes
   // no lock; the caller's thread only.

@@ -315,7 +315,7 @@ inline Result<bool, chain::ChainError> verdict_is_current(const CheckedTx& check
 // pool's lock is taken, they keep the pool's readers (templates, relay) and the other
 // admissions' pool steps waiting only for the context itself: the reads were most of the
 // pool lock's hold. Each is a read of its own: a batched read of two keys held the chain
-// lock a little longer than two reads. Nothing when a read fails, so that the context reads
+// lock a little longer than two reads. Nothing when a read fails or finds no coin, so that the context reads
 // each coin itself and meets the failure where its own checks would; nothing either for one
 // input, or more than MAX_INPUTS_READ_AHEAD, where the context's own reads stop at the first
 // refused input rather than read every coin of a large spend that fails early.
@@ -329,6 +329,10 @@ inline std::optional<std::vector<std::optional<Coin>>> read_input_coins(const ch
     auto read = chain::get_coin(chain, in.prevout);
     if (!read) return std::nullopt;
     coins.push_back(std::move(read).value());
+    // A coin the chain lacks (spent, never made, or a pooled parent's) ends the read-ahead:
+    // the context reads it again and decides there, and the rest of a spend that may be
+    // refused at that input is not read for nothing.
+    if (!coins.back()) return std::nullopt;
   }
   return coins;
 }

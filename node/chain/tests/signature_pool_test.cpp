@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
 #include "node/chain/signature_pool.h"
 
 namespace qmar::chain {
@@ -208,6 +214,57 @@ TEST(SignaturePoolTest, EveryBatchGetsAThreadForEachIndexItCanUse) {
 
 // A batch asked for while the caller's own batch is under way runs whole on the calling
 // thread, and the first batch still runs every index once.
+// The process's threads by id, and whether each is asleep (its state in /proc as the
+// system reports it).
+std::set<long> thread_ids() {
+  std::set<long> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ids.insert(std::stol(entry->d_name));
+    closedir(dir);
+  }
+  return ids;
+}
+
+bool asleep(long id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "pid (name) S ...": the state follows the name's closing parenthesis.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Once its caller stops, every worker of a pool goes to sleep: none keeps a core busy on an
+// idle node. Bursts of batches on more workers than cores make workers claimed for a batch
+// that others then run, the case where a watching worker could take another's claim for its
+// own and spin for a post that never came.
+TEST(SignaturePoolTest, EveryWorkerSleepsOnceTheCallersStop) {
+  const std::set<long> before = thread_ids();
+  SignaturePool pool(2 * std::max(2u, std::thread::hardware_concurrency()));
+  std::set<long> workers;
+  for (long id : thread_ids())
+    if (!before.count(id)) workers.insert(id);
+  ASSERT_FALSE(workers.empty());
+  for (int burst = 0; burst < 40; ++burst) {
+    SCOPED_TRACE(burst);
+    std::mt19937 random(burst);
+    for (int b = 0; b < 400; ++b) {
+      const std::size_t n = 1 + random() % 40;
+      Counts counts(n);
+      pool.run(n, [&](std::size_t i) { ++counts.hits[i]; });
+      ASSERT_TRUE(counts.each_once());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool all_asleep = false;
+    while (!all_asleep && std::chrono::steady_clock::now() < deadline) {
+      all_asleep = std::all_of(workers.begin(), workers.end(), asleep);
+      if (!all_asleep) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(all_asleep) << "a worker stayed awake with no batch to run";
+  }
+}
+
 TEST(SignaturePoolTest, ABatchInsideAnOpenBatchRunsOnTheCaller) {
   SignaturePool pool(4);
   Counts outer(2000);

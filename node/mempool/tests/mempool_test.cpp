@@ -398,17 +398,18 @@ TEST(Mempool, ASingleAdmissionReadsItsCoinsBeforeThePoolsLock) {
   struct Case {
     const char* name;
     Transaction tx;
-    bool ahead;  // its coins read before the pool's lock
+    std::size_t ahead;  // its coins read before the pool's lock (up to the first the chain lacks)
+    bool all_ahead;     // every coin found then, so that none is read under the pool's lock
   };
   const std::vector<Case> cases{
-      {"two inputs", spend_of(first(2, 2)), true},
-      {"the second input missing", spend_of({coins[4], unknown}), true},
-      {"the first input missing", spend_of({unknown, coins[4]}), true},
-      {"already in the pool", pooled, true},
-      {"spends a pooled spend's coin", spend_of({coins[5], coins[1]}), true},
-      {"as many inputs as are read ahead", spend_of(first(6, MAX_INPUTS_READ_AHEAD)), true},
-      {"one input more", spend_of(first(6 + MAX_INPUTS_READ_AHEAD, MAX_INPUTS_READ_AHEAD + 1)), false},
-      {"one input", spend_of(first(39, 1)), false},
+      {"two inputs", spend_of(first(2, 2)), 2, true},
+      {"the second input missing", spend_of({coins[4], unknown}), 2, false},
+      {"the first input missing", spend_of({unknown, coins[4]}), 1, false},
+      {"already in the pool", pooled, 2, true},
+      {"spends a pooled spend's coin", spend_of({coins[5], coins[1]}), 2, true},
+      {"as many inputs as are read ahead", spend_of(first(6, MAX_INPUTS_READ_AHEAD)), MAX_INPUTS_READ_AHEAD, true},
+      {"one input more", spend_of(first(6 + MAX_INPUTS_READ_AHEAD, MAX_INPUTS_READ_AHEAD + 1)), 0, false},
+      {"one input", spend_of(first(39, 1)), 0, false},
   };
   std::mutex chain_mutex, pool_mutex;
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
@@ -443,13 +444,17 @@ TEST(Mempool, ASingleAdmissionReadsItsCoinsBeforeThePoolsLock) {
       }
       EXPECT_EQ(pool.txids(), expected_pool.txids());
       expect_consistent(pool);
-      if (!c.ahead) {
+      if (c.ahead == 0) {
         EXPECT_EQ(store.reads_without_pool, 0u);
       } else if (fail_ahead) {
         EXPECT_EQ(store.reads_without_pool, 1u);  // the first read ahead fails, the rest are not made
       } else {
-        EXPECT_EQ(store.reads_without_pool, c.tx.inputs.size());
-        EXPECT_EQ(store.reads_under_pool, 0u);
+        // A spend whose coins were all read ahead reads none under the pool's lock; one that
+        // stopped at a missing coin leaves the rest to the context.
+        EXPECT_EQ(store.reads_without_pool, c.ahead);
+        if (c.all_ahead) {
+          EXPECT_EQ(store.reads_under_pool, 0u);
+        }
       }
     }
   }
