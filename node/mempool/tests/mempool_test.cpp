@@ -343,17 +343,13 @@ TEST(Mempool, ThreeAttemptCheck) {
 // A store that counts the reads of the coin set made while the pool's lock is held
 // (`pool_held`, raised by the test's hold of the pool's lock) and those made without it, and
 // can fail the latter.
-class WatchedCoinReads final : public chain::ChainStore {
+// A store that hands every call to `inner`, for the stores below that watch or change some
+// of them. Batched reads are the store's default (one read at a time through store_get), so
+// that a store watching store_get sees them too.
+class ForwardingStore : public chain::ChainStore {
  public:
-  WatchedCoinReads(std::unique_ptr<chain::ChainStore> inner, const bool& pool_held)
-      : m_inner(std::move(inner)), m_pool_held(pool_held) {}
-  bool fail_reads_without_pool = false;
-  mutable std::size_t reads_without_pool = 0, reads_under_pool = 0;
+  explicit ForwardingStore(std::unique_ptr<chain::ChainStore> inner) : m_inner(std::move(inner)) {}
   Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
-    if (column == chain::ColumnFamily::utxo) {
-      ++(m_pool_held ? reads_under_pool : reads_without_pool);
-      if (!m_pool_held && fail_reads_without_pool) return Err{chain::StoreError{"not now"}};
-    }
     return m_inner->store_get(column, key);
   }
   Result<void, chain::StoreError> store_write(const std::vector<chain::StoreOp>& ops) override {
@@ -364,8 +360,25 @@ class WatchedCoinReads final : public chain::ChainStore {
   }
   std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
 
- private:
+ protected:
   std::unique_ptr<chain::ChainStore> m_inner;
+};
+
+class WatchedCoinReads final : public ForwardingStore {
+ public:
+  WatchedCoinReads(std::unique_ptr<chain::ChainStore> inner, const bool& pool_held)
+      : ForwardingStore(std::move(inner)), m_pool_held(pool_held) {}
+  bool fail_reads_without_pool = false;
+  mutable std::size_t reads_without_pool = 0, reads_under_pool = 0;
+  Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
+    if (column == chain::ColumnFamily::utxo) {
+      ++(m_pool_held ? reads_under_pool : reads_without_pool);
+      if (!m_pool_held && fail_reads_without_pool) return Err{chain::StoreError{"not now"}};
+    }
+    return m_inner->store_get(column, key);
+  }
+
+ private:
   const bool& m_pool_held;
 };
 
@@ -667,27 +680,14 @@ TEST(Mempool, ALongListInStretchesIsAdmittedAsOneByOne) {
 
 // A store whose batched reads are slow, so that a list's coin reads are still under way on
 // the other workers when the lane that holds the chain lock fails.
-class SlowBatchReads final : public chain::ChainStore {
+class SlowBatchReads final : public ForwardingStore {
  public:
-  explicit SlowBatchReads(std::unique_ptr<chain::ChainStore> inner) : m_inner(std::move(inner)) {}
-  Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
-    return m_inner->store_get(column, key);
-  }
+  explicit SlowBatchReads(std::unique_ptr<chain::ChainStore> inner) : ForwardingStore(std::move(inner)) {}
   Result<std::vector<std::optional<Bytes>>, chain::StoreError> store_get_many(
       chain::ColumnFamily column, const std::vector<Bytes>& keys) const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return m_inner->store_get_many(column, keys);
   }
-  Result<void, chain::StoreError> store_write(const std::vector<chain::StoreOp>& ops) override {
-    return m_inner->store_write(ops);
-  }
-  Result<std::vector<chain::KeyValue>, chain::StoreError> store_iterate(chain::ColumnFamily column) const override {
-    return m_inner->store_iterate(column);
-  }
-  std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
-
- private:
-  std::unique_ptr<chain::ChainStore> m_inner;
 };
 
 // The locked end of a stretch fails (here the caller's hook for a decided result throws)
@@ -726,9 +726,9 @@ TEST(Mempool, AListWhoseLockedEndFailsBesideCoinReadsEnds) {
 // A store whose batched reads fail, so that every context reads its own coins, and whose
 // coin reads throw once `allowed` of them are made: a context of a later stretch then throws
 // on whichever worker is making it, beside the lane that holds both locks.
-class ThrowingCoinReads final : public chain::ChainStore {
+class ThrowingCoinReads final : public ForwardingStore {
  public:
-  explicit ThrowingCoinReads(std::unique_ptr<chain::ChainStore> inner) : m_inner(std::move(inner)) {}
+  explicit ThrowingCoinReads(std::unique_ptr<chain::ChainStore> inner) : ForwardingStore(std::move(inner)) {}
   std::atomic<std::size_t> allowed{SIZE_MAX};
   Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
     if (column == chain::ColumnFamily::utxo && m_reads++ >= allowed.load()) throw std::runtime_error("no more");
@@ -738,17 +738,9 @@ class ThrowingCoinReads final : public chain::ChainStore {
                                                                               const std::vector<Bytes>&) const override {
     return Err{chain::StoreError{"no batched reads"}};
   }
-  Result<void, chain::StoreError> store_write(const std::vector<chain::StoreOp>& ops) override {
-    return m_inner->store_write(ops);
-  }
-  Result<std::vector<chain::KeyValue>, chain::StoreError> store_iterate(chain::ColumnFamily column) const override {
-    return m_inner->store_iterate(column);
-  }
-  std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
   void count_from_zero() { m_reads = 0; }
 
  private:
-  std::unique_ptr<chain::ChainStore> m_inner;
   mutable std::atomic<std::size_t> m_reads{0};
 };
 
