@@ -107,9 +107,24 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   bench::PeakMemory peak(state);
   const Setup& s = setup();
   const Hash256 id = block_id(s.large);
-  std::shared_ptr<Node> a = make_node(), b = make_node(), local = make_node();
+  // Each node's threads on a half of the cores of their own (bench::CoreHalves), as two
+  // nodes have a machine each: over loopback each of the block's frames that A's writer
+  // sends wakes B's reader as a wake-up from a thread about to sleep, which the system
+  // otherwise often queued on the writer's core to wait for its time slice to end. A (its
+  // listener, and so every thread of its connections) on one half; B, which dials from this
+  // thread, and the local accept's thread on the other; this thread, which hands A the block
+  // and waits for B's tip, back on A's half. "relay_fastest_ms" and
+  // "local_accept_fastest_ms" are each side's fastest rounds, which show which side a run
+  // of the host's sharing moved.
+  const bench::CoreHalves halves;
+  halves.first();
+  std::shared_ptr<Node> a = make_node();
   const SocketAddress at = listen_on(a, SocketAddress::ipv4_loopback(0)).value();
+  halves.second();
+  std::shared_ptr<Node> b = make_node(), local = make_node();
+  bench::OwnThread local_thread;
   if (!connect_peer(b, at).ok()) std::abort();
+  halves.first();
   const auto stop_nodes = [&] {
     for (Node* n : {a.get(), b.get(), local.get()}) (void)stop_and_wait(*n, std::chrono::seconds(10));
   };
@@ -129,7 +144,6 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   // the benchmark's thread as far away. On the benchmark's thread the local accept allocated
   // from the heap that every benchmark before it in the binary had used, and found in its
   // core's caches the chain its reset had just built, neither of which B's accept did.
-  bench::OwnThread local_thread;
   // The relay is timed from the moment A's accept_block returns (its announcement is
   // queued by then) to B's tip being the block; the baseline is the local accept whole.
   const std::array<std::function<double()>, 2> sides = {
@@ -179,6 +193,8 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
     reset_all();
   }
   timing.report(state, "relay", 1, "local_accept", 1, bench::Rounds::mid_mean);
+  state.counters["relay_fastest_ms"] = timing.fastest_seconds(0) * 1e3;
+  state.counters["local_accept_fastest_ms"] = timing.fastest_seconds(1) * 1e3;
   state.counters["block_bytes"] = static_cast<double>(encode_block(s.large).size());
   stop_nodes();
 }

@@ -51,13 +51,24 @@ void BM_epoch_boundary_step_vs_weights(benchmark::State& state) {
         },
         [&] { benchmark::DoNotOptimize(validator_weights(base, 100)); });
   }
-  timing.report(state, "step", "weights");
+  timing.report(state, "step", 1, "weights", 1, bench::Rounds::fastest);
   state.counters["stakes"] = static_cast<double>(base.stakes.size());
 }
-// Three seconds of rounds: with 100,000 stakes a round (the state's copy included) takes some
-// 50 ms, and the half second a benchmark gets by default made some ten rounds, whose median
-// read 2.2 to 3.7 from one run to the next on a loaded machine (2.2 to 2.3 over three seconds).
-BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Each side read at its fastest rounds (bench_util.h), over a fixed count of rounds. The step
+// writes: every validator with weight and most flags change, each change copying the
+// state's shared nodes it touches into new ones, so it is allocation and scattered memory
+// work where the weights mostly read. A core the host shares with another guest slows the
+// step more: in the runs of the whole binary the step took 17 to 42 ms a round with
+// 100,000 stakes and the weights 6.7 to 15.8, and the median of the rounds' ratios read 2.58
+// in a run the host left mostly unshared and 2.85 to 2.97 in runs it slowed (2.01 to 2.27
+// with 10,000 stakes). Time can only be added to a round, so each side's few fastest rounds
+// read what it costs on a core of its own; with 10,000 stakes a side takes some 0.3 to 1 ms,
+// shorter than most of the host's free spells. With 100,000 it takes tens of milliseconds,
+// which fewer free spells outlast, so it takes more rounds: some 8 s of them. A fixed count,
+// so that every run takes as many: left to a minimum time, the count was picked from trial
+// rounds and went from 69 to 178 between runs.
+BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3000);
+BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(250);
 
 void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   bench::PeakMemory memory(state);
@@ -102,25 +113,40 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   const int repeats = 1;
   bench::Slices<2> timing;
   std::optional<CommitteeDraw> draw;
+  //
+  // Each iteration runs its slices at the next stack depth (bench::at_stack_depth): both
+  // sides hash with their message and hash state on the stack. Timed at each of the 256
+  // depths in turn in one process, a round's 392 hashes took 20.7 us at most of them and
+  // 27.5 at two (23.6 at a third), a round of the draw 17.3 us and 19.5 at one. In one run
+  // of the whole binary the hashes' fastest slices summed to 2.12 ms where the other runs
+  // read 1.86 to 1.88 (the draw's 1.80 as in them) and the ratio read 0.85 against 0.91 to
+  // 0.98: that process's stack started at such a depth. Over the depths in turn each slice's
+  // fastest timings come from depths where nothing collides, in every process.
+  std::size_t depth = 0;
   for (auto _ : state) {
     timing.begin();
+    ++depth;
     for (unsigned s = 0; s < SLICES; ++s) {
       timing.slice(
           [&] {
-            bench::clear_vector_upper_state();
-            if (s == 0) {
-              benchmark::DoNotOptimize(seed);
-              draw.emplace(weights, mainnet_params(), seed);
-            }
-            draw->shuffle(SLICE_ROUNDS);
-            if (s + 1 == SLICES) {
-              benchmark::DoNotOptimize(draw->committees());
-              draw.reset();
-            }
+            bench::at_stack_depth(depth, [&] {
+              bench::clear_vector_upper_state();
+              if (s == 0) {
+                benchmark::DoNotOptimize(seed);
+                draw.emplace(weights, mainnet_params(), seed);
+              }
+              draw->shuffle(SLICE_ROUNDS);
+              if (s + 1 == SLICES) {
+                benchmark::DoNotOptimize(draw->committees());
+                draw.reset();
+              }
+            });
           },
           [&] {
-            bench::clear_vector_upper_state();
-            hash_rounds(s * SLICE_ROUNDS, (s + 1) * SLICE_ROUNDS);
+            bench::at_stack_depth(depth, [&] {
+              bench::clear_vector_upper_state();
+              hash_rounds(s * SLICE_ROUNDS, (s + 1) * SLICE_ROUNDS);
+            });
           });
     }
   }

@@ -3,6 +3,7 @@
 // Targets, read from the "ratio" counters (ours / baseline):
 //   BM_AggregatePooledGroupRatio   aggregating 1,000 pooled signatures of one vote group
 //                                  against 1,000 bare blst point additions: ratio <= 1.5
+//                                  (each side read at its fastest rounds)
 //   BM_FileVotesRatio              filing 50,000 votes into the evidence pool (a fresh pool
 //                                  per round, one key per vote) against inserting the same
 //                                  keys into a std::map: ratio <= 3
@@ -104,9 +105,24 @@ void BM_AggregatePooledGroupRatio(benchmark::State& state) {
     agree &= out.size() == 1 && out[0].attestation.signature == compressed;
   }
   state.counters["agree"] = agree ? 1 : 0;
-  timing.report(state, "pool_aggregate", 1, "blst_additions", 1);
+  timing.report(state, "pool_aggregate", 1, "blst_additions", 1, bench::Rounds::fastest);
 }
-BENCHMARK(BM_AggregatePooledGroupRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Each side's fastest rounds (bench_util.h). The pool's side walks the group's signers, a
+// thousand tree nodes of some 400 bytes, gathers their points, sums them and compresses the
+// sum: besides the arithmetic, memory work that a core the host shares with another guest
+// slows more than the bare additions. The median of the rounds' ratios read 1.04 in runs
+// the host left mostly unshared and 1.17 in one it slowed throughout (the additions then
+// took 2.26 ms a round against 1.35 to 1.55, the pool's side 2.66 against 1.42 to 1.63).
+// A side takes about a millisecond or two a round, shorter than most of the host's free
+// spells, so a few rounds of each side run wholly unshared in every run and their times read
+// the same ratio. (Neither side reads a different speed at any of the 256 stack depths
+// bench::at_stack_depth tries: within 2 % of each other.)
+//
+// The pool sums its points by batched affine addition (one field inversion shared by a
+// batch), the baseline one projective addition a point as before: the pool's aggregation
+// took 1.54 to 2.14 ms a round (1.04 to 1.09 the additions' time) when it added them one by
+// one, and 0.94 ms (0.55) since.
+BENCHMARK(BM_AggregatePooledGroupRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Where the decompression went: filing 1,000 single-signer attestations (each signature
 // decompressed and checked once) against one aggregation of the same signatures that

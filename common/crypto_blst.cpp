@@ -9,9 +9,11 @@
 #endif
 #include <blst.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/bls.h"
 
@@ -219,15 +221,26 @@ std::optional<BlsSignaturePoint> bls_signature_point(const BlsSignature& sig) {
 
 std::optional<BlsSignature> bls_sum_signature_points(std::span<const BlsSignaturePoint* const> points) {
   if (points.empty()) return std::nullopt;
+  // The points are summed in batches by the library's batched affine addition, which shares
+  // one field inversion among a batch where adding them one by one into a projective sum
+  // pays full projective additions: a thousand points take about half the time. The sum is
+  // the same group element whatever the order or method, so its compressed bytes are too.
+  // Batches of at most SUM_BATCH copies (the stored bytes are not blst objects: copied, not
+  // cast), so the scratch stays bounded however many points a pool holds.
+  constexpr std::size_t SUM_BATCH = 1024;
+  std::vector<blst_p2_affine> batch(std::min(points.size(), SUM_BATCH));
   blst_p2 sum;
-  blst_p2_affine p;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    // A copy, not a cast: the stored bytes are not a blst object.
-    std::memcpy(&p, points[i]->affine.data(), sizeof p);
-    if (i == 0) {
-      blst_p2_from_affine(&sum, &p);
+  for (std::size_t first = 0; first < points.size(); first += SUM_BATCH) {
+    const std::size_t n = std::min(SUM_BATCH, points.size() - first);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&batch[i], points[first + i]->affine.data(), sizeof batch[i]);
+    // One pointer followed by a null one: the library reads the n points from there on.
+    const blst_p2_affine* const from[2] = {batch.data(), nullptr};
+    blst_p2 part;
+    blst_p2s_add(&part, from, n);
+    if (first == 0) {
+      sum = part;
     } else {
-      blst_p2_add_or_double_affine(&sum, &sum, &p);
+      blst_p2_add_or_double(&sum, &sum, &part);
     }
   }
   BlsSignature out;

@@ -127,6 +127,50 @@ TEST(Bls, SummedPointsMatchAggregatedSignatures) {
   EXPECT_FALSE(bls_signature_point(garbage).has_value());
 }
 
+// Long sums go through the batched addition in batches: runs of one point (doublings
+// inside a batch), a point beside its negation (a partial sum at infinity), the identity,
+// and lengths on either side of a batch's end must all give what adding the signatures one
+// by one gives.
+TEST(Bls, LongSummedPointsMatchAggregatedSignatures) {
+  std::vector<BlsSignature> distinct;
+  for (std::uint8_t i = 1; i <= 3; ++i) distinct.push_back(*bls_sign(key_from(i), msg("vote")));
+  BlsSignature negated = distinct[0];
+  negated[0] ^= 0x20;  // the other point with the same x: minus the first signature
+  distinct.push_back(negated);
+  distinct.push_back(g2_identity());
+  std::vector<BlsSignaturePoint> points;
+  for (const BlsSignature& s : distinct) points.push_back(*bls_signature_point(s));
+
+  const auto cycle = [](std::size_t n, std::vector<std::size_t> pattern) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(pattern[i % pattern.size()]);
+    return out;
+  };
+  const std::vector<std::vector<std::size_t>> cases = {
+      {0, 3},                      // at infinity
+      {0, 3, 1},                   // through infinity
+      cycle(1100, {0}),            // one point, across a batch's end
+      cycle(1024, {0, 1, 2}),      // a batch exactly
+      cycle(1025, {0, 1, 2}),      // one past it
+      cycle(2500, {0, 3, 1, 4}),   // negations and identities in every batch
+      cycle(2049, {2, 2, 1, 0}),   // doublings beside additions, three batches
+  };
+  for (const std::vector<std::size_t>& c : cases) {
+    std::vector<BlsSignature> sigs;
+    std::vector<const BlsSignaturePoint*> refs;
+    for (std::size_t k : c) {
+      sigs.push_back(distinct[k]);
+      refs.push_back(&points[k]);
+    }
+    const std::optional<BlsSignature> added = bls_aggregate_signatures(sigs);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(*bls_sum_signature_points(refs), *added) << c.size() << " points";
+  }
+  // The sum at infinity is the identity's encoding.
+  const BlsSignaturePoint* opposite[] = {&points[0], &points[3]};
+  EXPECT_EQ(*bls_sum_signature_points(opposite), g2_identity());
+}
+
 TEST(Bls, AggregateVerifyOverDistinctMessages) {
   std::vector<BlsPublicKey> keys;
   std::vector<BlsSignature> sigs;

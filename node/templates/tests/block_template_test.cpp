@@ -311,7 +311,7 @@ TEST(BlockTemplate, ATransactionTheTipRefusesIsLeftOut) {
 }
 
 // Filter hashes from several lists come out in order whatever their spread: uniform, equal,
-// or all sharing their top bits (as hashes ground by whoever chose the elements could), which
+// one or a few repeated amid others, or all sharing their top bits (as hashes ground by whoever chose the elements could), which
 // must not make the sort quadratic. What comes out is what went in, each element once with
 // its own bytes: equal hashes give no licence to drop one element and repeat another.
 TEST(BlockTemplate, FilterHashesSortWhateverTheirSpread) {
@@ -328,6 +328,11 @@ TEST(BlockTemplate, FilterHashesSortWhateverTheirSpread) {
       [&](std::size_t) { return (std::uint64_t{0xabcd} << 48) | (next() >> 16); },
       [&](std::size_t i) { return i % 3 == 0 ? ~std::uint64_t{0} : next() >> 40; },
       [&](std::size_t) { return next() % 5; },
+      // One hash most of the time amid uniform ones (many outputs paying one lock): a crowded
+      // bucket that comes in out of order.
+      [&](std::size_t i) { return i % 16 == 0 ? next() : std::uint64_t{0x7123'4567'89ab'cdefull}; },
+      // A few hashes many times over, ground to share their top bits, in no order.
+      [&](std::size_t) { return (std::uint64_t{0x5a} << 56) | (next() % 7) << 20; },
   };
   for (std::size_t s = 0; s < spreads.size(); ++s) {
     for (const std::size_t count : {0u, 1u, 7u, 33u, 100u, 20'000u}) {
