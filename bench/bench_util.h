@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -278,6 +280,10 @@ class Slices {
     for (const auto& here : m_times) sum += fastest_mean_of(here[side], m_fastest);
     return sum;
   }
+  // One slice of a side at its unslowed speed (0 for a slice never timed).
+  double slice_fastest_seconds(std::size_t side, std::size_t slice) const {
+    return slice < m_times.size() ? fastest_mean_of(m_times[slice][side], m_fastest) : 0;
+  }
   double ratio(std::size_t a, std::size_t b) const {
     const double tb = fastest_seconds(b);
     return tb > 0 ? fastest_seconds(a) / tb : 0;
@@ -355,6 +361,53 @@ class OwnThread {
   std::function<void()> m_job;
   bool m_stop = false;
   std::thread m_thread;
+};
+
+// The cores this process may use, split in two halves, for a benchmark of two nodes talking
+// over loopback: each node's threads on a half of their own, as two nodes have a machine
+// each. A thread starts with the cores of the thread that started it, so a node whose
+// listener, connections and workers are all started while the starting thread sits on a
+// half keeps every thread of its own there. Over loopback a send wakes the other end's
+// reader as a wake-up from a thread about to sleep, and the system then often queues the
+// reader on the sender's core, where it waits for the sender's time slice to end; on a half
+// of its own it wakes on a core of its own. The thread that made it gets its cores back
+// when it goes. On a machine of one core both halves are every core.
+class CoreHalves {
+ public:
+  CoreHalves() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (pthread_getaffinity_np(pthread_self(), sizeof all, &all) != 0) return;
+    m_before = all;
+    m_owner = pthread_self();
+    const int count = CPU_COUNT(&all);
+    if (count < 2) return;
+    CPU_ZERO(&m_first);
+    CPU_ZERO(&m_second);
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_SET(cpu, seen < (count + 1) / 2 ? &m_first : &m_second);
+      ++seen;
+    }
+    m_split = true;
+  }
+  ~CoreHalves() {
+    if (m_split) (void)pthread_setaffinity_np(m_owner, sizeof m_before, &m_before);
+  }
+  CoreHalves(const CoreHalves&) = delete;
+  CoreHalves& operator=(const CoreHalves&) = delete;
+  // Moves the calling thread to a half.
+  void first() const { move(m_first); }
+  void second() const { move(m_second); }
+  bool split() const { return m_split; }
+
+ private:
+  void move(const cpu_set_t& set) const {
+    if (m_split) (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  bool m_split = false;
+  pthread_t m_owner{};
+  cpu_set_t m_before{}, m_first{}, m_second{};
 };
 
 // How many times to run `shorter` in a round so that it takes about as long as `longer`

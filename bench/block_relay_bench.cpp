@@ -160,6 +160,13 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   // The two alternate which goes first. Each round's ratio is near the others' but for the
   // rounds in which another process took a core from one side: the ratio is the mean of
   // the middle half of the rounds' ratios, which such rounds move little.
+  // "relay_fastest_ms" and "local_accept_fastest_ms" are each side's fastest rounds: beside
+  // the ratio they show which side a run of the host's sharing moved. The nodes' threads are
+  // not put on halves of the cores as the loopback sync's are: B's and the local node's
+  // accepts check the block's signatures on a pool of the chain's, whose threads start with
+  // the cores of the thread that first needs them, and on half the cores both accepts, and
+  // the ratio with them, read slower and further apart from run to run (1.10 to 1.24 in four
+  // runs in turn at load 10 to 17, against 1.09 to 1.12 with every thread anywhere).
   bench::Paired timing;
   for (auto _ : state) {
     if (stuck) {
@@ -179,6 +186,8 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
     reset_all();
   }
   timing.report(state, "relay", 1, "local_accept", 1, bench::Rounds::mid_mean);
+  state.counters["relay_fastest_ms"] = timing.fastest_seconds(0) * 1e3;
+  state.counters["local_accept_fastest_ms"] = timing.fastest_seconds(1) * 1e3;
   state.counters["block_bytes"] = static_cast<double>(encode_block(s.large).size());
   stop_nodes();
 }

@@ -7,9 +7,12 @@
 // BM_Keccak256_vs_Sha256_32Bytes times Keccak-256 against SHA-256 of 32 bytes in one loop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -90,28 +93,75 @@ void BM_MapFindRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
-// Building a 1,000,000-entry map by random inserts, in both maps.
+// Inserts a slice of a build takes: some 60 us of the persistent map's, up to 0.25 ms of the
+// std::map's, short against the host's free spells of a few milliseconds. Slices of 500
+// read 0.30 to 0.34 over five runs, of 100 0.31 to 0.345 over seven, at loads of 7 to 24.
+constexpr std::size_t kInsertSlice = 100;
+
+// Builds `map` from `keys` by random inserts and tears it down, in slices of kInsertSlice
+// inserts, and returns each slice's seconds, the teardown last.
+template <class Map, class Insert>
+std::vector<double> timed_build(const std::vector<std::uint64_t>& keys, Insert&& insert) {
+  std::vector<double> t;
+  t.reserve(keys.size() / kInsertSlice + 2);
+  std::optional<Map> m(std::in_place);
+  for (std::size_t at = 0; at < keys.size(); at += kInsertSlice) {
+    const std::size_t end = std::min(keys.size(), at + kInsertSlice);
+    t.push_back(bench::seconds([&] {
+      for (std::size_t i = at; i < end; ++i) insert(*m, keys[i]);
+    }));
+  }
+  benchmark::DoNotOptimize(m->size());
+  t.push_back(bench::seconds([&] { m.reset(); }));
+  return t;
+}
+
+// Building a 1,000,000-entry map by random inserts, and tearing it down, in both maps.
+//
+// Both builds are bound by memory and the allocator, which the host's other guests slow in
+// spells of milliseconds, unequally for the two maps: the median of nine rounds of a whole
+// build of each (0.6 s of the persistent map's, 2 s of the std::map's, rarely any part of a
+// second wholly unshared) read 0.36 in one run of the whole binary, both sides twice as
+// slow as in the next, which read 0.29. So each build is still a whole build, the two maps
+// one after the other as before (the first rotating), but its clock is read every 100
+// inserts, and a map's figure is the sum over those slices of each slice's fastest timings
+// over the nine iterations (bench::Slices): every insert of a whole build counted once, its
+// node splits and the heap's growth included, in slices short enough that many run wholly
+// unshared. The teardown, one piece, is the last slice. Built side by side instead, slice
+// for slice, the two maps' nodes came out of one heap in turn and the caches held both:
+// the persistent map's inserts took a third longer and the ratio read 0.46 where whole
+// builds read 0.35 to 0.37.
 void BM_MapInsertRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
-  bench::Paired timing;
+  bench::Slices<2> timing;  // side 0 the persistent map, side 1 the std::map
+  using Ours = PersistentMap<std::uint64_t, std::uint64_t>;
+  using Std = std::map<std::uint64_t, std::uint64_t>;
+  const auto ours = [&] { return timed_build<Ours>(keys, [](Ours& m, std::uint64_t k) { m.insert(k, k); }); };
+  const auto theirs = [&] { return timed_build<Std>(keys, [](Std& m, std::uint64_t k) { m.emplace(k, k); }); };
   for (auto _ : state) {
-    timing.round(
-        [&] {
-          PersistentMap<std::uint64_t, std::uint64_t> m;
-          for (auto k : keys) m.insert(k, k);
-          benchmark::DoNotOptimize(m.size());
-        },
-        [&] {
-          std::map<std::uint64_t, std::uint64_t> m;
-          for (auto k : keys) m.emplace(k, k);
-          benchmark::DoNotOptimize(m.size());
-        });
+    std::vector<double> t0, t1;
+    if (timing.iterations() % 2 == 0) {
+      t0 = ours();
+      t1 = theirs();
+    } else {
+      t1 = theirs();
+      t0 = ours();
+    }
+    timing.begin();
+    for (std::size_t s = 0; s < t0.size(); ++s) timing.add_slice({t0[s], t1[s]});
   }
-  timing.report(state, "persistent", kEntries, "std", kEntries);
+  const double inserts = static_cast<double>(timing.iterations()) * static_cast<double>(kEntries);
+  state.counters["persistent_ns"] = timing.total_seconds(0) * 1e9 / inserts;
+  state.counters["std_ns"] = timing.total_seconds(1) * 1e9 / inserts;
+  state.counters["ratio"] = timing.ratio(0, 1);
+  // Each map's insert at its unslowed speed, the figures the ratio is read from: beside it,
+  // they show whether a run of the host's sharing moved one side or both.
+  state.counters["persistent_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / static_cast<double>(kEntries);
+  state.counters["std_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / static_cast<double>(kEntries);
 }
-// Nine rounds: with three, one round whose heap the system was still handing out (or
-// another process was emptying the caches under) moved the median by a fifth.
+// Nine iterations, nine whole builds of each map as before: each slice's three fastest of
+// nine.
 BENCHMARK(BM_MapInsertRatio)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // A snapshot of the 1,000,000-entry map followed by one insert (and the copy's release).

@@ -549,15 +549,35 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
 // of blocks ends and the next is asked for, which the host's sharing of several cores slows
 // unlike the baseline's one thread. A slice of fifty blocks takes two to four milliseconds,
 // about as long as the host's free spells last, and gets a chance in every round to run
-// unshared. The "_ns" figures are each side's mean over every round, slowed ones included.
+// unshared. The "_ns" figures are each side's mean over every round, slowed ones included;
+// "loopback_fastest_ms" and "connect_fastest_ms" the two sums the ratio is made of, and
+// "loopback_first_ms" the sync's first slice (its dial, headers and proofs) within the first.
+//
+// Why halves: the sync's slices wait on hand-offs between the threads of two nodes (A's
+// session and writer, E's reader and session), and over loopback a send wakes the other
+// end's reader as a wake-up from a thread about to sleep, which the system often queues on
+// the sender's core. In one process of 63 rounds at load 9, with every thread anywhere, the
+// three runs of 21 rounds in a row read 0.96, 1.11 and 1.05: the sync's sums moved by 24 %
+// between them, the baseline's by 10 %. With each node's threads on a half of the cores of
+// their own (bench::CoreHalves), as two nodes have a machine each, the three read 1.04,
+// 1.06 and 1.09 at load 20 to 45. The baseline connects on a thread of its own
+// (bench::OwnThread), on E's half, as E takes blocks in on its session thread: each side
+// then allocates from an arena of its own thread, not the baseline from the heap that every
+// benchmark before this one in the binary used.
 void BM_LoopbackSync2500(benchmark::State& state) {
   const chain::Chain& source = source_chain().chain();
   chain::Chain a_chain = fresh_chain();
   for (std::uint64_t h = 1; h <= source.tip_height(); ++h)
     (void)chain::add_block(a_chain, *chain::read_block(source, source.active[h]).value(), NOW, tip_choice());
   bench::PeakMemory memory(state);
+  // A and all of its threads on one half of the cores; E (dialled from this thread, so its
+  // threads start here) and the baseline's thread on the other, for the rest of the benchmark.
+  const bench::CoreHalves halves;
+  halves.first();
   std::shared_ptr<Node> a = node_over(std::move(a_chain));
   const SocketAddress a_address = listen_on(a, SocketAddress::ipv4_loopback(0)).value();
+  halves.second();
+  bench::OwnThread baseline_thread;
   const std::uint64_t want = source.tip_height();
   const std::vector<std::uint64_t> ends = slice_ends(want);
   bench::Paired timing;
@@ -575,8 +595,9 @@ void BM_LoopbackSync2500(benchmark::State& state) {
                  },
                  [&] { synced = sync_over_loopback(e, a_address, want, *e_times); },
                  [&] { ended_well = end_loopback_sync(a, e, source.tip_id(), want); }},
-      StagedSide{[&] { baseline.emplace(fresh_chain()); },
-                 [&] { direct = connect_directly_noted(source, *baseline, direct_times); }, [&] { baseline.reset(); }}};
+      StagedSide{[&] { baseline_thread.run([&] { baseline.emplace(fresh_chain()); }); },
+                 [&] { baseline_thread.run([&] { direct = connect_directly_noted(source, *baseline, direct_times); }); },
+                 [&] { baseline_thread.run([&] { baseline.reset(); }); }}};
   for (const StagedSide& side : sides) {  // one untimed round, as above
     side.set_up();
     side.timed();
@@ -595,6 +616,9 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   state.counters["loopback_ns"] = timing.ns_per_op(0, static_cast<double>(want));
   state.counters["connect_ns"] = timing.ns_per_op(1, static_cast<double>(want));
   state.counters["ratio"] = slices.ratio(0, 1);
+  state.counters["loopback_fastest_ms"] = slices.fastest_seconds(0) * 1e3;
+  state.counters["connect_fastest_ms"] = slices.fastest_seconds(1) * 1e3;
+  state.counters["loopback_first_ms"] = slices.slice_fastest_seconds(0, 0) * 1e3;
 }
 BENCHMARK(BM_LoopbackSync2500)->Unit(benchmark::kMillisecond)->Iterations(21);
 

@@ -12,13 +12,10 @@ namespace {
 
 bool key_burned(const FinalityState& state, const BlsKey48& key) { return state.burned_keys.contains(key); }
 
-// Outpoints of the stakes with `status`, ordered by (height, outpoint): the map iterates by
-// outpoint, and a stable sort by height keeps that order among equal heights.
-std::vector<OutPoint> queue_of(const FinalityState& state, FinalityStakeStatus status,
-                               std::uint32_t FinalityStake::*height) {
-  std::vector<std::pair<std::uint32_t, OutPoint>> items;
-  for (const auto& [op, stake] : state.stakes)
-    if (stake.status == status) items.emplace_back(stake.*height, op);
+// A queue's outpoints ordered by (height, outpoint) from items gathered in a walk of the
+// stakes: the map iterates by outpoint, and a stable sort by height keeps that order among
+// equal heights.
+std::vector<OutPoint> queue_by_height(std::vector<std::pair<std::uint32_t, OutPoint>> items) {
   std::stable_sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<OutPoint> out;
   out.reserve(items.size());
@@ -136,16 +133,23 @@ void process_stake_activations(FinalityState& state, const NetworkParams& params
   const bool limited = state.activation_epoch.has_value();
   const std::uint64_t age_limit = a == 0 ? 0 : saturating_mul(a - 1, params.finality_epoch_blocks);
 
-  // Queueing of deposits old and settled enough.
+  // Queueing of deposits old and settled enough, and the queue: the stakes queued before
+  // and those queued now, gathered in the same walk of the stakes (a walk of every stake
+  // is much of the step's time with many of them).
   std::vector<OutPoint> ripe;
-  for (const auto& [op, stake] : state.stakes)
-    if (stake.status == FinalityStakeStatus::Deposited && stake.creation_height <= bound &&
-        saturating_add(stake.creation_height, params.stake_age_blocks) <= age_limit)
+  std::vector<std::pair<std::uint32_t, OutPoint>> queued;
+  for (const auto& [op, stake] : state.stakes) {
+    if (stake.status == FinalityStakeStatus::Queued) {
+      queued.emplace_back(stake.creation_height, op);
+    } else if (a != 0 && stake.status == FinalityStakeStatus::Deposited && stake.creation_height <= bound &&
+               saturating_add(stake.creation_height, params.stake_age_blocks) <= age_limit) {
       ripe.push_back(op);
-  if (a == 0) ripe.clear();
+      queued.emplace_back(stake.creation_height, op);
+    }
+  }
   for (const OutPoint& op : ripe) state.stakes.get_mut(op)->status = FinalityStakeStatus::Queued;
 
-  std::vector<OutPoint> queue = queue_of(state, FinalityStakeStatus::Queued, &FinalityStake::creation_height);
+  std::vector<OutPoint> queue = queue_by_height(std::move(queued));
 
   if (limited) {
     std::uint64_t r = flagged_reserve(state, params.min_pending_epochs, validator_flags::RETURNING, churn,
@@ -200,10 +204,18 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
 
 void process_stake_exits(FinalityState& state, const NetworkParams& params, std::uint64_t a, std::uint64_t bound,
                          std::uint64_t churn, std::span<const std::uint64_t> weights) {
-  // Settling unstakes.
+  // Settling unstakes, and the exit queue: the stakes exiting before and those that start
+  // exiting now (the ones ever activated), gathered in the same walk of the stakes.
   std::vector<OutPoint> settled;
-  for (const auto& [op, stake] : state.stakes)
-    if (stake.status == FinalityStakeStatus::Unstaked && stake.unstake_height <= bound) settled.push_back(op);
+  std::vector<std::pair<std::uint32_t, OutPoint>> exiting;
+  for (const auto& [op, stake] : state.stakes) {
+    if (stake.status == FinalityStakeStatus::Exiting) {
+      exiting.emplace_back(stake.unstake_height, op);
+    } else if (stake.status == FinalityStakeStatus::Unstaked && stake.unstake_height <= bound) {
+      settled.push_back(op);
+      if (stake.activation_epoch != EPOCH_NEVER) exiting.emplace_back(stake.unstake_height, op);
+    }
+  }
   for (const OutPoint& op : settled) {
     FinalityStake* stake = state.stakes.get_mut(op);
     if (stake->activation_epoch == EPOCH_NEVER) {
@@ -215,7 +227,7 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
     }
   }
 
-  std::vector<OutPoint> queue = queue_of(state, FinalityStakeStatus::Exiting, &FinalityStake::unstake_height);
+  std::vector<OutPoint> queue = queue_by_height(std::move(exiting));
 
   std::uint64_t r = flagged_reserve(state, params.min_pending_epochs, validator_flags::ABSENT, churn,
                                     state.ejection_credit, weights);

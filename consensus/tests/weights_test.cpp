@@ -118,6 +118,55 @@ TEST(Activations, LimitedQueueStopsAtTheFirstMisfit) {
   EXPECT_EQ(st.readmission_credit, 7 * COIN);
 }
 
+// A queue holds the stakes that joined it at earlier boundaries and those that join it now,
+// all in one order: by height, then by outpoint. With credit for two of five one-coin
+// stakes, which two go decides between orders that keep earlier and new entries apart.
+TEST(Queues, EarlierAndNewEntriesInOneHeightThenOutpointOrder) {
+  const NetworkParams& p = regtest_params();
+  using S = FinalityStakeStatus;
+  struct Entry {
+    S status;
+    std::uint32_t height;     // creation height (activations) or unstake height (exits)
+    bool activated;           // exits: ever activated, so it waits in the queue
+    S after;
+  };
+  const auto status_after = [](FinalityState& st, std::uint8_t n) { return st.stakes.get(outpoint_of(n))->status; };
+  {
+    // Boundary into 7 (every deposit here is old and settled enough): the queue is 3, 1, 2, 4, 5.
+    const std::vector<Entry> stakes = {{S::Deposited, 5, false, S::Active}, {S::Queued, 5, false, S::Queued},
+                                       {S::Deposited, 3, false, S::Active}, {S::Queued, 8, false, S::Queued},
+                                       {S::Deposited, 8, false, S::Queued}};
+    FinalityState st;
+    for (std::size_t i = 0; i < stakes.size(); ++i) {
+      const auto n = static_cast<std::uint8_t>(i + 1);
+      st.stakes.insert(outpoint_of(n), stake_of(outpoint_of(n), key_of(n), COIN, stakes[i].status, stakes[i].height));
+    }
+    st.activation_epoch = 3;
+    process_stake_activations(st, p, 7, 25, 2 * COIN);
+    for (std::size_t i = 0; i < stakes.size(); ++i)
+      EXPECT_EQ(status_after(st, static_cast<std::uint8_t>(i + 1)), stakes[i].after) << "activation, stake " << i + 1;
+  }
+  {
+    // Stake 4 never activated and leaves at once; the queue is 3, 1, 2, 5.
+    const std::vector<Entry> stakes = {{S::Unstaked, 5, true, S::Exited}, {S::Exiting, 5, true, S::Exiting},
+                                       {S::Unstaked, 3, true, S::Exited}, {S::Unstaked, 2, false, S::Exited},
+                                       {S::Exiting, 8, true, S::Exiting}};
+    FinalityState st;
+    for (std::size_t i = 0; i < stakes.size(); ++i) {
+      const auto n = static_cast<std::uint8_t>(i + 1);
+      FinalityStake s = stake_of(outpoint_of(n), key_of(n), COIN, stakes[i].status);
+      s.unstake_height = stakes[i].height;
+      if (stakes[i].activated) s.activation_epoch = 1;
+      st.stakes.insert(s.outpoint, s);
+    }
+    process_stake_exits(st, p, 6, 20, 2 * COIN);
+    for (std::size_t i = 0; i < stakes.size(); ++i)
+      EXPECT_EQ(status_after(st, static_cast<std::uint8_t>(i + 1)), stakes[i].after) << "exit, stake " << i + 1;
+    EXPECT_EQ(st.stakes.get(outpoint_of(4))->exit_epoch, 6u);
+    EXPECT_EQ(st.stakes.get(outpoint_of(3))->exit_epoch, 7u);
+  }
+}
+
 TEST(Exits, SettleQueueAndWithdrawableEpochs) {
   const NetworkParams& p = regtest_params();
   FinalityState st;
