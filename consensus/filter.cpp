@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/tags.h"
+#include "consensus/hash_sort.h"
 
 namespace qmar {
 
@@ -215,10 +216,11 @@ class Work {
 
 // Sorts the `n` incoming records by hash into records() (records of equal hash in any order).
 // SipHash spreads the hashes evenly, so bucketing them by their top bits leaves a few records
-// in each bucket, and sorting the buckets by insertion finishes the order in linear time. A
-// bucket that holds many more (elements ground to crowd one, say) is sorted by std::sort, so
-// the worst case stays n log n. Scattered from the incoming array, each record's place is
-// known at once, where bucketing in place carried records along chains of dependent loads.
+// in each bucket, and sorting the buckets by insertion finishes the order in linear time; a
+// bucket that holds many more (the outputs of many transactions paying one lock, or elements
+// ground to crowd one) is sorted by sort_bucket_by_hash's split in three, so the worst case
+// stays n log n. Scattered from the incoming array, each record's place is known at once,
+// where bucketing in place carried records along chains of dependent loads.
 // The caller zeroed the bounds and counted bucket b's records in bounds[b + 1].hash.
 void sort_by_hash(Work& work, std::size_t n) {
   Record* const records = work.records();
@@ -229,21 +231,8 @@ void sort_by_hash(Work& work, std::size_t n) {
   for (std::size_t b = 1; b <= buckets; ++b) bound[b].hash += bound[b - 1].hash;
   for (std::size_t b = 0; b < buckets; ++b) bound[b].element = bound[b].hash;
   for (std::size_t i = 0; i < n; ++i) records[bound[work.bucket_of(incoming[i].hash)].element++] = incoming[i];
-  auto by_hash = [](const Record& a, const Record& b) { return a.hash < b.hash; };
-  for (std::size_t b = 0; b < buckets; ++b) {
-    Record* const begin = records + bound[b].hash;
-    Record* const end = records + bound[b + 1].hash;
-    if (end - begin > 32) {
-      std::sort(begin, end, by_hash);
-      continue;
-    }
-    for (Record* i = begin + 1; i < end; ++i) {
-      const Record x = *i;
-      Record* j = i;
-      for (; j > begin && x.hash < (j - 1)->hash; --j) *j = *(j - 1);
-      *j = x;
-    }
-  }
+  for (std::size_t b = 0; b < buckets; ++b)
+    sort_bucket_by_hash(records + bound[b].hash, records + bound[b + 1].hash, [](const Record& r) { return r.hash; });
 }
 
 // The filter of the elements (duplicates allowed), built in `work` (records for them all).

@@ -103,9 +103,9 @@ TEST(Filter, FromSortedHashesIsTheBuildersFilter) {
   EXPECT_EQ(build_filter_from_sorted({}), build_filter_from_elements(PARENT, {}));
 }
 
-// The builder's own sort, over sets large enough to spread over thousands of buckets and over
-// a set ground so that most elements crowd one, codes the filter of the same records sorted
-// by std::sort.
+// The builder's own sort, over sets large enough to spread over thousands of buckets, over a
+// set ground so that most elements crowd one and over one whose outputs mostly pay one lock,
+// codes the filter of the same records sorted by std::sort.
 TEST(Filter, LargeAndCrowdedSetsSortAsStdSortDoes) {
   const SipKey key = filter_key(PARENT);
   auto counted = [](std::uint64_t i) {
@@ -121,8 +121,16 @@ TEST(Filter, LargeAndCrowdedSetsSortAsStdSortDoes) {
     if (siphash24(key, counted(i).span()) >> 58 == 0) crowded.locks.push_back(counted(i));
   for (std::uint64_t i = 0; i < 50; ++i) crowded.locks.push_back(counted(1'000'000 + i));
   crowded.locks.push_back(crowded.locks[3]);
+  // Most outputs paying one lock, as a block of many payments to one party: a bucket of one
+  // hash many times over, out of order amid distinct elements and a second repeated lock.
+  FilterElements one_lock;
+  for (std::uint64_t i = 0; i < 3'000; ++i) {
+    one_lock.locks.push_back(counted(i % 5 == 0 ? 2'000'000 + i : 77));
+    if (i % 7 == 0) one_lock.locks.push_back(counted(78));
+  }
+  for (std::uint32_t i = 0; i < 500; ++i) one_lock.outpoints.push_back(outpoint(static_cast<std::uint8_t>(i), i));
   FilterElements one{{counted(1)}, {}};
-  for (const FilterElements* e : {&spread, &crowded, &one}) {
+  for (const FilterElements* e : {&spread, &crowded, &one_lock, &one}) {
     std::vector<HashedFilterElement> sorted;
     for (const Hash256& l : e->locks) sorted.push_back(HashedFilterElement::of(key, l.span()));
     for (const auto& op : e->outpoints) sorted.push_back(HashedFilterElement::of(key, ByteSpan(op)));

@@ -16,6 +16,7 @@
 #include "common/codec.h"
 #include "consensus/block_commitments.h"
 #include "consensus/filter.h"
+#include "consensus/hash_sort.h"
 #include "consensus/merkle.h"
 #include "consensus/merged_seeds.h"
 #include "consensus/pow_rules.h"
@@ -219,55 +220,6 @@ HashesByPart group_by_part(std::span<const HashedFilterElement> in) {
   return out;
 }
 
-// Sorts [first, last) by hash. A crowded bucket is most often one element many times over
-// (the outputs of many transactions paying one lock all hash alike): a comparison sort that
-// splits in two swaps those equal elements back and forth at every level (some 70 us for the
-// 2,900 outputs of a template paying one lock, the last job of its batch by far), where a
-// split in three takes every element equal to the pivot out of the work at once. Deeper than
-// `depth` splits, std::sort finishes the range, so that no choice of elements makes the sort
-// quadratic. Elements of equal hash come out in any order, as the filter takes them.
-void sort_crowded(HashedFilterElement* first, HashedFilterElement* last, int depth) {
-  constexpr std::ptrdiff_t INSERTION_MOST = 16;
-  while (last - first > INSERTION_MOST) {
-    if (depth-- == 0) {
-      std::sort(first, last, HashedFilterElement::before);
-      return;
-    }
-    const std::uint64_t a = first->hash;
-    const std::uint64_t b = first[(last - first) / 2].hash;
-    const std::uint64_t c = (last - 1)->hash;
-    const std::uint64_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    // [first, below) under the pivot, [below, at) equal to it, [above, last) over it.
-    HashedFilterElement* below = first;
-    HashedFilterElement* at = first;
-    HashedFilterElement* above = last;
-    while (at < above) {
-      if (at->hash < pivot) {
-        std::swap(*below++, *at++);
-      } else if (at->hash > pivot) {
-        std::swap(*at, *--above);
-      } else {
-        ++at;
-      }
-    }
-    // The shorter side by recursion, the longer by the loop: the stack stays logarithmic.
-    if (below - first < last - above) {
-      sort_crowded(first, below, depth);
-      first = above;
-    } else {
-      sort_crowded(above, last, depth);
-      last = below;
-    }
-  }
-  if (last - first < 2) return;
-  for (HashedFilterElement* i = first + 1; i < last; ++i) {
-    const HashedFilterElement e = *i;
-    HashedFilterElement* j = i;
-    for (; j > first && e.hash < (j - 1)->hash; --j) *j = *(j - 1);
-    *j = e;
-  }
-}
-
 // The hashes of one part from every group, ordered by hash. The hashes are uniform, so the
 // bits below the part's spread them evenly over buckets of a few each: a counting pass, a
 // scatter and an insertion sort of each bucket cost a few steps per element, without the
@@ -287,21 +239,11 @@ std::vector<HashedFilterElement> sort_part(std::span<const HashesByPart> groups,
   for (const HashesByPart& g : groups)
     for (const HashedFilterElement& e : g.part(p)) out[at[bucket(e.hash)]++] = e;
   // A bucket much fuller than its share (one element many times over, or hashes ground to
-  // share their top bits) is sorted by comparisons, so that no choice of elements makes the
-  // sort quadratic.
-  constexpr std::size_t INSERTION_MOST = 32;
-  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    if (const std::size_t n = starts[b + 1] - starts[b]; n > INSERTION_MOST) {
-      sort_crowded(out.data() + starts[b], out.data() + starts[b + 1], 2 * static_cast<int>(std::bit_width(n)));
-      continue;
-    }
-    for (std::size_t i = starts[b] + 1; i < starts[b + 1]; ++i) {
-      const HashedFilterElement e = out[i];
-      std::size_t j = i;
-      for (; j > starts[b] && e.hash < out[j - 1].hash; --j) out[j] = out[j - 1];
-      out[j] = e;
-    }
-  }
+  // share their top bits) is sorted by a split in three, so that no choice of elements makes
+  // the sort quadratic.
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b)
+    sort_bucket_by_hash(out.data() + starts[b], out.data() + starts[b + 1],
+                        [](const HashedFilterElement& e) { return e.hash; });
   return out;
 }
 
