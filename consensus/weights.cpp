@@ -218,7 +218,8 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
 }
 
 void process_stake_exits(FinalityState& state, const NetworkParams& params, std::uint64_t a, std::uint64_t bound,
-                         std::uint64_t churn, std::span<const std::uint64_t> weights) {
+                         std::uint64_t churn, std::span<const std::uint64_t> weights,
+                         std::vector<std::pair<OutPoint, Hash256>>* long_exited) {
   // Settling unstakes, and the exit queue: the stakes exiting before and those that start
   // exiting now (the ones ever activated), gathered in the same walk of the stakes.
   std::vector<OutPoint> settled;
@@ -229,6 +230,9 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
     } else if (stake.status == FinalityStakeStatus::Unstaked && stake.unstake_height <= bound) {
       settled.push_back(op);
       if (stake.activation_epoch != EPOCH_NEVER) exiting.emplace_back(stake.unstake_height, op);
+    } else if (long_exited != nullptr && stake.status == FinalityStakeStatus::Exited &&
+               stake.exit_epoch < UINT64_MAX - 1 && stake.exit_epoch + 2 <= a) {
+      long_exited->emplace_back(op, stake.unstake_txid);
     }
   }
   for (const OutPoint& op : settled) {
