@@ -148,13 +148,37 @@ Block full_block() {
   return b;
 }
 
+// Reads what the builder reads of a block (each output's lock and kind, each input's
+// outpoint) and every element of the lists, so that both sides of a round start with their
+// inputs in the caches.
+void read_inputs(const Block& b, const FilterElements& e) {
+  std::uint64_t sum = 0;
+  for (const Transaction& tx : b.transactions) {
+    for (const TxOutput& out : tx.outputs) sum += out.lock.bytes[0] + out.lock.bytes[31] + out.kind.code;
+    for (const TxInput& in : tx.inputs) sum += in.prevout.txid.bytes[0] + in.prevout.index;
+  }
+  for (const Hash256& l : e.locks) sum += l.bytes[0];
+  for (const auto& op : e.outpoints) sum += op[0] + op[35];
+  benchmark::DoNotOptimize(sum);
+}
+
 void BM_filter_of_full_block_vs_siphash(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const Block b = full_block();
   const FilterElements e = block_filter_elements(b);  // this block's own elements
   bench::Paired timing;
   for (auto _ : state) {
-    timing.round(
+    // Each side right after its inputs were read (Alternation::round_each_after), as a block
+    // is when the node builds its filter, having just decoded or checked it. The builder's
+    // walk reads a line or two of each of the block's 8,000 outputs, 280 bytes apart, and of
+    // its 4,000 inputs, where the SipHash side streams 400 KB of packed elements: in spells
+    // of minutes in which the cache the host shares with other guests kept little of a round
+    // for the next, the builder's fastest rounds took 650 to 810 us against 570 to 620 in
+    // the spells around them, the SipHash side's 330 to 335 throughout (ratio 1.96 to 2.42
+    // against 1.70 to 1.84). In a four-way alternation in that spell, where a quarter of the
+    // builder's rounds came right after a walk of the block, its fastest read 650 to 710.
+    timing.round_each_after(
+        [&] { read_inputs(b, e); },
         [&] {
           benchmark::DoNotOptimize(b.transactions.data());
           benchmark::DoNotOptimize(build_block_filter(b));
@@ -169,6 +193,9 @@ void BM_filter_of_full_block_vs_siphash(benchmark::State& state) {
   // reads 400 KB of packed elements, and a core the host shares slows memory work and
   // arithmetic unequally.
   timing.report(state, "filter", 1, "siphash", 1, bench::Rounds::fastest);
+  // Which side a spell of the host's sharing moved.
+  state.counters["filter_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
+  state.counters["siphash_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
 }
 BENCHMARK(BM_filter_of_full_block_vs_siphash)->MinTime(6.0);
 

@@ -107,24 +107,9 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   bench::PeakMemory peak(state);
   const Setup& s = setup();
   const Hash256 id = block_id(s.large);
-  // Each node's threads on a half of the cores of their own (bench::CoreHalves), as two
-  // nodes have a machine each: over loopback each of the block's frames that A's writer
-  // sends wakes B's reader as a wake-up from a thread about to sleep, which the system
-  // otherwise often queued on the writer's core to wait for its time slice to end. A (its
-  // listener, and so every thread of its connections) on one half; B, which dials from this
-  // thread, and the local accept's thread on the other; this thread, which hands A the block
-  // and waits for B's tip, back on A's half. "relay_fastest_ms" and
-  // "local_accept_fastest_ms" are each side's fastest rounds, which show which side a run
-  // of the host's sharing moved.
-  const bench::CoreHalves halves;
-  halves.first();
-  std::shared_ptr<Node> a = make_node();
+  std::shared_ptr<Node> a = make_node(), b = make_node(), local = make_node();
   const SocketAddress at = listen_on(a, SocketAddress::ipv4_loopback(0)).value();
-  halves.second();
-  std::shared_ptr<Node> b = make_node(), local = make_node();
-  bench::OwnThread local_thread;
   if (!connect_peer(b, at).ok()) std::abort();
-  halves.first();
   const auto stop_nodes = [&] {
     for (Node* n : {a.get(), b.get(), local.get()}) (void)stop_and_wait(*n, std::chrono::seconds(10));
   };
@@ -144,6 +129,7 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   // the benchmark's thread as far away. On the benchmark's thread the local accept allocated
   // from the heap that every benchmark before it in the binary had used, and found in its
   // core's caches the chain its reset had just built, neither of which B's accept did.
+  bench::OwnThread local_thread;
   // The relay is timed from the moment A's accept_block returns (its announcement is
   // queued by then) to B's tip being the block; the baseline is the local accept whole.
   const std::array<std::function<double()>, 2> sides = {
@@ -174,6 +160,13 @@ void BM_BlockRelayOverLoopbackRatio(benchmark::State& state) {
   // The two alternate which goes first. Each round's ratio is near the others' but for the
   // rounds in which another process took a core from one side: the ratio is the mean of
   // the middle half of the rounds' ratios, which such rounds move little.
+  // "relay_fastest_ms" and "local_accept_fastest_ms" are each side's fastest rounds: beside
+  // the ratio they show which side a run of the host's sharing moved. The nodes' threads are
+  // not put on halves of the cores as the loopback sync's are: B's and the local node's
+  // accepts check the block's signatures on a pool of the chain's, whose threads start with
+  // the cores of the thread that first needs them, and on half the cores both accepts, and
+  // the ratio with them, read slower and further apart from run to run (1.10 to 1.24 in four
+  // runs in turn at load 10 to 17, against 1.09 to 1.12 with every thread anywhere).
   bench::Paired timing;
   for (auto _ : state) {
     if (stuck) {

@@ -66,7 +66,10 @@ void BM_epoch_boundary_step_vs_weights(benchmark::State& state) {
 // shorter than most of the host's free spells. With 100,000 it takes tens of milliseconds,
 // which fewer free spells outlast, so it takes more rounds: some 8 s of them. A fixed count,
 // so that every run takes as many: left to a minimum time, the count was picked from trial
-// rounds and went from 69 to 178 between runs.
+// rounds and went from 69 to 178 between runs. Over six fresh processes in turn at a load of
+// 7 to 15 the figure read 1.96 to 2.01 with 10,000 stakes and 2.23 to 2.51 with 100,000: the
+// latter's rounds still find a free spell in some runs only (the step's fastest 13 to 16 ms
+// from one process to the next, the weights' 5.8 to 6.6).
 BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3000);
 BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(250);
 

@@ -305,6 +305,22 @@ std::vector<HashedFilterElement> sort_part(std::span<const HashesByPart> groups,
   return out;
 }
 
+// How many of a run's latest locks a lock is looked for among before the run takes it.
+constexpr std::size_t RECENT_LOCKS = 4;
+
+// Whether `lock` is one of the last RECENT_LOCKS of `locks`. The filter counts an element once
+// however often it comes, and chosen transactions paying one lock (one payee's many payments,
+// or one wallet's change) mostly lie close together in the fee-rate order: a lock a run already
+// took a few outputs back is left out there, rather than hashed, sorted, laid out and compared
+// with its copies in the filter's coding, where one lock paid by all 2,900 chosen transactions
+// made the coding's longest run of equal hashes. Those the window misses still count once.
+bool among_last_locks(const std::vector<Hash256>& locks, const Hash256& lock) {
+  const std::size_t n = locks.size();
+  for (std::size_t k = n > RECENT_LOCKS ? n - RECENT_LOCKS : 0; k < n; ++k)
+    if (locks[k] == lock) return true;
+  return false;
+}
+
 // What a template reads of its chosen entries, worked out on the workers run by run.
 struct Gathered {
   // The transactions after `lead` empty places (the block's coinbase goes in the first: the
@@ -382,7 +398,7 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
       bool pays_only = tx.extensions.empty();
       if (!tx.extensions.empty()) extensions[run] = 1;
       for (const TxOutput& o : tx.outputs) {
-        if (!o.kind.is_data()) mine.locks.push_back(o.lock);
+        if (!o.kind.is_data() && !among_last_locks(mine.locks, o.lock)) mine.locks.push_back(o.lock);
         if (!o.kind.is_pay()) pays_only = false;
       }
       if (!pays_only) staking[run].push_back(i);

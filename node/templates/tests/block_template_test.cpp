@@ -174,6 +174,66 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
   ASSERT_TRUE(solve_and_add(f, block));
 }
 
+// Chosen transactions paying the same locks again and again (one payee throughout, two in
+// turn, a lock back after three others or after four, locks alike but for their last byte,
+// two outputs of one transaction alike)
+// give their block's filter and roots, spread over the workers or not: a lock a run takes once
+// for the filter is never confused with another, at whatever distance it comes back.
+TEST(BlockTemplate, RepeatedPayeesGiveTheBlocksFilter) {
+  ChainFixture f;
+  f.mine_many(3);
+  const auto sources = f.spendable();
+  ASSERT_FALSE(sources.empty());
+  constexpr std::uint32_t SPENDS = 300;
+  const Amount each = 50'000;
+  const Transaction fan_out =
+      f.spend({sources[0]}, std::vector<TxOutput>(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()}));
+  BlockContents contents;
+  contents.transactions.push_back(fan_out);
+  f.mine(contents);
+  // Locks alike but for their last byte: only the whole lock tells them apart, and those paid
+  // once must all be in the filter.
+  const auto near = [](std::uint32_t k) {
+    Hash256 h;
+    std::fill(h.bytes.begin(), h.bytes.end(), std::uint8_t{0x77});
+    h.bytes[31] = static_cast<std::uint8_t>(k);
+    return h;
+  };
+  const auto fixture = [](std::uint32_t k) { return test::fixture_lock(static_cast<std::uint8_t>(k)); };
+  const std::vector<std::function<Hash256(std::uint32_t)>> payees = {
+      [&](std::uint32_t) { return fixture(9); },
+      [&](std::uint32_t n) { return fixture(9 + n % 2); },
+      [&](std::uint32_t n) { return fixture(9 + n % 4); },
+      [&](std::uint32_t n) { return fixture(9 + n % 5); },
+      [&](std::uint32_t n) { return n < SPENDS / 2 ? fixture(9) : fixture(10 + n % 7); },
+      [&](std::uint32_t n) { return n % 37 == 5 ? near(n) : near(0); },
+  };
+  for (std::size_t p = 0; p < payees.size(); ++p) {
+    SCOPED_TRACE(p);
+    mempool::Mempool pool;
+    for (std::uint32_t n = 0; n < SPENDS; ++n) {
+      const OutPoint op{txid(fan_out), n};
+      const Coin coin = **chain::get_coin(f.chain(), op);
+      const Amount fee = 2'000 + 37 * n;
+      const Hash256 lock = payees[p](n);
+      std::vector<TxOutput> outputs{TxOutput{each - fee - 1'000, lock, OutputKind::pay()}};
+      outputs.push_back(TxOutput{1'000, n % 3 == 0 ? lock : test::fixture_lock(20), OutputKind::pay()});
+      ASSERT_TRUE(pool.accept(f.spend({{op, coin}}, outputs), f.chain()).ok()) << n;
+    }
+    auto spread = build(f, pool, tip_time(f) + 60, 0);
+    ASSERT_TRUE(spread.ok()) << spread.error().text();
+    f.chain().serial_signatures = true;
+    auto alone = build(f, pool, tip_time(f) + 60, 0);
+    f.chain().serial_signatures = false;
+    ASSERT_TRUE(alone.ok()) << alone.error().text();
+    EXPECT_EQ(*spread, *alone);
+    ASSERT_EQ(spread->transactions.size(), SPENDS + 1);
+    EXPECT_EQ(spread->header.merkle_root, block_merkle_root(*spread));
+    const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
+    EXPECT_EQ(spread->header.filter_root, filter_root(*spread, parent_filter_root));
+  }
+}
+
 // Templates whose chosen transactions end around the edges of the merkle subtrees hashed
 // beside the decoding (and a new stake among them, which the stake commitments take) carry
 // the roots of their contents, spread over the workers or not, and the largest becomes the
