@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "common/tags.h"
@@ -19,8 +20,9 @@ class BitWriter {
  public:
   explicit BitWriter(Bytes& out) : m_out(out) {}
 
-  // Writes the low `n` bits of `v` (n <= 32), most significant first.
-  void write(std::uint64_t v, unsigned n) {
+  // Writes the low `n` bits of `v` (n <= 32), most significant first. Inlined: left a call,
+  // it took some 6 % of a full block's build.
+  [[gnu::always_inline]] void write(std::uint64_t v, unsigned n) {
     m_acc = (m_acc << n) | (v & ((std::uint64_t(1) << n) - 1));
     m_bits += n;
     while (m_bits >= 8) {
@@ -185,30 +187,45 @@ struct Record {
 };
 
 // A build's working memory, one allocation: the records sorted, the records as they came,
-// the buckets' bounds (as records), then `extra_bytes` for the caller. A builder that
+// the buckets' bounds, then `extra_bytes` for the caller. A builder that
 // allocated several lists each call and freed them all handed the allocator, once they added
 // up to more than it keeps, memory that it gave back to the system and faulted in afresh on
 // the next call (for a full block some 170 pages, a third of the build's time). One block
 // freed is never more than the allocator keeps once it has seen a block of that size.
+//
+// The bounds are 32-bit record numbers (a list of 2^32 elements and their records would
+// take a quarter of a terabyte): a full block's 4,097 take 16 KB and stay in the first-level
+// cache while every record is counted into one and then placed by one, where records as
+// bounds took 64 KB, twice what that cache holds.
 class Work {
  public:
   Work(std::size_t records, std::size_t extra_bytes)
       : m_bits(std::clamp(static_cast<int>(std::bit_width(records)) - 2, 1, 16)),
         m_records(records),
-        m_memory(std::make_unique_for_overwrite<Record[]>(2 * records + buckets() + 1 +
+        m_memory(std::make_unique_for_overwrite<Record[]>(2 * records + bound_records() +
                                                           (extra_bytes + sizeof(Record) - 1) / sizeof(Record))) {}
 
   Record* records() { return m_memory.get(); }
   // Where the records are made, before sort_by_hash sorts them into records().
   Record* incoming() { return m_memory.get() + m_records; }
-  // buckets() + 1 records, for sort_by_hash.
-  Record* bounds() { return m_memory.get() + 2 * m_records; }
-  std::uint8_t* extra() { return reinterpret_cast<std::uint8_t*>(bounds() + buckets() + 1); }
+  // buckets() + 1 bounds, zeroed, for sort_by_hash.
+  std::uint32_t* zeroed_bounds() {
+    void* const at = m_memory.get() + 2 * m_records;
+    std::uint32_t* const bounds = static_cast<std::uint32_t*>(at);
+    for (std::size_t b = 0; b <= buckets(); ++b) new (bounds + b) std::uint32_t(0);
+    return bounds;
+  }
+  std::uint8_t* extra() { return reinterpret_cast<std::uint8_t*>(m_memory.get() + 2 * m_records + bound_records()); }
   // About a quarter as many buckets as records, picked by the top bits of the hash.
   std::size_t buckets() const { return std::size_t(1) << m_bits; }
   std::size_t bucket_of(std::uint64_t hash) const { return hash >> (64 - m_bits); }
 
  private:
+  // The room, in records, that the buckets() + 1 bounds take.
+  std::size_t bound_records() const {
+    return ((buckets() + 1) * sizeof(std::uint32_t) + sizeof(Record) - 1) / sizeof(Record);
+  }
+
   int m_bits;
   std::size_t m_records;
   std::unique_ptr<Record[]> m_memory;
@@ -221,35 +238,36 @@ class Work {
 // ground to crowd one) is sorted by sort_bucket_by_hash's split in three, so the worst case
 // stays n log n. Scattered from the incoming array, each record's place is known at once,
 // where bucketing in place carried records along chains of dependent loads.
-// The caller zeroed the bounds and counted bucket b's records in bounds[b + 1].hash.
-void sort_by_hash(Work& work, std::size_t n) {
+// The caller counted bucket b's records in bound[b + 1] (Work::zeroed_bounds).
+void sort_by_hash(Work& work, std::uint32_t* const bound, std::size_t n) {
   Record* const records = work.records();
   const Record* const incoming = work.incoming();
-  Record* const bound = work.bounds();
   const std::size_t buckets = work.buckets();
-  // Summed, bound[b].hash is where bucket b begins; bound[b].element is its next free place.
-  for (std::size_t b = 1; b <= buckets; ++b) bound[b].hash += bound[b - 1].hash;
-  for (std::size_t b = 0; b < buckets; ++b) bound[b].element = bound[b].hash;
-  for (std::size_t i = 0; i < n; ++i) records[bound[work.bucket_of(incoming[i].hash)].element++] = incoming[i];
-  for (std::size_t b = 0; b < buckets; ++b)
-    sort_bucket_by_hash(records + bound[b].hash, records + bound[b + 1].hash, [](const Record& r) { return r.hash; });
+  // Summed, bound[b] is where bucket b begins; each record placed in the bucket moves it on,
+  // so that once all are placed it is where the bucket ends.
+  for (std::size_t b = 1; b <= buckets; ++b) bound[b] += bound[b - 1];
+  for (std::size_t i = 0; i < n; ++i) records[bound[work.bucket_of(incoming[i].hash)]++] = incoming[i];
+  std::size_t first = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    sort_bucket_by_hash(records + first, records + bound[b], [](const Record& r) { return r.hash; });
+    first = bound[b];
+  }
 }
 
 // The filter of the elements (duplicates allowed), built in `work` (records for them all).
 BlockFilter build_filter(const SipKey& key, const ElementArrays& elements, Work& work) {
   const std::size_t n = elements.size();
   Record* const incoming = work.incoming();
-  Record* const bound = work.bounds();
-  std::fill(bound, bound + work.buckets() + 1, Record{0, 0});
+  std::uint32_t* const bound = work.zeroed_bounds();
   auto add = [&](std::size_t i, ByteSpan bytes) {
     const std::uint64_t h = siphash24(key, bytes);
     incoming[i] = Record{h, i};
-    ++bound[work.bucket_of(h) + 1].hash;
+    ++bound[work.bucket_of(h) + 1];
   };
   for (std::size_t i = 0; i < elements.lock_count; ++i) add(i, ByteSpan(elements.locks + 32 * i, 32));
   for (std::size_t i = 0; i < elements.outpoint_count; ++i)
     add(elements.lock_count + i, ByteSpan(elements.outpoints + 36 * i, 36));
-  sort_by_hash(work, n);
+  sort_by_hash(work, bound, n);
   Record* const records = work.records();
   std::vector<ByteSpan> run;
   std::size_t distinct = 0;
