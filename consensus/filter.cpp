@@ -235,7 +235,7 @@ class Work {
 // SipHash spreads the hashes evenly, so bucketing them by their top bits leaves a few records
 // in each bucket, and sorting the buckets by insertion finishes the order in linear time; a
 // bucket that holds many more (the outputs of many transactions paying one lock, or elements
-// ground to crowd one) is sorted by sort_bucket_by_hash's split in three, so the worst case
+// ground to crowd one) is sorted by sort_crowded_by_hash's split in three, so the worst case
 // stays n log n. Scattered from the incoming array, each record's place is known at once,
 // where bucketing in place carried records along chains of dependent loads.
 // The caller counted bucket b's records in bound[b + 1] (Work::zeroed_bounds).
@@ -249,8 +249,19 @@ void sort_by_hash(Work& work, std::uint32_t* const bound, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) records[bound[work.bucket_of(incoming[i].hash)]++] = incoming[i];
   std::size_t first = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    sort_bucket_by_hash(records + first, records + bound[b], [](const Record& r) { return r.hash; });
+    Record* const begin = records + first;
+    Record* const end = records + bound[b];
     first = bound[b];
+    if (end - begin > 32) {
+      sort_crowded_by_hash(begin, end, [](const Record& r) { return r.hash; });
+      continue;
+    }
+    for (Record* i = begin + 1; i < end; ++i) {
+      const Record x = *i;
+      Record* j = i;
+      for (; j > begin && x.hash < (j - 1)->hash; --j) *j = *(j - 1);
+      *j = x;
+    }
   }
 }
 

@@ -13,9 +13,6 @@ namespace qmar {
 
 namespace hash_sort_detail {
 
-// At most this many records are sorted by insertion.
-inline constexpr std::ptrdiff_t INSERTION_MOST = 32;
-
 template <class T, class HashOf>
 void insertion_sort(T* first, T* last, HashOf hash_of) {
   if (last - first < 2) return;
@@ -74,18 +71,13 @@ void sort_crowded(T* first, T* last, int depth, HashOf hash_of) {
 
 }  // namespace hash_sort_detail
 
-// Sorts the bucket [first, last) by hash_of(record), a std::uint64_t. A bucket of its share
-// (a few records) is sorted by insertion; a much fuller one by a split in three, bounded in
-// depth by twice the bucket's bit width, so that its worst case stays n log n.
+// Sorts the bucket [first, last), much fuller than its share, by hash_of(record) (a
+// std::uint64_t): a split in three, bounded in depth by twice the bucket's bit width, so that
+// its worst case stays n log n.
 template <class T, class HashOf>
-void sort_bucket_by_hash(T* first, T* last, HashOf hash_of) {
-  const std::ptrdiff_t n = last - first;
-  if (n > hash_sort_detail::INSERTION_MOST) {
-    hash_sort_detail::sort_crowded(first, last, 2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(n))),
-                                   hash_of);
-    return;
-  }
-  hash_sort_detail::insertion_sort(first, last, hash_of);
+void sort_crowded_by_hash(T* first, T* last, HashOf hash_of) {
+  const auto n = static_cast<std::size_t>(last - first);
+  hash_sort_detail::sort_crowded(first, last, 2 * static_cast<int>(std::bit_width(n)), hash_of);
 }
 
 }  // namespace qmar

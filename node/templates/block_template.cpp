@@ -241,9 +241,20 @@ std::vector<HashedFilterElement> sort_part(std::span<const HashesByPart> groups,
   // A bucket much fuller than its share (one element many times over, or hashes ground to
   // share their top bits) is sorted by a split in three, so that no choice of elements makes
   // the sort quadratic.
-  for (std::size_t b = 0; b + 1 < starts.size(); ++b)
-    sort_bucket_by_hash(out.data() + starts[b], out.data() + starts[b + 1],
-                        [](const HashedFilterElement& e) { return e.hash; });
+  constexpr std::size_t INSERTION_MOST = 32;
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    if (starts[b + 1] - starts[b] > INSERTION_MOST) {
+      sort_crowded_by_hash(out.data() + starts[b], out.data() + starts[b + 1],
+                           [](const HashedFilterElement& e) { return e.hash; });
+      continue;
+    }
+    for (std::size_t i = starts[b] + 1; i < starts[b + 1]; ++i) {
+      const HashedFilterElement e = out[i];
+      std::size_t j = i;
+      for (; j > starts[b] && e.hash < out[j - 1].hash; --j) out[j] = out[j - 1];
+      out[j] = e;
+    }
+  }
   return out;
 }
 
