@@ -52,6 +52,9 @@ void BM_epoch_boundary_step_vs_weights(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(validator_weights(base, 100)); });
   }
   timing.report(state, "step", 1, "weights", 1, bench::Rounds::fastest);
+  // What the ratio is made of: each side's fastest rounds, which show the side that moved.
+  state.counters["step_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
+  state.counters["weights_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
   state.counters["stakes"] = static_cast<double>(base.stakes.size());
 }
 // Each side read at its fastest rounds (bench_util.h), over a fixed count of rounds. The step
@@ -66,10 +69,10 @@ void BM_epoch_boundary_step_vs_weights(benchmark::State& state) {
 // shorter than most of the host's free spells. With 100,000 it takes tens of milliseconds,
 // which fewer free spells outlast, so it takes more rounds: some 8 s of them. A fixed count,
 // so that every run takes as many: left to a minimum time, the count was picked from trial
-// rounds and went from 69 to 178 between runs. Over six fresh processes in turn at a load of
-// 7 to 15 the figure read 1.96 to 2.01 with 10,000 stakes and 2.23 to 2.51 with 100,000: the
-// latter's rounds still find a free spell in some runs only (the step's fastest 13 to 16 ms
-// from one process to the next, the weights' 5.8 to 6.6).
+// rounds and went from 69 to 178 between runs. Over three fresh processes in turn at a load
+// of 3 to 4 the figure read 2.14 to 2.16 with 10,000 stakes and 2.26 to 2.44 with 100,000:
+// the latter's rounds still find a free spell in some runs only (the step's fastest 11.3 to
+// 12.8 ms from one process to the next, the weights' 4.8 to 5.3).
 BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3000);
 BENCHMARK(BM_epoch_boundary_step_vs_weights)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(250);
 

@@ -560,10 +560,14 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
 // three runs of 21 rounds in a row read 0.96, 1.11 and 1.05: the sync's sums moved by 24 %
 // between them, the baseline's by 10 %. With each node's threads on a half of the cores of
 // their own (bench::CoreHalves), as two nodes have a machine each, the three read 1.04,
-// 1.06 and 1.09 at load 20 to 45. The baseline connects on a thread of its own
-// (bench::OwnThread), on E's half, as E takes blocks in on its session thread: each side
-// then allocates from an arena of its own thread, not the baseline from the heap that every
-// benchmark before this one in the binary used.
+// 1.06 and 1.09 at load 20 to 45. The baseline connects on a thread started for the round
+// on E's half (bench::OwnThread), as E takes blocks in on the session thread its dial
+// starts: each side then allocates from a thread's arena, not the baseline from the heap
+// that every benchmark before this one in the binary used, and each round both sides land
+// on whichever of the half's cores the system gives a new thread. With one thread kept for
+// the baseline, the baseline's sums read 112 to 153 ms in six runs in turn at load 8 to 9,
+// apart from the sync's by up to 7 %, and five runs read 0.88 to 1.04 at load 12 to 30; with
+// a thread a round, five runs beside them read 0.95 to 1.00.
 void BM_LoopbackSync2500(benchmark::State& state) {
   const chain::Chain& source = source_chain().chain();
   chain::Chain a_chain = fresh_chain();
@@ -577,7 +581,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   std::shared_ptr<Node> a = node_over(std::move(a_chain));
   const SocketAddress a_address = listen_on(a, SocketAddress::ipv4_loopback(0)).value();
   halves.second();
-  bench::OwnThread baseline_thread;
+  std::optional<bench::OwnThread> baseline_thread;  // started on E's half each round
   const std::uint64_t want = source.tip_height();
   const std::vector<std::uint64_t> ends = slice_ends(want);
   bench::Paired timing;
@@ -595,9 +599,15 @@ void BM_LoopbackSync2500(benchmark::State& state) {
                  },
                  [&] { synced = sync_over_loopback(e, a_address, want, *e_times); },
                  [&] { ended_well = end_loopback_sync(a, e, source.tip_id(), want); }},
-      StagedSide{[&] { baseline_thread.run([&] { baseline.emplace(fresh_chain()); }); },
-                 [&] { baseline_thread.run([&] { direct = connect_directly_noted(source, *baseline, direct_times); }); },
-                 [&] { baseline_thread.run([&] { baseline.reset(); }); }}};
+      StagedSide{[&] {
+                   baseline_thread.emplace();
+                   baseline_thread->run([&] { baseline.emplace(fresh_chain()); });
+                 },
+                 [&] { baseline_thread->run([&] { direct = connect_directly_noted(source, *baseline, direct_times); }); },
+                 [&] {
+                   baseline_thread->run([&] { baseline.reset(); });
+                   baseline_thread.reset();
+                 }}};
   for (const StagedSide& side : sides) {  // one untimed round, as above
     side.set_up();
     side.timed();

@@ -155,7 +155,11 @@ void BM_TipSwitchReorgRatio(benchmark::State& state) {
   benchmark::DoNotOptimize(planned);
   // Rounds of 0.7 s: fifteen of them, reduced by the mean of their middle half
   // (bench_util.h), so that a state of the machine lasting a few rounds moves the figure in
-  // proportion (five rounds gave 1.50 or 1.33 from one run to the next).
+  // proportion (five rounds gave 1.50 or 1.33 from one run to the next). Both plans connect
+  // the ten blocks with their signature checks spread over the chain's workers, and only
+  // the reorganisation's disconnects run on this thread alone, so the figure falls as other
+  // processes take cores from those workers: 1.46 while they kept 13.6 cores busy (the
+  // connection 325 ms), 1.60 to 1.67 while they kept 4 to 9 busy (188 to 205 ms).
   timing.report(state, "reorg", 1, "connect", 1, bench::Rounds::mid_mean);
 }
 BENCHMARK(BM_TipSwitchReorgRatio)->Unit(benchmark::kMillisecond)->Iterations(15);

@@ -159,7 +159,11 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
   // Queues.
   const std::uint64_t churn = churn_limit(params, total_weight(w_entered));
   process_stake_activations(state, params, a, activation_bound, churn, w_entered);
-  process_stake_exits(state, params, a, exit_bound, churn, w_entered);
+  // The stakes exited long enough to be pruned below. Stakes that exit at this boundary
+  // exit at epoch a or a + 1, too late for it, and nothing here changes an exited stake, so
+  // they are the ones the exit queue's walk finds.
+  std::vector<std::pair<OutPoint, Hash256>> long_exited;
+  process_stake_exits(state, params, a, exit_bound, churn, w_entered, &long_exited);
   if (params.activation_delay_epochs == 0)
     w_entered = validator_weights(state, a);  // activations then count in epoch a itself
   else
@@ -215,13 +219,9 @@ void process_epoch_boundary(FinalityState& state, const NetworkParams& params, s
   std::set<Hash256> waiting;
   for (const auto& [op, entry] : state.unbonding)
     if (entry.withdrawable_epoch == EPOCH_NEVER) waiting.insert(entry.unstake_txid);
+  for (const auto& [op, unstake_txid] : long_exited)
+    if (!waiting.count(unstake_txid)) state.stakes.erase(op);
   std::vector<OutPoint> gone;
-  for (const auto& [op, stake] : state.stakes)
-    if (stake.status == FinalityStakeStatus::Exited && stake.exit_epoch < UINT64_MAX - 1 &&
-        stake.exit_epoch + 2 <= a && !waiting.count(stake.unstake_txid))
-      gone.push_back(op);
-  for (const OutPoint& op : gone) state.stakes.erase(op);
-  gone.clear();
   for (const auto& [op, entry] : state.unbonding)
     if (entry.withdrawable_epoch <= a) gone.push_back(op);
   for (const OutPoint& op : gone) state.unbonding.erase(op);

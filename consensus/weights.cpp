@@ -1,6 +1,7 @@
 #include "consensus/weights.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -42,8 +43,12 @@ std::vector<std::vector<std::uint64_t>> validator_weights_for(const FinalityStat
   // The validator index of every stake's key, from the index's entries laid out flat in key
   // order with each key's first eight bytes beside it as a big-endian number: a search then
   // compares two numbers at nearly every step, where the index's own lookup compares 48
-  // bytes at each (the lookups were most of an epoch step's time). Keys equal in those
-  // bytes are ordered by the rest, so the search finds exactly what the index holds.
+  // bytes at each (the lookups were most of an epoch step's time). The search is by those
+  // numbers alone; the entries that share a key's number (almost always one) are then
+  // checked against its other 40 bytes, five words at once, where comparing whole keys in
+  // the search called the library's byte comparison two or three times a stake (some 13 %
+  // of the weights' time with 100,000 stakes). Keys are unique in the index, so at most one
+  // entry matches: exactly what the index holds.
   struct Entry {
     std::uint64_t prefix;
     std::uint32_t index;
@@ -57,12 +62,22 @@ std::vector<std::vector<std::uint64_t>> validator_weights_for(const FinalityStat
   std::vector<Entry> keys;
   keys.reserve(state.validator_index.size());
   for (const auto& [key, index] : state.validator_index) keys.push_back(Entry{prefix_of(key), index, &key});
+  const auto same_rest = [](const BlsKey48& a, const BlsKey48& b) {
+    std::uint64_t differ = 0;
+    for (std::size_t at = 8; at < a.size(); at += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + at, 8);
+      std::memcpy(&y, b.data() + at, 8);
+      differ |= x ^ y;
+    }
+    return differ == 0;
+  };
   const auto index_of = [&](const BlsKey48& key) -> const std::uint32_t* {
     const std::uint64_t p = prefix_of(key);
-    const auto it = std::lower_bound(keys.begin(), keys.end(), key, [&](const Entry& e, const BlsKey48& k) {
-      return e.prefix != p ? e.prefix < p : *e.key < k;
-    });
-    return it != keys.end() && it->prefix == p && *it->key == key ? &it->index : nullptr;
+    auto it = std::lower_bound(keys.begin(), keys.end(), p, [](const Entry& e, std::uint64_t q) { return e.prefix < q; });
+    for (; it != keys.end() && it->prefix == p; ++it)
+      if (same_rest(*it->key, key)) return &it->index;
+    return nullptr;
   };
   for (const auto& [op, stake] : state.stakes) {
     bool any = false;
@@ -203,7 +218,8 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
 }
 
 void process_stake_exits(FinalityState& state, const NetworkParams& params, std::uint64_t a, std::uint64_t bound,
-                         std::uint64_t churn, std::span<const std::uint64_t> weights) {
+                         std::uint64_t churn, std::span<const std::uint64_t> weights,
+                         std::vector<std::pair<OutPoint, Hash256>>* long_exited) {
   // Settling unstakes, and the exit queue: the stakes exiting before and those that start
   // exiting now (the ones ever activated), gathered in the same walk of the stakes.
   std::vector<OutPoint> settled;
@@ -214,6 +230,9 @@ void process_stake_exits(FinalityState& state, const NetworkParams& params, std:
     } else if (stake.status == FinalityStakeStatus::Unstaked && stake.unstake_height <= bound) {
       settled.push_back(op);
       if (stake.activation_epoch != EPOCH_NEVER) exiting.emplace_back(stake.unstake_height, op);
+    } else if (long_exited != nullptr && stake.status == FinalityStakeStatus::Exited &&
+               stake.exit_epoch < UINT64_MAX - 1 && stake.exit_epoch + 2 <= a) {
+      long_exited->emplace_back(op, stake.unstake_txid);
     }
   }
   for (const OutPoint& op : settled) {

@@ -46,9 +46,13 @@ void process_stake_activations(FinalityState& state, const NetworkParams& params
                                std::uint64_t bound, std::uint64_t churn);
 
 // The exit queue, ejections and withdrawable epochs of the boundary into epoch `a`, with
-// unstakes up to the height `bound` acted on. `weights` as above.
+// unstakes up to the height `bound` acted on. `weights` as above. When `long_exited` is
+// given, it receives (in outpoint order, with the unstake's txid) the stakes that had
+// already exited by an epoch at least two before `a`, gathered in the same walk of the
+// stakes: the ones the boundary may prune.
 void process_stake_exits(FinalityState& state, const NetworkParams& params, std::uint64_t a, std::uint64_t bound,
-                         std::uint64_t churn, std::span<const std::uint64_t> weights);
+                         std::uint64_t churn, std::span<const std::uint64_t> weights,
+                         std::vector<std::pair<OutPoint, Hash256>>* long_exited = nullptr);
 void process_stake_exits(FinalityState& state, const NetworkParams& params, std::uint64_t a, std::uint64_t bound,
                          std::uint64_t churn);
 

@@ -288,6 +288,46 @@ TEST(Pruning, ExitedStakeWaitsForItsUnbondingThenGoes) {
   EXPECT_FALSE(st.unbonding.contains(u.outpoint));  // withdrawable at 7 <= 7
 }
 
+// Which exited stakes a boundary prunes: those exited two epochs or more before it, unless
+// their unstake's outputs still wait for a withdrawable epoch, which the same boundary's
+// exit step may have just given them.
+TEST(Pruning, TwoEpochsAfterTheExitAndNotWaiting) {
+  const NetworkParams& p = regtest_params();
+  struct Case {
+    std::uint64_t exit_epoch;
+    bool unbonding;                      // the unstake left an output waiting for its epoch
+    std::uint64_t withdrawable_epoch;    // the stake's, which the exit step gives the output
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {4, false, 0, false},          // 4 + 2 <= 6
+      {5, false, 0, true},           // one epoch short
+      {3, true, EPOCH_NEVER, true},  // its output waits on
+      {3, true, 8, false},           // its output got epoch 8 at this boundary
+  };
+  FinalityState st = new_finality_state();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto n = static_cast<std::uint8_t>(i + 1);
+    FinalityStake s = test::stake_of(test::outpoint_of(n), test::key_of(n), COIN, FinalityStakeStatus::Exited);
+    s.exit_epoch = cases[i].exit_epoch;
+    s.withdrawable_epoch = cases[i].withdrawable_epoch;
+    s.unstake_txid.bytes.fill(static_cast<std::uint8_t>(0x70 + n));
+    st.stakes.insert(s.outpoint, s);
+    if (cases[i].unbonding) {
+      UnbondingEntry u;
+      u.outpoint = test::outpoint_of(static_cast<std::uint8_t>(0x70 + n));
+      u.finality_key = s.finality_key;
+      u.unstake_txid = s.unstake_txid;
+      st.unbonding.insert(u.outpoint, u);
+    }
+  }
+  ListBranch branch(1000);
+  process_epoch_boundary(st, p, 6, branch);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(st.stakes.contains(test::outpoint_of(static_cast<std::uint8_t>(i + 1))), cases[i].kept) << "stake " << i + 1;
+  EXPECT_EQ(st.unbonding.get(test::outpoint_of(0x74))->withdrawable_epoch, 8u);
+}
+
 }  // namespace
 }  // namespace qmar
 
