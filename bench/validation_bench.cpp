@@ -128,12 +128,27 @@ Block make_full_block(const NetworkParams& p) {
   return b;
 }
 
+// The block check's thread (bench::OwnThread), started before any benchmark runs. The block
+// is a few small allocations for each of its 2,604 transactions, and the hashing floor
+// encodes each transaction into a buffer of its own: in a heap that earlier benchmarks left
+// in scattered pieces (the whole binary has reached a gigabyte and a half by then), the
+// block's lists sat apart and the encodings' buffers were found slowly, so the hashing took
+// up to twice as long and ratio_to_hashing read by what ran before: 29.4 and 29.6 in a
+// process of this benchmark alone, 13.0 after 400,000 pieces of up to 3 KB were made and
+// two in three freed before the block, 23.4 to 26.9 in runs of the whole binary. Made,
+// checked and freed in an arena that only its own rounds use, it read 31.0 and 31.3 with
+// and without those pieces.
+bench::OwnThread contents_thread;
+
 void BM_check_block_contents_vs_floors(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const NetworkParams& p = regtest_params();
-  Block b = make_full_block(p);
-  auto first = check_block_contents(b, Hash256{});
-  if (!first.ok()) state.SkipWithError(first.error().text().c_str());
+  Block b;
+  contents_thread.run([&] {
+    b = make_full_block(p);
+    auto first = check_block_contents(b, Hash256{});
+    if (!first.ok()) state.SkipWithError(first.error().text().c_str());
+  });
   // The whole check against the key parses, in rounds of the whole block: both are integer
   // field arithmetic most of the way (the parses are nine tenths of the check), so the host's
   // sharing of the core slows both alike and each side's fastest rounds read their ratio to
@@ -162,7 +177,7 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
       for (const PublicKey33& k : in.witness.keys) benchmark::DoNotOptimize(secp256k1_public_key_valid(k));
   };
   const std::span<const Transaction> txs(b.transactions);
-  for (auto _ : state) {
+  const auto iteration = [&] {
     benchmark::DoNotOptimize(b.transactions.data());
     timing.round([&] { benchmark::DoNotOptimize(check_block_contents(b, Hash256{})); },
                  [&] {
@@ -179,7 +194,8 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
             for (const Transaction& tx : slice) benchmark::DoNotOptimize(wtxid(tx));
           });
     }
-  }
+  };
+  for (auto _ : state) contents_thread.run(iteration);
   const double iterations = static_cast<double>(std::max<std::uint64_t>(floors.iterations(), 1));
   state.counters["contents_ms"] = timing.ns_per_op(CONTENTS) / 1e6;
   state.counters["hashing_ms"] = floors.total_seconds(SLICE_HASHING) * 1e3 / iterations;
@@ -190,10 +206,12 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   // read the same from run to run.
   state.counters["ratio_to_hashing"] = state.counters["ratio"] * floors.ratio(SLICE_KEYS, SLICE_HASHING);
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
+  contents_thread.run([&] { Block gone = std::move(b); });
 }
 // A round (the check and the parses) is some 90 ms and its slices half as long again: eight
 // seconds of iterations, some fifty to eighty, so that a few of each whole side and of each
 // slice fall where the host left the core alone.
-BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond)->MinTime(8.0);
+// The rounds run on their own thread, so the iterations are counted by the clock on the wall.
+BENCHMARK(BM_check_block_contents_vs_floors)->Unit(benchmark::kMillisecond)->MinTime(8.0)->UseRealTime();
 
 }  // namespace
