@@ -1,6 +1,7 @@
 #include "node/chain/coin_views.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -51,6 +52,19 @@ Result<void, ChainError> GatheredCoins::read(const Chain& chain) {
   constexpr std::size_t FIRST_RUN = 32;
   constexpr std::size_t RUN = 256;
   const std::size_t inputs = spent.size();
+  // However the read ends, a failed store read or a throw (memory ran out) included, the
+  // checks still waiting for a coin go on: they find no coin and leave their inputs to the
+  // pass. A throw unwinds through the pass's verdicts, whose end runs the checks no worker
+  // took on this thread: waiting for a raise that never came, it would hold the chain's lock
+  // for good.
+  struct RaiseAll {
+    std::atomic<std::size_t>& ready;
+    std::size_t inputs;
+    ~RaiseAll() {
+      ready.store(inputs, std::memory_order_release);
+      ready.notify_all();
+    }
+  } raise_all{ready, inputs};
   from_store.reserve(m_unread.size() / RUN + 2);
   std::vector<std::pair<OutPoint, const Coin*>> found;
   found.reserve(m_unread.size());
@@ -79,12 +93,7 @@ Result<void, ChainError> GatheredCoins::read(const Chain& chain) {
     ready.store(begin < m_unread.size() ? m_unread[begin].second : inputs, std::memory_order_release);
     ready.notify_all();
   }
-  if (failure) {
-    // The checks still waiting find no coin and leave their inputs to the pass.
-    ready.store(inputs, std::memory_order_release);
-    ready.notify_all();
-    return Err{std::move(*failure)};
-  }
+  if (failure) return Err{std::move(*failure)};
   // The view takes the coins in order, each at its end.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [outpoint, coin] : found) {

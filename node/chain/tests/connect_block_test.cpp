@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "consensus/checked_block.h"
 #include "consensus/subsidy.h"
@@ -17,6 +24,7 @@
 #include "node/chain/memory_store.h"
 #include "node/chain/undo_record.h"
 #include "testing/chain/chain_fixture.h"
+#include "testing/chain/forwarding_store.h"
 
 namespace qmar::chain {
 namespace {
@@ -592,6 +600,66 @@ TEST(ConnectBlockTest, StakeRootLookups) {
   auto template_root = stake_root_for_template(f.chain(), on_tip, 26);
   ASSERT_FALSE(template_root.ok());
   EXPECT_EQ(template_root.error().text(), "chain data is corrupt: voter period has no stake root");
+}
+
+// A store whose coin reads fail, once armed: by an error, or by a throw as when memory runs
+// out.
+class FailingCoinReads final : public test::ForwardingStore {
+ public:
+  enum class How { error, throws };
+  using ForwardingStore::ForwardingStore;
+  std::optional<How> armed;
+  Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column, ByteSpan key) const override {
+    if (column == ColumnFamily::utxo && armed) {
+      if (*armed == How::throws) throw std::bad_alloc();
+      return Err{StoreError{"coin read failed"}};
+    }
+    return m_inner->store_get(column, key);
+  }
+};
+
+// The pass's checks start on the pool's workers before its coins are read and wait for them:
+// however the read ends, the pass must end too (a throw coming out of it), never leave the
+// thread that holds the chain's lock waiting for coins no one reads.
+TEST(ConnectBlockTest, APassWhoseCoinReadFailsOrThrowsEnds) {
+  for (const FailingCoinReads::How how : {FailingCoinReads::How::error, FailingCoinReads::How::throws}) {
+    SCOPED_TRACE(how == FailingCoinReads::How::error ? "error" : "throws");
+    ChainFixture f(test::FixtureStore::memory);
+    f.mine_many(8);
+    const auto coins = f.spendable();
+    ASSERT_GE(coins.size(), 4u);
+    std::vector<Transaction> txs;
+    for (std::size_t i = 0; i < 4; ++i)
+      txs.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(2), COIN / 10));
+    const Block block = f.make_block(BlockContents{txs, {}, {}, {}, {}});
+    const CheckedBlockView view(block);
+    auto* failing = new FailingCoinReads(std::move(f.chain().store));
+    f.chain().store.reset(failing);
+    failing->armed = how;
+    enum : int { running, ended, threw };
+    std::atomic<int> outcome{running};
+    std::thread pass_thread([&] {
+      try {
+        const CoinOverlay overlay;
+        BlockCoinPass pass(f.chain(), view, overlay);
+        outcome = ended;
+      } catch (const std::bad_alloc&) {
+        outcome = threw;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (outcome.load() == running && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (outcome.load() == running) {
+      // The pass's thread can't be joined: end the test binary with the failure.
+      std::fprintf(stderr, "the block's coin pass still waited two minutes after its coin read failed\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    pass_thread.join();
+    EXPECT_EQ(outcome.load(), how == FailingCoinReads::How::error ? ended : threw);
+    failing->armed.reset();
+  }
 }
 
 }  // namespace

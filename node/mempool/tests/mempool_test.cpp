@@ -20,6 +20,7 @@
 #include "node/chain/chain_queries.h"
 #include "node/chain/signature_pool.h"
 #include "testing/chain/chain_fixture.h"
+#include "testing/chain/forwarding_store.h"
 
 namespace qmar::mempool {
 namespace {
@@ -340,30 +341,11 @@ TEST(Mempool, ThreeAttemptCheck) {
   }
 }
 
+using test::ForwardingStore;
+
 // A store that counts the reads of the coin set made while the pool's lock is held
 // (`pool_held`, raised by the test's hold of the pool's lock) and those made without it, and
 // can fail the latter.
-// A store that hands every call to `inner`, for the stores below that watch or change some
-// of them. Batched reads are the store's default (one read at a time through store_get), so
-// that a store watching store_get sees them too.
-class ForwardingStore : public chain::ChainStore {
- public:
-  explicit ForwardingStore(std::unique_ptr<chain::ChainStore> inner) : m_inner(std::move(inner)) {}
-  Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily column, ByteSpan key) const override {
-    return m_inner->store_get(column, key);
-  }
-  Result<void, chain::StoreError> store_write(const std::vector<chain::StoreOp>& ops) override {
-    return m_inner->store_write(ops);
-  }
-  Result<std::vector<chain::KeyValue>, chain::StoreError> store_iterate(chain::ColumnFamily column) const override {
-    return m_inner->store_iterate(column);
-  }
-  std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
-
- protected:
-  std::unique_ptr<chain::ChainStore> m_inner;
-};
-
 class WatchedCoinReads final : public ForwardingStore {
  public:
   WatchedCoinReads(std::unique_ptr<chain::ChainStore> inner, const bool& pool_held)
