@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <sched.h>
 
 #include "bench/bench_util.h"
 #include "common/crypto.h"
@@ -56,44 +54,9 @@ constexpr std::uint32_t MAGIC = 0x52524d51;
 // far one watching for work took turns on one core too. Within a half the system places the
 // threads as it likes. Every side that has a far end (the transport with and without its
 // workers, the libsodium transport) has it on the far half; the bare seal runs on the
-// timing thread. Nothing is moved on a machine with a single core.
-class Halves {
- public:
-  Halves() {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    if (pthread_getaffinity_np(pthread_self(), sizeof all, &all) != 0) return;
-    m_timing_before = all;
-    const int count = CPU_COUNT(&all);
-    if (count < 2) return;
-    CPU_ZERO(&m_near);
-    CPU_ZERO(&m_far);
-    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < count; ++cpu) {
-      if (!CPU_ISSET(cpu, &all)) continue;
-      CPU_SET(cpu, seen < (count + 1) / 2 ? &m_near : &m_far);
-      ++seen;
-    }
-    m_split = true;
-    // The timing thread writes: it is the near end while the benchmark lasts.
-    near_end();
-  }
-  ~Halves() {
-    if (m_split) (void)pthread_setaffinity_np(pthread_self(), sizeof m_timing_before, &m_timing_before);
-  }
-  Halves(const Halves&) = delete;
-  Halves& operator=(const Halves&) = delete;
-  // Moves the calling thread to its half.
-  void near_end() const { move(m_near); }
-  void far_end() const { move(m_far); }
-
- private:
-  void move(const cpu_set_t& set) const {
-    if (m_split) (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-  }
-  bool m_split = false;
-  cpu_set_t m_timing_before{}, m_near{}, m_far{};
-};
-
+// timing thread. Nothing is moved on a machine with a single core. The near end is
+// CoreHalves' first half, the far end its second.
+using Halves = bench::CoreHalves;
 
 void x25519_nine(const X25519Secret& a, const X25519Public& p) {
   // Three key generations and six Diffie-Hellman operations.
@@ -255,7 +218,7 @@ class FormerTransport {
     m_near_read = std::move(near_read);
     m_far_send = std::move(far_send);
     m_drain = std::thread([this, &halves, r = std::move(far_read)]() mutable {
-      halves.far_end();
+      halves.second();
       drain(r);
     });
   }
@@ -335,7 +298,7 @@ class DrainedConnection {
     if (near_workers) near().writer.use_workers(std::move(near_workers));
     if (far_workers) far().reader.use_workers(std::move(far_workers));
     m_drain = std::thread([this, &halves] {
-      halves.far_end();
+      halves.second();
       Bytes buf(1 << 20);
       for (;;) {
         auto n = read_encrypted(far().reader, buf);
@@ -373,9 +336,10 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // workers came) runs beside it, for fan_out_speedup.
   // Each end on a half of the cores (Halves), as on machines of their own.
   const Halves halves;
+  halves.first();  // the timing thread writes: the near end while the benchmark lasts
   const unsigned lanes = node_frame_lanes();
-  WorkerThreads near_workers(lanes, lanes - 1, [&halves] { halves.near_end(); });
-  WorkerThreads far_workers(lanes, lanes - 1, [&halves] { halves.far_end(); });
+  WorkerThreads near_workers(lanes, lanes - 1, [&halves] { halves.first(); });
+  WorkerThreads far_workers(lanes, lanes - 1, [&halves] { halves.second(); });
   std::optional<DrainedConnection> fanned, alone;
   fanned.emplace(halves, near_workers.workers(), far_workers.workers());
   alone.emplace(halves, nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 #include <functional>
+#include <optional>
 
 #include "common/secp256k1.h"
 #include "consensus/block_commitments.h"
@@ -41,6 +42,25 @@ std::uint64_t tip_time(ChainFixture& f) { return f.chain().entry(f.chain().tip_i
 Result<Block, MinerError> build(ChainFixture& f, const mempool::Mempool& pool, std::uint64_t now, std::uint8_t algo,
                                 std::span<const BlockVote> votes = {}, const FinalityContent& finality = {}) {
   return build_block_template(f.chain(), pool, PAYOUT, now, votes, algo, finality);
+}
+
+// A template of `pool` built spread over the chain's workers and built on one thread: the same
+// block, of `transactions` transactions with the coinbase, carrying the roots of its contents.
+// Nothing when either build fails (the failure is reported).
+std::optional<Block> built_both_ways(ChainFixture& f, const mempool::Mempool& pool, std::size_t transactions) {
+  auto spread = build(f, pool, tip_time(f) + 60, 0);
+  EXPECT_TRUE(spread.ok()) << spread.error().text();
+  f.chain().serial_signatures = true;
+  auto alone = build(f, pool, tip_time(f) + 60, 0);
+  f.chain().serial_signatures = false;
+  EXPECT_TRUE(alone.ok()) << alone.error().text();
+  if (!spread.ok() || !alone.ok()) return std::nullopt;
+  EXPECT_EQ(*spread, *alone);
+  EXPECT_EQ(spread->transactions.size(), transactions);
+  EXPECT_EQ(spread->header.merkle_root, block_merkle_root(*spread));
+  const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
+  EXPECT_EQ(spread->header.filter_root, filter_root(*spread, parent_filter_root));
+  return std::move(*spread);
 }
 
 // Whether the chain's workers are free for the next batch: a template wakes them as it begins,
@@ -220,17 +240,7 @@ TEST(BlockTemplate, RepeatedPayeesGiveTheBlocksFilter) {
       outputs.push_back(TxOutput{1'000, n % 3 == 0 ? lock : test::fixture_lock(20), OutputKind::pay()});
       ASSERT_TRUE(pool.accept(f.spend({{op, coin}}, outputs), f.chain()).ok()) << n;
     }
-    auto spread = build(f, pool, tip_time(f) + 60, 0);
-    ASSERT_TRUE(spread.ok()) << spread.error().text();
-    f.chain().serial_signatures = true;
-    auto alone = build(f, pool, tip_time(f) + 60, 0);
-    f.chain().serial_signatures = false;
-    ASSERT_TRUE(alone.ok()) << alone.error().text();
-    EXPECT_EQ(*spread, *alone);
-    ASSERT_EQ(spread->transactions.size(), SPENDS + 1);
-    EXPECT_EQ(spread->header.merkle_root, block_merkle_root(*spread));
-    const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
-    EXPECT_EQ(spread->header.filter_root, filter_root(*spread, parent_filter_root));
+    EXPECT_TRUE(built_both_ways(f, pool, SPENDS + 1));
   }
 }
 
@@ -268,17 +278,8 @@ TEST(BlockTemplate, RootsHoldAroundTheSubtreeEdges) {
     } else {
       ASSERT_TRUE(pool.accept(spends[count - 1], f.chain()).ok());
     }
-    auto spread = build(f, pool, tip_time(f) + 60, 0);
-    ASSERT_TRUE(spread.ok()) << spread.error().text();
-    f.chain().serial_signatures = true;
-    auto alone = build(f, pool, tip_time(f) + 60, 0);
-    f.chain().serial_signatures = false;
-    ASSERT_TRUE(alone.ok()) << alone.error().text();
-    EXPECT_EQ(*spread, *alone);
-    ASSERT_EQ(spread->transactions.size(), count + 1);
-    EXPECT_EQ(spread->header.merkle_root, block_merkle_root(*spread));
-    const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
-    EXPECT_EQ(spread->header.filter_root, filter_root(*spread, parent_filter_root));
+    const std::optional<Block> spread = built_both_ways(f, pool, count + 1);
+    ASSERT_TRUE(spread);
     if (count == 513) {
       ASSERT_TRUE(solve_and_add(f, *spread));
     }
