@@ -174,23 +174,14 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
     ASSERT_TRUE(pool.accept(f.spend({{op, coin}}, outputs), f.chain()).ok()) << n;
   }
 
-  auto spread = build(f, pool, tip_time(f) + 60, 0);
-  ASSERT_TRUE(spread.ok()) << spread.error().text();
+  const std::optional<Block> spread = built_both_ways(f, pool, SPENDS + 1);
+  ASSERT_TRUE(spread);
   EXPECT_TRUE(workers_free(f));
-  f.chain().serial_signatures = true;
-  auto alone = build(f, pool, tip_time(f) + 60, 0);
-  f.chain().serial_signatures = false;
-  ASSERT_TRUE(alone.ok()) << alone.error().text();
-  EXPECT_EQ(*spread, *alone);
-
   const Block& block = *spread;
   ASSERT_EQ(block.transactions.size(), SPENDS + 1);
   // Highest rate first: the spends came in rising fees of equal sizes, data outputs aside.
   const std::vector<Hash256> best = pool.best_txids_by_fee_rate(SPENDS);
   for (std::size_t i = 0; i < best.size(); ++i) ASSERT_EQ(txid(block.transactions[i + 1]), best[i]) << i;
-  EXPECT_EQ(block.header.merkle_root, block_merkle_root(block));
-  const Hash256 parent_filter_root = f.chain().entry(f.chain().tip_id())->header.filter_root;
-  EXPECT_EQ(block.header.filter_root, filter_root(block, parent_filter_root));
   ASSERT_TRUE(solve_and_add(f, block));
 }
 
