@@ -44,6 +44,17 @@ Result<Block, MinerError> build(ChainFixture& f, const mempool::Mempool& pool, s
   return build_block_template(f.chain(), pool, PAYOUT, now, votes, algo, finality);
 }
 
+// Spends `source` into `outputs` coins of `each` paying lock 1 and mines it: the coins many
+// tests' pools spend one apiece.
+Transaction mine_fan_out(ChainFixture& f, const std::pair<OutPoint, Coin>& source, std::uint32_t outputs, Amount each) {
+  const Transaction fan_out =
+      f.spend({source}, std::vector<TxOutput>(outputs, TxOutput{each, test::fixture_lock(1), OutputKind::pay()}));
+  BlockContents contents;
+  contents.transactions.push_back(fan_out);
+  f.mine(contents);
+  return fan_out;
+}
+
 // A template of `pool` built spread over the chain's workers and built on one thread: the same
 // block, of `transactions` transactions with the coinbase, carrying the roots of its contents.
 // Nothing when either build fails (the failure is reported).
@@ -157,11 +168,7 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
   ASSERT_FALSE(sources.empty());
   constexpr std::uint32_t SPENDS = 600;
   const Amount each = 50'000;
-  std::vector<TxOutput> fan(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()});
-  const Transaction fan_out = f.spend({sources[0]}, fan);
-  BlockContents contents;
-  contents.transactions.push_back(fan_out);
-  f.mine(contents);
+  const Transaction fan_out = mine_fan_out(f, sources[0], SPENDS, each);
 
   mempool::Mempool pool;
   for (std::uint32_t n = 0; n < SPENDS; ++n) {
@@ -197,11 +204,7 @@ TEST(BlockTemplate, RepeatedPayeesGiveTheBlocksFilter) {
   ASSERT_FALSE(sources.empty());
   constexpr std::uint32_t SPENDS = 300;
   const Amount each = 50'000;
-  const Transaction fan_out =
-      f.spend({sources[0]}, std::vector<TxOutput>(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()}));
-  BlockContents contents;
-  contents.transactions.push_back(fan_out);
-  f.mine(contents);
+  const Transaction fan_out = mine_fan_out(f, sources[0], SPENDS, each);
   // Locks alike but for their last byte: only the whole lock tells them apart, and those paid
   // once must all be in the filter.
   const auto near = [](std::uint32_t k) {
@@ -246,11 +249,7 @@ TEST(BlockTemplate, RootsHoldAroundTheSubtreeEdges) {
   ASSERT_GE(sources.size(), 2u);
   constexpr std::uint32_t SPENDS = 514;
   const Amount each = 50'000;
-  const Transaction fan_out =
-      f.spend({sources[0]}, std::vector<TxOutput>(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()}));
-  BlockContents contents;
-  contents.transactions.push_back(fan_out);
-  f.mine(contents);
+  const Transaction fan_out = mine_fan_out(f, sources[0], SPENDS, each);
   std::vector<Transaction> spends;
   for (std::uint32_t n = 0; n < SPENDS; ++n) {
     const OutPoint op{txid(fan_out), n};
@@ -309,11 +308,7 @@ TEST(BlockTemplate, ATransactionTheTipRefusesIsLeftOut) {
   ASSERT_GE(coins.size(), 4u);
   constexpr std::uint32_t SPENDS = 300;
   const Amount each = 50'000;
-  const Transaction fan_out =
-      f.spend({coins[0]}, std::vector<TxOutput>(SPENDS, TxOutput{each, test::fixture_lock(1), OutputKind::pay()}));
-  BlockContents funding;
-  funding.transactions.push_back(fan_out);
-  f.mine(funding);
+  const Transaction fan_out = mine_fan_out(f, coins[0], SPENDS, each);
 
   mempool::Mempool pool;
   const Transaction refused = pay_and_delegate(f, coins[1], stakes[0], 900'000);
