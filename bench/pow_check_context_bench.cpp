@@ -194,18 +194,23 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
   queue_randomx_group(cache, filled, checks, hashing_threads());
   bool ok = filled.size() == checks.size();
   std::vector<Hash256> queued_hashes(checks.size());
+  std::size_t depth = 0;
   const auto pass = [&] {
     queue = filled;
-    PowCheckContext ctx(cache, queue);
-    return seconds([&] {
-      for (std::size_t k = checks.size(); k-- > 0;) {
-        const RandomXCheck& c = checks[k];
-        auto r = ctx.randomx_check(c.seed, c.blob, c.target);
-        benchmark::DoNotOptimize(r);
-        if (r.ok()) queued_hashes[k] = *r;
-        ok &= r.ok();
-      }
+    double t = 0;
+    bench::at_stack_depth(depth++, [&] {
+      PowCheckContext ctx(cache, queue);
+      t = seconds([&] {
+        for (std::size_t k = checks.size(); k-- > 0;) {
+          const RandomXCheck& c = checks[k];
+          auto r = ctx.randomx_check(c.seed, c.blob, c.target);
+          benchmark::DoNotOptimize(r);
+          if (r.ok()) queued_hashes[k] = *r;
+          ok &= r.ok();
+        }
+      });
     });
+    return t;
   };
   std::size_t next = 0;
   const auto computed = [&] {
