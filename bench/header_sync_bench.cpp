@@ -477,6 +477,9 @@ void BM_SyncCatchUp2500(benchmark::State& state) {
   state.counters["sync_ns"] = timing.ns_per_op(0, blocks);
   state.counters["connect_ns"] = timing.ns_per_op(1, blocks);
   state.counters["ratio"] = slices.ratio(0, 1);
+  // Each side's blocks at their fastest slices, what the ratio is made of.
+  state.counters["sync_fastest_ns"] = slices.fastest_seconds(0) * 1e9 / blocks;
+  state.counters["connect_fastest_ns"] = slices.fastest_seconds(1) * 1e9 / blocks;
 }
 BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(21);
 
