@@ -123,15 +123,15 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // groups some tenths of a second apart, and the mean of the middle half of those ratios
 // (bench::Rounds::mid_mean), which a few disturbed rounds don't move.
 //
-// The host's takings of cores last from one to some tens of seconds, as long as the 36
-// rounds or longer: in one run of a pair it took 5.5 cores throughout, the group's fastest
-// rounds had 9.3 free cores and the plain speed-up read 8.3, against 12.4 at 15.0 in the
-// other. So the rounds go on past the iterations while fewer than three of them had every
-// core but half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds"; "every_core_rounds" how many had
-// every core: bench::rounds_until_every_core), and the group's fastest rounds are taken
-// among those (all rounds when fewer than three did): the same group against the same
-// one-core hashes, read on the machine the goal speaks of. On a machine the host leaves
-// alone no round is added.
+// The host's takings of cores last from under a second to some tens of seconds, as long as
+// the 36 rounds or longer: in one run of a pair it took 5.5 cores throughout, the group's
+// fastest rounds had 9.3 free cores and the plain speed-up read 8.3, against 12.4 at 15.0
+// in the other. So the rounds go on past the iterations while fewer than three of them had
+// every core but half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds";
+// "every_core_rounds" how many had every core: bench::rounds_until_every_core), and the
+// group's fastest rounds are taken among those (all rounds when fewer than three did): the
+// same group against the same one-core hashes, read on the machine the goal speaks of. On a
+// machine the host leaves alone no round is added.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
