@@ -177,6 +177,11 @@ void BM_filter_of_full_block_vs_siphash(benchmark::State& state) {
     // the spells around them, the SipHash side's 330 to 335 throughout (ratio 1.96 to 2.42
     // against 1.70 to 1.84). In a four-way alternation in that spell, where a quarter of the
     // builder's rounds came right after a walk of the block, its fastest read 650 to 710.
+    // The builder now hashes each element where it lies in the block, rather than copying
+    // the elements out first (400 KB more written and read back), and writes its coding four
+    // bytes at a time: timed in one loop beside the copying builder, 637 to 653 us against
+    // 690 to 710 (SipHash side 369 to 375, load 5 to 16), so less of a round is the memory
+    // work that a shared host slows most.
     timing.round_each_after(
         [&] { read_inputs(b, e); },
         [&] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,19 +16,30 @@ namespace qmar {
 namespace {
 
 // MSB-first bit writer; a byte is appended only when a bit is to be written into it, so the
-// last byte's unused low bits stay zero.
+// last byte's unused low bits stay zero. The bits gather in a word and go out four bytes at a
+// time into room the writer keeps ahead of them, rather than a byte at a time through the
+// list's push_back (a check of its room and a store of its size for every byte).
 class BitWriter {
  public:
-  explicit BitWriter(Bytes& out) : m_out(out) {}
+  // `expected` bytes of room to start with; more is made as needed.
+  BitWriter(Bytes& out, std::size_t expected) : m_out(out) { m_out.resize(std::max<std::size_t>(expected, 8)); }
 
   // Writes the low `n` bits of `v` (n <= 32), most significant first. Inlined: left a call,
   // it took some 6 % of a full block's build.
   [[gnu::always_inline]] void write(std::uint64_t v, unsigned n) {
     m_acc = (m_acc << n) | (v & ((std::uint64_t(1) << n) - 1));
     m_bits += n;
-    while (m_bits >= 8) {
-      m_bits -= 8;
-      m_out.push_back(static_cast<std::uint8_t>(m_acc >> m_bits));
+    if (m_bits >= 32) {
+      m_bits -= 32;
+      if (m_out.size() - m_used < 4) [[unlikely]]
+        m_out.resize(2 * m_out.size());
+      const std::uint32_t word = static_cast<std::uint32_t>(m_acc >> m_bits);
+      std::uint8_t* const at = m_out.data() + m_used;
+      at[0] = static_cast<std::uint8_t>(word >> 24);
+      at[1] = static_cast<std::uint8_t>(word >> 16);
+      at[2] = static_cast<std::uint8_t>(word >> 8);
+      at[3] = static_cast<std::uint8_t>(word);
+      m_used += 4;
     }
   }
   void write_ones(std::uint64_t count) {
@@ -37,15 +49,19 @@ class BitWriter {
       count -= k;
     }
   }
+  // Writes out what is pending, the last byte padded with zero bits, and trims the room left.
   void finish() {
-    if (m_bits > 0) m_out.push_back(static_cast<std::uint8_t>(m_acc << (8 - m_bits)));
+    m_out.resize(m_used + (m_bits + 7) / 8);
+    for (; m_bits >= 8; m_bits -= 8) m_out[m_used++] = static_cast<std::uint8_t>(m_acc >> (m_bits - 8));
+    if (m_bits > 0) m_out[m_used++] = static_cast<std::uint8_t>(m_acc << (8 - m_bits));
     m_bits = 0;
   }
 
  private:
   Bytes& m_out;
+  std::size_t m_used = 0;   // bytes written into m_out
   std::uint64_t m_acc = 0;  // only the low m_bits bits are pending
-  unsigned m_bits = 0;      // below 8 between calls
+  unsigned m_bits = 0;      // below 32 between calls
 };
 
 }  // namespace
@@ -95,8 +111,12 @@ std::uint64_t hash_to_range(const Hash256& parent_block_id, ByteSpan element,
 
 namespace {
 
+// Elements are 32 or 36 bytes (locks and outpoints), compared inline at those sizes.
 bool same_bytes(ByteSpan a, ByteSpan b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  if (a.size() == 32) return std::memcmp(a.data(), b.data(), 32) == 0;
+  if (a.size() == 36) return std::memcmp(a.data(), b.data(), 36) == 0;
+  return std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The Golomb-Rice coding of `count` hashes of distinct elements in order, which `each(f)`
@@ -111,8 +131,7 @@ BlockFilter code_filter(std::uint64_t count, Each each) {
   const std::uint64_t range = n * FILTER_M;
 
   // About P + 2 bits per value.
-  filter.data.reserve(count * (FILTER_P + 2) / 8 + 1);
-  BitWriter bits(filter.data);
+  BitWriter bits(filter.data, count * (FILTER_P + 2) / 8 + 1);
   std::uint64_t previous = 0;
   each([&](std::uint64_t h) {
     const std::uint64_t v =
@@ -265,9 +284,25 @@ void sort_by_hash(Work& work, std::uint32_t* const bound, std::size_t n) {
   }
 }
 
+// Sorts the `n` records made in work.incoming(), whose buckets' counts `bound` holds
+// (Work::zeroed_bounds), and codes the filter of their distinct elements, an element's bytes
+// being `bytes_of(record.element)`.
+template <class BytesOf>
+BlockFilter code_distinct(Work& work, std::uint32_t* const bound, std::size_t n, BytesOf&& bytes_of) {
+  sort_by_hash(work, bound, n);
+  Record* const records = work.records();
+  std::vector<ByteSpan> run;
+  std::size_t distinct = 0;
+  each_distinct(
+      records, n, [&](const Record& r) { return bytes_of(r.element); }, run,
+      [&](const Record& r) { records[distinct++] = r; });
+  return code_filter(distinct, [&](auto&& f) {
+    for (std::size_t i = 0; i < distinct; ++i) f(records[i].hash);
+  });
+}
+
 // The filter of the elements (duplicates allowed), built in `work` (records for them all).
 BlockFilter build_filter(const SipKey& key, const ElementArrays& elements, Work& work) {
-  const std::size_t n = elements.size();
   Record* const incoming = work.incoming();
   std::uint32_t* const bound = work.zeroed_bounds();
   auto add = [&](std::size_t i, ByteSpan bytes) {
@@ -278,16 +313,7 @@ BlockFilter build_filter(const SipKey& key, const ElementArrays& elements, Work&
   for (std::size_t i = 0; i < elements.lock_count; ++i) add(i, ByteSpan(elements.locks + 32 * i, 32));
   for (std::size_t i = 0; i < elements.outpoint_count; ++i)
     add(elements.lock_count + i, ByteSpan(elements.outpoints + 36 * i, 36));
-  sort_by_hash(work, bound, n);
-  Record* const records = work.records();
-  std::vector<ByteSpan> run;
-  std::size_t distinct = 0;
-  each_distinct(
-      records, n, [&](const Record& r) { return elements[r.element]; }, run,
-      [&](const Record& r) { records[distinct++] = r; });
-  return code_filter(distinct, [&](auto&& f) {
-    for (std::size_t i = 0; i < distinct; ++i) f(records[i].hash);
-  });
+  return code_distinct(work, bound, elements.size(), [&](std::uint64_t i) { return elements[i]; });
 }
 
 // Hands `lock` the lock of every output of the block that is not a data output and
@@ -317,6 +343,25 @@ void encode_outpoint(const OutPoint& prevout, std::uint8_t* out) {
   std::memcpy(out, prevout.txid.data(), 32);
   for (int i = 0; i < 4; ++i) out[32 + i] = static_cast<std::uint8_t>(prevout.index >> (8 * i));
 }
+
+// An element of a block named by where its bytes lie in the block, for a record: a lock's
+// 32 bytes in its output, or an outpoint's 36 in its input, the low bit of the address marking
+// the 36. An OutPoint holds its txid and then its index as a u32, which on a little-endian
+// machine are the bytes of its encoding, so an outpoint is hashed and compared in place.
+struct BlockElement {
+  static_assert(std::endian::native == std::endian::little, "an OutPoint's bytes are its encoding");
+  static_assert(sizeof(OutPoint) == 36 && offsetof(OutPoint, index) == 32 && alignof(OutPoint) % 2 == 0,
+                "an OutPoint is its txid, then its index, at an even address");
+  static_assert(offsetof(TxOutput, lock) % 2 == 0 && alignof(TxOutput) % 2 == 0, "a lock lies at an even address");
+
+  static std::uint64_t of(const std::uint8_t* bytes, std::size_t size) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes)) | (size == 36 ? 1 : 0);
+  }
+  [[gnu::always_inline]] static ByteSpan bytes(std::uint64_t element) {
+    const auto* at = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(element & ~std::uint64_t(1)));
+    return ByteSpan(at, (element & 1) != 0 ? 36 : 32);
+  }
+};
 
 }  // namespace
 
@@ -357,19 +402,24 @@ BlockFilter build_block_filter(const Block& block) {
     inputs += tx.inputs.size();
   }
   if (outputs + inputs == 0) return BlockFilter{};
-  // The elements are copied out of the block into the work's own memory before any is
-  // hashed: a block's outputs and inputs lie apart, list by list, and a walk that only copies
-  // has each next load under way long before the last arrives, where one that hashed each
-  // element as it came waited on most of them in turn. Runs of equal hashes then compare
-  // copies that are still in the cache.
-  Work work(outputs + inputs, outputs * 32 + inputs * 36);
-  std::uint8_t* const locks = work.extra();
-  std::uint8_t* const outpoints = locks + outputs * 32;
-  ElementArrays arrays{locks, 0, outpoints, 0};
+  // Each element is hashed where it lies in the block, and its record names it by its place
+  // there (BlockElement): the walk asks for the lists ahead of its hashing (each_element), so
+  // a copy of the elements would only add their 400 KB (for a full block) to what the build
+  // writes and reads back. Runs of equal hashes read their elements in the block again.
+  Work work(outputs + inputs, 0);
+  Record* const incoming = work.incoming();
+  std::uint32_t* const bound = work.zeroed_bounds();
+  const SipKey key = filter_key(block.header.parent);
+  std::size_t n = 0;
+  auto add = [&](const std::uint8_t* bytes, std::size_t size) {
+    const std::uint64_t h = siphash24(key, ByteSpan(bytes, size));
+    incoming[n++] = Record{h, BlockElement::of(bytes, size)};
+    ++bound[work.bucket_of(h) + 1];
+  };
   each_element(
-      block, [&](const Hash256& lock) { std::memcpy(locks + 32 * arrays.lock_count++, lock.data(), 32); },
-      [&](const OutPoint& prevout) { encode_outpoint(prevout, outpoints + 36 * arrays.outpoint_count++); });
-  return build_filter(filter_key(block.header.parent), arrays, work);
+      block, [&](const Hash256& lock) { add(lock.data(), 32); },
+      [&](const OutPoint& prevout) { add(reinterpret_cast<const std::uint8_t*>(&prevout), 36); });
+  return code_distinct(work, bound, n, BlockElement::bytes);
 }
 
 void encode_block_filter(const BlockFilter& filter, Encoder& enc) {

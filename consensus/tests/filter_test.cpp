@@ -171,15 +171,20 @@ Bytes reference_coding(const std::vector<std::uint64_t>& hashes) {
   return out;
 }
 
-// Distances short and long (quotients past what one write of a value holds), and equal
-// values, code as the reference does.
+// Distances short and long (quotients past what one write of a value holds), equal values,
+// and values crowded at the top of the range, whose first distance's hundreds of ones make
+// the coding longer than the two bits a value over P it is first given room for, code as the
+// reference does.
 TEST(Filter, CodingOfNearAndFarValues) {
+  std::vector<std::uint64_t> at_the_top;
+  for (std::uint64_t i = 0; i < 300; ++i) at_the_top.push_back(~0ull - 300 + i);
   const std::vector<std::vector<std::uint64_t>> cases = {
       {0},
       {0, 1, 2},
       {1ull << 40, 1ull << 41, 1ull << 62, ~0ull},
       {5, 5ull << 58, (5ull << 58) + 1, (6ull << 58)},
       {0, 0x0100'0000'0000'0000ull, 0x0200'0000'0000'0000ull, 0x0210'0000'0000'0000ull, ~0ull - 1, ~0ull},
+      at_the_top,
   };
   for (const auto& hashes : cases) {
     SCOPED_TRACE(hashes.size());
@@ -187,7 +192,9 @@ TEST(Filter, CodingOfNearAndFarValues) {
     std::vector<Hash256> elements(hashes.size());
     std::vector<HashedFilterElement> sorted;
     for (std::size_t i = 0; i < hashes.size(); ++i) {
-      elements[i] = test::filled_hash(static_cast<std::uint8_t>(i + 2));
+      elements[i] = test::filled_hash(0x02);
+      elements[i].bytes[0] = static_cast<std::uint8_t>(i);
+      elements[i].bytes[1] = static_cast<std::uint8_t>(i >> 8);
       sorted.push_back({hashes[i], elements[i].span()});
     }
     const BlockFilter f = build_filter_from_sorted(sorted);
