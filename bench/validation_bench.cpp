@@ -205,6 +205,10 @@ void BM_check_block_contents_vs_floors(benchmark::State& state) {
   // the parses over the hashing (unlike work, short slices): each factor read where it is
   // read the same from run to run.
   state.counters["ratio_to_hashing"] = state.counters["ratio"] * floors.ratio(SLICE_KEYS, SLICE_HASHING);
+  // The two floors' slices read at their fastest, what the second factor is made of: beside
+  // it, they show which floor a run of the host's sharing moved.
+  state.counters["key_parses_fastest_ms"] = floors.fastest_seconds(SLICE_KEYS) * 1e3;
+  state.counters["hashing_fastest_ms"] = floors.fastest_seconds(SLICE_HASHING) * 1e3;
   state.counters["transactions"] = static_cast<double>(b.transactions.size());
   contents_thread.run([&] { Block gone = std::move(b); });
 }

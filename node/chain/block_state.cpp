@@ -1,6 +1,7 @@
 #include "node/chain/block_state.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "consensus/attestation_check.h"
@@ -220,29 +221,46 @@ Result<PowWindows, ChainError> header_context(const Chain& chain, const Hash256&
   if (!block) return Err{ancestor_missing()};
   PowWindows out;
 
+  // The block and the ancestors the walk for the recent algorithms visits, nearest first:
+  // below[k] is k blocks below `block`, and its id is below[k - 1]'s parent (`parent` for
+  // the block itself). Each algorithm's window walks down the same ancestors, one of that
+  // algorithm's blocks and its parent at a time, so it takes them from here where the id
+  // matches instead of looking each up in the index again: on a chain of one algorithm that
+  // was some two hundred lookups a block, most of the time of a context.
+  std::array<const IndexEntry*, MAX_RECENT_ALGOS + 1> below{};
+  std::size_t known = 0;
+  below[known++] = block;
   const IndexEntry* current = block;
   while (out.recent_algos.size() < MAX_RECENT_ALGOS && current->height != 0) {
     out.recent_algos.push_back(current->header.algo);
     current = chain.entry(current->header.parent);
     if (!current) return Err{ancestor_missing()};
+    below[known++] = current;
   }
   std::reverse(out.recent_algos.begin(), out.recent_algos.end());
+  const auto id_below = [&](std::size_t k) -> const Hash256& { return k == 0 ? parent : below[k - 1]->header.parent; };
 
   for (std::size_t a = 0; a < POW_ALGORITHM_COUNT; ++a) {
     AlgoWindow& window = out.algos[a];
     std::optional<Hash256> next = block->algo_tips[a];
+    // Where the next entry can be among the known ancestors: at `from` or deeper, since an
+    // algorithm's tip at a block is that block or one of its ancestors.
+    std::size_t from = 0;
     while (next) {
       if (window.entries.size() >= MAX_WINDOW_ENTRIES) break;
-      const IndexEntry* entry = chain.entry(*next);
+      std::size_t at = from;
+      while (at < known && id_below(at) != *next) ++at;
+      const IndexEntry* entry = at < known ? below[at] : chain.entry(*next);
       if (!entry) return Err{ancestor_missing()};
       if (!window.has_block) {
         window.has_block = true;
         window.last_height = entry->height;
       }
       window.entries.push_back(summary_of(*entry));
-      const IndexEntry* up = chain.entry(entry->header.parent);
+      const IndexEntry* up = at + 1 < known ? below[at + 1] : chain.entry(entry->header.parent);
       if (!up) return Err{ancestor_missing()};
       next = up->algo_tips[a];
+      from = at + 1;
     }
     std::reverse(window.entries.begin(), window.entries.end());
   }

@@ -140,7 +140,13 @@ Walk walk_pool(const mempool::Mempool& pool, std::uint64_t byte_budget, std::uin
 // commitments. An aligned subtree of chosen transactions alone needs nothing else, so those
 // are hashed beside the decoding, and the end only hashes the edges that hold the coinbase or
 // the commitments.
-constexpr std::size_t SUBTREE_LEAVES = 256;
+//
+// A subtree is a job of its own, and the batch ends with its slowest job: a subtree of 256
+// leaves took 130 to 200 us, as long as a whole batch shared evenly over fifteen threads
+// (3.7 ms of jobs), so a thread whose core ran slowed for it held the batch up by most of
+// its length. Subtrees of 64 leaves take 40 to 110 us and keep the longest job well inside
+// the batch; the few more roots above them cost some sixty node hashes at the end.
+constexpr std::size_t SUBTREE_LEAVES = 64;
 
 struct LeafBlock {
   std::size_t first = 0;  // leaf index

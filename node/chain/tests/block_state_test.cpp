@@ -473,5 +473,91 @@ TEST(HeaderContext, GenesisAndAlgorithmHistories) {
   EXPECT_FALSE(is_indexed(s.chain, qmar::test::filled_hash(1)));
 }
 
+// The context as the index defines it, one lookup per step: the algorithms of up to 100
+// blocks down from the parent, and each algorithm's latest blocks found by following the
+// tips of the algorithm from the parent and from each found block's parent.
+Result<PowWindows, ChainError> context_by_lookups(const Chain& chain, const Hash256& parent) {
+  const auto missing = [] { return Err{ChainError::corrupt(corrupt_text::ANCESTOR_MISSING)}; };
+  const IndexEntry* block = chain.entry(parent);
+  if (!block) return missing();
+  PowWindows out;
+  for (const IndexEntry* at = block; out.recent_algos.size() < MAX_RECENT_ALGOS && at->height != 0;) {
+    out.recent_algos.insert(out.recent_algos.begin(), at->header.algo);
+    at = chain.entry(at->header.parent);
+    if (!at) return missing();
+  }
+  for (std::size_t a = 0; a < POW_ALGORITHM_COUNT; ++a) {
+    AlgoWindow& w = out.algos[a];
+    for (std::optional<Hash256> next = block->algo_tips[a]; next && w.entries.size() < MAX_WINDOW_ENTRIES;) {
+      const IndexEntry* e = chain.entry(*next);
+      if (!e) return missing();
+      if (!w.has_block) w.last_height = e->height;
+      w.has_block = true;
+      w.entries.insert(w.entries.begin(), WindowEntry{e->header.time, e->header.bits, e->header.algo});
+      const IndexEntry* up = chain.entry(e->header.parent);
+      if (!up) return missing();
+      next = up->algo_tips[a];
+    }
+  }
+  out.height = block->height + 1;
+  return out;
+}
+
+// The context reads what one lookup per step reads, on chains whose algorithms' blocks lie
+// within the recent walk's 100 blocks, beyond it, or both, and from every height of them,
+// branches and missing ancestors included.
+TEST(HeaderContext, ReadsWhatAWalkOfTheIndexReads) {
+  struct Shape {
+    const char* name;
+    int blocks;
+    std::uint8_t (*algo)(int i, std::mt19937_64& rng);
+  };
+  const Shape shapes[] = {
+      {"one algorithm", 230, [](int, std::mt19937_64&) -> std::uint8_t { return 0; }},
+      {"0, 1, 1 in turn", 210, [](int i, std::mt19937_64&) -> std::uint8_t { return i % 3 == 0 ? 0 : 1; }},
+      {"four at random", 260, [](int, std::mt19937_64& rng) -> std::uint8_t { return rng() % 4; }},
+      {"one only at the start", 240,
+       [](int i, std::mt19937_64& rng) -> std::uint8_t { return i < 25 ? 3 : static_cast<std::uint8_t>(rng() % 3); }},
+      {"one in every 150", 400, [](int i, std::mt19937_64&) -> std::uint8_t { return i % 150 == 7 ? 2 : 1; }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    SyntheticChain s;
+    std::mt19937_64 rng(static_cast<std::uint64_t>(shape.blocks));
+    std::vector<Hash256> ids{s.genesis()};
+    for (int i = 0; i < shape.blocks; ++i) ids.push_back(s.add(ids.back(), 0, false, shape.algo(i, rng)));
+    // A branch off the middle, of other algorithms.
+    Hash256 side = ids[ids.size() / 2];
+    for (int i = 0; i < 30; ++i) {
+      side = s.add(side, 0, false, static_cast<std::uint8_t>(i % 4), false);
+      ids.push_back(side);
+    }
+    for (const Hash256& id : ids) {
+      auto got = header_context(s.chain, id);
+      auto want = context_by_lookups(s.chain, id);
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(*got, *want) << "at height " << s.height_of(id);
+    }
+    // An ancestor gone from the index, near the tip (in the recent walk) and far below it
+    // (reached by a window only, if at all): either both read it the same or both fail.
+    const Hash256 tip = ids[static_cast<std::size_t>(shape.blocks)];
+    for (const std::size_t depth : {std::size_t{40}, std::size_t{99}, std::size_t{100}, std::size_t{101},
+                                    std::size_t{160}, std::size_t{220}}) {
+      if (depth >= static_cast<std::size_t>(shape.blocks)) continue;
+      const Hash256 gone = ids[static_cast<std::size_t>(shape.blocks) - depth];
+      const IndexEntry kept = s.chain.index.at(gone);
+      s.chain.index.erase(gone);
+      auto got = header_context(s.chain, tip);
+      auto want = context_by_lookups(s.chain, tip);
+      ASSERT_EQ(got.ok(), want.ok()) << "depth " << depth;
+      if (got.ok())
+        EXPECT_EQ(*got, *want) << "depth " << depth;
+      else
+        EXPECT_EQ(got.error().text(), want.error().text());
+      s.chain.index.emplace(gone, kept);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmar::chain

@@ -258,7 +258,7 @@ TEST(BlockTemplate, RootsHoldAroundTheSubtreeEdges) {
   }
   const Transaction stake = f.stake_deposit(std::vector(sources.begin() + 1, sources.end()), f.params().min_stake, 20, 20, 10'000);
 
-  for (const std::size_t count : {1u, 2u, 254u, 255u, 256u, 257u, 383u, 511u, 512u, 513u}) {
+  for (const std::size_t count : {1u, 2u, 63u, 64u, 65u, 127u, 129u, 254u, 255u, 256u, 257u, 383u, 511u, 512u, 513u}) {
     SCOPED_TRACE(count);
     mempool::Mempool pool;
     for (std::size_t n = 0; n + 1 < count; ++n) ASSERT_TRUE(pool.accept(spends[n], f.chain()).ok()) << n;
