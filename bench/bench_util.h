@@ -480,6 +480,66 @@ struct CpuUse {
   }
 };
 
+// An operation spread over every core, timed against one core, can only read its speed-up
+// in rounds that had every core: while all of this machine's virtual cores are busy the
+// host may run them on fewer cores of its own (steal time, which CpuUse counts as the rest
+// of the machine's use), and it does so in spells of under a second to some tens of
+// seconds: over two and a half minutes of back-to-back 64-hash groups it took 1 to 7 cores
+// for 36 s on end, then 1 to 3 for a few seconds at a time, and none between. A benchmark
+// of some seconds of such rounds fell wholly inside a spell in some runs (4 to 5.5 cores
+// taken throughout), where no reduction of its rounds reads the machine's own figure. So
+// such a benchmark runs more of its rounds after its iterations, while fewer than `wanted`
+// of them had every core but half of one (free_cores at least `cores - 0.5`) and for at
+// most `budget_s` seconds, and reads its figure from those rounds
+// (fastest_rounds_on_every_core).
+inline constexpr double EVERY_CORE_MARGIN = 0.5;
+// The most such a benchmark runs on past its iterations: longer than the host's longest
+// taking of cores seen while groups ran back to back (36 s).
+inline constexpr double EVERY_CORE_BUDGET_S = 40;
+
+// How many of the rounds' free cores (CpuUse::free_cores of each) come within the margin of
+// `cores`.
+inline std::size_t rounds_on_every_core(const std::vector<double>& free, unsigned cores) {
+  return static_cast<std::size_t>(std::count_if(free.begin(), free.end(), [&](double f) {
+    return f >= static_cast<double>(cores) - EVERY_CORE_MARGIN;
+  }));
+}
+
+// Runs `round` while fewer than `wanted` of the rounds' free cores (which `round` appends to
+// `free`) come within the margin of `cores`, for at most `budget_s` seconds; returns how
+// many rounds it ran.
+template <class F>
+std::size_t rounds_until_every_core(const std::vector<double>& free, unsigned cores, double budget_s, F&& round,
+                                    std::size_t wanted = 3) {
+  const auto start = Clock::now();
+  std::size_t ran = 0;
+  while (rounds_on_every_core(free, cores) < wanted &&
+         std::chrono::duration<double>(Clock::now() - start).count() < budget_s) {
+    round();
+    ++ran;
+  }
+  return ran;
+}
+
+// The places of the `k` smallest of `v` (a figure a round) among the rounds whose free cores
+// come within the margin of `cores`, or among every round when fewer than `k` do.
+inline std::vector<std::size_t> fastest_rounds_on_every_core(const std::vector<double>& v,
+                                                             const std::vector<double>& free, unsigned cores,
+                                                             std::size_t k = 3) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < v.size() && i < free.size(); ++i)
+    if (free[i] >= static_cast<double>(cores) - EVERY_CORE_MARGIN) at.push_back(i);
+  if (at.size() < k) {
+    at.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) at.push_back(i);
+  }
+  k = std::min(k, at.size());
+  std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
+                    [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  at.resize(k);
+  return at;
+}
+
 // Hands the memory the heap holds free back to the system. A benchmark whose iterations
 // each keep memory (as many as the clock allowed) frees hundreds of megabytes when it ends,
 // and how much of that stays resident, and where, depended on its iteration count: the

@@ -141,6 +141,11 @@ void run(benchmark::State& state, bool serial) {
   state.counters["workers"] = serial ? 1 : pool->workers() + 1;
   timing.report(state, serial ? "connect_serial" : "connect", 1, serial ? "bare_serial_sigs" : "bare_parallel_sigs", 1,
                 serial ? bench::Rounds::median : bench::Rounds::fastest);
+  if (!serial) {
+    // Each side's fastest rounds, what "ratio" reads: which side a run moved.
+    state.counters["connect_fastest_ms"] = timing.fastest_seconds(0) * 1e3;
+    state.counters["bare_fastest_ms"] = timing.fastest_seconds(1) * 1e3;
+  }
 }
 
 // The parallel ratio is each side's fastest rounds (bench_util.h). The connect's calling

@@ -122,6 +122,16 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // happened to hold of those. The ratio is each round's fresh group over its kept one, two
 // groups some tenths of a second apart, and the mean of the middle half of those ratios
 // (bench::Rounds::mid_mean), which a few disturbed rounds don't move.
+//
+// The host's takings of cores last from under a second to some tens of seconds, as long as
+// the 36 rounds or longer: in one run of a pair it took 5.5 cores throughout, the group's
+// fastest rounds had 9.3 free cores and the plain speed-up read 8.3, against 12.4 at 15.0
+// in the other. So the rounds go on past the iterations while fewer than three of them had
+// every core but half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds";
+// "every_core_rounds" how many had every core: bench::rounds_until_every_core), and the
+// group's fastest rounds are taken among those (all rounds when fewer than three did): the
+// same group against the same one-core hashes, read on the machine the goal speaks of. On a
+// machine the host leaves alone no round is added.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -145,7 +155,7 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   std::vector<double> group_s, free, used, group_cpu, one_s;
   const double hashes = static_cast<double>(checks.size());
   bench::Alternation<3> timing;
-  for (auto _ : state) {
+  const auto round = [&] {
     timing.round(
         [&] {
           const bench::CpuUse before = bench::CpuUse::now();
@@ -171,14 +181,14 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
           run(owner);
           for (std::thread& t : threads) t.join();
         });
-  }
-  // Each side's fastest rounds, and the free cores of the group's fastest (see above).
-  std::vector<std::size_t> fastest(group_s.size());
-  for (std::size_t i = 0; i < fastest.size(); ++i) fastest[i] = i;
-  const std::size_t k = std::min<std::size_t>(3, fastest.size());
-  std::partial_sort(fastest.begin(), fastest.begin() + static_cast<std::ptrdiff_t>(k), fastest.end(),
-                    [&](std::size_t a, std::size_t b) { return group_s[a] < group_s[b]; });
-  fastest.resize(k);
+  };
+  for (auto _ : state) round();
+  // More rounds while fewer than three had every core, for at most the budget (see above).
+  const std::size_t extra = bench::rounds_until_every_core(free, cores, bench::EVERY_CORE_BUDGET_S, round);
+  // Each side's fastest rounds, and the free cores of the group's fastest (see above), among
+  // the rounds that had every core.
+  const std::vector<std::size_t> fastest = bench::fastest_rounds_on_every_core(group_s, free, cores);
+  const std::size_t k = fastest.size();
   double group_fastest = 0, free_then = 0, used_then = 0;
   for (std::size_t i : fastest) {
     group_fastest += group_s[i] / static_cast<double>(k);
@@ -206,6 +216,8 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
       timing.ns_per_op(1, static_cast<double>(one_core_hashes)) / (bench::median_of(group_cpu) * 1e9 / (hashes * repeats));
   state.counters["fresh_ratio"] = timing.ratio(2, 0, bench::Rounds::mid_mean);
   state.counters["cache_huge_pages"] = owner.cache_in_large_pages() || owner.cache_asked_huge_pages() ? 1 : 0;
+  state.counters["extra_rounds"] = static_cast<double>(extra);
+  state.counters["every_core_rounds"] = static_cast<double>(bench::rounds_on_every_core(free, cores));
 }
 BENCHMARK(BM_PresyncRandomXGroup64)->Unit(benchmark::kMillisecond)->Iterations(36);
 

@@ -15,6 +15,8 @@
 // The context build at epoch 0 is reported for reference (once per epoch and cache miss).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -32,13 +34,6 @@ namespace {
 using namespace qmar;
 
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Built once per epoch and process; shared read-only by benchmark threads.
 const KawPowLightContext& context_of(std::int32_t epoch) {
@@ -115,6 +110,16 @@ BENCHMARK(BM_kawpow_hash_final_only);
 // epoch's context up, hash), against the same hashes with the context's pointer kept from
 // before the loop, timed alternately. The cache is warmed before timing: its one build is the
 // context build reported above.
+//
+// Both sides hash the same block, one right after the other, and a hash reads some 32,000
+// scattered lines of the 16 MiB light cache: the second finds many of them still in the
+// shared last-level cache, unless another process's memory use took them meanwhile. With the
+// held side always first, the ratio of the two sides' summed times read 0.89 in one run and
+// 0.99 in the next (5.2 against 5.9 ms a hash in the first). So the first side of a round
+// goes round (bench::Alternation), each side is read from its fastest rounds
+// (Rounds::fastest), which are the ones it ran second or undisturbed, and a run takes some
+// seconds of rounds so that each side has a few of those whatever the host's sharing of the
+// cores did. "held_fastest_ms" and "cache_fastest_ms" are the two figures of the ratio.
 void BM_kawpow_blocks_of_one_epoch(benchmark::State& state) {
   int builds = 0;
   PowEngines engines = pow_engines();
@@ -129,24 +134,25 @@ void BM_kawpow_blocks_of_one_epoch(benchmark::State& state) {
   const KawPowContext& held = **warm;
 
   const Hash256 header = header_hash();
-  std::uint64_t height = 0;
-  double t_held = 0, t_cache = 0;
+  std::uint64_t h = 0;
+  qmar::bench::Paired timing;
   for (auto _ : state) {
-    const std::uint64_t h = height++ % KAWPOW_BLOCKS_PER_EPOCH;
-    t_held += seconds([&] { benchmark::DoNotOptimize(kawpow_hash(held, h, header, h).value()); });
-    t_cache += seconds([&] {
-      std::lock_guard lock(cache_mutex);
-      auto ctx = cache.get_kawpow_context(h / KAWPOW_BLOCKS_PER_EPOCH);
-      if (!ctx.ok()) std::abort();
-      benchmark::DoNotOptimize(kawpow_hash(**ctx, h, header, h).value());
-    });
+    timing.round([&] { benchmark::DoNotOptimize(kawpow_hash(held, h, header, h).value()); },
+                 [&] {
+                   std::lock_guard lock(cache_mutex);
+                   auto ctx = cache.get_kawpow_context(h / KAWPOW_BLOCKS_PER_EPOCH);
+                   if (!ctx.ok()) std::abort();
+                   benchmark::DoNotOptimize(kawpow_hash(**ctx, h, header, h).value());
+                 });
+    h = (h + 1) % KAWPOW_BLOCKS_PER_EPOCH;
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["held_ms"] = t_held * 1e3 / n;
-  state.counters["cache_ms"] = t_cache * 1e3 / n;
-  state.counters["ratio"] = t_cache / t_held;
+  state.counters["held_ms"] = timing.ns_per_op(0) / 1e6;
+  state.counters["cache_ms"] = timing.ns_per_op(1) / 1e6;
+  state.counters["held_fastest_ms"] = timing.fastest_seconds(0) * 1e3;
+  state.counters["cache_fastest_ms"] = timing.fastest_seconds(1) * 1e3;
+  state.counters["ratio"] = timing.ratio(1, 0, qmar::bench::Rounds::fastest);
   state.counters["builds"] = builds;
 }
-BENCHMARK(BM_kawpow_blocks_of_one_epoch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kawpow_blocks_of_one_epoch)->Unit(benchmark::kMillisecond)->MinTime(4);
 
 }  // namespace

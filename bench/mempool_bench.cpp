@@ -336,6 +336,9 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   // Per admission: a round holds a sixteenth of the spends.
   const double per_round = static_cast<double>(funded.spends.size()) / SLICES;
   timing.report(state, "admit", per_round, "signatures", per_round, bench::Rounds::fastest);
+  // Each side's fastest rounds per admission, what "ratio" reads: which side a run moved.
+  state.counters["admit_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / per_round;
+  state.counters["signatures_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / per_round;
   state.counters["threads"] = threads();
   if (admissions > 0) {
     state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns()) / static_cast<double>(admissions);
@@ -672,6 +675,10 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   state.counters["hashing_ns"] = timing.ns_per_op(2);
   state.counters["ratio"] = timing.ratio(0, 2, bench::Rounds::fastest);
   state.counters["spread_ratio"] = timing.ratio(0, 1, bench::Rounds::fastest);
+  // Each side's fastest rounds, what the two ratios read: which side a run moved.
+  state.counters["template_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
+  state.counters["spread_hashing_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
+  state.counters["hashing_fastest_ns"] = timing.fastest_seconds(2) * 1e9;
   state.counters["pool_bytes"] = static_cast<double>(pool->total_bytes());
   state.counters["carried"] = static_cast<double>(carried);
   state.counters["usage_per_byte"] = static_cast<double>(pool->usage_bytes()) / static_cast<double>(pool->total_bytes());

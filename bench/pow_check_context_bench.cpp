@@ -57,17 +57,6 @@ double mean_at(const std::vector<double>& v, const std::vector<std::size_t>& at)
   return at.empty() ? 0 : sum / static_cast<double>(at.size());
 }
 
-// The places of the `k` smallest figures (all of them when there are fewer).
-std::vector<std::size_t> fastest_rounds(const std::vector<double>& v, std::size_t k = 3) {
-  std::vector<std::size_t> at(v.size());
-  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
-  k = std::min(k, at.size());
-  std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
-                    [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
-  at.resize(k);
-  return at;
-}
-
 // The spread group lasts as long as its busiest machine's share of it: ceil(64 / cores)
 // hashes. The one-machine side hashes that many a round (the next ones each round), so that
 // both sides of a round last about as long by construction. A one-machine pass over all 64
@@ -103,6 +92,16 @@ std::vector<std::size_t> fastest_rounds(const std::vector<double>& v, std::size_
 // serve in full, a little fast when many cores are taken). It is 1 / (speedup_per_free_core
 // x cores), and on an idle machine, whose free cores are every core, the plain "ratio".
 // "all_fastest_us" and "one_fastest_us" are the two sides' fastest times a hash.
+//
+// The host's takings last from under a second to some tens of seconds, longer than the 48
+// rounds (some 14 s): in one run of a pair it took about 4 cores throughout, the group's
+// fastest rounds had 9.9 free cores and the plain ratio read 0.123, against 0.078 at 14.8
+// in the other. So the rounds go on past the iterations while fewer than three of them had
+// every core but half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds";
+// "every_core_rounds" how many had every core), and the group's fastest rounds are taken
+// among those (all rounds when fewer than three did): the same group against the same one
+// machine's hashes, read on the machine the goal speaks of. On a machine the host leaves
+// alone no round is added.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -123,7 +122,7 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   // Per round: one machine's and the group's seconds a hash, the group's free cores.
   std::vector<double> one_s, all_s, free;
   bench::Alternation<2> timing;
-  for (auto _ : state) {
+  const auto round = [&] {
     timing.round([&] { one_s.push_back(bench::seconds(one) / static_cast<double>(one_hashes)); },
                  [&] {
                    const bench::CpuUse before = bench::CpuUse::now();
@@ -132,11 +131,13 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
                    all_s.push_back((after.wall_s - before.wall_s) / static_cast<double>(checks.size()));
                    free.push_back(bench::CpuUse::free_cores(before, after, cores));
                  });
-  }
+  };
+  for (auto _ : state) round();
+  const std::size_t extra = bench::rounds_until_every_core(free, cores, bench::EVERY_CORE_BUDGET_S, round);
   const double one_fastest = bench::fastest_mean_of(one_s);
-  const std::vector<std::size_t> group_fastest = fastest_rounds(all_s);
+  const std::vector<std::size_t> group_fastest = bench::fastest_rounds_on_every_core(all_s, free, cores);
   const double all_fastest = mean_at(all_s, group_fastest), free_then = mean_at(free, group_fastest);
-  const double n = static_cast<double>(state.iterations());
+  const double n = static_cast<double>(timing.rounds());
   state.counters["one_us"] = timing.total_seconds(0) / static_cast<double>(one_hashes) * 1e6 / n;
   state.counters["all_us"] = timing.total_seconds(1) / static_cast<double>(checks.size()) * 1e6 / n;
   state.counters["cores"] = cores;
@@ -147,11 +148,13 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   state.counters["ratio_on_every_core"] = one_fastest > 0 ? as_on_every_core / one_fastest : 0;
   state.counters["free_cores"] = free_then;
   state.counters["speedup_per_free_core"] = all_fastest > 0 ? one_fastest / all_fastest / std::max(1.0, free_then) : 0;
+  state.counters["extra_rounds"] = static_cast<double>(extra);
+  state.counters["every_core_rounds"] = static_cast<double>(bench::rounds_on_every_core(free, cores));
 }
 BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48);
 
 // A queued check is a SHA-256 of the blob and a look along at most 32 entries: about a
-// third of a microsecond, where computing the hash takes tens of milliseconds. Timed as
+// quarter of a microsecond, where computing the hash takes tens of milliseconds. Timed as
 // one pass over a queue of 32 against 32 computed hashes, the queued side lasted some
 // microseconds a round, right after the hashing had filled the caches with other data, so
 // that one interrupt or a few cold cache lines weighed as much as the lookups themselves,
@@ -186,6 +189,16 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48
 // and the ratio leans towards the queued side by up to the computed side's own spread
 // (27.5 to 28.9 ms above, some 5 %), far inside the goal.
 // "queued_fastest_ns" and "computed_fastest_ns" are the two figures of the ratio.
+//
+// The queued side's fastest passes once moved by 29 % between two runs (280 and 361 ns a
+// check) while the computed side held (28.1 and 27.5 ms). The SHA-256 of the blob held to
+// within some 15 % across processes (194 to 228 ns); the walk along the queue's entries read
+// 90 to 150 ns, the integer and branch work a core shared with another guest slows most. The
+// queue now looks along the first eight bytes of each entry's blob hash (about 18 ns a
+// check), so what is left of a queued check is mostly the SHA-256. A pass runs at the next of
+// 256 stack depths (bench::at_stack_depth): the hash's context on the stack may alias the
+// data it reads at one depth in a process, and every depth gives the fastest passes the ones
+// where it doesn't.
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -194,18 +207,23 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
   queue_randomx_group(cache, filled, checks, hashing_threads());
   bool ok = filled.size() == checks.size();
   std::vector<Hash256> queued_hashes(checks.size());
+  std::size_t depth = 0;
   const auto pass = [&] {
     queue = filled;
-    PowCheckContext ctx(cache, queue);
-    return seconds([&] {
-      for (std::size_t k = checks.size(); k-- > 0;) {
-        const RandomXCheck& c = checks[k];
-        auto r = ctx.randomx_check(c.seed, c.blob, c.target);
-        benchmark::DoNotOptimize(r);
-        if (r.ok()) queued_hashes[k] = *r;
-        ok &= r.ok();
-      }
+    double t = 0;
+    bench::at_stack_depth(depth++, [&] {
+      PowCheckContext ctx(cache, queue);
+      t = seconds([&] {
+        for (std::size_t k = checks.size(); k-- > 0;) {
+          const RandomXCheck& c = checks[k];
+          auto r = ctx.randomx_check(c.seed, c.blob, c.target);
+          benchmark::DoNotOptimize(r);
+          if (r.ok()) queued_hashes[k] = *r;
+          ok &= r.ok();
+        }
+      });
     });
+    return t;
   };
   std::size_t next = 0;
   const auto computed = [&] {

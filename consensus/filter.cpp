@@ -320,7 +320,9 @@ BlockFilter build_filter(const SipKey& key, const ElementArrays& elements, Work&
 // `outpoint` the outpoint every input spends, transaction by transaction. Each transaction's
 // lists lie apart from the others', so the walk asks for those a few transactions ahead while
 // it reads these: the loads of each list wait on its transaction's, which leaves the
-// processor too few of them under way at once on its own.
+// processor too few of them under way at once on its own. Both ends of each lock and outpoint
+// are asked for: where an output or input starts far enough into a cache line, its
+// element runs into the next.
 template <class Lock, class Outpoint>
 void each_element(const Block& block, Lock&& lock, Outpoint&& outpoint) {
   constexpr std::size_t AHEAD = 8;
@@ -329,8 +331,14 @@ void each_element(const Block& block, Lock&& lock, Outpoint&& outpoint) {
     const Transaction& tx = block.transactions[t];
     if (t + AHEAD < count) {
       const Transaction& ahead = block.transactions[t + AHEAD];
-      for (const TxOutput& out : ahead.outputs) __builtin_prefetch(&out.kind);
-      for (const TxInput& in : ahead.inputs) __builtin_prefetch(&in.prevout);
+      for (const TxOutput& out : ahead.outputs) {
+        __builtin_prefetch(&out.lock);
+        __builtin_prefetch(&out.kind);
+      }
+      for (const TxInput& in : ahead.inputs) {
+        __builtin_prefetch(&in.prevout);
+        __builtin_prefetch(&in.prevout.index);
+      }
     }
     for (const TxOutput& out : tx.outputs)
       if (!out.kind.is_data()) lock(out.lock);

@@ -132,6 +132,7 @@ FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes,
     : m_workers(workers), m_job(job), m_items(items), m_lanes(std::max(lanes, 1u)), m_limit(limit) {
   if (m_items == 0 || m_lanes == 1) return;
   m_made = std::chrono::steady_clock::now();
+  m_handed = true;
   bool wake = false;
   {
     MutexLock lock(workers.m_mutex);
@@ -158,7 +159,32 @@ std::size_t FrameWorkers::Run::claim() {
   }
 }
 
+// A worker woken for a run may be queued by the system on the caller's own core, behind the
+// caller, which keeps that core busy until the run is over (a long read opens frames and
+// takes in the stream without a pause): the worker then comes too late for any item,
+// however many cores are free, and the half's FanOutGate takes the run for one the workers
+// could not pay. Over loopback this befell a third of a long read's worker wakes, and that
+// worker came 0.8 to 1.1 ms late in the middle, against 0.04 to 0.07 ms when it woke on a
+// core of its own; a read of 16 frames takes its caller alone about 0.45 ms. So a caller
+// that finds no worker on its run WAKE_AGAIN_AFTER after handing it in wakes one more
+// sleeping worker, once a run: one system call on a run that would otherwise go on alone,
+// and the second worker, which last ran elsewhere, mostly wakes on a core of its own.
+void FrameWorkers::Run::wake_again_if_alone() {
+  if (!m_handed || m_woke_again || m_inside.load(std::memory_order_relaxed) > 0) return;
+  if (std::chrono::steady_clock::now() - m_made < WAKE_AGAIN_AFTER) return;
+  m_woke_again = true;
+  bool wake = false;
+  {
+    MutexLock lock(m_workers.m_mutex);
+    wake = m_queued && m_joined == 1 && m_workers.m_sleeping > 0 &&
+           m_workers.m_spinning.load(std::memory_order_relaxed) == 0;
+    if (wake) m_workers.m_wake_epoch.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (wake) m_workers.m_wake_epoch.notify_one();
+}
+
 std::size_t FrameWorkers::Run::take() {
+  wake_again_if_alone();
   const std::size_t i = claim();
   return i == NOT_READY ? m_items : i;
 }

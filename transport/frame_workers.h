@@ -86,6 +86,10 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     // them either, as no worker held an item.
     bool missed() const { return m_missed; }
     static constexpr std::chrono::microseconds WAKE_ALLOWANCE{1000};
+    // How long after a pipeline is handed in its caller waits for the worker it woke before
+    // take() wakes another (once a run) while none has joined: over twice the time a worker
+    // woken on a free core takes to come, and four frames' time.
+    static constexpr std::chrono::microseconds WAKE_AGAIN_AFTER{100};
 
     // A pipeline's next ready item for the caller to do on lane 0, or `items` when none is
     // ready now (or none is left).
@@ -103,6 +107,8 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     // items left but none ready.
     std::size_t claim();
     std::size_t take_items(unsigned lane);  // the number it did
+    // take()'s check that a worker came: see the definition.
+    void wake_again_if_alone();
     FrameWorkers& m_workers;
     const Job& m_job;
     const std::size_t m_items;
@@ -120,6 +126,8 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     bool m_finished = false;
     bool m_paid = false;
     bool m_missed = false;
+    bool m_handed = false;      // queued for the workers when made
+    bool m_woke_again = false;  // the caller's; see wake_again_if_alone()
     std::chrono::steady_clock::time_point m_made;
   };
 

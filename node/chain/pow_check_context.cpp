@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,13 @@ namespace {
 // a look passes. A pass along a full queue took 126 ns a look this way and 172 seed first.
 bool same_key(const RandomXResult& e, const Hash256& seed, const Hash256& blob_hash, const ByteArray<32>& target) {
   return e.blob_hash == blob_hash && e.seed == seed && e.target == target;
+}
+
+// The first eight bytes of a blob hash, as the queue's look compares them before a key.
+std::uint64_t tag_of(const Hash256& blob_hash) {
+  std::uint64_t tag;
+  std::memcpy(&tag, blob_hash.bytes.data(), sizeof tag);
+  return tag;
 }
 
 Result<Hash256, BlockError> against_target(const Hash256& hash, const U256& target) {
@@ -74,18 +83,36 @@ std::vector<Result<Hash256, BlockError>> hash_group(PowCache& cache, std::span<c
 }  // namespace
 
 void RandomXResultQueue::push(const RandomXResult& result) {
-  if (m_entries.size() >= RANDOMX_QUEUE_CAP) m_entries.pop_front();
-  m_entries.push_back(result);
+  if (m_count == RANDOMX_QUEUE_CAP) remove_at(0);
+  const auto slot = static_cast<std::uint8_t>(std::countr_one(m_used));  // a free one: m_count < cap
+  m_used |= std::uint32_t{1} << slot;
+  m_slots[slot] = result;
+  m_order[m_count] = slot;
+  m_tags[m_count] = tag_of(result.blob_hash);
+  ++m_count;
+}
+
+void RandomXResultQueue::remove_at(std::size_t place) {
+  m_used &= ~(std::uint32_t{1} << m_order[place]);
+  std::copy(m_order.begin() + static_cast<std::ptrdiff_t>(place) + 1,
+            m_order.begin() + static_cast<std::ptrdiff_t>(m_count), m_order.begin() + static_cast<std::ptrdiff_t>(place));
+  std::copy(m_tags.begin() + static_cast<std::ptrdiff_t>(place) + 1,
+            m_tags.begin() + static_cast<std::ptrdiff_t>(m_count), m_tags.begin() + static_cast<std::ptrdiff_t>(place));
+  --m_count;
 }
 
 std::optional<Hash256> RandomXResultQueue::take(const Hash256& seed, const Hash256& blob_hash,
                                                 const ByteArray<32>& target) {
-  auto it = std::find_if(m_entries.begin(), m_entries.end(),
-                         [&](const RandomXResult& e) { return same_key(e, seed, blob_hash, target); });
-  if (it == m_entries.end()) return std::nullopt;
-  const Hash256 hash = it->hash;
-  m_entries.erase(it);
-  return hash;
+  const std::uint64_t tag = tag_of(blob_hash);
+  for (std::size_t place = 0; place < m_count; ++place) {
+    if (m_tags[place] != tag) continue;
+    const RandomXResult& e = m_slots[m_order[place]];
+    if (!same_key(e, seed, blob_hash, target)) continue;
+    const Hash256 hash = e.hash;
+    remove_at(place);
+    return hash;
+  }
+  return std::nullopt;
 }
 
 void VerifiedHeaders::insert(const Hash256& hash) {

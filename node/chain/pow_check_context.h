@@ -5,6 +5,7 @@
 // still compared with the target, so the queue can only save work, never change a verdict.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,14 @@ inline constexpr std::size_t RANDOMX_QUEUE_CAP = 32;
 
 // Results in arrival order, at most RANDOMX_QUEUE_CAP: a push onto a full queue drops the
 // oldest entry. No lock of its own: it lives behind the proof-of-work checker's mutex.
+//
+// An entry stays in its slot from push to take; the arrival order is a list of slots, and
+// beside it the first eight bytes of each listed entry's blob hash. A look runs along those
+// eight-byte words (a quarter of a kilobyte for a full queue) and reads an entry's whole key
+// only where the word matches, so it touches about one entry, wherever the match is. Walking
+// the entries themselves (128 bytes each, in a double-ended queue's blocks) took 90 to 150 ns
+// a check along a full queue, half again the SHA-256 of the blob, and was the part of a check
+// that a core shared with another guest slowed most.
 class RandomXResultQueue {
  public:
   void push(const RandomXResult& result);
@@ -50,11 +59,18 @@ class RandomXResultQueue {
   // their order); nothing when no entry matches.
   std::optional<Hash256> take(const Hash256& seed, const Hash256& blob_hash, const ByteArray<32>& target);
 
-  std::size_t size() const { return m_entries.size(); }
-  bool empty() const { return m_entries.empty(); }
+  std::size_t size() const { return m_count; }
+  bool empty() const { return m_count == 0; }
 
  private:
-  std::deque<RandomXResult> m_entries;
+  static_assert(RANDOMX_QUEUE_CAP <= 32, "one bit a slot in m_used");
+  void remove_at(std::size_t place);
+
+  std::array<RandomXResult, RANDOMX_QUEUE_CAP> m_slots{};
+  std::array<std::uint64_t, RANDOMX_QUEUE_CAP> m_tags{};  // by place in arrival order
+  std::array<std::uint8_t, RANDOMX_QUEUE_CAP> m_order{};  // the slot at each place
+  std::uint32_t m_used = 0;                               // a bit per slot in use
+  std::size_t m_count = 0;
 };
 
 // The chain's proof-of-work checker: the queue and a cache of its own (five RandomX

@@ -140,7 +140,13 @@ Walk walk_pool(const mempool::Mempool& pool, std::uint64_t byte_budget, std::uin
 // commitments. An aligned subtree of chosen transactions alone needs nothing else, so those
 // are hashed beside the decoding, and the end only hashes the edges that hold the coinbase or
 // the commitments.
-constexpr std::size_t SUBTREE_LEAVES = 256;
+//
+// A subtree is a job of its own, and the batch ends with its slowest job: a subtree of 256
+// leaves took 130 to 200 us, as long as a whole batch shared evenly over fifteen threads
+// (3.7 ms of jobs), so a thread whose core ran slowed for it held the batch up by most of
+// its length. Subtrees of 64 leaves take 40 to 110 us and keep the longest job well inside
+// the batch; the few more roots above them cost some sixty node hashes at the end.
+constexpr std::size_t SUBTREE_LEAVES = 64;
 
 struct LeafBlock {
   std::size_t first = 0;  // leaf index
@@ -303,17 +309,57 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   const std::vector<mempool::RatedEntry>& chosen = walk.chosen;
   Gathered out;
   out.txs.fee_sum = walk.fee_sum;
-  out.txs.transactions.resize(lead + chosen.size());
-  out.txs.fees.resize(chosen.size());
-  out.txs.identities.resize(chosen.size());
   constexpr std::size_t RUN = 32;
   const std::size_t runs = (chosen.size() + RUN - 1) / RUN;
-  out.elements.resize(runs);
-  out.hashed.resize(runs);
-  std::vector<std::vector<std::size_t>> staking(runs);
-  std::vector<char> extensions(runs, 0);
+  std::vector<std::vector<std::size_t>> staking;
+  std::vector<char> extensions;
   if (subtrees) out.subtrees = aligned_blocks(1, 1 + chosen.size());
   out.subtree_roots.resize(out.subtrees.size());
+  const std::size_t parts = key && runs > 0 ? PARTS : 0;
+
+  // The lists the runs write into are the batch's first job, not made before it: made up
+  // front they held every thread off the batch for 45 to 60 us (a block's list of some 2,900
+  // transactions, their fees and identities, made and cleared on one thread), while the
+  // subtrees, which need none of them, could be hashed (timed beside each other in one
+  // process, templates so took 0.89 to 0.93 of the time in their fastest rounds). The runs
+  // wait for them, and so do the parts through the runs; a run that comes first (jobs handed
+  // out in another order) makes them itself, so that no thread waits on a job none holds.
+  constexpr std::uint32_t PENDING = 0, READY = 1, FAILED = 2;
+  std::atomic<std::uint32_t> made{PENDING};
+  std::atomic<bool> making{false};
+  const auto make_lists = [&] {
+    if (making.load(std::memory_order_relaxed) || making.exchange(true, std::memory_order_relaxed)) return;
+    // Marked however it ends: a list that could not be made (memory ran out) fails the
+    // batch, and the runs waiting for it leave.
+    struct Mark {
+      std::atomic<std::uint32_t>& made;
+      std::uint32_t state = FAILED;
+      ~Mark() {
+        made.store(state, std::memory_order_release);
+        made.notify_all();
+      }
+    } mark{made};
+    out.txs.transactions.resize(lead + chosen.size());
+    out.txs.fees.resize(chosen.size());
+    out.txs.identities.resize(chosen.size());
+    out.elements.resize(runs);
+    out.hashed.resize(runs);
+    if (parts > 0) out.sorted_parts.resize(PARTS);
+    staking.resize(runs);
+    extensions.resize(runs, 0);
+    mark.state = READY;
+  };
+  // Whether the lists were made, made here when no thread has begun them.
+  const auto lists_made = [&] {
+    make_lists();
+    std::uint32_t state = made.load(std::memory_order_acquire);
+    for (int spins = 0; state == PENDING && spins < SORT_SPINS; ++spins) {
+      spin_pause();
+      state = made.load(std::memory_order_acquire);
+    }
+    for (; state == PENDING; state = made.load(std::memory_order_acquire)) made.wait(PENDING, std::memory_order_acquire);
+    return state == READY;
+  };
 
   // The entries lie wherever the heap put them: each would cost a wait for memory twice (the
   // entry, then its bytes). Asking ahead lets those waits overlap.
@@ -332,6 +378,7 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   const auto decode = [&](std::size_t run) {
     const std::size_t begin = run * RUN;
     const std::size_t end = std::min(chosen.size(), begin + RUN);
+    if (!lists_made()) return;
     FilterElements& mine = out.elements[run];
     // Room for a payment and its change each, spending two coins: most runs never grow.
     mine.locks.reserve(2 * (end - begin));
@@ -373,8 +420,6 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
   // A part is sorted once every run is decoded. A thread that takes a part's job takes the
   // runs no thread has started first, then waits for the others: it never waits on a run that
   // no thread holds, in whatever order the jobs are handed out.
-  const std::size_t parts = key && runs > 0 ? PARTS : 0;
-  if (parts > 0) out.sorted_parts.resize(PARTS);
   const std::unique_ptr<std::atomic<bool>[]> started(new std::atomic<bool>[runs]());
   std::atomic<std::uint32_t> decoded{0};
   const auto decode_once = [&](std::size_t run) {
@@ -401,14 +446,18 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
       seen = decoded.load(std::memory_order_acquire);
     }
     for (; seen < runs; seen = decoded.load(std::memory_order_acquire)) decoded.wait(seen, std::memory_order_acquire);
+    // Every run has waited for the lists, so whether they were made is known by now.
+    if (made.load(std::memory_order_acquire) != READY) return;
     out.sorted_parts[p] = sort_part(out.hashed, p);
   };
-  // The subtrees first: each is longer than a run's decoding; the parts last.
-  const std::size_t jobs = out.subtrees.size() + runs + parts;
+  // The lists first; then the subtrees, each longer than a run's decoding; the parts last.
+  const std::size_t trees = out.subtrees.size();
+  const std::size_t jobs = 1 + trees + runs + parts;
   const auto job = [&](std::size_t j) {
-    if (j < out.subtrees.size()) return subtree(j);
-    if (j < out.subtrees.size() + runs) return decode_once(j - out.subtrees.size());
-    sort_job(j - out.subtrees.size() - runs);
+    if (j == 0) return make_lists();
+    if (j <= trees) return subtree(j - 1);
+    if (j <= trees + runs) return decode_once(j - 1 - trees);
+    sort_job(j - 1 - trees - runs);
   };
   if (parallel && jobs > 1) {
     parallel(jobs, job);

@@ -3,8 +3,12 @@
 // that fails ends the run before it, and the frame workers do every part exactly once.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -356,6 +360,92 @@ TEST(FrameWorkers, ARunIsMissedWhenItEndsBeforeAnyWorkerCouldDoAnItem) {
     EXPECT_TRUE(run.paid());
     EXPECT_FALSE(run.missed());
   }
+}
+
+// A worker woken for a pipeline may be queued on a core that another thread keeps busy (the
+// caller's own, most often) and come only once that thread stops: the caller then wakes
+// another sleeping worker rather than go on alone. Here the first worker to sleep (the one
+// the first wake reaches) keeps to a core where it gives way to a thread spinning there; the
+// second sleeps on a core of its own, and must come. The held-up worker still gets the core
+// now and then (at the spinner's next turn, a millisecond or a few on), so an attempt tells
+// only when the free worker came first: without a second wake it never comes before.
+TEST(FrameWorkers, APipelineWhoseWokenWorkerIsHeldUpWakesAnother) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (cpus.size() < 3) GTEST_SKIP() << "needs three cores";
+  const auto keep_to = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  };
+  enum class Came { free_worker_first, held_up_worker_first, neither };
+  // Each thread says whether it took its core (and the held-up one its policy).
+  std::atomic<int> placed{0};
+  const auto attempt = [&]() -> Came {
+    auto workers = std::make_shared<FrameWorkers>(2);
+    std::thread held_up([&] {
+      const sched_param none{};
+      // The lowest policy: it runs only where nothing else wants the core.
+      if (keep_to(cpus[0]) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0) placed.fetch_add(1);
+      workers->work();
+    });
+    EXPECT_TRUE(wait_until([&] { return workers->sleeping_for_test() == 1; }));
+    std::thread free_worker([&] {
+      if (keep_to(cpus[1])) placed.fetch_add(1);
+      workers->work();
+    });
+    EXPECT_TRUE(wait_until([&] { return workers->sleeping_for_test() == 2; }));
+    std::atomic<bool> spin{true}, spinning{false};
+    std::thread spinner([&] {
+      if (keep_to(cpus[0])) placed.fetch_add(1);
+      spinning.store(true);
+      while (spin.load(std::memory_order_relaxed)) pause_a_little();
+    });
+    EXPECT_TRUE(wait_until([&] { return spinning.load(); }));
+
+    const std::thread::id free_id = free_worker.get_id();
+    std::atomic<int> first{static_cast<int>(Came::neither)};
+    const FrameWorkers::Job job = [&](unsigned lane, std::size_t) {
+      if (lane == 0) return;
+      int none = static_cast<int>(Came::neither);
+      first.compare_exchange_strong(none, static_cast<int>(std::this_thread::get_id() == free_id
+                                                               ? Came::free_worker_first
+                                                               : Came::held_up_worker_first));
+    };
+    std::thread caller([&] {
+      if (keep_to(cpus[2])) placed.fetch_add(1);
+      // Every item ready, more than any run gets through: the caller takes items (doing
+      // nothing with them) until a worker has done one, or a generous deadline.
+      constexpr std::size_t ITEMS = std::numeric_limits<std::size_t>::max() / 2;
+      const std::atomic<std::size_t> limit{ITEMS};
+      FrameWorkers::Run run(*workers, ITEMS, 2, job, &limit);
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (first.load() == static_cast<int>(Came::neither) && std::chrono::steady_clock::now() < give_up)
+        (void)run.take();
+      run.finish();
+    });
+    caller.join();
+    spin.store(false);
+    spinner.join();
+    workers->stop();
+    held_up.join();
+    free_worker.join();
+    return static_cast<Came>(first.load());
+  };
+  bool free_first = false;
+  for (int k = 0; k < 20 && !free_first && !HasFailure(); ++k) {
+    placed.store(0);
+    const Came came = attempt();
+    ASSERT_EQ(placed.load(), 4) << "a thread could not take its core or policy";
+    ASSERT_NE(came, Came::neither) << "no worker came to the run";
+    free_first = came == Came::free_worker_first;
+  }
+  EXPECT_TRUE(free_first) << "the sleeping worker never came before the held-up one";
 }
 
 // ---- Writes ----

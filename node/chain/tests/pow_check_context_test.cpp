@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,56 @@ TEST(RandomXQueue, HoldsAtMostItsCapDroppingTheOldest) {
   EXPECT_FALSE(q.take(first.seed, first.blob_hash, first.target).has_value());
   EXPECT_EQ(q.take(second.seed, second.blob_hash, second.target), filled_hash(1));
   EXPECT_EQ(q.size(), RANDOMX_QUEUE_CAP - 1);
+}
+
+// Pushes and takes in a long mixed order against a plain list of entries kept in arrival
+// order. The keys share seeds, blobs and targets in pairs, and some blob hashes agree in
+// their first eight bytes and differ after them, so a look that trusts a partial match, a
+// slot handed out twice, or an order lost when an entry leaves from the middle or the full
+// queue drops its oldest gives another hash, or none, than the list does.
+TEST(RandomXQueue, AgreesWithAListInArrivalOrder) {
+  std::vector<RandomXResult> keys;
+  for (std::uint8_t n = 0; n < 12; ++n) {
+    RandomXResult k;
+    k.seed = filled_hash(n % 2);
+    k.blob_hash = filled_hash(static_cast<std::uint8_t>(0x40 + n / 3));
+    k.blob_hash.bytes[31] = static_cast<std::uint8_t>(n % 3 == 2);  // same first bytes, another hash
+    k.target = U256(n % 3 == 1 ? 7 : 9).to_le();
+    keys.push_back(k);
+  }
+  RandomXResultQueue q;
+  std::deque<RandomXResult> list;
+  std::uint64_t rng = 0x9e3779b97f4a7c15;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  for (int step = 0; step < 20'000; ++step) {
+    const std::uint64_t r = next();
+    RandomXResult e = keys[(r >> 8) % keys.size()];
+    // Phases that mostly push (the queue fills and drops its oldest) and mostly take.
+    const bool push = (r & 0xff) < ((step / 500) % 2 == 0 ? 200u : 60u);
+    if (push) {
+      e.hash = filled_hash(static_cast<std::uint8_t>(step));
+      e.hash.bytes[0] = static_cast<std::uint8_t>(step >> 8);
+      q.push(e);
+      if (list.size() == RANDOMX_QUEUE_CAP) list.pop_front();
+      list.push_back(e);
+    } else {
+      auto it = std::find_if(list.begin(), list.end(), [&](const RandomXResult& x) {
+        return x.seed == e.seed && x.blob_hash == e.blob_hash && x.target == e.target;
+      });
+      std::optional<Hash256> want;
+      if (it != list.end()) {
+        want = it->hash;
+        list.erase(it);
+      }
+      ASSERT_EQ(q.take(e.seed, e.blob_hash, e.target), want) << "step " << step;
+    }
+    ASSERT_EQ(q.size(), list.size()) << "step " << step;
+  }
 }
 
 Hash256 numbered_id(std::size_t n) {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "common/secp256k1.h"
 #include "consensus/block_commitments.h"
@@ -181,6 +183,37 @@ TEST(BlockTemplate, ManyTransactionsSpreadOverWorkersGiveTheSameTemplate) {
     ASSERT_TRUE(pool.accept(f.spend({{op, coin}}, outputs), f.chain()).ok()) << n;
   }
 
+  // The selection's jobs handed out in any order, on one thread or several, give the list
+  // chosen with no workers: the jobs that need another's work first never wait on it alone.
+  const TemplateTransactions alone = select_template_transactions(pool, 1'000'000, 512);
+  ASSERT_EQ(alone.transactions.size(), SPENDS);
+  const std::vector<std::pair<const char*, ParallelFor>> orders = {
+      {"in order", [](std::size_t n, const std::function<void(std::size_t)>& job) {
+         for (std::size_t i = 0; i < n; ++i) job(i);
+       }},
+      {"last first", [](std::size_t n, const std::function<void(std::size_t)>& job) {
+         for (std::size_t i = n; i-- > 0;) job(i);
+       }},
+      {"two threads from the end", [](std::size_t n, const std::function<void(std::size_t)>& job) {
+         std::atomic<std::size_t> left{n};
+         const auto take = [&] {
+           // Past the first index the count wraps round and stops every taker.
+           for (std::size_t i = left.fetch_sub(1); i > 0 && i <= n; i = left.fetch_sub(1)) job(i - 1);
+         };
+         std::thread other(take);
+         take();
+         other.join();
+       }},
+  };
+  for (const auto& [name, order] : orders) {
+    SCOPED_TRACE(name);
+    const TemplateTransactions got = select_template_transactions(pool, 1'000'000, 512, order);
+    EXPECT_EQ(got.transactions, alone.transactions);
+    EXPECT_EQ(got.fees, alone.fees);
+    EXPECT_EQ(got.fee_sum, alone.fee_sum);
+    EXPECT_EQ(got.identities, alone.identities);
+  }
+
   const std::optional<Block> spread = built_both_ways(f, pool, SPENDS + 1);
   ASSERT_TRUE(spread);
   EXPECT_TRUE(workers_free(f));
@@ -258,7 +291,7 @@ TEST(BlockTemplate, RootsHoldAroundTheSubtreeEdges) {
   }
   const Transaction stake = f.stake_deposit(std::vector(sources.begin() + 1, sources.end()), f.params().min_stake, 20, 20, 10'000);
 
-  for (const std::size_t count : {1u, 2u, 254u, 255u, 256u, 257u, 383u, 511u, 512u, 513u}) {
+  for (const std::size_t count : {1u, 2u, 63u, 64u, 65u, 127u, 129u, 254u, 255u, 256u, 257u, 383u, 511u, 512u, 513u}) {
     SCOPED_TRACE(count);
     mempool::Mempool pool;
     for (std::size_t n = 0; n + 1 < count; ++n) ASSERT_TRUE(pool.accept(spends[n], f.chain()).ok()) << n;
