@@ -426,8 +426,13 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // The same holds for the transport without workers, whose round keeps two threads busy
   // and wakes them too.
   state.counters["fan_out_speedup"] = timing.ratio(ALONE, TRANSPORT, bench::Rounds::fastest);
-  // The fastest rounds the ratios above divide, for which side a run of the host moved.
+  // The fastest rounds the ratios above divide, for which side a run of the host moved. Of
+  // fan_out_speedup's two sides the transport with workers moves most: its round needs six
+  // threads on two halves run when woken (writer, two sealing workers, far reader and its
+  // worker), the one without workers two. Over 20 fresh runs at load 7-42 its fastest rounds
+  // went 1.22-3.56 ms, the transport's without workers 2.07-3.31 ms, the seal's 1.22-1.65 ms.
   state.counters["transport_fastest_ms"] = timing.fastest_seconds(TRANSPORT) * 1e3;
+  state.counters["one_thread_fastest_ms"] = timing.fastest_seconds(ALONE) * 1e3;
   state.counters["seal_fastest_ms"] = timing.fastest_seconds(SEAL) * 1e3;
   state.counters["before_fastest_ms"] = timing.fastest_seconds(BEFORE) * 1e3;
 }
