@@ -25,6 +25,25 @@
 // all eight asleep, and the relaying thread wakes each: 4 wake-ups a round against 9, the
 // rounds' ratios 1.53 against 1.83 with pushes that slept on a queue's lock held by its
 // writer, 1.34 against 1.53 since they wait for it awake.
+//
+// What moves the figure at 16,000 bytes: how short of cores the machine is. The node's
+// round is paced by its relaying thread, which frames each message (the double SHA-256 of
+// 16 KB, 11 us a frame on a thread of its own, 20 to 50 us here beside the writers), so
+// its writers find a few frames waiting each time they come back and send those, where the
+// bare relay's find all 128 queued and take sixteen a send: several times the sends, and
+// the readers' wake-ups behind them. The node's side took 20.7 to 21.9 ms of processor
+// time a round against the bare relay's 14.5 to 15.1 (3.3 to 3.6 against 1.3 to 1.4 at
+// 1,024 bytes), so when other work or the host takes cores its rounds lengthen more: the
+// median round went from 4.4 to 8.3 ms over five runs at a load of 15 to 21, the bare
+// relay's from 4.0 to 6.3. Over eleven pairs of whole-binary runs the ratio read 1.10 to
+// 1.14 in six of the seven runs whose other work (steal time included) took half a core or
+// less, 1.18 in the seventh, and 1.15 to 1.29 in all thirteen where it took 1.3 or more.
+// Leaving the frame workers out of the writers' long writes changed neither the processor
+// time (23.7 to 25.1 ms a round either way) nor the ratio. Each side's fastest rounds need
+// all seventeen threads unshared at once: their ratio read 0.98 to 1.60 over runs where the
+// median read 1.14 to 1.22, so the median stays the reduction; "relay_frame_fastest_ns",
+// "bare_relay_frame_fastest_ns" and each side's processor time a round ("relay_cpu_us",
+// "bare_relay_cpu_us") stand beside it to show which side a run's load moved.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +54,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "bench/bench_util.h"
 #include "node/chain/memory_store.h"
@@ -117,6 +138,13 @@ struct RelayBench {
     for (auto& t : readers) t.join();
   }
 };
+
+// The processor time this whole process has used (every thread), in seconds.
+double process_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // The bare relay: per peer a queue of shared frames and a writer thread, woken only when
 // it waits, as the node's are; a writer woken by a frame lets WRITE_LINGER pass and then
@@ -272,19 +300,26 @@ void BM_relay_to_8_peers_vs_bare_relay(benchmark::State& state) {
   bench::Paired timing;
   double queueing_s = 0;  // the part of the node's side spent in relay_message itself
   double encrypt_s = 0;   // eight copies of every frame sealed on this thread, alone
+  // Processor time of each side's rounds, every thread of the process (both sides' peers'
+  // readers are there alike), from its start to its last byte counted.
+  double relay_cpu_s = 0, bare_cpu_s = 0;
   for (auto _ : state) {
     timing.round(
         [&] {
+          const double cpu_at = process_seconds();
           const std::uint64_t target = rig.received.load() + round_bytes;
           queueing_s += bench::seconds([&] {
             for (int i = 0; i < FRAMES_PER_ROUND; ++i) (void)relay_message(*rig.node, message, std::nullopt);
           });
           await(rig.received, target);
+          relay_cpu_s += process_seconds() - cpu_at;
         },
         [&] {
+          const double cpu_at = process_seconds();
           const std::uint64_t target = bare.received.load() + round_bytes;
           for (int i = 0; i < FRAMES_PER_ROUND; ++i) bare.relay(shared);
           await(bare.received, target);
+          bare_cpu_s += process_seconds() - cpu_at;
         });
     encrypt_s += bench::seconds([&] {
       for (int p = 0; p < PEERS; ++p)
@@ -293,8 +328,12 @@ void BM_relay_to_8_peers_vs_bare_relay(benchmark::State& state) {
     });
   }
   timing.report(state, "relay_frame", FRAMES_PER_ROUND, "bare_relay_frame", FRAMES_PER_ROUND);
+  state.counters["relay_frame_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / FRAMES_PER_ROUND;
+  state.counters["bare_relay_frame_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / FRAMES_PER_ROUND;
   const double relay_s = timing.total_seconds(0);
   const double rounds = static_cast<double>(timing.rounds());
+  state.counters["relay_cpu_us"] = rounds > 0 ? relay_cpu_s * 1e6 / rounds : 0;
+  state.counters["bare_relay_cpu_us"] = rounds > 0 ? bare_cpu_s * 1e6 / rounds : 0;
   state.counters["relay_frames_per_s"] = relay_s > 0 ? rounds * FRAMES_PER_ROUND / relay_s : 0;
   state.counters["queueing_ns"] = rounds > 0 ? queueing_s * 1e9 / (rounds * FRAMES_PER_ROUND) : 0;
   state.counters["encrypt_8_copies_ns"] = rounds > 0 ? encrypt_s * 1e9 / rounds : 0;
@@ -366,6 +405,11 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
         });
   }
   timing.report(state, "relay_frame", kQueueingFrames, "encrypt_8_copies", kQueueingFrames, bench::Rounds::fastest);
+  // Each side's fastest rounds, of which the ratio is made: when the host shares a core the
+  // vector encryption slows by up to a third and the relay's SHA-256 by a tenth, so a run
+  // that got no unshared rounds of the encryption reads low, and these show it.
+  state.counters["relay_frame_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / kQueueingFrames;
+  state.counters["encrypt_8_copies_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / kQueueingFrames;
 }
 BENCHMARK(BM_relay_queueing_vs_encryption)->Arg(1'024)->Arg(16'000)->MinTime(3.0);
 
