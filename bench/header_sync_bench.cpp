@@ -444,6 +444,14 @@ std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node, TipTimes& ti
 // sync's below does (see there): the median of the rounds' ratios moved by over 15% between
 // two runs of seven rounds, and by 21% between two of twenty-one (0.71 and 0.85) while other
 // processes kept 13 of the 15 cores busy.
+//
+// Both sides connect the same blocks through add_block; the sync's blocks come with headers
+// its header batches checked already, so add_block hashes no proof and builds no header
+// context for them, where the baseline does both for every block. The context's walk of
+// the ancestors looked each of some 300 up in the index (a quarter of the baseline's time)
+// and the ratio read 0.66 to 0.83; it now takes the windows from the ancestors its first walk
+// found, some 100 lookups, and read 0.92 to 0.95 over three runs in turn at loads of 21 to
+// 40 (0.87 and 1.00 in a pair at 22 to 35, with 13 of the 15 cores busy with other work).
 void BM_SyncCatchUp2500(benchmark::State& state) {
   const chain::Chain& a = source_chain().chain();
   bench::PeakMemory memory(state);
