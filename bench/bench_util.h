@@ -481,19 +481,20 @@ struct CpuUse {
 };
 
 // An operation spread over every core, timed against one core, can only read its speed-up
-// in rounds that had every core: while all of this machine's virtual cores are busy the host
-// may run them on fewer cores of its own (steal time, which CpuUse counts as the rest of the
-// machine's use), and it does so in spells of one to some tens of seconds: over two and a half
-// minutes of back-to-back 64-hash groups it took 2 to 7 cores for 26 s on end, then 1 to 4
-// for a few seconds at a time, and none between. A benchmark of some seconds of such rounds
-// fell wholly inside a spell in some runs (4 to 5.5 cores taken throughout), where no
-// reduction of its rounds reads the machine's own figure. So such a benchmark runs more of
-// its rounds after its iterations, while fewer than `wanted` of them had every core but half
-// of one (free_cores at least `cores - 0.5`) and for at most `budget_s` seconds, and reads its
-// figure from those rounds (fastest_rounds_on_every_core).
+// in rounds that had every core: while all of this machine's virtual cores are busy the
+// host may run them on fewer cores of its own (steal time, which CpuUse counts as the rest
+// of the machine's use), and it does so in spells of under a second to some tens of
+// seconds: over two and a half minutes of back-to-back 64-hash groups it took 1 to 7 cores
+// for 36 s on end, then 1 to 3 for a few seconds at a time, and none between. A benchmark
+// of some seconds of such rounds fell wholly inside a spell in some runs (4 to 5.5 cores
+// taken throughout), where no reduction of its rounds reads the machine's own figure. So
+// such a benchmark runs more of its rounds after its iterations, while fewer than `wanted`
+// of them had every core but half of one (free_cores at least `cores - 0.5`) and for at
+// most `budget_s` seconds, and reads its figure from those rounds
+// (fastest_rounds_on_every_core).
 inline constexpr double EVERY_CORE_MARGIN = 0.5;
 // The most such a benchmark runs on past its iterations: longer than the host's longest
-// taking of cores seen while groups ran back to back (26 s).
+// taking of cores seen while groups ran back to back (36 s).
 inline constexpr double EVERY_CORE_BUDGET_S = 40;
 
 // How many of the rounds' free cores (CpuUse::free_cores of each) come within the margin of

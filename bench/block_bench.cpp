@@ -117,6 +117,9 @@ void BM_filter_from_elements_vs_siphash(benchmark::State& state) {
   // pages a call left in the builder, the median of half a second of rounds read 1.75 and
   // 1.48 from one run to the next, as the host's sharing of the cores came and went.
   timing.report(state, "filter", 1, "siphash", 1, bench::Rounds::fastest);
+  // Which side a spell of the host's sharing moved.
+  state.counters["filter_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
+  state.counters["siphash_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
 }
 BENCHMARK(BM_filter_from_elements_vs_siphash)->MinTime(6.0);
 

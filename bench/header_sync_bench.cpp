@@ -123,15 +123,15 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // groups some tenths of a second apart, and the mean of the middle half of those ratios
 // (bench::Rounds::mid_mean), which a few disturbed rounds don't move.
 //
-// The host's takings of cores last from one to some tens of seconds, as long as the 36
-// rounds or longer: in one run of a pair it took 5.5 cores throughout, the group's fastest
-// rounds had 9.3 free cores and the plain speed-up read 8.3, against 12.4 at 15.0 in the
-// other. So the rounds go on past the iterations while fewer than three of them had every
-// core but half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds"; "every_core_rounds" how many had
-// every core: bench::rounds_until_every_core), and the group's fastest rounds are taken
-// among those (all rounds when fewer than three did): the same group against the same
-// one-core hashes, read on the machine the goal speaks of. On a machine the host leaves
-// alone no round is added.
+// The host's takings of cores last from under a second to some tens of seconds, as long as
+// the 36 rounds or longer: in one run of a pair it took 5.5 cores throughout, the group's
+// fastest rounds had 9.3 free cores and the plain speed-up read 8.3, against 12.4 at 15.0
+// in the other. So the rounds go on past the iterations while fewer than three of them had
+// every core but half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds";
+// "every_core_rounds" how many had every core: bench::rounds_until_every_core), and the
+// group's fastest rounds are taken among those (all rounds when fewer than three did): the
+// same group against the same one-core hashes, read on the machine the goal speaks of. On a
+// machine the host leaves alone no round is added.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -444,6 +444,14 @@ std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node, TipTimes& ti
 // sync's below does (see there): the median of the rounds' ratios moved by over 15% between
 // two runs of seven rounds, and by 21% between two of twenty-one (0.71 and 0.85) while other
 // processes kept 13 of the 15 cores busy.
+//
+// Both sides connect the same blocks through add_block; the sync's blocks come with headers
+// its header batches checked already, so add_block hashes no proof and builds no header
+// context for them, where the baseline does both for every block. The context's walk of
+// the ancestors looked each of some 300 up in the index (a quarter of the baseline's time)
+// and the ratio read 0.66 to 0.83; it now takes the windows from the ancestors its first walk
+// found, some 100 lookups, and read 0.92 to 0.95 over three runs in turn at loads of 21 to
+// 40 (0.87 and 1.00 in a pair at 22 to 35, with 13 of the 15 cores busy with other work).
 void BM_SyncCatchUp2500(benchmark::State& state) {
   const chain::Chain& a = source_chain().chain();
   bench::PeakMemory memory(state);

@@ -93,14 +93,15 @@ double mean_at(const std::vector<double>& v, const std::vector<std::size_t>& at)
 // x cores), and on an idle machine, whose free cores are every core, the plain "ratio".
 // "all_fastest_us" and "one_fastest_us" are the two sides' fastest times a hash.
 //
-// The host's takings last from one to some tens of seconds, longer than the 48 rounds (some
-// 14 s): in one run of a pair it took about 4 cores throughout, the group's fastest rounds
-// had 9.9 free cores and the plain ratio read 0.123, against 0.078 at 14.8 in the other. So
-// the rounds go on past the iterations while fewer than three of them had every core but
-// half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds"; "every_core_rounds" how many
-// had every core), and the group's fastest rounds are taken among those (all rounds when
-// fewer than three did): the same group against the same one machine's hashes, read on the
-// machine the goal speaks of. On a machine the host leaves alone no round is added.
+// The host's takings last from under a second to some tens of seconds, longer than the 48
+// rounds (some 14 s): in one run of a pair it took about 4 cores throughout, the group's
+// fastest rounds had 9.9 free cores and the plain ratio read 0.123, against 0.078 at 14.8
+// in the other. So the rounds go on past the iterations while fewer than three of them had
+// every core but half of one, for at most bench::EVERY_CORE_BUDGET_S ("extra_rounds";
+// "every_core_rounds" how many had every core), and the group's fastest rounds are taken
+// among those (all rounds when fewer than three did): the same group against the same one
+// machine's hashes, read on the machine the goal speaks of. On a machine the host leaves
+// alone no round is added.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
