@@ -107,19 +107,22 @@ void BM_kawpow_hash_final_only(benchmark::State& state) {
 BENCHMARK(BM_kawpow_hash_final_only);
 
 // Blocks of one epoch checked as the chain does (lock the proof-of-work cache, look the
-// epoch's context up, hash), against the same hashes with the context's pointer kept from
-// before the loop, timed alternately. The cache is warmed before timing: its one build is the
-// context build reported above.
+// epoch's context up, hash), against hashes of blocks of the same epoch with the context's
+// pointer kept from before the loop, timed alternately. The cache is warmed before timing:
+// its one build is the context build reported above.
 //
-// Both sides hash the same block, one right after the other, and a hash reads some 32,000
-// scattered lines of the 16 MiB light cache: the second finds many of them still in the
-// shared last-level cache, unless another process's memory use took them meanwhile. With the
-// held side always first, the ratio of the two sides' summed times read 0.89 in one run and
-// 0.99 in the next (5.2 against 5.9 ms a hash in the first). So the first side of a round
-// goes round (bench::Alternation), each side is read from its fastest rounds
-// (Rounds::fastest), which are the ones it ran second or undisturbed, and a run takes some
-// seconds of rounds so that each side has a few of those whatever the host's sharing of the
-// cores did. "held_fastest_ms" and "cache_fastest_ms" are the two figures of the ratio.
+// A hash reads some 32,000 scattered lines of the 16 MiB light cache. The two sides once
+// hashed the same block one right after the other, the held side first: the second found
+// many of the first's lines still in the shared last-level cache, unless another process's
+// memory use took them meanwhile, and the ratio of the two sides' summed times read 0.82 to
+// 1.00 from run to run (5.2 against 5.9 ms a hash in one). With the first side going round,
+// each side's fastest rounds were the ones it ran second, a tenth of its rounds or fewer
+// (3.8 ms against 6.9 on average), and the ratio still read 0.97 to 1.05. So each side now
+// hashes its own blocks, half an epoch apart (the same work: 64 items of 512 parents and a
+// period's program), the first side of a round goes round (bench::Alternation), each side is
+// read from its fastest rounds (Rounds::fastest), and a run takes some seconds of rounds so
+// that each side has a few undisturbed ones whatever the host's sharing of the cores did.
+// "held_fastest_ms" and "cache_fastest_ms" are the two figures of the ratio.
 void BM_kawpow_blocks_of_one_epoch(benchmark::State& state) {
   int builds = 0;
   PowEngines engines = pow_engines();
@@ -137,12 +140,13 @@ void BM_kawpow_blocks_of_one_epoch(benchmark::State& state) {
   std::uint64_t h = 0;
   qmar::bench::Paired timing;
   for (auto _ : state) {
+    const std::uint64_t other = (h + KAWPOW_BLOCKS_PER_EPOCH / 2) % KAWPOW_BLOCKS_PER_EPOCH;
     timing.round([&] { benchmark::DoNotOptimize(kawpow_hash(held, h, header, h).value()); },
                  [&] {
                    std::lock_guard lock(cache_mutex);
-                   auto ctx = cache.get_kawpow_context(h / KAWPOW_BLOCKS_PER_EPOCH);
+                   auto ctx = cache.get_kawpow_context(other / KAWPOW_BLOCKS_PER_EPOCH);
                    if (!ctx.ok()) std::abort();
-                   benchmark::DoNotOptimize(kawpow_hash(**ctx, h, header, h).value());
+                   benchmark::DoNotOptimize(kawpow_hash(**ctx, other, header, other).value());
                  });
     h = (h + 1) % KAWPOW_BLOCKS_PER_EPOCH;
   }

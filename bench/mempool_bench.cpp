@@ -39,7 +39,14 @@
 //       an idle machine). Such a wait, like a shared core's slower integer code, only
 //       ever adds time: the fastest rounds of each side are the ones no worker was held up in,
 //       and a few of them in the thousand or more rounds of six seconds read the same figure
-//       from one run to the next.
+//       from one run to the next. They need every worker's virtual core at once, though: in
+//       runs where the host took one or two cores on average (steal time), the template's
+//       fastest rounds took 660 to 1,130 us against 380 to 500 us in runs with none, the
+//       workers woken for it coming up 80 to 260 us late and only 5 to 10 of the 15 threads
+//       taking its jobs, while the one-thread pass's fastest moved 4 %. "ratio" follows the
+//       host's steal so; "spread_ratio", both of whose sides wait on the same cores, less.
+//       "template_fastest_ns", "spread_hashing_fastest_ns" and "hashing_fastest_ns" show
+//       which side a run moved.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
 // own count over its transaction bytes, "resident_per_byte" how far resident memory rose while
 // the same pool was filled in a fresh process, over the same bytes; both should stay at most 3

@@ -25,6 +25,27 @@
 // all eight asleep, and the relaying thread wakes each: 4 wake-ups a round against 9, the
 // rounds' ratios 1.53 against 1.83 with pushes that slept on a queue's lock held by its
 // writer, 1.34 against 1.53 since they wait for it awake.
+//
+// What moves the figure at 16,000 bytes: how short of cores the machine is. The node's
+// round is paced by its relaying thread, which frames each message (the double SHA-256 of
+// 16 KB, 11 us a frame on a thread of its own) and pushes it to eight queues whose writers
+// are at work on other cores: 27 to 75 us a frame here ("queueing_ns"), where the bare
+// relay's pushes take under one. So its writers find fewer frames waiting each time they
+// come back and send more often: the peers read 121 times a round against 85 (24 against
+// 9 at 1,024 bytes, "relay_peer_reads"). The node's side took 20.7 to 21.9 ms of processor
+// time a round against the bare relay's 14.5 to 15.1 (3.3 to 3.6 against 1.3 to 1.4 at
+// 1,024 bytes), so when other work or the host takes cores its rounds lengthen more: the
+// median round went from 4.4 to 8.3 ms over five runs at a load of 15 to 21, the bare
+// relay's from 4.0 to 6.3. Over eleven pairs of whole-binary runs the ratio read 1.10 to
+// 1.14 in six of the seven runs whose other work (steal time included) took half a core or
+// less, 1.18 in the seventh, and 1.15 to 1.29 in all thirteen where it took 1.3 or more.
+// Leaving the frame workers out of the writers' long writes changed neither the processor
+// time (23.7 to 25.1 ms a round either way) nor the ratio. Each side's fastest rounds need
+// all seventeen threads unshared at once: their ratio read 0.98 to 1.60 over runs where the
+// median read 1.14 to 1.22, so the median stays the reduction; each side's fastest rounds
+// ("relay_frame_fastest_ns", "bare_relay_frame_fastest_ns"), processor time a round
+// ("relay_cpu_us", "bare_relay_cpu_us") and peers' reads stand beside it to show which side
+// a run's load moved.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +56,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "bench/bench_util.h"
 #include "node/chain/memory_store.h"
@@ -54,8 +77,11 @@ constexpr int PEERS = 8;
 constexpr int FRAMES_PER_ROUND = 128;
 
 // A peer's reader: takes the bytes off the socket and adds the plaintext they carry to
-// `received`, by the transport frames' length prefixes, without decrypting, until `done`.
-void count_arrivals(TcpStream socket, std::atomic<std::uint64_t>* received, const std::atomic<bool>* done) {
+// `received`, by the transport frames' length prefixes, without decrypting, until `done`;
+// counts in `reads` the reads that brought bytes (each one a wake-up of the reader, as
+// near as one send of the writer's).
+void count_arrivals(TcpStream socket, std::atomic<std::uint64_t>* received, std::atomic<std::uint64_t>* reads,
+                    const std::atomic<bool>* done) {
   (void)socket.set_read_timeout(Timeout(std::chrono::seconds(1)));
   std::vector<std::uint8_t> buffer(1 << 18);
   std::uint8_t prefix[2];
@@ -64,6 +90,7 @@ void count_arrivals(TcpStream socket, std::atomic<std::uint64_t>* received, cons
   while (!done->load(std::memory_order_relaxed)) {
     IoResult<std::size_t> n = socket.recv(buffer);
     if (!n.ok() || *n == 0) continue;
+    reads->fetch_add(1, std::memory_order_relaxed);
     std::uint64_t plaintext = 0;
     for (std::size_t at = 0; at < *n;) {
       if (body_left > 0) {
@@ -89,6 +116,7 @@ struct RelayBench {
   std::vector<std::unique_ptr<TestPeer>> peers;
   std::vector<std::thread> readers;
   std::atomic<std::uint64_t> received{0};  // plaintext bytes announced, all peers together
+  std::atomic<std::uint64_t> reads{0};     // the peers' reads that brought bytes
   std::atomic<bool> done{false};
 
   RelayBench() {
@@ -109,7 +137,7 @@ struct RelayBench {
     // The peers stand for other machines, so they do as little as they can: they take
     // the bytes off the socket and count the plaintext by the transport frames' length
     // prefixes, without decrypting. What is timed is then the node's side.
-    for (auto& p : peers) readers.emplace_back(count_arrivals, p->socket().try_clone().value(), &received, &done);
+    for (auto& p : peers) readers.emplace_back(count_arrivals, p->socket().try_clone().value(), &received, &reads, &done);
   }
   ~RelayBench() {
     done = true;
@@ -117,6 +145,13 @@ struct RelayBench {
     for (auto& t : readers) t.join();
   }
 };
+
+// The processor time this whole process has used (every thread), in seconds.
+double process_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // The bare relay: per peer a queue of shared frames and a writer thread, woken only when
 // it waits, as the node's are; a writer woken by a frame lets WRITE_LINGER pass and then
@@ -138,7 +173,7 @@ class BareRelay {
       while (!listener.wait_for_connection(Timeout(std::chrono::seconds(1)))) {
       }
       TcpStream accepted = listener.accept().value().stream;
-      readers.emplace_back(count_arrivals, std::move(accepted), &received, &done);
+      readers.emplace_back(count_arrivals, std::move(accepted), &received, &reads, &done);
       writers.push_back(std::move(w));
     }
     for (auto& w : writers) w->thread = std::thread([w = w.get()] { w->run(); });
@@ -170,6 +205,7 @@ class BareRelay {
   }
 
   std::atomic<std::uint64_t> received{0};  // plaintext bytes, all peers together
+  std::atomic<std::uint64_t> reads{0};     // the peers' reads that brought bytes
 
  private:
   struct Writer {
@@ -272,19 +308,26 @@ void BM_relay_to_8_peers_vs_bare_relay(benchmark::State& state) {
   bench::Paired timing;
   double queueing_s = 0;  // the part of the node's side spent in relay_message itself
   double encrypt_s = 0;   // eight copies of every frame sealed on this thread, alone
+  // Processor time of each side's rounds, every thread of the process (both sides' peers'
+  // readers are there alike), from its start to its last byte counted.
+  double relay_cpu_s = 0, bare_cpu_s = 0;
   for (auto _ : state) {
     timing.round(
         [&] {
+          const double cpu_at = process_seconds();
           const std::uint64_t target = rig.received.load() + round_bytes;
           queueing_s += bench::seconds([&] {
             for (int i = 0; i < FRAMES_PER_ROUND; ++i) (void)relay_message(*rig.node, message, std::nullopt);
           });
           await(rig.received, target);
+          relay_cpu_s += process_seconds() - cpu_at;
         },
         [&] {
+          const double cpu_at = process_seconds();
           const std::uint64_t target = bare.received.load() + round_bytes;
           for (int i = 0; i < FRAMES_PER_ROUND; ++i) bare.relay(shared);
           await(bare.received, target);
+          bare_cpu_s += process_seconds() - cpu_at;
         });
     encrypt_s += bench::seconds([&] {
       for (int p = 0; p < PEERS; ++p)
@@ -293,8 +336,16 @@ void BM_relay_to_8_peers_vs_bare_relay(benchmark::State& state) {
     });
   }
   timing.report(state, "relay_frame", FRAMES_PER_ROUND, "bare_relay_frame", FRAMES_PER_ROUND);
+  state.counters["relay_frame_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / FRAMES_PER_ROUND;
+  state.counters["bare_relay_frame_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / FRAMES_PER_ROUND;
   const double relay_s = timing.total_seconds(0);
   const double rounds = static_cast<double>(timing.rounds());
+  state.counters["relay_cpu_us"] = rounds > 0 ? relay_cpu_s * 1e6 / rounds : 0;
+  state.counters["bare_relay_cpu_us"] = rounds > 0 ? bare_cpu_s * 1e6 / rounds : 0;
+  // The eight peers' reads a round, all of them: a side whose writers send fewer frames at a
+  // time wakes its readers more often.
+  state.counters["relay_peer_reads"] = rounds > 0 ? static_cast<double>(rig.reads.load()) / rounds : 0;
+  state.counters["bare_relay_peer_reads"] = rounds > 0 ? static_cast<double>(bare.reads.load()) / rounds : 0;
   state.counters["relay_frames_per_s"] = relay_s > 0 ? rounds * FRAMES_PER_ROUND / relay_s : 0;
   state.counters["queueing_ns"] = rounds > 0 ? queueing_s * 1e9 / (rounds * FRAMES_PER_ROUND) : 0;
   state.counters["encrypt_8_copies_ns"] = rounds > 0 ? encrypt_s * 1e9 / rounds : 0;
@@ -366,6 +417,11 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
         });
   }
   timing.report(state, "relay_frame", kQueueingFrames, "encrypt_8_copies", kQueueingFrames, bench::Rounds::fastest);
+  // Each side's fastest rounds, of which the ratio is made: when the host shares a core the
+  // vector encryption slows by up to a third and the relay's SHA-256 by a tenth, so a run
+  // that got no unshared rounds of the encryption reads low, and these show it.
+  state.counters["relay_frame_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / kQueueingFrames;
+  state.counters["encrypt_8_copies_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / kQueueingFrames;
 }
 BENCHMARK(BM_relay_queueing_vs_encryption)->Arg(1'024)->Arg(16'000)->MinTime(3.0);
 
