@@ -215,8 +215,10 @@ Result<ConnectDelta, ChainError> connect_block(Chain& chain, const Block& block,
     std::vector<StakeEntry> stakes = QMAR_TRY(current_stake_set(*chain.store, coins));
     if (params.staking_epoch_blocks != 0 && height % params.staking_epoch_blocks == 0) {
       auto stepped = registry_epoch_update(delegation, stakes, height, delta.minted, params);
-      if (!stepped.ok())
+      if (!stepped.ok()) {
+        if (const auto& failure = delegation.first_error()) return Err{ChainError::store(*failure)};
         return Err{ChainError::corrupt("delegation state at an epoch boundary: " + stepped.error().text())};
+      }
     }
     for (StakeEntry& stake : stakes) stake = delegated_stake_view(delegation, std::move(stake));
     const std::uint64_t next_start = height + interval;

@@ -35,8 +35,10 @@ Status<ChainError> settle(DelegationSession&& session) {
 }
 
 // The state a block carrying `votes` on the tip leaves, in the overlays: its vote counters,
-// an epoch step, the tip's changes undone when the votes cancel it. A refusal leaves both
-// overlays empty: the check then goes on from the tip as stored.
+// an epoch step, the tip's changes undone when the votes cancel it. A refusal of the votes
+// leaves both overlays empty: the check then goes on from the tip as stored. A store or data
+// failure (the tip's undo record unreadable, a delegation read that failed) is the check's
+// failure: going on from the tip as stored would answer for a state the block doesn't leave.
 Status<ChainError> apply_template_votes(Chain& chain, const TemplateVotes& votes, CoinOverlay& coins,
                                         DelegationChanges& changes) {
   const IndexEntry* tip = chain.entry(chain.tip_id());
@@ -49,12 +51,14 @@ Status<ChainError> apply_template_votes(Chain& chain, const TemplateVotes& votes
   DelegationSession session(*chain.store, changes);
   auto delta = connect_block(chain, block, tip->height + 1, coins, session, PendingBlockData{}, chain.totals.minted,
                              chain.totals.staking_reserve);
-  const bool kept = delta.ok() && finish_delegation_session(std::move(session)).ok();
-  if (!kept) {
+  if (const auto& failure = session.first_error()) return Err{ChainError::store(*failure)};
+  if (!delta.ok()) {
+    if (!delta.error().is(ChainError::Kind::Invalid)) return Err{std::move(delta).error()};
     coins.clear();
     changes = DelegationChanges{};
+    return {};
   }
-  return {};
+  return settle(std::move(session));
 }
 
 }  // namespace

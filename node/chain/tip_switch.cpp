@@ -198,7 +198,12 @@ Result<void, ChainError> Switch::transaction_delegation(const CheckedBlockView& 
       DelegationAmounts none;
       auto applied = apply_delegation_rules(session, *records, tx.inputs.front().prevout, lookup,
                                             amounts ? *amounts : none, context);
-      if (!applied.ok()) return Err{ChainError::invalid(BlockError::tx(t, id, TxError(applied.error())))};
+      if (!applied.ok()) {
+        // A read that failed reads as an absent record, and the rules may then refuse what the
+        // stored record allows: the failure is the store's, and the block is not flagged.
+        if (const auto& failure = session.first_error()) return Err{ChainError::store(*failure)};
+        return Err{ChainError::invalid(BlockError::tx(t, id, TxError(applied.error())))};
+      }
     }
   }
   if (const auto& failure = session.first_error()) return Err{ChainError::store(*failure)};

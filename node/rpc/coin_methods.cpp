@@ -159,7 +159,7 @@ CallResult get_fund_info(Node& node) {
   return info;
 }
 
-// The pool is not part of this build yet: it holds nothing, so nothing is pooled.
+// The ids of the transactions the pool holds.
 CallResult get_raw_mempool(Node& node) {
   Json list = Json::array();
   MutexLock lock(node.mempool_mutex);

@@ -23,6 +23,7 @@
 #include "node/chain/tip_choice.h"
 #include "node/chain/tip_switch.h"
 #include "testing/chain/chain_fixture.h"
+#include "testing/chain/forwarding_store.h"
 
 namespace qmar::chain {
 namespace {
@@ -537,6 +538,28 @@ void fund_wallet(ChainFixture& f, Amount amount) {
   FAIL() << "the wallet never held enough";
 }
 
+// An update of service node `key` (its next sequence, a new reward address), bound to the
+// wallet's first spendable coin, which it pays back to the wallet.
+Transaction node_update(ChainFixture& f, std::uint8_t key) {
+  const std::uint64_t next = f.height() + 1;
+  auto coins = f.spendable();
+  if (coins.empty()) ADD_FAILURE() << "no spendable coin";
+  Transaction update = f.pay(coins[0].first, coins[0].second, test::fixture_lock(1), 10'000);
+  update.version = 3;
+  NodeRecord record;
+  record.action = NodeAction::Update;
+  record.node_key = test::fixture_pubkey(key);
+  record.seq = 2;
+  record.expiry = static_cast<std::uint32_t>(next + 5);
+  record.reward_address = test::fixture_lock(static_cast<std::uint8_t>(key + 1));
+  record.signature = *ecdsa_sign(test::fixture_secret(key),
+                                 node_record_digest(record, f.params().magic, update.inputs.front().prevout));
+  update.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
+  update.inputs[0].witness.signatures[0].signature = *ecdsa_sign(
+      test::fixture_secret(1), sighash_v1(f.params().magic, txid(update), 0, coins[0].second.output));
+  return update;
+}
+
 // A stake created by a block's transaction counts, undelegated, towards its key's self-stake
 // for the records of the same block: a node can register on the stake it deposits.
 TEST(TipSwitch, ANewStakeCountsAsSelfStakeForTheBlocksRecords) {
@@ -645,8 +668,8 @@ namespace {
 // Template votes that cancel the tip: a block holding only its coinbase may cancel its
 // parent, so the check runs on the state that block leaves, with the tip's own records
 // undone. A service node the tip registered is then unknown to a later update of it.
-TEST(TipChecks, VotesThatCancelTheTipCheckAgainstTheStateWithoutIt) {
-  ChainFixture f;
+// A chain whose committee votes on every block and whose tip registered service node 20.
+void register_node_under_votes(ChainFixture& f) {
   f.set_follow_up(real_tip_choice());
   f.mine_many(2);
   f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}, 10 * COIN);
@@ -668,24 +691,15 @@ TEST(TipChecks, VotesThatCancelTheTipCheckAgainstTheStateWithoutIt) {
   f.mine(registering);
   ASSERT_TRUE(f.chain().store->store_get(ColumnFamily::delegation, helper_node_key(test::fixture_pubkey(20)))
                   ->has_value());
+}
+
+TEST(TipChecks, VotesThatCancelTheTipCheckAgainstTheStateWithoutIt) {
+  ChainFixture f;
+  register_node_under_votes(f);
+  if (HasFatalFailure()) return;
 
   // An update of the node, bound to a wallet coin.
-  const std::uint64_t next = f.height() + 1;
-  auto coins = f.spendable();
-  ASSERT_FALSE(coins.empty());
-  Transaction update = f.pay(coins[0].first, coins[0].second, test::fixture_lock(1), 10'000);
-  update.version = 3;
-  NodeRecord record;
-  record.action = NodeAction::Update;
-  record.node_key = test::fixture_pubkey(20);
-  record.seq = 2;
-  record.expiry = static_cast<std::uint32_t>(next + 5);
-  record.reward_address = test::fixture_lock(21);
-  record.signature = *ecdsa_sign(test::fixture_secret(20),
-                                 node_record_digest(record, f.params().magic, update.inputs.front().prevout));
-  update.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
-  update.inputs[0].witness.signatures[0].signature = *ecdsa_sign(
-      test::fixture_secret(1), sighash_v1(f.params().magic, txid(update), 0, coins[0].second.output));
+  const Transaction update = node_update(f, 20);
   const std::vector<Transaction> list{update};
   ASSERT_TRUE(*registry_records_hold_on_tip(f.chain(), update));
 
@@ -706,6 +720,97 @@ TEST(TipChecks, VotesThatCancelTheTipCheckAgainstTheStateWithoutIt) {
     ASSERT_TRUE(refused.ok()) << refused.error().text();
     EXPECT_EQ(refused->contains(txid(update)), c.refused);
   }
+}
+
+
+// Fails, or answers with bytes that don't decode, the point reads of one key of one column,
+// once armed.
+class FailingKeyRead final : public test::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  enum class How { healthy, fails, damaged };
+  How how = How::healthy;
+  ColumnFamily column = ColumnFamily::delegation;
+  std::optional<Bytes> key;  // every key of the column when unset
+  mutable int hits = 0;
+  Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily c, ByteSpan k) const override {
+    if (how != How::healthy && c == column && (!key || Bytes(k.begin(), k.end()) == *key)) {
+      ++hits;
+      if (how == How::fails) return Err{StoreError{"the disk failed"}};
+      return std::optional<Bytes>{Bytes{1, 2, 3}};
+    }
+    return m_inner->store_get(c, k);
+  }
+};
+
+FailingKeyRead& wrap_store(ChainFixture& f) {
+  auto* failing = new FailingKeyRead(std::move(f.chain().store));
+  f.chain().store.reset(failing);
+  return *failing;
+}
+
+// A delegation record that can't be read reads as absent to the rules, which then refuse an
+// update of a node that is registered: the block is still valid, and the failure is the
+// store's. Flagged invalid, the block and every block above it would be refused for good,
+// also after a restart, and its peer banned.
+TEST(TipSwitch, AFailedDelegationReadFailsTheBlockWithoutFlaggingIt) {
+  for (auto how : {FailingKeyRead::How::fails, FailingKeyRead::How::damaged}) {
+    SCOPED_TRACE(how == FailingKeyRead::How::fails ? "the read fails" : "the record doesn't decode");
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    fund_wallet(f, RegistryMeta{}.min_self_stake + 3 * COIN);
+    BlockContents registering;
+    registering.transactions.push_back(stake_and_register(f, 20, RegistryMeta{}.min_self_stake, f.height() + 1));
+    f.mine(registering);
+    BlockContents updating;
+    updating.transactions.push_back(node_update(f, 20));
+    const Block block = f.make_block(updating);
+    const Hash256 tip = f.chain().tip_id();
+
+    FailingKeyRead& store = wrap_store(f);
+    store.key = helper_node_key(test::fixture_pubkey(20));
+    store.how = how;
+    auto added = f.add(block);
+    store.how = FailingKeyRead::How::healthy;
+    ASSERT_GT(store.hits, 0);
+    ASSERT_FALSE(added.ok());
+    EXPECT_FALSE(added.error().is(ChainError::Kind::Invalid)) << added.error().text();
+    EXPECT_EQ(f.chain().tip_id(), tip);
+    const IndexEntry* entry = f.chain().entry(block_id(block));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(entry->invalid);
+
+    // With the store whole again the same block is taken.
+    auto again = f.add(block);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(f.chain().tip_id(), block_id(block));
+  }
+}
+
+// Votes that cancel the tip have the check read the tip's undo record: when it can't be read
+// the check fails, where it answered as if the votes cancelled nothing and let through the
+// update the cancelled state refuses, for a template whose block this node would refuse.
+TEST(TipChecks, AFailedReadUnderCancellingVotesFailsTheCheck) {
+  ChainFixture f;
+  register_node_under_votes(f);
+  if (HasFatalFailure()) return;
+  const Transaction update = node_update(f, 20);
+  const std::vector<Transaction> list{update};
+  const std::uint64_t time = f.chain().entry(f.chain().tip_id())->header.time + 60;
+  const TemplateVotes cancelling{f.committee_votes({0, 0, 0, 1, 1}, time), time};
+
+  FailingKeyRead& store = wrap_store(f);
+  store.column = ColumnFamily::undo;
+  store.how = FailingKeyRead::How::fails;
+  auto checked = check_transactions_on_tip(f.chain(), cancelling, list);
+  store.how = FailingKeyRead::How::healthy;
+  ASSERT_GT(store.hits, 0);
+  ASSERT_FALSE(checked.ok()) << "refused: " << checked->size();
+  EXPECT_TRUE(checked.error().is(ChainError::Kind::Store)) << checked.error().text();
+
+  auto healthy = check_transactions_on_tip(f.chain(), cancelling, list);
+  ASSERT_TRUE(healthy.ok()) << healthy.error().text();
+  EXPECT_TRUE(healthy->contains(txid(update)));
 }
 
 }  // namespace
