@@ -495,6 +495,22 @@ TEST(TipChoice, ExaminedForkPointsAreBounded) {
 namespace qmar::chain {
 namespace {
 
+// Adds to `tx` a record of service node `key` signed by the node and bound to the
+// transaction's first input: `action` at sequence `seq`, lasting five blocks past `height`,
+// paying `reward_key`'s lock.
+void add_node_record(ChainFixture& f, Transaction& tx, NodeAction action, std::uint8_t key, std::uint32_t seq,
+                     std::uint64_t height, std::uint8_t reward_key) {
+  NodeRecord record;
+  record.action = action;
+  record.node_key = test::fixture_pubkey(key);
+  record.seq = seq;
+  record.expiry = static_cast<std::uint32_t>(height + 5);
+  record.reward_address = test::fixture_lock(reward_key);
+  record.signature = *ecdsa_sign(test::fixture_secret(key),
+                                 node_record_digest(record, f.params().magic, tx.inputs.front().prevout));
+  tx.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
+}
+
 // A transaction that deposits a stake under `key` and, in the same transaction, registers
 // `key` as a service node: the new stake is the node's self-stake.
 Transaction stake_and_register(ChainFixture& f, std::uint8_t key, Amount amount, std::uint64_t height) {
@@ -510,16 +526,7 @@ Transaction stake_and_register(ChainFixture& f, std::uint8_t key, Amount amount,
   }
   Transaction tx = f.stake_deposit(inputs, amount, key, 7, 10'000);
   tx.version = 3;
-  NodeRecord record;
-  record.action = NodeAction::Register;
-  record.node_key = test::fixture_pubkey(key);
-  record.seq = 1;
-  record.expiry = static_cast<std::uint32_t>(height + 5);
-  record.reward_address = test::fixture_lock(key);
-  const OutPoint binding = tx.inputs.front().prevout;
-  record.signature =
-      *ecdsa_sign(test::fixture_secret(key), node_record_digest(record, f.params().magic, binding));
-  tx.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
+  add_node_record(f, tx, NodeAction::Register, key, 1, height, key);
   for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
     const Hash256 digest = sighash_v1(f.params().magic, txid(tx), i, inputs[i].second.output);
     tx.inputs[i].witness.signatures[0].signature = *ecdsa_sign(test::fixture_secret(1), digest);
@@ -541,20 +548,14 @@ void fund_wallet(ChainFixture& f, Amount amount) {
 // An update of service node `key` (its next sequence, a new reward address), bound to the
 // wallet's first spendable coin, which it pays back to the wallet.
 Transaction node_update(ChainFixture& f, std::uint8_t key) {
-  const std::uint64_t next = f.height() + 1;
   auto coins = f.spendable();
-  if (coins.empty()) ADD_FAILURE() << "no spendable coin";
+  if (coins.empty()) {
+    ADD_FAILURE() << "no spendable coin";
+    return Transaction{};
+  }
   Transaction update = f.pay(coins[0].first, coins[0].second, test::fixture_lock(1), 10'000);
   update.version = 3;
-  NodeRecord record;
-  record.action = NodeAction::Update;
-  record.node_key = test::fixture_pubkey(key);
-  record.seq = 2;
-  record.expiry = static_cast<std::uint32_t>(next + 5);
-  record.reward_address = test::fixture_lock(static_cast<std::uint8_t>(key + 1));
-  record.signature = *ecdsa_sign(test::fixture_secret(key),
-                                 node_record_digest(record, f.params().magic, update.inputs.front().prevout));
-  update.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
+  add_node_record(f, update, NodeAction::Update, key, 2, f.height() + 1, static_cast<std::uint8_t>(key + 1));
   update.inputs[0].witness.signatures[0].signature = *ecdsa_sign(
       test::fixture_secret(1), sighash_v1(f.params().magic, txid(update), 0, coins[0].second.output));
   return update;
