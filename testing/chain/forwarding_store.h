@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,6 +29,28 @@ class ForwardingStore : public chain::ChainStore {
 
  protected:
   std::unique_ptr<chain::ChainStore> m_inner;
+};
+
+// A store whose point reads of one column (or of one key of it) go wrong once armed: by a
+// store error, by bytes that decode as nothing stored, or by a throw as when memory runs
+// out. `hits` counts the reads it spoiled.
+class FailingReads final : public ForwardingStore {
+ public:
+  enum class How { healthy, fails, damaged, throws };
+  FailingReads(std::unique_ptr<chain::ChainStore> inner, chain::ColumnFamily column)
+      : ForwardingStore(std::move(inner)), column(column) {}
+  How how = How::healthy;
+  chain::ColumnFamily column;
+  std::optional<Bytes> key;  // every key of the column when unset
+  mutable int hits = 0;
+  Result<std::optional<Bytes>, chain::StoreError> store_get(chain::ColumnFamily c, ByteSpan k) const override {
+    if (how == How::healthy || c != column || (key && Bytes(k.begin(), k.end()) != *key))
+      return m_inner->store_get(c, k);
+    ++hits;
+    if (how == How::throws) throw std::bad_alloc();
+    if (how == How::fails) return Err{chain::StoreError{"the disk failed"}};
+    return std::optional<Bytes>{Bytes{1, 2, 3}};
+  }
 };
 
 }  // namespace qmar::test

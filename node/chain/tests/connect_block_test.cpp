@@ -602,28 +602,13 @@ TEST(ConnectBlockTest, StakeRootLookups) {
   EXPECT_EQ(template_root.error().text(), "chain data is corrupt: voter period has no stake root");
 }
 
-// A store whose coin reads fail, once armed: by an error, or by a throw as when memory runs
-// out.
-class FailingCoinReads final : public test::ForwardingStore {
- public:
-  enum class How { error, throws };
-  using ForwardingStore::ForwardingStore;
-  std::optional<How> armed;
-  Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily column, ByteSpan key) const override {
-    if (column == ColumnFamily::utxo && armed) {
-      if (*armed == How::throws) throw std::bad_alloc();
-      return Err{StoreError{"coin read failed"}};
-    }
-    return m_inner->store_get(column, key);
-  }
-};
-
 // The pass's checks start on the pool's workers before its coins are read and wait for them:
 // however the read ends, the pass must end too (a throw coming out of it), never leave the
 // thread that holds the chain's lock waiting for coins no one reads.
 TEST(ConnectBlockTest, APassWhoseCoinReadFailsOrThrowsEnds) {
-  for (const FailingCoinReads::How how : {FailingCoinReads::How::error, FailingCoinReads::How::throws}) {
-    SCOPED_TRACE(how == FailingCoinReads::How::error ? "error" : "throws");
+  using How = test::FailingReads::How;
+  for (const How how : {How::fails, How::throws}) {
+    SCOPED_TRACE(how == How::fails ? "error" : "throws");
     ChainFixture f(test::FixtureStore::memory);
     f.mine_many(8);
     const auto coins = f.spendable();
@@ -633,9 +618,9 @@ TEST(ConnectBlockTest, APassWhoseCoinReadFailsOrThrowsEnds) {
       txs.push_back(f.pay(coins[i].first, coins[i].second, test::fixture_lock(2), COIN / 10));
     const Block block = f.make_block(BlockContents{txs, {}, {}, {}, {}});
     const CheckedBlockView view(block);
-    auto* failing = new FailingCoinReads(std::move(f.chain().store));
+    auto* failing = new test::FailingReads(std::move(f.chain().store), ColumnFamily::utxo);
     f.chain().store.reset(failing);
-    failing->armed = how;
+    failing->how = how;
     enum : int { running, ended, threw };
     std::atomic<int> outcome{running};
     std::thread pass_thread([&] {
@@ -657,8 +642,8 @@ TEST(ConnectBlockTest, APassWhoseCoinReadFailsOrThrowsEnds) {
       std::_Exit(1);
     }
     pass_thread.join();
-    EXPECT_EQ(outcome.load(), how == FailingCoinReads::How::error ? ended : threw);
-    failing->armed.reset();
+    EXPECT_EQ(outcome.load(), how == How::fails ? ended : threw);
+    failing->how = How::healthy;
   }
 }
 

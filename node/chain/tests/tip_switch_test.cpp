@@ -724,28 +724,9 @@ TEST(TipChecks, VotesThatCancelTheTipCheckAgainstTheStateWithoutIt) {
 }
 
 
-// Fails, or answers with bytes that don't decode, the point reads of one key of one column,
-// once armed.
-class FailingKeyRead final : public test::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-  enum class How { healthy, fails, damaged };
-  How how = How::healthy;
-  ColumnFamily column = ColumnFamily::delegation;
-  std::optional<Bytes> key;  // every key of the column when unset
-  mutable int hits = 0;
-  Result<std::optional<Bytes>, StoreError> store_get(ColumnFamily c, ByteSpan k) const override {
-    if (how != How::healthy && c == column && (!key || Bytes(k.begin(), k.end()) == *key)) {
-      ++hits;
-      if (how == How::fails) return Err{StoreError{"the disk failed"}};
-      return std::optional<Bytes>{Bytes{1, 2, 3}};
-    }
-    return m_inner->store_get(c, k);
-  }
-};
-
-FailingKeyRead& wrap_store(ChainFixture& f) {
-  auto* failing = new FailingKeyRead(std::move(f.chain().store));
+// The chain's store, wrapped to spoil reads of `column` once armed.
+test::FailingReads& wrap_store(ChainFixture& f, ColumnFamily column) {
+  auto* failing = new test::FailingReads(std::move(f.chain().store), column);
   f.chain().store.reset(failing);
   return *failing;
 }
@@ -755,8 +736,8 @@ FailingKeyRead& wrap_store(ChainFixture& f) {
 // store's. Flagged invalid, the block and every block above it would be refused for good,
 // also after a restart, and its peer banned.
 TEST(TipSwitch, AFailedDelegationReadFailsTheBlockWithoutFlaggingIt) {
-  for (auto how : {FailingKeyRead::How::fails, FailingKeyRead::How::damaged}) {
-    SCOPED_TRACE(how == FailingKeyRead::How::fails ? "the read fails" : "the record doesn't decode");
+  for (auto how : {test::FailingReads::How::fails, test::FailingReads::How::damaged}) {
+    SCOPED_TRACE(how == test::FailingReads::How::fails ? "the read fails" : "the record doesn't decode");
     ChainFixture f;
     f.set_follow_up(real_tip_choice());
     fund_wallet(f, RegistryMeta{}.min_self_stake + 3 * COIN);
@@ -768,11 +749,11 @@ TEST(TipSwitch, AFailedDelegationReadFailsTheBlockWithoutFlaggingIt) {
     const Block block = f.make_block(updating);
     const Hash256 tip = f.chain().tip_id();
 
-    FailingKeyRead& store = wrap_store(f);
+    test::FailingReads& store = wrap_store(f, ColumnFamily::delegation);
     store.key = helper_node_key(test::fixture_pubkey(20));
     store.how = how;
     auto added = f.add(block);
-    store.how = FailingKeyRead::How::healthy;
+    store.how = test::FailingReads::How::healthy;
     ASSERT_GT(store.hits, 0);
     ASSERT_FALSE(added.ok());
     EXPECT_FALSE(added.error().is(ChainError::Kind::Invalid)) << added.error().text();
@@ -800,11 +781,10 @@ TEST(TipChecks, AFailedReadUnderCancellingVotesFailsTheCheck) {
   const std::uint64_t time = f.chain().entry(f.chain().tip_id())->header.time + 60;
   const TemplateVotes cancelling{f.committee_votes({0, 0, 0, 1, 1}, time), time};
 
-  FailingKeyRead& store = wrap_store(f);
-  store.column = ColumnFamily::undo;
-  store.how = FailingKeyRead::How::fails;
+  test::FailingReads& store = wrap_store(f, ColumnFamily::undo);
+  store.how = test::FailingReads::How::fails;
   auto checked = check_transactions_on_tip(f.chain(), cancelling, list);
-  store.how = FailingKeyRead::How::healthy;
+  store.how = test::FailingReads::How::healthy;
   ASSERT_GT(store.hits, 0);
   ASSERT_FALSE(checked.ok()) << "refused: " << checked->size();
   EXPECT_TRUE(checked.error().is(ChainError::Kind::Store)) << checked.error().text();
