@@ -36,25 +36,20 @@ class KillDuringReorgTest(FunctionalTest):
             n.wait_started()
             n.wait_for_rpc()
         rng = random.Random(0xC0FFEE)
-        for round_ in range(ROUNDS):
+        for _ in range(ROUNDS):
             # A mines a short branch of its own on the common tip; B a longer one.
             a.rpc("generatetoaddress", rng.randint(3, 12), mine_a)
             ids = b.rpc("generatetoaddress", rng.randint(15, 40), mine_b)
             blocks = [b.rpc("getblock", i)["hex"] for i in ids]
-            # Make sure the common part is at A too (after a kill A may lack B's last blocks).
-            height = b.rpc("getblockcount")
-            start = height - len(ids) + 1
 
             def feed():
-                try:
-                    for hexed in blocks:
-                        try:
-                            a.rpc("submitblock", hexed)
-                        except Exception as e:
-                            if "connect" in str(e).lower() or "refused" in str(e).lower():
-                                return
-                except Exception:
-                    pass
+                # Ends at the kill: a refused block is fine, a node that went away ends the feed.
+                for hexed in blocks:
+                    try:
+                        a.rpc("submitblock", hexed)
+                    except Exception as e:
+                        if "connect" in str(e).lower() or "refused" in str(e).lower() or "reset" in str(e).lower():
+                            return
 
             t = threading.Thread(target=feed)
             t.start()

@@ -21,7 +21,7 @@ class KillWhileMiningTest(FunctionalTest):
         node = self.add_node()
         rng = random.Random(0x5EED)
         acked = 0
-        for round_ in range(ROUNDS):
+        for _ in range(ROUNDS):
             node.start()
             node.wait_started()
             node.wait_for_rpc()
@@ -44,7 +44,6 @@ class KillWhileMiningTest(FunctionalTest):
             node.wait_exit()
             done.set()
             t.join()
-            acked_now = node_height_floor = None
             acked += sum(heights)
         node.start()
         node.wait_started()
