@@ -118,12 +118,14 @@ class GatedStore final : public test::ForwardingStore {
 };
 
 // While a balance or a coin listing is stopped in the middle of its scan, the node takes in
-// a block that pays the same owner: the chain lock is not held for the scan. The answer is
+// a block that pays the same owner: the chain lock is not held for the scan, on either
+// store. The answer is
 // the one of the tip it started at, and the next call sees the new block's coin.
 TEST(OwnerQueries, ABlockIsTakenInWhileAnOwnersCoinsAreScanned) {
+  for (const auto store : {test::FixtureStore::rocksdb, test::FixtureStore::memory})
   for (const char* method : {"getbalance", "listunspent"}) {
-    SCOPED_TRACE(method);
-    test::ChainFixture f;
+    SCOPED_TRACE(std::string(method) + (store == test::FixtureStore::memory ? " on the memory store" : ""));
+    test::ChainFixture f(store);
     f.mine_many(3);
     const Block next = f.make_block();
     auto gate = std::make_shared<ScanGate>();
