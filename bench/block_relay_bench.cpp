@@ -55,7 +55,7 @@ const Setup& setup() {
       if (!added.ok()) std::abort();
     }
     std::lock_guard lock(data->mutex);
-    out.base = data->columns;
+    for (std::size_t c = 0; c < chain::COLUMN_COUNT; ++c) out.base[c] = *data->columns[c];
     return out;
   }();
   return s;
@@ -65,7 +65,10 @@ chain::Chain fresh_chain() {
   auto store = std::make_unique<chain::MemoryStore>();
   {
     std::lock_guard lock(store->data()->mutex);
-    store->data()->columns = setup().base;
+    // Copied whole here, outside the timed accepts, where sharing the columns would copy
+    // each on its first write inside them.
+    for (std::size_t c = 0; c < chain::COLUMN_COUNT; ++c)
+      store->data()->writable(static_cast<chain::ColumnFamily>(c)) = setup().base[c];
   }
   return chain::load_chain_state(std::move(store), regtest_params()).value();
 }

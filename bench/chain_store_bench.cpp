@@ -11,10 +11,16 @@
 //   BM_ChainStoreReadMemory      peak resident memory of a process that opens the store and
 //                                reads 10,000 coins: under the block cache + 100 MiB
 //                                ("peak_rss_mib" against "limit_mib")
+//   BM_ChainStoreOwnerCoinsRatio one owner's coins out of the 1,000,000: a scan of a frozen
+//                                view, decoding each record in place / a copy of the whole
+//                                column, then decoding it                   ratio <= 1.0
+//                                and the scan's peak memory above what it started from
+//                                ("view_rise_mib", against "copy_rise_mib") under 16 MiB
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
 #include <fcntl.h>
+#include <malloc.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "consensus/coin.h"
+#include "node/chain/chain_queries.h"
 #include "node/chain/rocksdb_store.h"
 #include "node/chain/store_keys.h"
 
@@ -369,6 +376,77 @@ void BM_ChainStoreReadMemory(benchmark::State& state) {
   state.counters["limit_mib"] = cache_mib + 100;
 }
 BENCHMARK(BM_ChainStoreReadMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The owner listing as it was before views: the whole column copied out of the store into
+// one list, then every record decoded and the owner's kept.
+Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> owner_coins_by_copy(const ChainStore& store,
+                                                                               const Hash256& lock) {
+  const std::vector<KeyValue> all = QMAR_TRY(store.store_iterate(ColumnFamily::utxo));
+  std::vector<std::pair<OutPoint, Coin>> mine;
+  for (const auto& [key, value] : all) {
+    auto outpoint = decode_exact(key, read_outpoint);
+    auto coin = decode_exact(value, decode_coin);
+    if (!outpoint.ok() || !coin.ok()) return Err{ChainError::corrupt("a coin does not decode")};
+    if (coin->output.lock == lock) mine.emplace_back(*outpoint, *coin);
+  }
+  return mine;
+}
+
+// Runs `f`, giving its time and how far resident memory rose above its size at the start
+// while it ran. Freed heap is handed back first (untimed), so that what an earlier side
+// left behind neither hides this side's rise nor counts as its own.
+struct Measured {
+  double seconds = 0;
+  double rise_mib = 0;
+};
+template <class F>
+Measured measured(F&& f) {
+  ::malloc_trim(0);
+  if (std::FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", file);
+    std::fclose(file);
+  }
+  const std::uint64_t start = status_kib("VmRSS:");
+  Measured m;
+  m.seconds = seconds(f);
+  const std::uint64_t peak = status_kib("VmHWM:");
+  m.rise_mib = static_cast<double>(peak > start ? peak - start : 0) / 1024;
+  return m;
+}
+
+// Both sides list the same owner's coins over the same column, each first every other
+// round; a round is a whole pass over the column on each side. The memory figures are the
+// largest rise of any round on each side.
+void BM_ChainStoreOwnerCoinsRatio(benchmark::State& state) {
+  bench::PeakMemory memory(state);
+  const std::string& path = coin_store_path();
+  auto store = open_store(path).value();
+  const Hash256 owner = sample_coin(424'242).output.lock;
+  std::array<double, 2> rise{};
+  bool right = true;
+  const auto side = [&](std::size_t which) {
+    return measured([&] {
+      auto mine = which == 0 ? coins_of_owner(*store->store_view(), owner) : owner_coins_by_copy(*store, owner);
+      right = right && mine.ok() && mine->size() == 1;
+    });
+  };
+  bench::Paired timing;  // side 0 the view's scan, side 1 the copy
+  for (auto _ : state) {
+    std::array<double, 2> t{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t which = (k + timing.first_side()) % 2;
+      const Measured m = side(which);
+      t[which] = m.seconds;
+      rise[which] = std::max(rise[which], m.rise_mib);
+    }
+    timing.add_round(t);
+  }
+  if (!right) state.SkipWithError("the owner's one coin was not found");
+  timing.report(state, "view", "copy");
+  state.counters["view_rise_mib"] = rise[0];
+  state.counters["copy_rise_mib"] = rise[1];
+}
+BENCHMARK(BM_ChainStoreOwnerCoinsRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace qmar::chain

@@ -102,15 +102,34 @@ Result<std::vector<StakeEntry>, ChainError> list_stakes(const Chain& chain) {
   return stakes;
 }
 
-Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> coins_of_owner(const Chain& chain, const Hash256& lock) {
-  const std::vector<KeyValue> all = QMAR_TRY(chain.store->store_iterate(ColumnFamily::utxo));
+CoinSetView coin_set_view(const Chain& chain) {
+  return CoinSetView{chain.store->store_view(), chain.tip_id(), chain.tip_height()};
+}
+
+Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> coins_of_owner(const StoreView& coins, const Hash256& lock) {
   std::vector<std::pair<OutPoint, Coin>> mine;
-  for (const auto& [key, value] : all) {
-    OutPoint outpoint = QMAR_TRY(decode_stored<OutPoint>(key, read_outpoint));
-    Coin coin = QMAR_TRY(decode_stored<Coin>(value, decode_coin));
-    if (coin.output.lock == lock) mine.emplace_back(outpoint, std::move(coin));
-  }
+  std::optional<ChainError> damaged;
+  auto scanned = coins.view_scan(ColumnFamily::utxo, [&](ByteSpan key, ByteSpan value) {
+    auto outpoint = decode_stored<OutPoint>(key, read_outpoint);
+    if (!outpoint.ok()) {
+      damaged = std::move(outpoint).error();
+      return ScanNext::stop;
+    }
+    auto coin = decode_stored<Coin>(value, decode_coin);
+    if (!coin.ok()) {
+      damaged = std::move(coin).error();
+      return ScanNext::stop;
+    }
+    if (coin->output.lock == lock) mine.emplace_back(*outpoint, std::move(coin).value());
+    return ScanNext::more;
+  });
+  if (!scanned.ok()) return Err{ChainError(scanned.error())};
+  if (damaged) return Err{std::move(*damaged)};
   return mine;
+}
+
+Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> coins_of_owner(const Chain& chain, const Hash256& lock) {
+  return coins_of_owner(*chain.store->store_view(), lock);
 }
 
 Hash256 hash_header_with_proof(const HeaderWithProof& value) {

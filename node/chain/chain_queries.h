@@ -1,12 +1,13 @@
 // What the rest of the node asks of the chain: stored coins, blocks and merged-mining
 // proofs, index entries and headers, active-chain membership, a block locator, whole-column
 // listings for RPC, the hash of a header with its proof, and the branch view the finality
-// rules read. Every caller holds the chain lock; none of these changes the store or the
-// chain. Store failures come back as Store, stored bytes that do not decode as Corrupt with
+// rules read. Every caller holds the chain lock (but for the scan of a coin set view, which
+// needs none); none of these changes the store or the chain. Store failures come back as Store, stored bytes that do not decode as Corrupt with
 // the decoder's text.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -59,8 +60,22 @@ std::vector<std::uint64_t> block_locator_heights(std::uint64_t tip_height);
 // the whole listing.
 Result<std::vector<StakeEntry>, ChainError> list_stakes(const Chain& chain);
 
+// The coin set frozen at the tip it belongs to, taken under the chain lock and read after
+// it is released: the chain keeps its coins only in column "utxo", and a tip change writes
+// them in the same batch as the tip, so the view holds exactly the coins of `tip`.
+struct CoinSetView {
+  std::shared_ptr<const StoreView> store;
+  Hash256 tip;
+  std::uint64_t tip_height = 0;
+};
+CoinSetView coin_set_view(const Chain& chain);
+
 // Every coin whose output lock is `lock`, in key order; the first key or coin that does
-// not decode fails the whole listing.
+// not decode fails the whole listing (Corrupt), a failed read of the store fails it as the
+// store's failure. The column is scanned record by record, so memory grows with the
+// owner's coins, not with the coin set. Needs no lock.
+Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> coins_of_owner(const StoreView& coins, const Hash256& lock);
+// The same over a view taken now, for a caller that holds the chain lock anyway.
 Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> coins_of_owner(const Chain& chain, const Hash256& lock);
 
 // SHA-256d of the header's encoding followed by its proof's.

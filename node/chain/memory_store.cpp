@@ -1,12 +1,43 @@
 #include "node/chain/memory_store.h"
 
+#include <atomic>
+
 namespace qmar::chain {
 
 namespace {
 
-std::map<Bytes, Bytes>& column_of(MemoryStore::Data& data, ColumnFamily column) {
-  return data.columns[static_cast<std::size_t>(column)];
+const MemoryStore::Column& column_of(const MemoryStore::Data& data, ColumnFamily column) {
+  return data.readable(column);
 }
+
+// The columns as they were when the view was taken; faults are read from the live contents
+// when a scan starts, so a test may set them after taking the view.
+class MemoryView final : public StoreView {
+ public:
+  MemoryView(std::shared_ptr<MemoryStore::Data> data,
+             std::array<std::shared_ptr<const MemoryStore::Column>, COLUMN_COUNT> columns)
+      : m_data(std::move(data)), m_columns(std::move(columns)) {}
+
+  Result<void, StoreError> view_scan(ColumnFamily column, const ScanVisitor& visit) const override {
+    std::uint64_t fail_at = 0;
+    {
+      std::lock_guard lock(m_data->mutex);
+      if (m_data->fail_iterate) return Err{StoreError{"injected iteration failure"}};
+      fail_at = m_data->fail_scan_at;
+    }
+    // No write changes a shared column in place, so it is read without the store's lock.
+    std::uint64_t position = 0;
+    for (const auto& [key, value] : *m_columns[static_cast<std::size_t>(column)]) {
+      if (++position == fail_at) return Err{StoreError{"injected iteration failure"}};
+      if (visit(key, value) == ScanNext::stop) break;
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<MemoryStore::Data> m_data;
+  std::array<std::shared_ptr<const MemoryStore::Column>, COLUMN_COUNT> m_columns;
+};
 
 class MemoryBlockReader final : public BlockReader {
  public:
@@ -30,6 +61,21 @@ class MemoryBlockReader final : public BlockReader {
 };
 
 }  // namespace
+
+MemoryStore::Data::Data() {
+  for (std::shared_ptr<Column>& column : columns) column = std::make_shared<Column>();
+}
+
+MemoryStore::Column& MemoryStore::Data::writable(ColumnFamily column) {
+  std::shared_ptr<Column>& held = columns[static_cast<std::size_t>(column)];
+  // Only this store hands out its pointers, under its lock, so a count of one cannot grow
+  // while the column is changed; a view dropped meanwhile costs one needless copy at most.
+  // The count is read relaxed: the fence orders the change after the last view's reads,
+  // whose release of the pointer the count of one was read from.
+  if (held.use_count() > 1) held = std::make_shared<Column>(*held);
+  else std::atomic_thread_fence(std::memory_order_acquire);
+  return *held;
+}
 
 Result<std::optional<Bytes>, StoreError> MemoryStore::store_get(ColumnFamily column,
                                                                 ByteSpan key) const {
@@ -63,10 +109,10 @@ Result<void, StoreError> MemoryStore::store_write(const std::vector<StoreOp>& op
   }
   for (const StoreOp& op : ops) {
     if (const auto* put = std::get_if<StorePut>(&op)) {
-      column_of(*m_data, put->column)[put->key] = put->value;
+      m_data->writable(put->column)[put->key] = put->value;
     } else {
       const auto& del = std::get<StoreDelete>(op);
-      column_of(*m_data, del.column).erase(del.key);
+      m_data->writable(del.column).erase(del.key);
     }
   }
   return {};
@@ -77,6 +123,13 @@ Result<std::vector<KeyValue>, StoreError> MemoryStore::store_iterate(ColumnFamil
   if (m_data->fail_iterate) return Err{StoreError{"injected iteration failure"}};
   const auto& map = column_of(*m_data, column);
   return std::vector<KeyValue>(map.begin(), map.end());
+}
+
+std::shared_ptr<const StoreView> MemoryStore::store_view() const {
+  std::array<std::shared_ptr<const Column>, COLUMN_COUNT> columns;
+  std::lock_guard lock(m_data->mutex);
+  for (std::size_t c = 0; c < COLUMN_COUNT; ++c) columns[c] = m_data->columns[c];
+  return std::make_shared<MemoryView>(m_data, std::move(columns));
 }
 
 std::shared_ptr<BlockReader> MemoryStore::store_share() const {

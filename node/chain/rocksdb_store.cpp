@@ -156,6 +156,40 @@ class RocksBlockReader final : public BlockReader {
   std::shared_ptr<const Database> m_database;
 };
 
+// A RocksDB snapshot, released when the view goes; it holds the database open until then.
+class RocksView final : public StoreView {
+ public:
+  explicit RocksView(std::shared_ptr<const Database> database)
+      : m_database(std::move(database)), m_snapshot(m_database->db()->GetSnapshot()) {}
+  ~RocksView() override { m_database->db()->ReleaseSnapshot(m_snapshot); }
+  RocksView(const RocksView&) = delete;
+  RocksView& operator=(const RocksView&) = delete;
+
+  Result<void, StoreError> view_scan(ColumnFamily column, const ScanVisitor& visit) const override {
+    rocksdb::ColumnFamilyHandle* handle = m_database->handle(column);
+    if (handle == nullptr) return Err{missing_column(column)};
+    rocksdb::ReadOptions options;
+    options.snapshot = m_snapshot;
+    // A scan passes over the whole column once: kept out of the block cache, it does not
+    // push out the blocks that block intake reads coins from again and again.
+    options.fill_cache = false;
+    std::unique_ptr<rocksdb::Iterator> it(m_database->db()->NewIterator(options, handle));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const rocksdb::Slice key = it->key();
+      const rocksdb::Slice value = it->value();
+      if (visit(ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                ByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())) == ScanNext::stop)
+        return {};
+    }
+    if (!it->status().ok()) return Err{from_status(it->status())};
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const Database> m_database;
+  const rocksdb::Snapshot* m_snapshot;
+};
+
 class RocksStore final : public ChainStore {
  public:
   explicit RocksStore(std::shared_ptr<Database> database) : m_database(std::move(database)) {}
@@ -224,6 +258,8 @@ class RocksStore final : public ChainStore {
     if (!it->status().ok()) return Err{from_status(it->status())};
     return pairs;
   }
+
+  std::shared_ptr<const StoreView> store_view() const override { return std::make_shared<RocksView>(m_database); }
 
   std::shared_ptr<BlockReader> store_share() const override {
     return std::make_shared<RocksBlockReader>(m_database);

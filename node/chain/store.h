@@ -1,8 +1,8 @@
-// The chain's store: ten named columns of byte keys and values, read by key or whole, and
-// written only in whole batches. The chain gathers every change of one update (a block in
-// the index, a tip switch with its coins, stakes, undo records and totals) into one list of
-// operations and hands it over in one call, so a crash leaves either the old state or the
-// new one, never a mix.
+// The chain's store: ten named columns of byte keys and values, read by key, whole, or
+// record by record through a frozen view, and written only in whole batches. The chain
+// gathers every change of one update (a block in the index, a tip switch with its coins,
+// stakes, undo records and totals) into one list of operations and hands it over in one
+// call, so a crash leaves either the old state or the new one, never a mix.
 //
 // The interface is what the chain holds; the RocksDB form lives in rocksdb_store.cpp (the
 // only file that sees RocksDB), and tests use MemoryStore (memory_store.h), which can also
@@ -93,6 +93,30 @@ class BlockReader {
   }
 };
 
+// What a scan's visitor answers after one record: go on to the next, or end the scan there
+// (a stop is not an error).
+enum class ScanNext : std::uint8_t { more, stop };
+
+// Called with each record of a scan. The views live only during the call (they point into
+// the database's own buffers), and the visitor must not call into the store.
+using ScanVisitor = std::function<ScanNext(ByteSpan key, ByteSpan value)>;
+
+// The whole store frozen as it was when the view was taken: writes made after it are not
+// seen. A reader takes one under the chain lock, together with the chain state it belongs to,
+// and reads it after releasing the lock, so a long read holds up neither block intake nor the
+// other chain readers. Usable from any thread; it outlives the store handle that made it,
+// and keeps what it shows alive until it goes, so hold one only as long as the read.
+class StoreView {
+ public:
+  virtual ~StoreView() = default;
+
+  // Each record of `column` in key order (bytewise) handed to `visit`, one at a time, so a
+  // reader that keeps a few records needs memory for those only. A read error ends the
+  // scan with the store's failure; the records visited before it were visited. The store
+  // does not judge the bytes: a record that does not decode is the visitor's to report.
+  virtual Result<void, StoreError> view_scan(ColumnFamily column, const ScanVisitor& visit) const = 0;
+};
+
 // Used only under the chain lock; the store itself takes no lock. Handles share one
 // database, which closes when the last handle goes.
 class ChainStore {
@@ -122,6 +146,9 @@ class ChainStore {
   // read before it. Used only for whole-column work: callers that want one kind of key
   // filter the list.
   virtual Result<std::vector<KeyValue>, StoreError> store_iterate(ColumnFamily column) const = 0;
+
+  // A frozen view of the store as it is now (see StoreView).
+  virtual std::shared_ptr<const StoreView> store_view() const = 0;
 
   // A reader over the same database that outlives this handle.
   virtual std::shared_ptr<BlockReader> store_share() const = 0;

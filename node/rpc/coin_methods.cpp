@@ -23,15 +23,34 @@ bool counted(const Coin& coin) {
   return k.is_pay() || k.is_stake() || k.is_unbonding();
 }
 
-// The pool's unbonding rule at the tip: whether the tip's finality state lets the output
-// out by the next block's epoch. A state that cannot be read fails the call.
-Result<bool, chain::ChainError> unlock_finished(chain::Chain& chain, const OutPoint& outpoint) {
-  Result<chain::SharedFinalityRecord, chain::ChainError> record =
-      chain::finality_state_at(chain, chain.tip_id(), chain::PendingBlockData{});
-  if (!record) return Err{record.error()};
+// What an answer about one owner's coins reads, taken under the chain lock in one go: the
+// coin set frozen at the tip, and the tip's finality state for the pool's unbonding rule
+// (by the next block's epoch). The coins are scanned after the lock is released, so that a
+// scan of a large coin set holds up neither block intake nor the other chain readers, and
+// the answer still describes one tip. A finality state that cannot be read fails only an
+// answer that has an unbonding coin to judge.
+struct OwnerState {
+  chain::CoinSetView coins;
+  const NetworkParams* params = nullptr;  // the chain's, shared and read-only
+  Result<chain::SharedFinalityRecord, chain::ChainError> finality{chain::SharedFinalityRecord{}};
+  std::uint64_t next_epoch = 0;
+};
+
+OwnerState owner_state(Node& node) {
+  MutexLock lock_chain(node.chain_mutex);
+  chain::Chain& chain = node.chain;
+  OwnerState state;
+  state.coins = chain::coin_set_view(chain);
+  state.params = &chain.network();
+  state.finality = chain::finality_state_at(chain, chain.tip_id(), chain::PendingBlockData{});
   const std::uint64_t epoch_blocks = chain.network().finality_epoch_blocks;
-  const std::uint64_t epoch = epoch_blocks == 0 ? 0 : (chain.tip_height() + 1) / epoch_blocks;
-  return is_withdrawable((*record)->state, outpoint, epoch);
+  state.next_epoch = epoch_blocks == 0 ? 0 : (chain.tip_height() + 1) / epoch_blocks;
+  return state;
+}
+
+Result<bool, chain::ChainError> unlock_finished(const OwnerState& state, const OutPoint& outpoint) {
+  if (!state.finality) return Err{state.finality.error()};
+  return is_withdrawable((*state.finality)->state, outpoint, state.next_epoch);
 }
 
 bool add_checked(std::uint64_t& sum, std::uint64_t v) {
@@ -41,10 +60,10 @@ bool add_checked(std::uint64_t& sum, std::uint64_t v) {
 }
 
 CallResult balance_of(Node& node, const Hash256& lock) {
-  MutexLock lock_chain(node.chain_mutex);
-  chain::Chain& chain = node.chain;
-  const NetworkParams& params = chain.network();
-  Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins = chain::coins_of_owner(chain, lock);
+  const OwnerState state = owner_state(node);
+  const NetworkParams& params = *state.params;
+  Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins =
+      chain::coins_of_owner(*state.coins.store, lock);
   if (!coins) return Err{chain_failure(coins.error())};
   std::uint64_t total = 0, spendable = 0, staked = 0, unlocking = 0, count = 0;
   const RpcError overflow{"balance overflow", CODE_FAILED};
@@ -58,11 +77,11 @@ CallResult balance_of(Node& node, const Hash256& lock) {
     if (!counted(coin)) continue;
     bool finished = true;
     if (coin.output.kind.is_unbonding()) {
-      Result<bool, chain::ChainError> f = unlock_finished(chain, outpoint);
+      Result<bool, chain::ChainError> f = unlock_finished(state, outpoint);
       if (!f) return Err{chain_failure(f.error())};
       finished = *f;
     }
-    const bool yes = coin_spendable(params, chain.tip_height(), coin, finished);
+    const bool yes = coin_spendable(params, state.coins.tip_height, coin, finished);
     can_spend.push_back(yes);
     if (yes && !add_checked(spendable, coin.output.amount)) return Err{overflow};
   }
@@ -121,16 +140,16 @@ CallResult get_tx_out(Node& node, const Hash256& txid, std::uint32_t index) {
 CallResult get_balance(Node& node, const Hash256& lock) { return balance_of(node, lock); }
 
 CallResult list_unspent(Node& node, const Hash256& lock) {
-  MutexLock lock_chain(node.chain_mutex);
-  chain::Chain& chain = node.chain;
-  Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins = chain::coins_of_owner(chain, lock);
+  const OwnerState state = owner_state(node);
+  Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins =
+      chain::coins_of_owner(*state.coins.store, lock);
   if (!coins) return Err{chain_failure(coins.error())};
   Json list = Json::array();
   for (const auto& [outpoint, coin] : *coins) {
     if (!counted(coin)) continue;
     bool finished = true;
     if (coin.output.kind.is_unbonding()) {
-      Result<bool, chain::ChainError> f = unlock_finished(chain, outpoint);
+      Result<bool, chain::ChainError> f = unlock_finished(state, outpoint);
       if (!f) return Err{chain_failure(f.error())};
       finished = *f;
     }
@@ -141,7 +160,7 @@ CallResult list_unspent(Node& node, const Hash256& lock) {
     u["height"] = coin.height;
     u["coinbase"] = coin.coinbase;
     u["kind"] = std::string(coin.output.kind.name());
-    u["spendable"] = coin_spendable(chain.network(), chain.tip_height(), coin, finished);
+    u["spendable"] = coin_spendable(*state.params, state.coins.tip_height, coin, finished);
     list.push_back(std::move(u));
   }
   return list;

@@ -25,6 +25,7 @@ class ForwardingStore : public chain::ChainStore {
   Result<std::vector<chain::KeyValue>, chain::StoreError> store_iterate(chain::ColumnFamily column) const override {
     return m_inner->store_iterate(column);
   }
+  std::shared_ptr<const chain::StoreView> store_view() const override { return m_inner->store_view(); }
   std::shared_ptr<chain::BlockReader> store_share() const override { return m_inner->store_share(); }
 
  protected:

@@ -14,7 +14,7 @@ using namespace qmar::chain;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   MemoryStore store;
   std::size_t pos = 0;
-  auto& column = store.data()->columns[static_cast<std::size_t>(ColumnFamily::delegation)];
+  auto& column = store.data()->writable(ColumnFamily::delegation);
   while (pos < size) {
     const std::size_t key_len = data[pos++];
     if (size - pos < key_len + 2) break;

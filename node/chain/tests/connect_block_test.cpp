@@ -279,7 +279,7 @@ void voting_chain(ChainFixture& f) {
 }
 
 void erase_meta_with_prefix(ChainFixture& f, std::string_view prefix) {
-  auto& meta = f.memory()->columns[static_cast<std::size_t>(ColumnFamily::meta)];
+  auto& meta = f.memory()->writable(ColumnFamily::meta);
   for (auto it = meta.begin(); it != meta.end();) {
     if (it->first.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), it->first.begin()))
       it = meta.erase(it);
@@ -289,7 +289,7 @@ void erase_meta_with_prefix(ChainFixture& f, std::string_view prefix) {
 }
 
 void garble_meta_with_prefix(ChainFixture& f, std::string_view prefix) {
-  auto& meta = f.memory()->columns[static_cast<std::size_t>(ColumnFamily::meta)];
+  auto& meta = f.memory()->writable(ColumnFamily::meta);
   for (auto& [key, value] : meta)
     if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin())) value = Bytes{0x01};
 }
@@ -388,7 +388,7 @@ TEST(ConnectBlockTest, EachRefusalGivesItsError) {
        true, "invalid block: a block that cancels its parent may contain only its coinbase"},
       {"cancelled parent's block missing",
        [](ChainFixture& f, Block&, Amount&, Amount&) {
-         f.memory()->columns[static_cast<std::size_t>(ColumnFamily::blocks)].erase(id_key(f.chain().tip_id()));
+         f.memory()->writable(ColumnFamily::blocks).erase(id_key(f.chain().tip_id()));
        },
        true, "chain data is corrupt: indexed block has no data"},
       {"minted below the parent's issue", [](ChainFixture&, Block&, Amount& minted, Amount&) { minted = 0; }, true,
@@ -409,7 +409,7 @@ TEST(ConnectBlockTest, EachRefusalGivesItsError) {
        false, "chain data is corrupt: "},
       {"parent's undo record missing",
        [](ChainFixture& f, Block&, Amount&, Amount&) {
-         f.memory()->columns[static_cast<std::size_t>(ColumnFamily::undo)].erase(id_key(f.chain().tip_id()));
+         f.memory()->writable(ColumnFamily::undo).erase(id_key(f.chain().tip_id()));
        },
        true, "chain data is corrupt: active block has no undo record"},
       {"delegation epoch step refused",

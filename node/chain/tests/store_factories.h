@@ -41,6 +41,7 @@ class TempRocksStore final : public ChainStore {
   Result<std::vector<KeyValue>, StoreError> store_iterate(ColumnFamily column) const override {
     return m_store->store_iterate(column);
   }
+  std::shared_ptr<const StoreView> store_view() const override { return m_store->store_view(); }
   std::shared_ptr<BlockReader> store_share() const override { return m_store->store_share(); }
 
  private:

@@ -248,7 +248,7 @@ struct MemoryCopy {
     for (std::uint8_t c = 0; c < COLUMN_COUNT; ++c) {
       std::vector<KeyValue> pairs = from.store_iterate(static_cast<ColumnFamily>(c)).value();
       for (auto& [k, v] : pairs) {
-        data->columns[c].emplace(std::move(k), std::move(v));
+        data->writable(static_cast<ColumnFamily>(c)).emplace(std::move(k), std::move(v));
       }
     }
     chain.emplace(load_chain_state(std::make_unique<MemoryStore>(data), test::fixture_params(), hooks).value());

@@ -1,8 +1,21 @@
 // When a coin counts as spendable: the transaction rules' maturity and, for an unbonding
-// output, the pool's own unlock rule as well.
+// output, the pool's own unlock rule as well; and an owner's coins read without holding up
+// block intake, answering for the tip they were read at.
 #include "node/rpc/coin_methods.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/address.h"
+#include "node/net/block_intake.h"
+#include "node/net/node.h"
+#include "node/rpc/dispatch.h"
+#include "testing/chain/chain_fixture.h"
+#include "testing/chain/forwarding_store.h"
 
 namespace qmar::rpc {
 namespace {
@@ -46,6 +59,128 @@ TEST(CoinDepth, TipBlockIsDepthOne) {
   EXPECT_EQ(coin_depth(7, coin(OutputKind::pay(), 7)), 1u);
   EXPECT_EQ(coin_depth(7, coin(OutputKind::pay(), 0)), 8u);
   EXPECT_EQ(coin_depth(7, coin(OutputKind::pay(), 9)), 0u);
+}
+
+// Where a scan stands: stopped at its first record once armed, until let go.
+struct ScanGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool stopped = false;
+  bool go = false;
+};
+
+constexpr auto DEADLINE = std::chrono::seconds(30);
+
+// Views whose scan, when the gate is armed, stops at its first record and waits there
+// (up to the deadline, so that a fault cannot hang the test) for the test to let it go.
+class GatedView final : public chain::StoreView {
+ public:
+  GatedView(std::shared_ptr<const chain::StoreView> inner, std::shared_ptr<ScanGate> gate)
+      : m_inner(std::move(inner)), m_gate(std::move(gate)) {}
+  Result<void, chain::StoreError> view_scan(chain::ColumnFamily column, const chain::ScanVisitor& visit) const override {
+    bool first = true;
+    return m_inner->view_scan(column, [&](ByteSpan key, ByteSpan value) {
+      if (first) {
+        first = false;
+        std::unique_lock lock(m_gate->mutex);
+        if (m_gate->armed) {
+          m_gate->armed = false;
+          m_gate->stopped = true;
+          m_gate->changed.notify_all();
+          m_gate->changed.wait_for(lock, DEADLINE, [&] { return m_gate->go; });
+        }
+      }
+      return visit(key, value);
+    });
+  }
+
+ private:
+  std::shared_ptr<const chain::StoreView> m_inner;
+  std::shared_ptr<ScanGate> m_gate;
+};
+
+class GatedStore final : public test::ForwardingStore {
+ public:
+  GatedStore(std::unique_ptr<chain::ChainStore> inner, std::shared_ptr<ScanGate> gate)
+      : ForwardingStore(std::move(inner)), m_gate(std::move(gate)) {}
+  std::shared_ptr<const chain::StoreView> store_view() const override {
+    return std::make_shared<GatedView>(m_inner->store_view(), m_gate);
+  }
+
+ private:
+  std::shared_ptr<ScanGate> m_gate;
+};
+
+// While a balance or a coin listing is stopped in the middle of its scan, the node takes in
+// a block that pays the same owner: the chain lock is not held for the scan. The answer is
+// the one of the tip it started at, and the next call sees the new block's coin.
+TEST(OwnerQueries, ABlockIsTakenInWhileAnOwnersCoinsAreScanned) {
+  for (const char* method : {"getbalance", "listunspent"}) {
+    SCOPED_TRACE(method);
+    test::ChainFixture f;
+    f.mine_many(3);
+    const Block next = f.make_block();
+    auto gate = std::make_shared<ScanGate>();
+    chain::Chain& c = f.chain();
+    c.store = std::make_unique<GatedStore>(std::move(c.store), gate);
+    StaticKeypair identity;
+    identity.public_key[0] = 0xAB;
+    const std::shared_ptr<Node> node = new_node(std::move(c), identity).value();
+    const std::string address = encode_address(node->params.address_prefix, test::fixture_lock(1)).value();
+    const Params params = parse_json("[\"" + address + "\"]")->get<Params>();
+
+    const CallResult before = dispatch_rpc_method(node, method, params);
+    ASSERT_TRUE(before.ok()) << before.error().message;
+    const auto coins = [](const Json& answer) {
+      return answer.is_array() ? answer.size() : answer["coins"].get<std::size_t>();
+    };
+    ASSERT_GT(coins(*before), 0u) << before->dump();
+
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->armed = true;
+    }
+    CallResult during = Err{RpcError{"not answered", -1}};
+    std::thread rpc([&] { during = dispatch_rpc_method(node, method, params); });
+    bool stopped = false;
+    {
+      std::unique_lock lock(gate->mutex);
+      stopped = gate->changed.wait_for(lock, DEADLINE, [&] { return gate->stopped; });
+    }
+    std::mutex intake_mutex;
+    std::condition_variable intake_done;
+    bool taken = false;
+    Result<chain::AddBlockOutcome, chain::ChainError> accepted = Err{chain::ChainError::orphan()};
+    std::thread intake([&] {
+      auto outcome = accept_block(*node, next, std::nullopt);
+      std::lock_guard lock(intake_mutex);
+      accepted = std::move(outcome);
+      taken = true;
+      intake_done.notify_all();
+    });
+    bool taken_in_time = false;
+    if (stopped) {
+      std::unique_lock lock(intake_mutex);
+      taken_in_time = intake_done.wait_for(lock, DEADLINE, [&] { return taken; });
+    }
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->go = true;
+      gate->changed.notify_all();
+    }
+    rpc.join();
+    intake.join();
+    ASSERT_TRUE(stopped) << "the scan never started";
+    EXPECT_TRUE(taken_in_time) << "block intake waited for the scan to end";
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    EXPECT_EQ(accepted->kind, chain::AddBlockOutcome::Kind::TipChanged);
+    ASSERT_TRUE(during.ok()) << during.error().message;
+    EXPECT_EQ(*during, *before);
+    const CallResult after = dispatch_rpc_method(node, method, params);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(coins(*after), coins(*before) + 1) << after->dump();
+  }
 }
 
 }  // namespace
