@@ -392,59 +392,51 @@ Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> owner_coins_by_copy(c
   return mine;
 }
 
-// Runs `f`, giving its time and how far resident memory rose above its size at the start
-// while it ran. Freed heap is handed back first (untimed), so that what an earlier side
-// left behind neither hides this side's rise nor counts as its own.
-struct Measured {
-  double seconds = 0;
-  double rise_mib = 0;
-};
+// How far resident memory rose above its size at the start while `f` ran. Freed heap is
+// handed back first, so that what an earlier run left behind neither hides this rise nor
+// counts as its own.
 template <class F>
-Measured measured(F&& f) {
+double rise_mib(F&& f) {
   ::malloc_trim(0);
   if (std::FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", file);
     std::fclose(file);
   }
   const std::uint64_t start = status_kib("VmRSS:");
-  Measured m;
-  m.seconds = seconds(f);
+  f();
   const std::uint64_t peak = status_kib("VmHWM:");
-  m.rise_mib = static_cast<double>(peak > start ? peak - start : 0) / 1024;
-  return m;
+  return static_cast<double>(peak > start ? peak - start : 0) / 1024;
 }
 
 // Both sides list the same owner's coins over the same column, each first every other
-// round; a round is a whole pass over the column on each side. The memory figures are the
-// largest rise of any round on each side.
+// round; a round is a whole pass over the column on each side. The ratio is of each side's
+// fastest rounds (bench_util.h). The memory rise of each is read once before the timed
+// rounds, which then leave freed heap in place: with the heap handed back before every
+// side, the copy's side faulted a quarter of a gigabyte in again each round, and the ratio
+// read 0.52 to 0.62 from run to run at load 10 to 25; as here, 0.57 to 0.63 in five runs
+// at load 12 to 23 (four of them within 0.626 to 0.632).
 void BM_ChainStoreOwnerCoinsRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::string& path = coin_store_path();
   auto store = open_store(path).value();
   const Hash256 owner = sample_coin(424'242).output.lock;
-  std::array<double, 2> rise{};
   bool right = true;
-  const auto side = [&](std::size_t which) {
-    return measured([&] {
-      auto mine = which == 0 ? coins_of_owner(*store->store_view(), owner) : owner_coins_by_copy(*store, owner);
-      right = right && mine.ok() && mine->size() == 1;
-    });
+  const auto by_view = [&] {
+    auto mine = coins_of_owner(*store->store_view(), owner);
+    right = right && mine.ok() && mine->size() == 1;
   };
+  const auto by_copy = [&] {
+    auto mine = owner_coins_by_copy(*store, owner);
+    right = right && mine.ok() && mine->size() == 1;
+  };
+  const double view_rise = rise_mib(by_view);
+  const double copy_rise = rise_mib(by_copy);
   bench::Paired timing;  // side 0 the view's scan, side 1 the copy
-  for (auto _ : state) {
-    std::array<double, 2> t{};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const std::size_t which = (k + timing.first_side()) % 2;
-      const Measured m = side(which);
-      t[which] = m.seconds;
-      rise[which] = std::max(rise[which], m.rise_mib);
-    }
-    timing.add_round(t);
-  }
+  for (auto _ : state) timing.round(by_view, by_copy);
   if (!right) state.SkipWithError("the owner's one coin was not found");
-  timing.report(state, "view", "copy");
-  state.counters["view_rise_mib"] = rise[0];
-  state.counters["copy_rise_mib"] = rise[1];
+  timing.report(state, "view", 1, "copy", 1, bench::Rounds::fastest);
+  state.counters["view_rise_mib"] = view_rise;
+  state.counters["copy_rise_mib"] = copy_rise;
 }
 BENCHMARK(BM_ChainStoreOwnerCoinsRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -1,7 +1,5 @@
 #include "node/chain/memory_store.h"
 
-#include <atomic>
-
 namespace qmar::chain {
 
 namespace {
@@ -17,6 +15,14 @@ class MemoryView final : public StoreView {
   MemoryView(std::shared_ptr<MemoryStore::Data> data,
              std::array<std::shared_ptr<const MemoryStore::Column>, COLUMN_COUNT> columns)
       : m_data(std::move(data)), m_columns(std::move(columns)) {}
+  // Under the store's lock: the write that next finds a column unshared must find it so
+  // after this view's last read.
+  ~MemoryView() override {
+    std::lock_guard lock(m_data->mutex);
+    for (auto& column : m_columns) column.reset();
+  }
+  MemoryView(const MemoryView&) = delete;
+  MemoryView& operator=(const MemoryView&) = delete;
 
   Result<void, StoreError> view_scan(ColumnFamily column, const ScanVisitor& visit) const override {
     std::uint64_t fail_at = 0;
@@ -68,12 +74,10 @@ MemoryStore::Data::Data() {
 
 MemoryStore::Column& MemoryStore::Data::writable(ColumnFamily column) {
   std::shared_ptr<Column>& held = columns[static_cast<std::size_t>(column)];
-  // Only this store hands out its pointers, under its lock, so a count of one cannot grow
-  // while the column is changed; a view dropped meanwhile costs one needless copy at most.
-  // The count is read relaxed: the fence orders the change after the last view's reads,
-  // whose release of the pointer the count of one was read from.
+  // Pointers are taken and dropped only under the store's lock (a view drops its own in its
+  // destructor), so a count of one read here means no view reads the column any more, and
+  // cannot grow while the column is changed.
   if (held.use_count() > 1) held = std::make_shared<Column>(*held);
-  else std::atomic_thread_fence(std::memory_order_acquire);
   return *held;
 }
 

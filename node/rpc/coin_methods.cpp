@@ -23,17 +23,19 @@ bool counted(const Coin& coin) {
   return k.is_pay() || k.is_stake() || k.is_unbonding();
 }
 
-// What an answer about one owner's coins reads, taken under the chain lock in one go: the
-// coin set frozen at the tip, and the tip's finality state for the pool's unbonding rule
-// (by the next block's epoch). The coins are scanned after the lock is released, so that a
-// scan of a large coin set holds up neither block intake nor the other chain readers, and
-// the answer still describes one tip. A finality state that cannot be read fails only an
-// answer that has an unbonding coin to judge.
+// What an answer about one owner's coins reads: the coin set frozen at the tip, taken under
+// the chain lock with the tip it belongs to. The coins are scanned after the lock is
+// released, so that a scan of a large coin set holds up neither block intake nor the other
+// chain readers, and every figure of the answer is the one of that tip: the depths count
+// from its height, and the pool's unbonding rule reads the finality record after that
+// block (by the next block's epoch), whatever tip the chain has moved to meanwhile.
 struct OwnerState {
   chain::CoinSetView coins;
   const NetworkParams* params = nullptr;  // the chain's, shared and read-only
-  Result<chain::SharedFinalityRecord, chain::ChainError> finality{chain::SharedFinalityRecord{}};
   std::uint64_t next_epoch = 0;
+  // Read on the first unbonding coin only, as most owners have none; a record that cannot
+  // be read fails the answer that needs it.
+  std::optional<Result<chain::SharedFinalityRecord, chain::ChainError>> finality;
 };
 
 OwnerState owner_state(Node& node) {
@@ -42,15 +44,18 @@ OwnerState owner_state(Node& node) {
   OwnerState state;
   state.coins = chain::coin_set_view(chain);
   state.params = &chain.network();
-  state.finality = chain::finality_state_at(chain, chain.tip_id(), chain::PendingBlockData{});
   const std::uint64_t epoch_blocks = chain.network().finality_epoch_blocks;
   state.next_epoch = epoch_blocks == 0 ? 0 : (chain.tip_height() + 1) / epoch_blocks;
   return state;
 }
 
-Result<bool, chain::ChainError> unlock_finished(const OwnerState& state, const OutPoint& outpoint) {
-  if (!state.finality) return Err{state.finality.error()};
-  return is_withdrawable((*state.finality)->state, outpoint, state.next_epoch);
+Result<bool, chain::ChainError> unlock_finished(Node& node, OwnerState& state, const OutPoint& outpoint) {
+  if (!state.finality) {
+    MutexLock lock_chain(node.chain_mutex);
+    state.finality.emplace(chain::finality_state_at(node.chain, state.coins.tip, chain::PendingBlockData{}));
+  }
+  if (!*state.finality) return Err{state.finality->error()};
+  return is_withdrawable((**state.finality)->state, outpoint, state.next_epoch);
 }
 
 bool add_checked(std::uint64_t& sum, std::uint64_t v) {
@@ -60,7 +65,7 @@ bool add_checked(std::uint64_t& sum, std::uint64_t v) {
 }
 
 CallResult balance_of(Node& node, const Hash256& lock) {
-  const OwnerState state = owner_state(node);
+  OwnerState state = owner_state(node);
   const NetworkParams& params = *state.params;
   Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins =
       chain::coins_of_owner(*state.coins.store, lock);
@@ -77,7 +82,7 @@ CallResult balance_of(Node& node, const Hash256& lock) {
     if (!counted(coin)) continue;
     bool finished = true;
     if (coin.output.kind.is_unbonding()) {
-      Result<bool, chain::ChainError> f = unlock_finished(state, outpoint);
+      Result<bool, chain::ChainError> f = unlock_finished(node, state, outpoint);
       if (!f) return Err{chain_failure(f.error())};
       finished = *f;
     }
@@ -140,7 +145,7 @@ CallResult get_tx_out(Node& node, const Hash256& txid, std::uint32_t index) {
 CallResult get_balance(Node& node, const Hash256& lock) { return balance_of(node, lock); }
 
 CallResult list_unspent(Node& node, const Hash256& lock) {
-  const OwnerState state = owner_state(node);
+  OwnerState state = owner_state(node);
   Result<std::vector<std::pair<OutPoint, Coin>>, chain::ChainError> coins =
       chain::coins_of_owner(*state.coins.store, lock);
   if (!coins) return Err{chain_failure(coins.error())};
@@ -149,7 +154,7 @@ CallResult list_unspent(Node& node, const Hash256& lock) {
     if (!counted(coin)) continue;
     bool finished = true;
     if (coin.output.kind.is_unbonding()) {
-      Result<bool, chain::ChainError> f = unlock_finished(state, outpoint);
+      Result<bool, chain::ChainError> f = unlock_finished(node, state, outpoint);
       if (!f) return Err{chain_failure(f.error())};
       finished = *f;
     }

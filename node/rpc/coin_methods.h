@@ -15,6 +15,9 @@ class Node;
 namespace qmar::rpc {
 
 CallResult get_tx_out(Node& node, const Hash256& txid, std::uint32_t index);
+// The balance and the listing of one owner answer for one tip: its coins frozen under the
+// chain lock, then scanned with the lock released. Each fund of get_fund_info is read so on
+// its own, so the two may stem from different tips.
 CallResult get_balance(Node& node, const Hash256& lock);
 CallResult list_unspent(Node& node, const Hash256& lock);
 CallResult get_fund_info(Node& node);

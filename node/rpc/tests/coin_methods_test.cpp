@@ -11,11 +11,16 @@
 #include <thread>
 
 #include "common/address.h"
+#include "common/amount.h"
+#include "node/chain/block_state.h"
+#include "node/chain/finality_cache.h"
+#include "node/chain/store_keys.h"
 #include "node/net/block_intake.h"
 #include "node/net/node.h"
 #include "node/rpc/dispatch.h"
 #include "testing/chain/chain_fixture.h"
 #include "testing/chain/forwarding_store.h"
+#include "testing/test_util.h"
 
 namespace qmar::rpc {
 namespace {
@@ -113,12 +118,14 @@ class GatedStore final : public test::ForwardingStore {
 };
 
 // While a balance or a coin listing is stopped in the middle of its scan, the node takes in
-// a block that pays the same owner: the chain lock is not held for the scan. The answer is
+// a block that pays the same owner: the chain lock is not held for the scan, on either
+// store. The answer is
 // the one of the tip it started at, and the next call sees the new block's coin.
 TEST(OwnerQueries, ABlockIsTakenInWhileAnOwnersCoinsAreScanned) {
+  for (const auto store : {test::FixtureStore::rocksdb, test::FixtureStore::memory})
   for (const char* method : {"getbalance", "listunspent"}) {
-    SCOPED_TRACE(method);
-    test::ChainFixture f;
+    SCOPED_TRACE(std::string(method) + (store == test::FixtureStore::memory ? " on the memory store" : ""));
+    test::ChainFixture f(store);
     f.mine_many(3);
     const Block next = f.make_block();
     auto gate = std::make_shared<ScanGate>();
@@ -180,6 +187,55 @@ TEST(OwnerQueries, ABlockIsTakenInWhileAnOwnersCoinsAreScanned) {
     const CallResult after = dispatch_rpc_method(node, method, params);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(coins(*after), coins(*before) + 1) << after->dump();
+  }
+}
+
+// An unbonding coin old enough by depth: spendable while the tip's finality state lets it
+// out, unlocking while the state still holds it. The state is read only for such a coin,
+// after the scan, for the tip the scan was taken at.
+TEST(OwnerQueries, AnUnbondingCoinFollowsTheTipsFinalityState) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "let out");
+    test::ChainFixture f(test::FixtureStore::memory);
+    f.mine_many(f.params().unlock_delay_blocks + 3);
+    chain::Chain& c = f.chain();
+    const OutPoint unbonding_op{test::filled_hash(0x77), 0};
+    const Coin unbonding{TxOutput{5 * COIN, test::fixture_lock(1), OutputKind::unbonding()}, 1, false};
+    ASSERT_TRUE(c.store->store_write({chain::put_op(chain::ColumnFamily::utxo, chain::outpoint_key(unbonding_op),
+                                                    encode_coin(unbonding))})
+                    .ok());
+    if (held) {
+      auto record = chain::finality_state_at(c, c.tip_id(), chain::PendingBlockData{});
+      ASSERT_TRUE(record.ok()) << record.error().text();
+      auto copy = std::make_shared<StoredFinalityRecord>(**record);
+      UnbondingEntry e;
+      e.outpoint = unbonding_op;
+      e.amount = 5 * COIN;
+      copy->state.unbonding.insert(unbonding_op, e);  // withdrawable at no epoch yet
+      chain::finality_cache_insert(c.state_cache, c.tip_id(), copy);
+    }
+    StaticKeypair identity;
+    identity.public_key[0] = 0xAB;
+    const std::shared_ptr<Node> node = new_node(std::move(c), identity).value();
+    const std::string address = encode_address(node->params.address_prefix, test::fixture_lock(1)).value();
+    const Params params = parse_json("[\"" + address + "\"]")->get<Params>();
+
+    const CallResult balance = dispatch_rpc_method(node, "getbalance", params);
+    ASSERT_TRUE(balance.ok()) << balance.error().message;
+    EXPECT_EQ((*balance)["unlocking_units"], held ? 5 * COIN : 0);
+    const CallResult list = dispatch_rpc_method(node, "listunspent", params);
+    ASSERT_TRUE(list.ok()) << list.error().message;
+    std::size_t found = 0;
+    for (const Json& u : *list) {
+      if (u["kind"] != "unbonding") continue;
+      ++found;
+      EXPECT_EQ(u["spendable"], !held);
+    }
+    EXPECT_EQ(found, 1u);
+    std::uint64_t spendable = 0;
+    for (const Json& u : *list)
+      if (u["spendable"] == true) spendable += u["amount_units"].get<std::uint64_t>();
+    EXPECT_EQ((*balance)["spendable_units"], spendable);
   }
 }
 
