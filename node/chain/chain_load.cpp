@@ -1,6 +1,7 @@
 #include "node/chain/chain_load.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "common/arith.h"
@@ -174,10 +175,13 @@ Result<Chain, ChainError> create_chain(const std::string& path, const NetworkPar
   return load_chain_state(std::move(store).value(), params, hooks);
 }
 
+// Called from a commit under the chain lock whenever the running totals cannot be trusted,
+// so it reads the coins one record at a time from a view: memory stays flat however many
+// coins there are, where a copy of the whole column would grow with them.
 Result<FundTotals, ChainError> read_fund_totals(const ChainStore& store, const NetworkParams& params) {
-  auto pairs = QMAR_TRY(store.store_iterate(ColumnFamily::utxo));
   FundTotals totals;
-  for (const auto& [key, value] : pairs) {
+  std::optional<ChainError> failed;
+  auto count = [&](ByteSpan key, ByteSpan value) -> Result<void, ChainError> {
     Coin coin = QMAR_TRY(decoded(decode_exact(value, decode_coin)));
     (void)QMAR_TRY(decoded(decode_exact(key, read_outpoint)));
     const TxOutput& out = coin.output;
@@ -188,7 +192,16 @@ Result<FundTotals, ChainError> read_fund_totals(const ChainStore& store, const N
     if (ok && out.lock == params.liquidity_pool_lock) ok = add_checked(totals.liquidity_pool, counted);
     if (ok && out.kind.is_stake()) ok = add_checked(totals.staked, out.amount);
     if (!ok) return Err{ChainError::corrupt(corrupt_text::FUND_TOTAL_OVERFLOW)};
-  }
+    return {};
+  };
+  auto scanned = store.store_view()->view_scan(ColumnFamily::utxo, [&](ByteSpan key, ByteSpan value) {
+    auto counted = count(key, value);
+    if (counted.ok()) return ScanNext::more;
+    failed = std::move(counted).error();
+    return ScanNext::stop;
+  });
+  if (!scanned.ok()) return Err{ChainError(scanned.error())};
+  if (failed) return Err{std::move(*failed)};
   return totals;
 }
 

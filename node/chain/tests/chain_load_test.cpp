@@ -296,6 +296,30 @@ TEST_F(LoadTest, CountsFundTotals) {
   EXPECT_EQ(read_fund_totals(*store(), params()).error(), ChainError::corrupt("fund total overflow"));
 }
 
+// The recount reads the coins one at a time, so a failure can come after some were counted:
+// it must fail the whole recount rather than give the totals of the coins read so far.
+TEST_F(LoadTest, ARecountThatFailsPartWayGivesNoTotals) {
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    Coin coin;
+    coin.output.amount = 100;
+    coin.output.lock = params().dev_fund_lock;
+    put(ColumnFamily::utxo, outpoint_key(OutPoint{test::filled_hash(5), n}), encode_coin(coin));
+  }
+  ASSERT_EQ(read_fund_totals(*store(), params()).value(), (FundTotals{300, 0, 0}));
+
+  data->fail_scan_at = 3;
+  auto totals = read_fund_totals(*store(), params());
+  ASSERT_FALSE(totals.ok()) << "a failed read gave totals of the coins before it";
+  EXPECT_EQ(totals.error(), ChainError::store("injected iteration failure"));
+  data->fail_scan_at = 0;
+
+  // A damaged coin after good ones, last in key order.
+  put(ColumnFamily::utxo, Bytes(36, 0xff), Bytes{1, 2, 3});
+  totals = read_fund_totals(*store(), params());
+  ASSERT_FALSE(totals.ok()) << "a damaged coin was skipped";
+  EXPECT_EQ(totals.error(), ChainError::corrupt("unexpected end of input"));
+}
+
 // ---- Adoption of a better stored branch ----
 
 class AdoptTest : public LoadTest {
