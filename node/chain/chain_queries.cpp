@@ -94,11 +94,21 @@ std::vector<Hash256> block_locator(const Chain& chain) {
   return ids;
 }
 
+// Decoded one record at a time, so the stored bytes are never held beside the entries.
 Result<std::vector<StakeEntry>, ChainError> list_stakes(const Chain& chain) {
-  const std::vector<KeyValue> all = QMAR_TRY(chain.store->store_iterate(ColumnFamily::stakes));
   std::vector<StakeEntry> stakes;
-  stakes.reserve(all.size());
-  for (const auto& [key, value] : all) stakes.push_back(QMAR_TRY(decode_stored<StakeEntry>(value, decode_stake_entry)));
+  std::optional<ChainError> damaged;
+  auto scanned = chain.store->store_view()->view_scan(ColumnFamily::stakes, [&](ByteSpan, ByteSpan value) {
+    auto entry = decode_stored<StakeEntry>(value, decode_stake_entry);
+    if (!entry.ok()) {
+      damaged = std::move(entry).error();
+      return ScanNext::stop;
+    }
+    stakes.push_back(std::move(entry).value());
+    return ScanNext::more;
+  });
+  if (!scanned.ok()) return Err{ChainError(scanned.error())};
+  if (damaged) return Err{std::move(*damaged)};
   return stakes;
 }
 

@@ -1,5 +1,7 @@
 #include "node/chain/delegation_index.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/codec.h"
@@ -35,8 +37,8 @@ std::optional<T> read_record(const ChainStore& store, const Bytes& key, Reader&&
 }
 
 // Why one stored record does not load: the failure word of the record.
-std::optional<std::string_view> load_record(DelegationIndex& index, const Bytes& key, const Bytes& value) {
-  ByteSpan rest = ByteSpan(key).subspan(1);
+std::optional<std::string_view> load_record(DelegationIndex& index, ByteSpan key, ByteSpan value) {
+  ByteSpan rest = key.subspan(1);
   switch (key[0]) {
     case DELEGATION_ENTRY_KIND: {
       auto stake = decode_exact(rest, read_outpoint);
@@ -132,18 +134,23 @@ void DelegationSession::record_error(std::string text) const {
 std::shared_ptr<const DelegationIndex> DelegationSession::load_delegation_index() const {
   if (m_index) return m_index;
   auto index = std::make_shared<DelegationIndex>();
-  auto column = m_store->store_iterate(ColumnFamily::delegation);
-  if (!column.ok()) {
-    record_error(column.error().text());
-  } else {
-    for (const auto& [key, value] : *column) {
-      if (key.empty()) continue;
-      if (auto word = load_record(*index, key, value)) {
-        *index = DelegationIndex{};
-        record_error("corrupt delegation " + std::string(*word));
-        break;
-      }
+  // Read one record at a time, so the stored bytes are never held beside the index. Any
+  // failure leaves the index empty, as if nothing had been read.
+  std::optional<std::string> damaged;
+  auto scanned = m_store->store_view()->view_scan(ColumnFamily::delegation, [&](ByteSpan key, ByteSpan value) {
+    if (key.empty()) return ScanNext::more;
+    if (auto word = load_record(*index, key, value)) {
+      damaged = "corrupt delegation " + std::string(*word);
+      return ScanNext::stop;
     }
+    return ScanNext::more;
+  });
+  if (!scanned.ok()) {
+    *index = DelegationIndex{};
+    record_error(scanned.error().text());
+  } else if (damaged) {
+    *index = DelegationIndex{};
+    record_error(std::move(*damaged));
   }
   m_index = std::move(index);
   return m_index;

@@ -232,6 +232,13 @@ TEST(ChainQueries, ListingsFailWholeAndStoreFailuresAreStore) {
   w.data->fail_iterate = true;
   EXPECT_EQ(list_stakes(w.chain).error().message(), "injected iteration failure");
   EXPECT_EQ(coins_of_owner(w.chain, filled_hash(7)).error().message(), "injected iteration failure");
+
+  // A read that fails after the first stake is met fails the listing, never a shorter list.
+  w.data->fail_iterate = false;
+  w.data->fail_scan_at = 2;
+  auto cut = list_stakes(w.chain);
+  ASSERT_FALSE(cut.ok()) << "a failed read gave " << cut.value().size() << " stakes";
+  EXPECT_EQ(cut.error().message(), "injected iteration failure");
 }
 
 TEST(ChainQueries, HeaderWithProofHash) {

@@ -222,6 +222,21 @@ TEST(DelegationIndex, FailedLoadLeavesPendingListsAndStoreReadsAndKeepsFirstErro
   EXPECT_EQ(end.error().text(), "corrupt delegation tomb");
 }
 
+// A read that fails after some records were loaded leaves the index empty, not part-filled.
+TEST(DelegationIndex, ALoadThatFailsPartWayLoadsNothing) {
+  MemoryStore store;
+  put_raw(store, helper_node_key(node_key(1)), node_bytes(node_record(4)));
+  put_raw(store, helper_node_key(node_key(2)), node_bytes(node_record(5)));
+  store.data()->fail_scan_at = 2;
+  DelegationChanges changes;
+  DelegationSession s(store, changes);
+  auto index = s.load_delegation_index();
+  EXPECT_TRUE(index->nodes.empty()) << index->nodes.size() << " nodes loaded before the failure";
+  auto end = finish_delegation_session(std::move(s));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "injected iteration failure");
+}
+
 TEST(DelegationIndex, StoreFailuresKeepTheStoresText) {
   MemoryStore store;
   store.data()->fail_iterate = true;
