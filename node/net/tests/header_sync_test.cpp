@@ -530,6 +530,40 @@ TEST(Presync, BranchPhaseRefusals) {
   EXPECT_EQ(nothing.error(), (PresyncOutcome{PresyncKind::Unusable, "headers that connect to nothing we have"}));
 }
 
+// A batch that runs through a block this node has indexed and found invalid is refused in
+// either phase, wherever in the batch that block is: the node holds blocks 1 to 5 of the
+// peer's chain and has flagged one of them (or none) invalid.
+TEST(Presync, ABatchThroughABlockKnownToBeInvalidIsRefusedInEitherPhase) {
+  const std::string refusal = "a branch through a block known to be invalid";
+  for (const bool in_proofs : {false, true}) {
+    for (const std::uint64_t bad : {0u, 1u, 3u, 5u}) {
+      SCOPED_TRACE(testing::Message() << (in_proofs ? "proof phase" : "branch phase") << ", invalid at " << bad);
+      PresyncRig p(30);
+      if (in_proofs) {
+        ASSERT_TRUE(p.feed(headers_of(p.a, 1, 10), false).ok());
+      }
+      p.rig.deliver(p.a, {p.a.active.begin() + 1, p.a.active.begin() + 6});
+      if (bad != 0) {
+        MutexLock lock(p.rig.node->chain_mutex);
+        ASSERT_TRUE(chain::flag_blocks_invalid(p.rig.node->chain, {p.a.active[bad]}).ok());
+      }
+      PresyncStatus r = PresyncStatus{};
+      if (in_proofs) {
+        p.start_proofs();
+        r = p.prove(proven_of(p.a, 1, 10));
+      } else {
+        r = p.feed(headers_of(p.a, 1, 10), false);
+      }
+      if (bad == 0) {
+        EXPECT_TRUE(r.ok()) << r.error().reason;
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), (PresyncOutcome{PresyncKind::Misbehaving, refusal}));
+      }
+    }
+  }
+}
+
 // The peer's first `good` headers, then one whose nonce misses its target.
 std::pair<std::vector<HeaderWithProofDigest>, std::vector<HeaderWithProof>> branch_with_bad_work(const chain::Chain& a,
                                                                                                  std::uint64_t good) {
