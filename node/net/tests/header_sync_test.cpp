@@ -656,6 +656,43 @@ TEST(JoinsActiveNearTip, WithinSixBlocksOfTheTip) {
   EXPECT_FALSE(joins_active_near_tip(c, filled_hash(9)));
 }
 
+// A block pushed by a peer is checked at once only on a chain that has done with its
+// catching up: one with at least the network's least chain work, and one that holds the
+// release's checkpoint where the network has one. Until then the header sync brings blocks.
+TEST(JoinsActiveNearTip, NotWhileTheChainIsShortOfItsLeastWorkOrOfTheCheckpoint) {
+  const chain::Chain& a = peer_chain(30).chain();
+  SyncRig rig;
+  std::vector<Hash256> ids(a.active.begin() + 1, a.active.begin() + 21);
+  rig.deliver(a, ids);
+  MutexLock lock(rig.node->chain_mutex);
+  chain::Chain& c = rig.node->chain;
+  const U512 tip_work = c.entry(c.tip_id())->chain_work;
+  struct Case {
+    const char* name;
+    U512 least_work;
+    std::optional<AssumedCheckpoint> checkpoint;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"caught up, no checkpoint", tip_work, std::nullopt, true},
+      {"short of the least work", tip_work + U512(1), std::nullopt, false},
+      {"holds the checkpoint", U512(0), AssumedCheckpoint{10, c.active[10], nullptr, 0}, true},
+      {"another block at the checkpoint's height", U512(0), AssumedCheckpoint{10, filled_hash(3), nullptr, 0}, false},
+      {"the checkpoint lies above the tip", U512(0), AssumedCheckpoint{25, a.active[25], nullptr, 0}, false},
+  };
+  const NetworkParams* const own = c.params;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NetworkParams p = test::fixture_params();
+    p.min_chain_work = k.least_work;
+    p.assumed_checkpoint = k.checkpoint;
+    c.params = &p;
+    EXPECT_EQ(joins_active_near_tip(c, c.active[20]), k.joins);
+    EXPECT_EQ(joins_active_near_tip(c, c.active[15]), k.joins);
+    c.params = own;
+  }
+}
+
 }  // namespace
 }  // namespace qmar
 
