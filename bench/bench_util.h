@@ -156,6 +156,13 @@ class Alternation {
     for (const auto& r : m_rounds) t.push_back(r[side]);
     return fastest_mean_of(std::move(t));
   }
+  // Each round's seconds of a side, in order.
+  std::vector<double> side_seconds(std::size_t side) const {
+    std::vector<double> t;
+    t.reserve(m_rounds.size());
+    for (const auto& r : m_rounds) t.push_back(r[side]);
+    return t;
+  }
   // The rounds' ratios of side `a`'s time over side `b`'s reduced as `how` says.
   double ratio(std::size_t a, std::size_t b, Rounds how) const {
     if (how == Rounds::median) return ratio(a, b);
@@ -445,6 +452,7 @@ struct CpuUse {
   double machine_busy_s = 0;
   double process_s = 0;
   double wall_s = 0;
+  double steal_s = 0;  // the host's share of machine_busy_s: time it ran other work on our cores
 
   static CpuUse now() {
     CpuUse u;
@@ -459,6 +467,7 @@ struct CpuUse {
                       &v[6], &v[7]) == 8) {
         const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
         u.machine_busy_s = static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / tick;
+        u.steal_s = static_cast<double>(v[7]) / tick;
       }
       std::fclose(f);
     }
@@ -477,6 +486,11 @@ struct CpuUse {
   static double process_cores(const CpuUse& before, const CpuUse& after) {
     const double wall = after.wall_s - before.wall_s;
     return wall > 0 ? (after.process_s - before.process_s) / wall : 0;
+  }
+  // The cores the host took on average between the two readings (steal time).
+  static double steal_cores(const CpuUse& before, const CpuUse& after) {
+    const double wall = after.wall_s - before.wall_s;
+    return wall > 0 ? std::max(0.0, after.steal_s - before.steal_s) / wall : 0;
   }
 };
 
@@ -539,6 +553,121 @@ inline std::vector<std::size_t> fastest_rounds_on_every_core(const std::vector<d
   at.resize(k);
   return at;
 }
+
+// The mean of `v`'s figures at `at` (0 when there are none).
+inline double mean_at(const std::vector<double>& v, const std::vector<std::size_t>& at) {
+  double sum = 0;
+  for (std::size_t i : at) sum += v[i];
+  return at.empty() ? 0 : sum / static_cast<double>(at.size());
+}
+
+// How long a window of RoundWindows lasts: long beside the kernel's accounting, which adds
+// the time of each core a tick (10 ms) at a time, so that the rest of the machine's use
+// over a window reads to within a tenth of a core or so; short beside the host's takings of
+// cores, which last from under a second to tens of seconds.
+inline constexpr double ROUND_WINDOW_S = 0.25;
+
+// Rounds far shorter than a tick, which CpuUse cannot classify one by one, classified in
+// windows of consecutive rounds: a window is closed once it has lasted ROUND_WINDOW_S, and
+// each of its rounds is given the free cores the window had (CpuUse::free_cores between the
+// window's first and last readings, the host's steal counted as the rest of the machine's
+// use). A round that needs every core at once can only run at its machine's speed inside a
+// window the host and the other processes left every core to (within EVERY_CORE_MARGIN); a
+// window with cores taken on average may still hold moments with none taken, and its
+// rounds are left out all the same. The benchmark calls after_round() after each of its
+// rounds and finish() after the last; /proc/stat is read only as a window closes, between
+// two rounds.
+class RoundWindows {
+ public:
+  explicit RoundWindows(unsigned cores, std::size_t wanted = 3, double window_s = ROUND_WINDOW_S)
+      : m_cores(cores), m_wanted(wanted), m_window_s(window_s), m_open(CpuUse::now()) {}
+
+  void after_round() {
+    ++m_rounds;
+    if (Clock::now() - m_open_at >= std::chrono::duration<double>(m_window_s)) close(CpuUse::now());
+  }
+  // Closes the open window when it has lasted at least half a window; a shorter one's rounds
+  // stay unclassified (as not on every core): a few ticks read too coarsely to tell.
+  void finish() {
+    const CpuUse now = CpuUse::now();
+    if (now.wall_s - m_open.wall_s >= m_window_s / 2) {
+      close(now);
+    } else {
+      m_free.resize(m_rounds, -1);
+    }
+  }
+
+  // Runs `round` (which calls after_round()) while fewer than `wanted` windows had every
+  // core, for at most `budget_s` seconds; returns how many rounds it ran.
+  template <class F>
+  std::size_t run_until_every_core(double budget_s, F&& round) {
+    const auto start = Clock::now();
+    std::size_t ran = 0;
+    while (every_core_windows() < m_wanted &&
+           std::chrono::duration<double>(Clock::now() - start).count() < budget_s) {
+      round();
+      ++ran;
+    }
+    return ran;
+  }
+
+  // The places of the `k` smallest of `v` (a figure a round, as many as the rounds) among the
+  // rounds of the windows that had every core, or among every round when fewer than `wanted`
+  // windows did.
+  std::vector<std::size_t> fastest(const std::vector<double>& v, std::size_t k = 3) const {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (!on_every_core() || (i < m_free.size() && m_free[i] >= static_cast<double>(m_cores) - EVERY_CORE_MARGIN))
+        at.push_back(i);
+    k = std::min(k, at.size());
+    std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
+                      [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    at.resize(k);
+    return at;
+  }
+  // Whether fastest() reads among the windows that had every core.
+  bool on_every_core() const { return every_core_windows() >= m_wanted; }
+
+  std::size_t windows() const { return m_window_free.size(); }
+  std::size_t every_core_windows() const { return rounds_on_every_core(m_window_free, m_cores); }
+  // The mean free cores of the windows fastest() reads among (every window when it reads
+  // among all rounds), and the host's steal over every window.
+  double free_cores() const {
+    double sum = 0;
+    std::size_t n = 0;
+    for (double f : m_window_free) {
+      if (on_every_core() && f < static_cast<double>(m_cores) - EVERY_CORE_MARGIN) continue;
+      sum += f;
+      ++n;
+    }
+    return n > 0 ? sum / static_cast<double>(n) : 0;
+  }
+  double steal_cores() const { return m_window_s_total > 0 ? m_steal_s_total / m_window_s_total : 0; }
+  // Per round, its window's free cores (-1 for a round no window classified).
+  const std::vector<double>& free_per_round() const { return m_free; }
+
+ private:
+  void close(const CpuUse& now) {
+    const double free = CpuUse::free_cores(m_open, now, m_cores);
+    m_free.resize(m_rounds, free);
+    m_window_free.push_back(free);
+    m_steal_s_total += std::max(0.0, now.steal_s - m_open.steal_s);
+    m_window_s_total += now.wall_s - m_open.wall_s;
+    m_open = now;
+    m_open_at = Clock::now();
+  }
+
+  unsigned m_cores;
+  std::size_t m_wanted;
+  double m_window_s;
+  CpuUse m_open;
+  Clock::time_point m_open_at = Clock::now();
+  std::size_t m_rounds = 0;
+  std::vector<double> m_free;         // per round classified so far
+  std::vector<double> m_window_free;  // per window
+  double m_steal_s_total = 0;
+  double m_window_s_total = 0;
+};
 
 // Hands the memory the heap holds free back to the system. A benchmark whose iterations
 // each keep memory (as many as the clock allowed) frees hundreds of megabytes when it ends,

@@ -30,7 +30,7 @@
 //       (target <= 3), a figure that moves with the machine's load; "spread_ratio" against
 //       that pass spread the same way (the chosen transactions in the same runs over the same
 //       workers), where both sides follow the free cores alike. Both are the ratio of each
-//       side's fastest rounds over six seconds (Rounds::fastest). A template's batch ends
+//       side's fastest rounds among those that had every core (see below). A template's batch ends
 //       with its slowest worker, and a worker that the host takes its virtual core from while
 //       it holds a job holds the whole batch up by as long (8 to 146 ms were seen, where a
 //       template takes a millisecond or two): on a shared host 0.7 to 1.3 jobs a template
@@ -43,10 +43,27 @@
 //       runs where the host took one or two cores on average (steal time), the template's
 //       fastest rounds took 660 to 1,130 us against 380 to 500 us in runs with none, the
 //       workers woken for it coming up 80 to 260 us late and only 5 to 10 of the 15 threads
-//       taking its jobs, while the one-thread pass's fastest moved 4 %. "ratio" follows the
-//       host's steal so; "spread_ratio", both of whose sides wait on the same cores, less.
-//       "template_fastest_ns", "spread_hashing_fastest_ns" and "hashing_fastest_ns" show
-//       which side a run moved.
+//       taking its jobs, while the one-thread pass's fastest moved 4 %: both ratios read
+//       0.77 to 1.44 and 3.4 to 4.9 over six runs of the whole binary, following the steal.
+//       So each side is read among rounds the host and the other processes left every core
+//       to. A round is far shorter than the kernel's accounting of steal (a tick, 10 ms, a
+//       core) and cannot be classified alone: the rounds are classified by windows of a
+//       quarter of a second (bench::RoundWindows), each round counting as on every core when
+//       its window had every core but half of one on average. After the six seconds more
+//       rounds run, for at most bench::EVERY_CORE_BUDGET_S, until three windows had every
+//       core (as the grouped RandomX benchmarks want three rounds: three quarters of a
+//       second, some hundreds of rounds, where with about one job of a template held up on
+//       average a round with none held up comes every few rounds), and each side's fastest
+//       rounds are taken among those windows' rounds, or among every round when fewer came
+//       ("windows", "every_core_windows", "extra_rounds"; "free_cores" is the mean of the
+//       windows read, "steal_cores" the host's steal over every window). Left to the
+//       fastest of every round, a run inside one of the host's takings (under a second to
+//       tens of seconds) read the slowed figure throughout; run on until the takings had
+//       stopped for a while it finds rounds with every core. Among fewer rounds a side's
+//       fastest can only read slower, never faster: what the restriction adds is that all
+//       three sides are read in the same rounds, on the machine the target speaks of.
+//       "template_fastest_ns", "spread_hashing_fastest_ns" and "hashing_fastest_ns" are the
+//       figures the ratios divide, to show which side a run moved.
 // BM_TemplateFromFullPoolRatio also reports the pool's memory: "usage_per_byte" is the pool's
 // own count over its transaction bytes, "resident_per_byte" how far resident memory rose while
 // the same pool was filled in a fresh process, over the same bytes; both should stay at most 3
@@ -281,6 +298,8 @@ class TimedHold {
   bench::Clock::time_point m_since;
 };
 
+constexpr double CONCURRENT_MIN_TIME_S = 6.0;
+
 // The same spends submitted one by one from as many threads as there are cores, each through
 // the three-attempt check, as separate peers' transactions arrive.
 void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
@@ -298,7 +317,7 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   // locks as the node's intake does (lock_for_admission).
   //
   // A round takes a sixteenth of the spends in turn (into a fresh pool), and the ratio is each
-  // side's fastest rounds (Rounds::fastest). Single admissions meet at the two locks, and a
+  // side's fastest rounds (fastest_mean_of). Single admissions meet at the two locks, and a
   // thread the host takes its virtual core from while it holds one holds up every thread
   // queued behind it; how often that happened moved the middle half's mean of the ten or so
   // rounds of all the spends that six seconds gave from 1.36 to 2.54 between two runs. Such
@@ -310,12 +329,21 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   // core holds the lock, where the bare checks spread over every core: a quarter of the
   // spends took 40 to 210 ms, far longer than the host's spells of free cores. A sixteenth
   // takes 10 to 45 ms, and six seconds give a hundred or more rounds to find the fastest in.
+  //
+  // Both sides need every core (the bare checks spread over them, the admissions' lock
+  // passed along threads of every core), and a run inside one of the host's takings of
+  // cores read its fastest rounds on fewer: "ratio" read 1.55 and 1.27 in two runs whose
+  // rest of the machine took 1.0 and 6.2 cores. So each side's fastest rounds are read among
+  // windows of rounds that had every core, run on for them past the iterations, as the
+  // template's benchmark does (its counters "windows" to "steal_cores" too).
   constexpr std::size_t SLICES = 16;
   std::size_t round = 0;
   TimedLockUse chain_use;
   TimedLockUse pool_use;
   std::size_t admissions = 0;
-  for (auto _ : state) {
+  // Three windows with every core, as the template's benchmark reads (see there).
+  bench::RoundWindows windows(threads());
+  const auto one_round = [&] {
     const std::size_t n = funded.spends.size();
     const std::size_t first = n * (round % SLICES) / SLICES, count = n * (round % SLICES + 1) / SLICES - first;
     ++round;
@@ -339,13 +367,35 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
           });
         });
     if (admitted != count) state.SkipWithError("a spend was refused");
-  }
+    windows.after_round();
+  };
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) one_round();
+  // Only the run that lasted the minimum time is reported (see the template's benchmark).
+  std::size_t extra = 0;
+  if (!state.error_occurred() &&
+      std::chrono::duration<double>(bench::Clock::now() - loop_start).count() >= CONCURRENT_MIN_TIME_S)
+    extra = windows.run_until_every_core(bench::EVERY_CORE_BUDGET_S, one_round);
+  windows.finish();
   // Per admission: a round holds a sixteenth of the spends.
   const double per_round = static_cast<double>(funded.spends.size()) / SLICES;
-  timing.report(state, "admit", per_round, "signatures", per_round, bench::Rounds::fastest);
-  // Each side's fastest rounds per admission, what "ratio" reads: which side a run moved.
-  state.counters["admit_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / per_round;
-  state.counters["signatures_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / per_round;
+  state.counters["admit_ns"] = timing.ns_per_op(0, per_round);
+  state.counters["signatures_ns"] = timing.ns_per_op(1, per_round);
+  // Each side's fastest rounds among the windows that had every core, what "ratio" divides:
+  // which side a run moved.
+  std::array<double, 2> fastest{};
+  for (std::size_t side = 0; side < 2; ++side) {
+    const std::vector<double> t = timing.side_seconds(side);
+    fastest[side] = bench::mean_at(t, windows.fastest(t));
+  }
+  state.counters["ratio"] = fastest[1] > 0 ? fastest[0] / fastest[1] : 0;
+  state.counters["admit_fastest_ns"] = fastest[0] * 1e9 / per_round;
+  state.counters["signatures_fastest_ns"] = fastest[1] * 1e9 / per_round;
+  state.counters["extra_rounds"] = static_cast<double>(extra);
+  state.counters["windows"] = static_cast<double>(windows.windows());
+  state.counters["every_core_windows"] = static_cast<double>(windows.every_core_windows());
+  state.counters["free_cores"] = windows.free_cores();
+  state.counters["steal_cores"] = windows.steal_cores();
   state.counters["threads"] = threads();
   if (admissions > 0) {
     state.counters["chain_wait_ns"] = static_cast<double>(chain_use.wait_ns()) / static_cast<double>(admissions);
@@ -353,7 +403,7 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
     state.counters["pool_held_ns"] = static_cast<double>(pool_use.held_ns()) / static_cast<double>(admissions);
   }
 }
-BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
+BENCHMARK(BM_MempoolAdmitConcurrentRatio)->Unit(benchmark::kMillisecond)->MinTime(CONCURRENT_MIN_TIME_S)->UseRealTime();
 
 // Short lists from one caller: the list admission (its phases spread over the workers, as the
 // intake queue admits lists of TxIntakeQueue::LIST_ADMISSION_FROM or more) against the same
@@ -618,6 +668,8 @@ double pool_resident_rise() {
   return rise;
 }
 
+constexpr double TEMPLATE_MIN_TIME_S = 6.0;
+
 void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   // Enough spends to fill the pool past its limit; the last ones are refused as "mempool is full".
   constexpr std::size_t SPENDS = 66'000;
@@ -643,8 +695,10 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   std::vector<Hash256> sinks;
   std::size_t carried = 0;
   bench::Alternation<3> timing;
+  // Three windows with every core (see the top of this file).
+  bench::RoundWindows windows(threads());
   Hash256 sink;
-  for (auto _ : state) {
+  const auto round = [&] {
     // The template is freed after the round: what a template costs is building it (under the
     // locks); a caller frees it once served, with no lock held.
     std::optional<Block> built;
@@ -674,24 +728,45 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
         [&] {
           for (const Bytes& b : chosen) sink = tagged_hash(tags::TXID_V1(), b);
         });
-  }
+    windows.after_round();
+  };
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) round();
+  // The library runs the function with more iterations until a run lasts its minimum time,
+  // and reports only that run: the rounds past the iterations are for that one alone.
+  std::size_t extra = 0;
+  if (!state.error_occurred() &&
+      std::chrono::duration<double>(bench::Clock::now() - loop_start).count() >= TEMPLATE_MIN_TIME_S)
+    extra = windows.run_until_every_core(bench::EVERY_CORE_BUDGET_S, round);
+  windows.finish();
   benchmark::DoNotOptimize(sink);
   benchmark::DoNotOptimize(sinks.data());
   state.counters["template_ns"] = timing.ns_per_op(0);
   state.counters["spread_hashing_ns"] = timing.ns_per_op(1);
   state.counters["hashing_ns"] = timing.ns_per_op(2);
-  state.counters["ratio"] = timing.ratio(0, 2, bench::Rounds::fastest);
-  state.counters["spread_ratio"] = timing.ratio(0, 1, bench::Rounds::fastest);
-  // Each side's fastest rounds, what the two ratios read: which side a run moved.
-  state.counters["template_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
-  state.counters["spread_hashing_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
-  state.counters["hashing_fastest_ns"] = timing.fastest_seconds(2) * 1e9;
+  // Each side's fastest rounds among the windows that had every core, what the two ratios
+  // read: which side a run moved.
+  std::array<double, 3> fastest{};
+  for (std::size_t side = 0; side < 3; ++side) {
+    const std::vector<double> t = timing.side_seconds(side);
+    fastest[side] = bench::mean_at(t, windows.fastest(t));
+  }
+  state.counters["ratio"] = fastest[2] > 0 ? fastest[0] / fastest[2] : 0;
+  state.counters["spread_ratio"] = fastest[1] > 0 ? fastest[0] / fastest[1] : 0;
+  state.counters["template_fastest_ns"] = fastest[0] * 1e9;
+  state.counters["spread_hashing_fastest_ns"] = fastest[1] * 1e9;
+  state.counters["hashing_fastest_ns"] = fastest[2] * 1e9;
+  state.counters["extra_rounds"] = static_cast<double>(extra);
+  state.counters["windows"] = static_cast<double>(windows.windows());
+  state.counters["every_core_windows"] = static_cast<double>(windows.every_core_windows());
+  state.counters["free_cores"] = windows.free_cores();
+  state.counters["steal_cores"] = windows.steal_cores();
   state.counters["pool_bytes"] = static_cast<double>(pool->total_bytes());
   state.counters["carried"] = static_cast<double>(carried);
   state.counters["usage_per_byte"] = static_cast<double>(pool->usage_bytes()) / static_cast<double>(pool->total_bytes());
   state.counters["resident_per_byte"] = resident_rise_kib * 1024 / static_cast<double>(pool->total_bytes());
 }
-BENCHMARK(BM_TemplateFromFullPoolRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
+BENCHMARK(BM_TemplateFromFullPoolRatio)->Unit(benchmark::kMillisecond)->MinTime(TEMPLATE_MIN_TIME_S)->UseRealTime();
 
 }  // namespace
 }  // namespace qmar

@@ -50,13 +50,6 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
   return checks;
 }
 
-// The mean of `v`'s figures at `at` (0 when there are none).
-double mean_at(const std::vector<double>& v, const std::vector<std::size_t>& at) {
-  double sum = 0;
-  for (std::size_t i : at) sum += v[i];
-  return at.empty() ? 0 : sum / static_cast<double>(at.size());
-}
-
 // The spread group lasts as long as its busiest machine's share of it: ceil(64 / cores)
 // hashes. The one-machine side hashes that many a round (the next ones each round), so that
 // both sides of a round last about as long by construction. A one-machine pass over all 64
@@ -136,7 +129,7 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   const std::size_t extra = bench::rounds_until_every_core(free, cores, bench::EVERY_CORE_BUDGET_S, round);
   const double one_fastest = bench::fastest_mean_of(one_s);
   const std::vector<std::size_t> group_fastest = bench::fastest_rounds_on_every_core(all_s, free, cores);
-  const double all_fastest = mean_at(all_s, group_fastest), free_then = mean_at(free, group_fastest);
+  const double all_fastest = bench::mean_at(all_s, group_fastest), free_then = bench::mean_at(free, group_fastest);
   const double n = static_cast<double>(timing.rounds());
   state.counters["one_us"] = timing.total_seconds(0) / static_cast<double>(one_hashes) * 1e6 / n;
   state.counters["all_us"] = timing.total_seconds(1) / static_cast<double>(checks.size()) * 1e6 / n;

@@ -64,17 +64,23 @@ void step_past(BranchContext& ctx, PowWindows next, const BlockHeader& header, c
 
 }  // namespace
 
-Result<U256, BlockError> check_branch_header(BranchContext& ctx, const BlockHeader& header,
-                                             const Hash256& proof_digest, std::uint64_t now,
-                                             const NetworkParams& params, const ActiveChainLookup& lookup) {
+Result<U256, BlockError> check_branch_header_of_id(BranchContext& ctx, const BlockHeader& header, const Hash256& id,
+                                                   std::uint64_t now, const NetworkParams& params,
+                                                   const ActiveChainLookup& lookup) {
   const Hash256 seed = QMAR_TRY(branch_native_seed(ctx, lookup));
   HeaderCheckContext hc{ctx.recent, ctx.windows, seed};
   QMAR_CHECK(check_header_context(header, ctx.last_id, hc, now, params));
   const U256 w = QMAR_TRY(normalized_header_work(header, ctx.last_header, ctx.last_height, ctx.windows, params));
   PowWindows next = ctx.windows;
   QMAR_CHECK(push_window_block(next, header, ctx.last_height + 1, seed));
-  step_past(ctx, std::move(next), header, block_id_from_parts(header, proof_digest), w);
+  step_past(ctx, std::move(next), header, id, w);
   return w;
+}
+
+Result<U256, BlockError> check_branch_header(BranchContext& ctx, const BlockHeader& header,
+                                             const Hash256& proof_digest, std::uint64_t now,
+                                             const NetworkParams& params, const ActiveChainLookup& lookup) {
+  return check_branch_header_of_id(ctx, header, block_id_from_parts(header, proof_digest), now, params, lookup);
 }
 
 Status<BlockError> advance_checked_branch_header(BranchContext& ctx, const BlockHeader& header, const Hash256& id,

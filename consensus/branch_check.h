@@ -61,6 +61,13 @@ Result<U256, BlockError> check_branch_header(BranchContext& ctx, const BlockHead
                                              const Hash256& proof_digest, std::uint64_t now,
                                              const NetworkParams& params, const ActiveChainLookup& lookup);
 
+// check_branch_header of a header whose block id (block_id_from_parts of the header and the
+// digest of its proof) the caller has worked out already, for the context to record: a batch
+// whose ids were needed before its check then hashes each header once, not twice.
+Result<U256, BlockError> check_branch_header_of_id(BranchContext& ctx, const BlockHeader& header, const Hash256& id,
+                                                   std::uint64_t now, const NetworkParams& params,
+                                                   const ActiveChainLookup& lookup);
+
 // Advances the context past a header that check_branch_header passed before in a context
 // equal to this one, given the id and the work that check found: the context ends as that
 // check left it, without checking the header again. Fails only as that check would have

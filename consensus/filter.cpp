@@ -394,6 +394,24 @@ BlockFilter build_filter_from_sorted(std::span<const HashedFilterElement> sorted
   });
 }
 
+std::size_t move_distinct_to_front(std::span<HashedFilterElement> sorted) {
+  std::vector<ByteSpan> run;
+  std::size_t kept = 0;
+  each_distinct(
+      sorted.data(), sorted.size(), [](const HashedFilterElement& e) { return e.bytes; }, run,
+      [&](const HashedFilterElement& e) { sorted[kept++] = e; });
+  return kept;
+}
+
+BlockFilter build_filter_from_distinct_parts(std::span<const std::vector<HashedFilterElement>> parts) {
+  std::uint64_t count = 0;
+  for (const auto& part : parts) count += part.size();
+  return code_filter(count, [&](auto&& f) {
+    for (const auto& part : parts)
+      for (const HashedFilterElement& e : part) f(e.hash);
+  });
+}
+
 FilterElements block_filter_elements(const Block& block) {
   FilterElements e;
   each_element(

@@ -4,6 +4,7 @@
 // block's own id exists; each filter root chains the filter's hash to the parent's root.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -65,6 +66,16 @@ struct HashedFilterElement {
 // say), in `sorted` ordered by hash (HashedFilterElement::before); duplicates are allowed and
 // count once. The same filter build_filter_from_elements makes of those elements.
 BlockFilter build_filter_from_sorted(std::span<const HashedFilterElement> sorted);
+
+// Moves each distinct element of `sorted` (ordered by hash, duplicates allowed) to the front,
+// once, in order, and returns how many there are: the rest of the list is left unspecified.
+std::size_t move_distinct_to_front(std::span<HashedFilterElement> sorted);
+
+// The filter of elements ordered by hash across `parts` laid end to end, no element coming
+// twice (each part after move_distinct_to_front, and copies of an element never in two
+// parts): build_filter_from_sorted's filter of them, coded in one pass with no list of them
+// all.
+BlockFilter build_filter_from_distinct_parts(std::span<const std::vector<HashedFilterElement>> parts);
 
 // The element set of a block: the lock of every output that is not a data output and the
 // encoded outpoint every input spends, over all transactions, the coinbase included.

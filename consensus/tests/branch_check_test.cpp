@@ -66,6 +66,40 @@ TEST(BranchCheck, ValidSequenceAdvancesTheContext) {
   EXPECT_EQ(ctx.windows.algos[0].entries.size(), 5u);
 }
 
+// Given the header's id, the check records that id and ends where the check from the proof's
+// digest does, across a seed height of the branch's own; a header it refuses leaves it as it
+// was, with the same error.
+TEST(BranchCheck, CheckingWithTheIdEndsAsCheckingWithTheDigest) {
+  const NetworkParams& p = regtest_params();
+  BranchContext from_digest = fork_at(4000);
+  BranchContext from_id = from_digest;
+  while (from_digest.last_height < 4200) {
+    const BlockHeader h = next_header(from_digest);
+    auto a = check_branch_header(from_digest, h, NO_PROOF, NOW + 100'000, p, active_chain);
+    auto b = check_branch_header_of_id(from_id, h, block_id_from_parts(h, NO_PROOF), NOW + 100'000, p, active_chain);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b);
+    ASSERT_EQ(from_id.last_id, from_digest.last_id);
+  }
+  EXPECT_EQ(from_id.windows, from_digest.windows);
+  EXPECT_EQ(from_id.recent, from_digest.recent);
+  EXPECT_EQ(from_id.branch_seeds, from_digest.branch_seeds);
+  EXPECT_EQ(from_id.branch_seeds.size(), 1u);
+  EXPECT_EQ(from_id.work, from_digest.work);
+
+  BlockHeader late = next_header(from_id);
+  late.parent = test::filled_hash(9);
+  const BranchContext before = from_id;
+  auto a = check_branch_header(from_digest, late, NO_PROOF, NOW + 100'000, p, active_chain);
+  auto b = check_branch_header_of_id(from_id, late, block_id_from_parts(late, NO_PROOF), NOW + 100'000, p, active_chain);
+  ASSERT_FALSE(a.ok());
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), a.error());
+  EXPECT_EQ(from_id.count, before.count);
+  EXPECT_EQ(from_id.last_id, before.last_id);
+  EXPECT_EQ(from_id.work, before.work);
+}
+
 TEST(BranchCheck, BrokenHeadersAreRefusedAndLeaveTheContext) {
   const NetworkParams& p = regtest_params();
   BranchContext start = fork_at(100);

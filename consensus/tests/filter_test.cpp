@@ -151,6 +151,43 @@ TEST(Filter, EqualHashesAreToldApartByTheirBytes) {
   EXPECT_EQ(build_filter_from_sorted(sorted).element_count, 4u);
 }
 
+// Sorted elements cut into parts where the hash changes, each part's copies moved out, code
+// the filter of the whole list with its copies: repeats next to each other, apart amid
+// colliding elements, and a part that is all one element's copies.
+TEST(Filter, DistinctPartsCodeTheFilterOfTheWhole) {
+  const SipKey key = filter_key(PARENT);
+  std::vector<Hash256> locks;
+  for (std::uint8_t b = 0; b < 60; ++b) locks.push_back(test::filled_hash(static_cast<std::uint8_t>(b % 19)));
+  std::vector<HashedFilterElement> hashed;
+  for (const Hash256& l : locks) hashed.push_back(HashedFilterElement::of(key, l.span()));
+  std::sort(hashed.begin(), hashed.end(), HashedFilterElement::before);
+  const Hash256 a = test::filled_hash(0x01);
+  const Hash256 b = test::filled_hash(0x02);
+  const ByteArray<36> c = outpoint(0x01, 0);
+  const std::vector<HashedFilterElement> colliding{{5, a.span()}, {5, b.span()}, {5, a.span()}, {5, ByteSpan(c)},
+                                                   {5, b.span()}, {9, a.span()}, {9, a.span()}, {9, a.span()}};
+  const std::vector<HashedFilterElement>* const lists[] = {&hashed, &colliding};
+  for (const std::vector<HashedFilterElement>* sorted : lists) {
+    for (const std::size_t every : {1u, 3u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << sorted->size() << " " << every);
+      std::vector<std::vector<HashedFilterElement>> parts(1);
+      std::size_t hashes_in_part = 0;
+      for (std::size_t i = 0; i < sorted->size(); ++i) {
+        const bool new_hash = i == 0 || (*sorted)[i].hash != (*sorted)[i - 1].hash;
+        if (new_hash && hashes_in_part == every) {
+          parts.emplace_back();
+          hashes_in_part = 0;
+        }
+        if (new_hash) ++hashes_in_part;
+        parts.back().push_back((*sorted)[i]);
+      }
+      for (auto& part : parts) part.resize(move_distinct_to_front(part));
+      EXPECT_EQ(build_filter_from_distinct_parts(parts), build_filter_from_sorted(*sorted));
+    }
+  }
+  EXPECT_EQ(build_filter_from_distinct_parts({}), BlockFilter{});
+}
+
 // The Golomb-Rice coding bit by bit, as written out: for each value's distance from the one
 // before, its quotient by 2^P in ones, a zero, then its low P bits, most significant first.
 Bytes reference_coding(const std::vector<std::uint64_t>& hashes) {

@@ -57,8 +57,12 @@ std::optional<Hash256> ancestor_at_height(const Chain& chain, const Hash256& id,
 
 Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, std::uint64_t now,
                                               const TipFollowUp& follow_up) {
+  return add_block(chain, block, block_id(block), now, follow_up);
+}
+
+Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, const Hash256& id, std::uint64_t now,
+                                              const TipFollowUp& follow_up) {
   const NetworkParams& params = chain.network();
-  const Hash256 id = block_id(block);
 
   if (const IndexEntry* known = chain.entry(id)) {
     if (known->invalid) return Err{ChainError::known_invalid()};

@@ -52,6 +52,10 @@ struct AddBlockOutcome {
 // block refused before it is stored leaves no trace.
 Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, std::uint64_t now,
                                               const TipFollowUp& follow_up = {});
+// The same for a block whose id (block_id of the block) the caller has worked out already:
+// a peer's block is hashed once on its way in, not once more here.
+Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, const Hash256& id, std::uint64_t now,
+                                              const TipFollowUp& follow_up = {});
 
 // The ancestor of `id` at `height` (the block itself at its own height); nothing when the id
 // is not indexed, lies below the height, or the walk leaves the index.

@@ -58,6 +58,19 @@ std::string kept_folder_name(const std::string& path, std::uint32_t format, std:
 
 Result<OpenedChain, ChainError> open_chain(const std::string& path, const NetworkParams& params,
                                            const OpenOptions& options) {
+  const std::string store_path(strip_trailing_separators(path));
+  // A rebuild replays into a working folder beside the store and puts it in the store's
+  // place only when the replay has ended, so a process that is stopped at any moment keeps
+  // the old store where it was. Found here without the store itself, it had ended and
+  // the old store had been set aside: only the last rename was left to do.
+  const std::string work_path = store_path + ".rebuilding";
+  {
+    std::error_code ec;
+    if (!std::filesystem::exists(store_path, ec) && !ec && std::filesystem::is_directory(work_path, ec)) {
+      std::filesystem::rename(work_path, store_path, ec);
+      if (ec) return Err{move_aside_error(ec.message())};
+    }
+  }
   auto loaded = create_chain(path, params, options.hooks, options.store);
   if (loaded.ok()) return OpenedChain{std::move(loaded).value(), std::nullopt};
   if (!loaded.error().is(ChainError::Kind::OutdatedData)) return Err{std::move(loaded).error()};
@@ -77,14 +90,26 @@ Result<OpenedChain, ChainError> open_chain(const std::string& path, const Networ
   const std::string kept_path =
       with_last_component(path, kept_folder_name(path, PREVIOUS_STORE_FORMAT, options.unix_now.value_or(0)));
   std::error_code ec;
-  std::filesystem::rename(std::string(strip_trailing_separators(path)), kept_path, ec);
+  // What is left of a replay that was cut short is started again from nothing.
+  std::filesystem::remove_all(work_path, ec);
   if (ec) return Err{move_aside_error(ec.message())};
+  {
+    auto old_store = open_store(store_path, options.store);
+    if (!old_store.ok()) return Err{ChainError(old_store.error())};
+    Chain rebuilt = QMAR_TRY(create_chain(work_path, params, options.hooks, options.store));
+    (void)QMAR_TRY(rebuild_from_old_chain(**old_store, rebuilt, options.hooks.add_block, options.progress,
+                                          options.unix_now, options.warnings));
+  }  // both stores closed before their folders move
 
-  auto old_store = open_store(kept_path, options.store);
-  if (!old_store.ok()) return Err{ChainError(old_store.error())};
+  std::filesystem::rename(store_path, kept_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_path, ignored);
+    return Err{move_aside_error(ec.message())};
+  }
+  std::filesystem::rename(work_path, store_path, ec);
+  if (ec) return Err{move_aside_error(ec.message())};
   Chain chain = QMAR_TRY(create_chain(path, params, options.hooks, options.store));
-  (void)QMAR_TRY(rebuild_from_old_chain(**old_store, chain, options.hooks.add_block, options.progress,
-                                        options.unix_now, options.warnings));
   return OpenedChain{std::move(chain), kept_path};
 }
 

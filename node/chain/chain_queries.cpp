@@ -51,8 +51,13 @@ const IndexEntry* get_index_entry(const Chain& chain, const Hash256& id) { retur
 Result<std::optional<PowProof>, ChainError> read_merged_proof(const Chain& chain, const Hash256& id) {
   const IndexEntry* entry = chain.entry(id);
   if (entry == nullptr) return Err{ChainError::orphan()};
+  return read_merged_proof(chain, id, *entry);
+}
+
+Result<std::optional<PowProof>, ChainError> read_merged_proof(const Chain& chain, const Hash256& id,
+                                                              const IndexEntry& entry) {
   // A stray record under an id whose entry says "no proof" is never read.
-  if (!entry->has_proof) return std::optional<PowProof>{};
+  if (!entry.has_proof) return std::optional<PowProof>{};
   auto bytes = QMAR_TRY(chain.store->store_get(ColumnFamily::proofs, id_key(id)));
   if (!bytes) return Err{ChainError::corrupt(corrupt_text::MERGED_BLOCK_NO_PROOF)};
   return std::optional<PowProof>{QMAR_TRY(decode_stored<PowProof>(*bytes, decode_pow_proof))};

@@ -40,6 +40,9 @@ const IndexEntry* get_index_entry(const Chain& chain, const Hash256& id);
 // reading the store, for a block without a proof; Corrupt "a merged block has no stored
 // proof" when the proof's record is missing.
 Result<std::optional<PowProof>, ChainError> read_merged_proof(const Chain& chain, const Hash256& id);
+// The same for a block whose index entry the caller holds already (one lookup fewer).
+Result<std::optional<PowProof>, ChainError> read_merged_proof(const Chain& chain, const Hash256& id,
+                                                              const IndexEntry& entry);
 
 // The header of an indexed block; Corrupt "block index has a gap" for an unknown id.
 Result<BlockHeader, ChainError> indexed_header(const Chain& chain, const Hash256& id);

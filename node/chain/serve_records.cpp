@@ -257,20 +257,24 @@ std::vector<Hash256> locate_after(const Chain& chain, std::span<const Hash256> l
 
 Result<std::vector<HeaderWithProof>, ChainError> headers_after_locator(const Chain& chain,
                                                                        std::span<const Hash256> locator,
-                                                                       std::size_t count, std::uint64_t byte_budget) {
+                                                                       std::size_t count, std::uint64_t byte_budget,
+                                                                       std::uint64_t* encoded_bytes) {
   std::vector<HeaderWithProof> headers;
   std::uint64_t total = 0;
   for (const Hash256& id : locate_after(chain, locator, count)) {
+    // One index lookup an item: an answer of 2,000 headers spent a third of its time
+    // finding each entry again for its proof.
     const IndexEntry* entry = chain.entry(id);
     if (entry == nullptr) break;
-    auto proof = QMAR_TRY(read_merged_proof(chain, id));
+    auto proof = QMAR_TRY(read_merged_proof(chain, id, *entry));
     HeaderWithProof item{entry->header, proof ? std::move(*proof) : PowProof{}};
     Encoder e;
     encode_header_with_proof(item, e);
+    if (!headers.empty() && total + e.size() > byte_budget) break;
     total += e.size();
-    if (!headers.empty() && total > byte_budget) break;
     headers.push_back(std::move(item));
   }
+  if (encoded_bytes != nullptr) *encoded_bytes = total;
   return headers;
 }
 

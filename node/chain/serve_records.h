@@ -75,10 +75,12 @@ Result<Amount, ChainError> block_undo_total(const Chain& chain, const Hash256& i
 // names none).
 std::vector<Hash256> locate_after(const Chain& chain, std::span<const Hash256> locator, std::size_t count);
 // The headers with their proofs of locate_after, stopped before the item that would take
-// their encodings past `byte_budget` (the first is always given).
+// their encodings past `byte_budget` (the first is always given). With `encoded_bytes`, also
+// the length of the given headers' encodings together, which the caller charges for.
 Result<std::vector<HeaderWithProof>, ChainError> headers_after_locator(const Chain& chain,
                                                                        std::span<const Hash256> locator,
-                                                                       std::size_t count, std::uint64_t byte_budget);
+                                                                       std::size_t count, std::uint64_t byte_budget,
+                                                                       std::uint64_t* encoded_bytes = nullptr);
 
 Hash256 tip_filter_root(const Chain& chain);
 // The upgrade bits signalled in the last complete period that no known deployment claims.

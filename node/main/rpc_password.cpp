@@ -11,6 +11,9 @@ namespace qmar {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
+// Far above any one-line password; a path that never ends (a device, a pipe) stops here
+// instead of taking all the memory there is.
+constexpr std::size_t MAX_FILE_BYTES = 1 << 20;
 
 // The number of scalar values of valid UTF-8: every byte that doesn't continue a sequence
 // starts one.
@@ -28,6 +31,10 @@ struct WipedString {
 
 struct NotUtf8 {
   std::string text() const { return "stream did not contain valid UTF-8"; }
+};
+
+struct TooLarge {
+  std::string text() const { return "the file is larger than 1 MiB"; }
 };
 
 }  // namespace
@@ -64,6 +71,8 @@ Result<std::string, StartError> read_rpc_password_file(const std::string& path) 
                        .within(start_context::reading_the_rpc_password_file(path))};
       if (*n == 0) break;
       used += *n;
+      if (used > MAX_FILE_BYTES)
+        return Err{StartError::from(TooLarge{}).within(start_context::reading_the_rpc_password_file(path))};
     }
     secure_wipe(content.s.data() + used, content.s.size() - used);
     content.s.resize(used);

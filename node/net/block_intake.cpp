@@ -132,13 +132,18 @@ chain::TipFollowUp node_tip_follow_up() {
 
 Result<chain::AddBlockOutcome, chain::ChainError> accept_block(Node& node, const Block& block,
                                                                std::optional<std::uint64_t> origin) {
+  return accept_block(node, block, block_id(block), origin);
+}
+
+Result<chain::AddBlockOutcome, chain::ChainError> accept_block(Node& node, const Block& block, const Hash256& id,
+                                                               std::optional<std::uint64_t> origin) {
   const std::shared_ptr<const FinalityIntakeHooks> hooks = node.finality_hooks();
   const std::uint64_t now = node.unix_now();
   chain::AddBlockOutcome outcome;
   VotesToExamine found;
   {
     MutexLock lock(node.chain_mutex);
-    auto added = chain::add_block(node.chain, block, now, node_tip_follow_up());
+    auto added = chain::add_block(node.chain, block, id, now, node_tip_follow_up());
     if (!added.ok()) return Err{std::move(added).error()};
     outcome = std::move(added).value();
     found = follow_up_locked(node, outcome, block, hooks.get());

@@ -39,6 +39,10 @@ inline constexpr std::uint64_t VOTE_EXAMINE_SECONDS = 7'200;
 Result<chain::AddBlockOutcome, chain::ChainError> accept_block(Node& node, const Block& block,
                                                                std::optional<std::uint64_t> origin)
     EXCLUDES(node.chain_mutex, node.mempool_mutex, node.peers_mutex);
+// The same for a block whose id (block_id of the block) the caller has worked out already.
+Result<chain::AddBlockOutcome, chain::ChainError> accept_block(Node& node, const Block& block, const Hash256& id,
+                                                               std::optional<std::uint64_t> origin)
+    EXCLUDES(node.chain_mutex, node.mempool_mutex, node.peers_mutex);
 
 // The tip choice and commit add_block follows up with in the node.
 chain::TipFollowUp node_tip_follow_up();

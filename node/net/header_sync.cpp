@@ -228,7 +228,7 @@ SyncStep on_headers(SyncSession& s, const msg::Headers& answer, std::uint64_t no
     MutexLock lock(s.node.chain_mutex);
     update_presync_state(*f.presync, s.node.chain, fresh_ids);
   }
-  return plan_and_follow_up(s, check_presync_headers(*f.presync, fresh, full, now), now);
+  return plan_and_follow_up(s, check_presync_headers(*f.presync, fresh, full, now, fresh_ids), now);
 }
 
 SyncStep on_proven_headers(SyncSession& s, const msg::ProvenHeadersNumbered& answer, std::uint64_t now) {

@@ -201,16 +201,19 @@ void update_presync_state(PresyncState& state, const chain::Chain& chain, std::s
 }
 
 PresyncStatus check_presync_headers(PresyncState& state, std::span<const HeaderWithProofDigest> headers, bool full,
-                                    std::uint64_t now) {
+                                    std::uint64_t now, std::span<const Hash256> ids) {
+  const bool given_ids = ids.size() == headers.size();
   if (state.proof_phase) return refuse(PresyncKind::Misbehaving, "headers without proofs where proofs were asked for");
   if (state.through_invalid) return refuse(PresyncKind::Misbehaving, "a branch through a block known to be invalid");
   const ActiveChainLookup lookup = seed_lookup(state);
-  for (const HeaderWithProofDigest& h : headers) {
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const HeaderWithProofDigest& h = headers[i];
     if (h.header.parent != state.branch.last_id)
       return refuse(PresyncKind::Misbehaving, "headers that don't follow one another");
     if (state.branch.count >= state.limits.max_branch_headers)
       return refuse(PresyncKind::Misbehaving, "a branch longer than a presync weighs");
-    auto checked = check_branch_header(state.branch, h.header, h.proof_digest, now, *state.params, lookup);
+    auto checked = given_ids ? check_branch_header_of_id(state.branch, h.header, ids[i], now, *state.params, lookup)
+                             : check_branch_header(state.branch, h.header, h.proof_digest, now, *state.params, lookup);
     if (!checked.ok()) {
       const BlockError& e = checked.error();
       if (e.kind == BlockError::Kind::TimeTooNew) {

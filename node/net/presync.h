@@ -52,9 +52,11 @@ Result<BranchContext, PresyncOutcome> find_fork_point(const chain::Chain& chain,
 void update_presync_state(PresyncState& state, const chain::Chain& chain, std::span<const Hash256> ids);
 
 // A headers reply in the branch phase. `full`: the reply held 2,000 headers, so more may
-// follow. Headers accepted before a refused one stay applied.
+// follow. Headers accepted before a refused one stay applied. `ids`, when it holds one id for
+// each header, are their block ids as header_ids gives them (the session has them already);
+// otherwise each header's id is worked out here.
 PresyncStatus check_presync_headers(PresyncState& state, std::span<const HeaderWithProofDigest> headers, bool full,
-                                    std::uint64_t now);
+                                    std::uint64_t now, std::span<const Hash256> ids = {});
 
 // A proven-headers reply in the proof phase: each header must be the one recorded for its
 // height, and its proof of work must hold. RandomX proofs are hashed together at the end,

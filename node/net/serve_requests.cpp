@@ -174,17 +174,13 @@ Status<FrameError> serve_get_proven_headers(const ServeContext& ctx, const std::
                                             std::optional<std::uint32_t> numbered) {
   if (!charge_request(ctx)) return {};
   Result<std::vector<HeaderWithProof>, chain::ChainError> headers = Err{chain::ChainError::store("")};
+  std::uint64_t size = 0;  // the answer's headers encoded, as the budget counted them
   {
     MutexLock lock(ctx.node.chain_mutex);
-    headers = chain::headers_after_locator(ctx.node.chain, locator, HEADERS_ANSWER_MAX, PROVEN_HEADERS_BYTE_BUDGET);
+    headers = chain::headers_after_locator(ctx.node.chain, locator, HEADERS_ANSWER_MAX, PROVEN_HEADERS_BYTE_BUDGET,
+                                           &size);
   }
   if (!headers.ok()) return {};
-  std::uint64_t size = 0;
-  for (const HeaderWithProof& h : headers.value()) {
-    Encoder enc;
-    encode_header_with_proof(h, enc);
-    size = saturating_add(size, enc.size());
-  }
   if (!ctx.limits.charge_window(ctx.now, size)) return {};
   if (numbered) return send(ctx, Message(msg::ProvenHeadersNumbered{*numbered, std::move(headers).value()}));
   return send(ctx, Message(msg::ProvenHeaders{std::move(headers).value()}));

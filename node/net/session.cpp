@@ -377,7 +377,7 @@ SessionResult handle_block(SessionEnv& env, const msg::Block& m, std::uint64_t n
   }
 
   if (intake) {
-    Result<chain::AddBlockOutcome, chain::ChainError> added = accept_block(node, block, env.peer_id);
+    Result<chain::AddBlockOutcome, chain::ChainError> added = accept_block(node, block, id, env.peer_id);
     if (added.ok()) {
       if (added->kind == chain::AddBlockOutcome::Kind::TipChanged) env.peer.last_useful.store(now);
     } else {

@@ -448,7 +448,11 @@ Gathered gather(const Walk& walk, const ParallelFor& parallel, const SipKey* key
     for (; seen < runs; seen = decoded.load(std::memory_order_acquire)) decoded.wait(seen, std::memory_order_acquire);
     // Every run has waited for the lists, so whether they were made is known by now.
     if (made.load(std::memory_order_acquire) != READY) return;
-    out.sorted_parts[p] = sort_part(out.hashed, p);
+    // Each element once: the copies of one element share its hash, and so its part, and the
+    // filter's coding after the batch then needs neither to look for them nor to count.
+    std::vector<HashedFilterElement> sorted = sort_part(out.hashed, p);
+    sorted.resize(move_distinct_to_front(sorted));
+    out.sorted_parts[p] = std::move(sorted);
   };
   // The lists first; then the subtrees, each longer than a run's decoding; the parts last.
   const std::size_t trees = out.subtrees.size();
@@ -726,22 +730,22 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
     };
     block.header.merkle_root = merkle_root_from_blocks(chosen_count + ends.size(), leaf, gathered.subtrees,
                                                        gathered.subtree_roots);
-    // The chosen transactions' hashes came sorted part by part; the coinbase's few go into
-    // their parts before the parts are laid end to end.
+    // The chosen transactions' hashes came sorted part by part, each element once; the
+    // coinbase's few go into their parts unless a chosen transaction's output already paid
+    // the same lock, and the parts are coded as they lie.
     std::vector<std::vector<HashedFilterElement>>& parts = gathered.sorted_parts;
     parts.resize(PARTS);
     for (const TxOutput& o : block.transactions[0].outputs) {
       if (o.kind.is_data()) continue;
       const HashedFilterElement e = HashedFilterElement::of(filter_key_of_tip, o.lock.span());
       std::vector<HashedFilterElement>& part = parts[part_of(e.hash)];
-      part.insert(std::upper_bound(part.begin(), part.end(), e, HashedFilterElement::before), e);
+      const auto [first, last] = std::equal_range(part.begin(), part.end(), e, HashedFilterElement::before);
+      const bool there = std::any_of(first, last, [&](const HashedFilterElement& x) {
+        return std::equal(x.bytes.begin(), x.bytes.end(), e.bytes.begin(), e.bytes.end());
+      });
+      if (!there) part.insert(last, e);
     }
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<HashedFilterElement> hashed;
-    hashed.reserve(total);
-    for (const auto& part : parts) hashed.insert(hashed.end(), part.begin(), part.end());
-    block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_sorted(hashed)), parent_filter_root);
+    block.header.filter_root = chain_filter_root(filter_hash(build_filter_from_distinct_parts(parts)), parent_filter_root);
   }
   // The block takes the decoded list whole, the coinbase in its first place.
   selected.transactions[0] = std::move(block.transactions[0]);

@@ -142,6 +142,47 @@ TEST(OpenChain, FormatTwentyFiveIsMovedAsideAndRebuilt) {
   EXPECT_EQ(kept->store_get(ColumnFamily::meta, text_key(meta_key::FORMAT)).value(), encode_format(25));
 }
 
+// A process stopped during a rebuild leaves the old store in place, or, once the replay
+// had ended, the finished store beside the one set aside: the next open ends up on the
+// whole old chain in both cases, never on a part of it.
+TEST(OpenChain, ARebuildCutShortIsDoneAgainOrFinished) {
+  struct Case {
+    const char* name;
+    bool old_store_set_aside;  // the cut came after the old store was renamed
+  };
+  for (const Case& c : {Case{"replay cut short", false}, Case{"last rename left to do", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir / "chain";
+    std::vector<Block> old = make_old_store(path, 4);
+    const std::string work = dir / "chain.rebuilding";
+    OpenOptions options;
+    options.hooks = index_only_hooks();
+    options.unix_now = 77;
+    if (c.old_store_set_aside) {
+      // The finished replay, and the old store already under its kept name.
+      auto rebuilt = create_chain(work, params(), options.hooks);
+      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().text();
+      auto old_store = open_store(path).value();
+      ASSERT_TRUE(rebuild_from_old_chain(*old_store, *rebuilt, options.hooks.add_block, {}, 77).ok());
+      old_store.reset();
+      rebuilt = Err{ChainError::outdated_data()};  // closes the store
+      fs::rename(path, dir / "chain.format-25-76");
+    } else {
+      // A replay that got two blocks in, its store closed as a killed process leaves it.
+      auto partial = create_chain(work, params(), options.hooks);
+      ASSERT_TRUE(partial.ok()) << partial.error().text();
+      for (std::size_t i = 1; i <= 2; ++i) ASSERT_TRUE(options.hooks.add_block(*partial, old[i], 77).ok());
+      partial = Err{ChainError::outdated_data()};
+    }
+    auto opened = open_chain(path, params(), options);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(opened->chain.tip_height(), 4u);
+    EXPECT_EQ(opened->chain.tip_id(), block_id(old.back()));
+    EXPECT_FALSE(fs::exists(work));
+  }
+}
+
 TEST(OpenChain, GenesisOnlyOldStoreReplaysNothing) {
   test::TempDir dir;
   const std::string path = dir / "chain";

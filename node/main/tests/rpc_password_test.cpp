@@ -1,5 +1,6 @@
 #include "node/main/rpc_password.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,22 @@ TEST(RpcPassword, ALongFileIsReadWhole) {
   auto f = read_rpc_password_file(fine);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(*f, std::string(9'000, 'y'));
+}
+
+// Reads the file with the address space capped and ends the process with 0 when the read
+// was refused, 2 when it was accepted.
+[[noreturn]] void read_with_capped_memory(const char* path) {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = rlim_t{512} << 20;
+  setrlimit(RLIMIT_AS, &limit);
+  auto r = read_rpc_password_file(path);
+  std::_Exit(r.ok() ? 2 : 0);
+}
+
+TEST(RpcPassword, AnEndlessFileIsRefusedWithinBoundedMemory) {
+  // A path that never ends (a device, a pipe left open) must fail as a read of the file, not
+  // grow the buffer until the system refuses memory.
+  EXPECT_EXIT(read_with_capped_memory("/dev/zero"), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -343,17 +343,20 @@ struct PresyncRig {
     MutexLock lock(rig.node->chain_mutex);
     state = handle_unconnected_headers(rig.node->chain, rig.node->chain.active[0], PresyncLimits{}, now).value();
   }
-  PresyncStatus feed(const std::vector<HeaderWithProofDigest>& hs, bool full, std::uint64_t now = T0) {
+  // With `with_ids`, the check is handed the ids the update was, as a session hands them.
+  PresyncStatus feed(const std::vector<HeaderWithProofDigest>& hs, bool full, std::uint64_t now = T0,
+                     bool with_ids = false) {
+    const std::vector<Hash256> ids = header_ids(hs);
     {
       MutexLock lock(rig.node->chain_mutex);
-      update_presync_state(state, rig.node->chain, header_ids(hs));
+      update_presync_state(state, rig.node->chain, ids);
     }
-    return check_presync_headers(state, hs, full, now);
+    return with_ids ? check_presync_headers(state, hs, full, now, ids) : check_presync_headers(state, hs, full, now);
   }
-  void feed_branch(std::uint64_t count) {
+  void feed_branch(std::uint64_t count, bool with_ids = false) {
     for (std::uint64_t from = 1; from <= count; from += 2'000) {
       const std::uint64_t n = std::min<std::uint64_t>(2'000, count - from + 1);
-      ASSERT_TRUE(feed(headers_of(a, from, n), n == 2'000).ok());
+      ASSERT_TRUE(feed(headers_of(a, from, n), n == 2'000, T0, with_ids).ok());
     }
   }
   void start_proofs() {
@@ -448,6 +451,34 @@ TEST(Presync, TheProofWalkEndsWhereTheBranchPhaseDid) {
     EXPECT_EQ(walked.branch_seeds, p.state.branch.branch_seeds);
     EXPECT_EQ(p.state.proof_phase->download_queue.size(), count);
   }
+}
+
+// The branch phase handed the headers' ids records the very branch it works out without
+// them, ids, samples and work, and refuses a broken batch at the same header.
+TEST(Presync, TheBranchPhaseGivenTheIdsRecordsWhatItWorksOutWithout) {
+  for (const std::uint64_t count : {1'500u, 2'500u}) {
+    SCOPED_TRACE(count);
+    PresyncRig worked(count), given(count);
+    worked.feed_branch(count);
+    given.feed_branch(count, /*with_ids=*/true);
+    EXPECT_EQ(given.state.branch.last_id, worked.a.active[count]);
+    EXPECT_EQ(given.state.branch.last_id, worked.state.branch.last_id);
+    EXPECT_EQ(given.state.branch.last_height, worked.state.branch.last_height);
+    EXPECT_EQ(given.state.branch.work, worked.state.branch.work);
+    EXPECT_EQ(given.state.branch.windows, worked.state.branch.windows);
+    EXPECT_EQ(given.state.branch.branch_seeds, worked.state.branch.branch_seeds);
+    EXPECT_EQ(given.state.all_ids, worked.state.all_ids);
+    EXPECT_EQ(given.state.all_works, worked.state.all_works);
+    EXPECT_EQ(given.state.sample_ids, worked.state.sample_ids);
+  }
+  PresyncRig p(30);
+  auto gap = headers_of(p.a, 1, 5);
+  gap.erase(gap.begin() + 2);
+  auto r = p.feed(gap, false, T0, /*with_ids=*/true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (PresyncOutcome{PresyncKind::Misbehaving, "headers that don't follow one another"}));
+  EXPECT_EQ(p.state.branch.last_height, 2u);
+  EXPECT_EQ(p.state.branch.last_id, p.a.active[2]);
 }
 
 TEST(Presync, AProofsReplyIsCutAtTheBranchTipAndAnEmptyOneAtTheTipIsFine) {
