@@ -487,11 +487,6 @@ struct CpuUse {
     const double wall = after.wall_s - before.wall_s;
     return wall > 0 ? (after.process_s - before.process_s) / wall : 0;
   }
-  // The cores the host took on average between the two readings (steal time).
-  static double steal_cores(const CpuUse& before, const CpuUse& after) {
-    const double wall = after.wall_s - before.wall_s;
-    return wall > 0 ? std::max(0.0, after.steal_s - before.steal_s) / wall : 0;
-  }
 };
 
 // An operation spread over every core, timed against one core, can only read its speed-up
@@ -643,8 +638,6 @@ class RoundWindows {
     return n > 0 ? sum / static_cast<double>(n) : 0;
   }
   double steal_cores() const { return m_window_s_total > 0 ? m_steal_s_total / m_window_s_total : 0; }
-  // Per round, its window's free cores (-1 for a round no window classified).
-  const std::vector<double>& free_per_round() const { return m_free; }
 
  private:
   void close(const CpuUse& now) {
@@ -663,7 +656,7 @@ class RoundWindows {
   CpuUse m_open;
   Clock::time_point m_open_at = Clock::now();
   std::size_t m_rounds = 0;
-  std::vector<double> m_free;         // per round classified so far
+  std::vector<double> m_free;         // per round classified so far (-1: by no window)
   std::vector<double> m_window_free;  // per window
   double m_steal_s_total = 0;
   double m_window_s_total = 0;

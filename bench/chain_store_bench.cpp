@@ -413,8 +413,8 @@ double rise_mib(F&& f) {
 // fastest rounds (bench_util.h). The memory rise of each is read once before the timed
 // rounds, which then leave freed heap in place: with the heap handed back before every
 // side, the copy's side faulted a quarter of a gigabyte in again each round, and the ratio
-// read 0.52 to 0.62 from run to run at load 10 to 25; as here, 0.626 to 0.632 in four runs
-// in turn at load 12 to 23.
+// read 0.52 to 0.62 from run to run at load 10 to 25; as here, 0.57 to 0.63 in five runs
+// at load 12 to 23 (four of them within 0.626 to 0.632).
 void BM_ChainStoreOwnerCoinsRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::string& path = coin_store_path();
