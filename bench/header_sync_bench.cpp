@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -322,30 +323,37 @@ void staged_round(bench::Alternation<N>& timing, const std::array<StagedSide, N>
 
 // When a side's tip first reached each height, in seconds from the side's start (negative
 // while not reached). Written as each block is taken in (over loopback by E's session
-// thread), read once the side has ended.
+// thread), read once the side has ended. The last height noted is also kept in an atomic,
+// so that a watcher can follow the tip while the side runs without taking its chain lock.
 class TipTimes {
  public:
   void reset(std::uint64_t heights, bench::Clock::time_point start) {
     std::lock_guard lock(m_mutex);
     m_at.assign(heights + 1, -1.0);
     m_start = start;
+    m_height.store(0);
   }
   void reached(std::uint64_t height) {
     const double t = std::chrono::duration<double>(bench::Clock::now() - m_start).count();
     std::lock_guard lock(m_mutex);
     // Every height up to the tip's, should a tip change take in more than one block.
-    if (m_at.empty()) return;
-    for (std::uint64_t h = std::min<std::uint64_t>(height, m_at.size() - 1); h > 0 && m_at[h] < 0; --h) m_at[h] = t;
+    if (!m_at.empty())
+      for (std::uint64_t h = std::min<std::uint64_t>(height, m_at.size() - 1); h > 0 && m_at[h] < 0; --h) m_at[h] = t;
+    // After the times, so that a watcher that sees a height finds its time noted.
+    m_height.store(height);
   }
   std::vector<double> times() const {
     std::lock_guard lock(m_mutex);
     return m_at;
   }
+  // The height of the last note since the reset (0 before any).
+  std::uint64_t height() const { return m_height.load(); }
 
  private:
   mutable std::mutex m_mutex;
   std::vector<double> m_at;
   bench::Clock::time_point m_start;
+  std::atomic<std::uint64_t> m_height{0};
 };
 
 // The heights a round's slices end at: the first block (for the sync, everything before
@@ -520,13 +528,15 @@ std::uint64_t sync_over_loopback(const std::shared_ptr<Node>& e, const SocketAdd
   std::uint64_t reached = 0;
   auto last_move = bench::Clock::now();
   while (reached < want) {
-    // E's tip is read under its chain lock, which block intake holds most of the time: it
-    // is read every 20 ms until E has proved headers up to `want`, and every millisecond
-    // only for the last blocks, so that the watching slows the sync as little as it can.
-    // The figure is read from when E took in each block (TipTimes), not from this loop.
+    // E's tip is read from the height its tip-move hook last noted, not from its chain:
+    // reading the chain takes E's chain lock, which block intake holds most of the time, and
+    // each such read made E's next unlock wake this thread through the kernel. This thread
+    // wakes every 20 ms until E has proved headers up to `want`, and every millisecond for
+    // the last blocks, so that it sees the end soon. The figure is read from when E took in
+    // each block (TipTimes), not from this loop.
     const bool near = e->best_header_height.load() >= want;
     std::this_thread::sleep_for(std::chrono::milliseconds(near ? 1 : 20));
-    const std::uint64_t now_at = e->active_length() - 1;
+    const std::uint64_t now_at = times.height();
     if (now_at != reached) {
       reached = now_at;
       last_move = bench::Clock::now();

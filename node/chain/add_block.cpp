@@ -86,9 +86,11 @@ Result<AddBlockOutcome, ChainError> add_block(Chain& chain, const Block& block, 
 
   // A header sync may have checked this header in full already, against the same ancestors
   // (its id commits to them): then its proof of work is not hashed again, nor its context
-  // rebuilt unless a merged seed needs the windows.
+  // rebuilt unless a merged seed needs the windows. The record is found by the block id, so
+  // it vouches for this block's proof only where the id commits to the proof: an id of the
+  // older header format is the header's hash alone, and the same id may come with any proof.
   std::optional<CheckedHeader> checked_before;
-  {
+  if (header_format(block.header.version) >= HEADER_FORMAT_5) {
     std::lock_guard lock(chain.pow_checker->mutex);
     checked_before = chain.pow_checker->checked.find(id, now);
   }

@@ -315,6 +315,15 @@ SyncStep after_orphan(SyncSession& s, std::uint64_t now) {
 }
 
 bool joins_active_near_tip(const chain::Chain& chain, const Hash256& parent_id) {
+  // A chain still catching up takes its blocks through the header sync, which weighs a
+  // branch before it fetches it: blocks pushed at a chain of little work near its tip would
+  // otherwise each be checked and stored, however cheap they were to make.
+  const NetworkParams& params = chain.network();
+  const chain::IndexEntry* tip = chain.entry(chain.tip_id());
+  if (tip == nullptr || tip->chain_work < params.min_chain_work) return false;
+  if (const auto& checkpoint = params.assumed_checkpoint)
+    if (checkpoint->height >= chain.active.size() || chain.active[checkpoint->height] != checkpoint->block_hash)
+      return false;
   const std::uint64_t tip_height = chain.tip_height();
   Hash256 at = parent_id;
   for (;;) {

@@ -176,11 +176,21 @@ Result<PresyncState, PresyncOutcome> handle_unconnected_headers(chain::Chain& ch
 
 void update_presync_state(PresyncState& state, const chain::Chain& chain, std::span<const Hash256> ids) {
   state.through_invalid = false;
+  // In the proof phase each id is looked up once, for both whether the batch runs through
+  // an invalid block and whether its header is indexed and valid; the branch phase needs
+  // only the first and stops at the first invalid block.
+  std::vector<std::uint8_t>* flags = state.proof_phase ? &state.proof_phase->indexed_flags : nullptr;
+  if (flags) {
+    flags->clear();
+    flags->reserve(ids.size());
+  }
   for (const Hash256& id : ids) {
-    if (const chain::IndexEntry* e = chain.entry(id); e && e->invalid) {
-      state.through_invalid = true;
+    const chain::IndexEntry* e = chain.entry(id);
+    if (e && e->invalid) state.through_invalid = true;
+    if (flags)
+      flags->push_back(e && !e->invalid ? 1 : 0);
+    else if (state.through_invalid)
       break;
-    }
   }
   const std::uint64_t t = state.proof_phase ? state.proof_phase->branch.last_height : state.branch.last_height;
   for (std::uint64_t k = 1; k <= ids.size(); ++k) {
@@ -188,15 +198,6 @@ void update_presync_state(PresyncState& state, const chain::Chain& chain, std::s
     if (seed_height > state.fork_height) break;
     if (state.seed_ids.contains(seed_height)) continue;
     if (auto id = chain::ancestor_at_height(chain, state.fork_id, seed_height)) state.seed_ids.emplace(seed_height, *id);
-  }
-  if (state.proof_phase) {
-    std::vector<std::uint8_t>& flags = state.proof_phase->indexed_flags;
-    flags.clear();
-    flags.reserve(ids.size());
-    for (const Hash256& id : ids) {
-      const chain::IndexEntry* e = chain.entry(id);
-      flags.push_back(e && !e->invalid ? 1 : 0);
-    }
   }
 }
 

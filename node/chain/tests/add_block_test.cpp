@@ -6,7 +6,10 @@
 #include <string>
 
 #include "consensus/block_commitments.h"
+#include "consensus/block_check.h"
 #include "consensus/checked_block.h"
+#include "consensus/merged_mining.h"
+#include "consensus/merged_seeds.h"
 #include "consensus/subsidy.h"
 #include "node/chain/add_block.h"
 #include "node/chain/chain_queries.h"
@@ -14,6 +17,7 @@
 #include "node/chain/block_state.h"
 #include "node/chain/connect_block.h"
 #include "node/chain/memory_store.h"
+#include "node/chain/pow_check_context.h"
 #include "testing/chain/chain_fixture.h"
 #include "testing/test_util.h"
 
@@ -121,6 +125,56 @@ TEST(AddBlockTest, AHeaderCheckedBeforeSkipsOnlyTheHeaderCheckItself) {
     // Nothing was stored, so the record stays for the block's next arrival.
     std::lock_guard lock(f.chain().pow_checker->mutex);
     EXPECT_EQ(f.chain().pow_checker->checked.size(), 1u);
+  }
+}
+
+// Below the height where block ids start to commit to the proof of work, a block's id is its
+// header's hash alone: the same id can arrive with another proof. A header sync's record for
+// that id vouches for the proof the sync checked, not for the one the block brings, so a
+// block carrying a proof that fails is refused whether or not a sync checked its header.
+TEST(AddBlockTest, AnIdThatLeavesOutTheProofBorrowsNoCheckOfAnotherProof) {
+  NetworkParams before_ids_commit = test::fixture_params();
+  before_ids_commit.version5_height = 1'000;
+  for (const bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "the header was checked by a sync" : "no sync checked the header");
+    ChainFixture f{test::FixtureStore::memory};
+    f.mine_many(2);
+    // From here on the chain takes headers of the older format, whose ids are header hashes.
+    f.chain().params = &before_ids_commit;
+    Block genuine = f.make_block();
+    genuine.header.version = HEADER_FORMAT_4;
+    f.reseal(genuine);
+    const Hash256 parent_id = genuine.header.parent;
+    const IndexEntry parent = *f.chain().entry(parent_id);
+    const std::uint64_t now = genuine.header.time;
+
+    if (synced) {
+      // What a header sync records once it has checked the genuine header and its proof.
+      HeaderCheckContext context;
+      context.windows = header_context(f.chain(), parent_id).value();
+      context.recent = collect_recent_headers(f.chain(), parent_id, MEDIAN_TIME_WINDOW);
+      context.expected_seed = *ancestor_at_height(f.chain(), parent_id, native_seed_height(parent.height + 1));
+      std::lock_guard lock(f.chain().pow_checker->mutex);
+      PowCheckContext hasher(f.chain().pow_checker->cache, f.chain().pow_checker->queue);
+      auto pow = check_header(genuine.header, genuine.pow_proof, parent_id, context, now, hasher, before_ids_commit);
+      ASSERT_TRUE(pow.ok()) << pow.error().text();
+      auto work = normalized_block_work(genuine, parent.header, parent.height, context.windows, before_ids_commit);
+      ASSERT_TRUE(work.ok()) << work.error().text();
+      f.chain().pow_checker->checked.insert(block_id(genuine), CheckedHeader{*pow, *work, now});
+    }
+
+    Block forged = genuine;
+    forged.pow_proof = PowProof::from_merged_mining(MergedMiningProof{});
+    ASSERT_EQ(block_id(forged), block_id(genuine));
+    auto added = add_block(f.chain(), forged, now);
+    ASSERT_FALSE(added.ok()) << "a block whose proof of work was never checked was taken in";
+    ASSERT_NE(added.error().block_error(), nullptr) << added.error().text();
+    EXPECT_EQ(added.error().block_error()->kind, BlockError::Kind::BadAuxPow) << added.error().text();
+    EXPECT_EQ(f.height(), 2u);
+    // The genuine block still goes in.
+    auto kept = add_block(f.chain(), genuine, now);
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    EXPECT_TRUE(is_indexed(f.chain(), block_id(genuine)));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "consensus/block.h"
+#include "consensus/merged_mining.h"
 #include "node/chain/add_block.h"
 #include "node/chain/chain_load.h"
 #include "node/chain/chain_queries.h"
@@ -14,6 +15,7 @@
 #include "node/chain/memory_store.h"
 #include "node/chain/serve_records.h"
 #include "node/chain/tip_choice.h"
+#include "node/net/block_intake.h"
 #include "consensus/genesis.h"
 #include "consensus/pow_rules.h"
 #include "testing/chain/chain_fixture.h"
@@ -530,6 +532,40 @@ TEST(Presync, BranchPhaseRefusals) {
   EXPECT_EQ(nothing.error(), (PresyncOutcome{PresyncKind::Unusable, "headers that connect to nothing we have"}));
 }
 
+// A batch that runs through a block this node has indexed and found invalid is refused in
+// either phase, wherever in the batch that block is: the node holds blocks 1 to 5 of the
+// peer's chain and has flagged one of them (or none) invalid.
+TEST(Presync, ABatchThroughABlockKnownToBeInvalidIsRefusedInEitherPhase) {
+  const std::string refusal = "a branch through a block known to be invalid";
+  for (const bool in_proofs : {false, true}) {
+    for (const std::uint64_t bad : {0u, 1u, 3u, 5u}) {
+      SCOPED_TRACE(testing::Message() << (in_proofs ? "proof phase" : "branch phase") << ", invalid at " << bad);
+      PresyncRig p(30);
+      if (in_proofs) {
+        ASSERT_TRUE(p.feed(headers_of(p.a, 1, 10), false).ok());
+      }
+      p.rig.deliver(p.a, {p.a.active.begin() + 1, p.a.active.begin() + 6});
+      if (bad != 0) {
+        MutexLock lock(p.rig.node->chain_mutex);
+        ASSERT_TRUE(chain::flag_blocks_invalid(p.rig.node->chain, {p.a.active[bad]}).ok());
+      }
+      PresyncStatus r = PresyncStatus{};
+      if (in_proofs) {
+        p.start_proofs();
+        r = p.prove(proven_of(p.a, 1, 10));
+      } else {
+        r = p.feed(headers_of(p.a, 1, 10), false);
+      }
+      if (bad == 0) {
+        EXPECT_TRUE(r.ok()) << r.error().reason;
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), (PresyncOutcome{PresyncKind::Misbehaving, refusal}));
+      }
+    }
+  }
+}
+
 // The peer's first `good` headers, then one whose nonce misses its target.
 std::pair<std::vector<HeaderWithProofDigest>, std::vector<HeaderWithProof>> branch_with_bad_work(const chain::Chain& a,
                                                                                                  std::uint64_t good) {
@@ -683,6 +719,43 @@ TEST(JoinsActiveNearTip, WithinSixBlocksOfTheTip) {
   EXPECT_TRUE(joins_active_near_tip(c, c.active[14]));
   EXPECT_FALSE(joins_active_near_tip(c, c.active[13]));
   EXPECT_FALSE(joins_active_near_tip(c, filled_hash(9)));
+}
+
+// A block pushed by a peer is checked at once only on a chain that has done with its
+// catching up: one with at least the network's least chain work, and one that holds the
+// release's checkpoint where the network has one. Until then the header sync brings blocks.
+TEST(JoinsActiveNearTip, NotWhileTheChainIsShortOfItsLeastWorkOrOfTheCheckpoint) {
+  const chain::Chain& a = peer_chain(30).chain();
+  SyncRig rig;
+  std::vector<Hash256> ids(a.active.begin() + 1, a.active.begin() + 21);
+  rig.deliver(a, ids);
+  MutexLock lock(rig.node->chain_mutex);
+  chain::Chain& c = rig.node->chain;
+  const U512 tip_work = c.entry(c.tip_id())->chain_work;
+  struct Case {
+    const char* name;
+    U512 least_work;
+    std::optional<AssumedCheckpoint> checkpoint;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"caught up, no checkpoint", tip_work, std::nullopt, true},
+      {"short of the least work", tip_work + U512(1), std::nullopt, false},
+      {"holds the checkpoint", U512(0), AssumedCheckpoint{10, c.active[10], nullptr, 0}, true},
+      {"another block at the checkpoint's height", U512(0), AssumedCheckpoint{10, filled_hash(3), nullptr, 0}, false},
+      {"the checkpoint lies above the tip", U512(0), AssumedCheckpoint{25, a.active[25], nullptr, 0}, false},
+  };
+  const NetworkParams* const own = c.params;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NetworkParams p = test::fixture_params();
+    p.min_chain_work = k.least_work;
+    p.assumed_checkpoint = k.checkpoint;
+    c.params = &p;
+    EXPECT_EQ(joins_active_near_tip(c, c.active[20]), k.joins);
+    EXPECT_EQ(joins_active_near_tip(c, c.active[15]), k.joins);
+    c.params = own;
+  }
 }
 
 }  // namespace
@@ -907,6 +980,76 @@ TEST(HeadersAnswer, WrongNumbersAreIgnoredAndAnswersThatConnectToNothingAskedEnd
   auto elsewhere = on_headers(rig.session, msg::Headers{1, headers_of(a, 5, 5)}, T0);
   ASSERT_TRUE(elsewhere.ok());
   EXPECT_EQ(*elsewhere, SessionStep::End) << "block 4 was never asked about";
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// Headers of the older format, whose block ids are their header hashes alone: a peer proves
+// a branch with the proofs its blocks were mined with, then hands over one block with other
+// proof bytes under the same id. The pre-sync's check of the first proof is no check of the
+// second, so the block is refused as its proof deserves, and the genuine block still goes in.
+TEST(PresyncOlderFormat, ABlockWithAnotherProofThanTheOneProvedIsRefused) {
+  static const NetworkParams older = [] {
+    NetworkParams p = test::fixture_params();
+    p.version5_height = 1'000;
+    return p;
+  }();
+  // The peer's chain: six blocks of the older format.
+  test::ChainFixture maker{test::FixtureStore::memory};
+  maker.chain().params = &older;
+  for (int i = 0; i < 6; ++i) {
+    Block b = maker.make_block();
+    b.header.version = HEADER_FORMAT_4;
+    maker.reseal(b);
+    ASSERT_TRUE(maker.add(b).ok());
+  }
+  const chain::Chain& a = maker.chain();
+
+  StaticKeypair key = derive_static_keypair(X25519Secret{7});
+  auto node = new_node(chain::load_chain_state(std::make_unique<chain::MemoryStore>(), older).value(), key).value();
+  PresyncState state;
+  {
+    MutexLock lock(node->chain_mutex);
+    state = handle_unconnected_headers(node->chain, node->chain.active[0], PresyncLimits{}, T0).value();
+    const std::vector<HeaderWithProofDigest> hs = headers_of(a, 1, 6);
+    update_presync_state(state, node->chain, header_ids(hs));
+    ASSERT_TRUE(check_presync_headers(state, hs, false, T0).ok());
+    state.proof_phase = ProofPhase{};
+    state.proof_phase->branch = find_fork_point(node->chain, state.fork_id).value();
+  }
+  const std::vector<HeaderWithProof> proven = proven_of(a, 1, 6);
+  {
+    std::shared_ptr<chain::PowChecker> main_cache;
+    std::shared_ptr<chain::SharedPowCache> second_cache;
+    {
+      MutexLock lock(node->chain_mutex);
+      update_presync_state(state, node->chain, header_ids(proven));
+      main_cache = node->chain.pow_checker;
+      second_cache = node->chain.pow_cache;
+    }
+    auto r = handle_headers_with_proofs(state, proven, *main_cache, *second_cache, T0, 2);
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+  }
+
+  Block genuine = *chain::read_block(a, a.active[1]).value();
+  Block forged = genuine;
+  forged.pow_proof = PowProof::from_merged_mining(MergedMiningProof{});
+  ASSERT_EQ(block_id(forged), block_id(genuine));
+  MutexLock lock(node->chain_mutex);
+  const auto follow = [](chain::Chain& c, const Hash256& h) { return chain::choose_and_commit_tip(c, h); };
+  auto added = chain::add_block(node->chain, forged, T0 + 100'000, follow);
+  ASSERT_FALSE(added.ok()) << "a block whose proof of work no one checked was taken in";
+  ASSERT_NE(added.error().block_error(), nullptr) << added.error().text();
+  // A refusal for its proof of work: the sender is the one banned.
+  EXPECT_TRUE(is_bad_work_error(*added.error().block_error())) << added.error().text();
+  EXPECT_EQ(node->chain.tip_height(), 0u);
+  auto kept = chain::add_block(node->chain, genuine, T0 + 100'000, follow);
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(node->chain.tip_height(), 1u);
 }
 
 }  // namespace
