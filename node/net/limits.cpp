@@ -158,20 +158,42 @@ std::size_t LimitsMap::size() const {
   return m_records.size();
 }
 
+void BanMap::store(const PeerKey& key, std::uint64_t until, bool replacing) {
+  if (auto it = m_bans.find(key); it != m_bans.end()) {
+    const std::uint64_t next = replacing ? until : std::max(it->second, until);
+    if (next == it->second) return;
+    m_by_end.erase({it->second, key});
+    m_by_end.emplace(next, key);
+    it->second = next;
+    return;
+  }
+  if (m_bans.size() >= m_limit) {
+    // Expired entries end first, so they are the first to go.
+    const auto soonest = m_by_end.begin();
+    if (until <= soonest->first) return;  // the new ban is the one that ends soonest
+    m_bans.erase(soonest->second);
+    m_by_end.erase(soonest);
+  }
+  m_bans.emplace(key, until);
+  m_by_end.emplace(until, key);
+}
+
 void BanMap::ban_at_least(const PeerKey& key, std::uint64_t until) {
   MutexLock lock(m_mutex);
-  auto [it, fresh] = m_bans.try_emplace(key, until);
-  if (!fresh) it->second = std::max(it->second, until);
+  store(key, until, false);
 }
 
 void BanMap::ban_replacing(const PeerKey& key, std::uint64_t until) {
   MutexLock lock(m_mutex);
-  m_bans[key] = until;
+  store(key, until, true);
 }
 
 bool BanMap::is_banned(const PeerKey& key, std::uint64_t now) {
   MutexLock lock(m_mutex);
-  std::erase_if(m_bans, [now](const auto& entry) { return now >= entry.second; });
+  while (!m_by_end.empty() && m_by_end.begin()->first <= now) {
+    m_bans.erase(m_by_end.begin()->second);
+    m_by_end.erase(m_by_end.begin());
+  }
   return m_bans.contains(key);
 }
 
@@ -179,6 +201,11 @@ std::optional<std::uint64_t> BanMap::until(const PeerKey& key) const {
   MutexLock lock(m_mutex);
   if (auto it = m_bans.find(key); it != m_bans.end()) return it->second;
   return std::nullopt;
+}
+
+std::size_t BanMap::size() const {
+  MutexLock lock(m_mutex);
+  return m_bans.size();
 }
 
 void RejectedTxSet::rescope(const Hash256& tip) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/hash.h"
@@ -97,9 +98,26 @@ class LimitsMap {
   std::map<PeerKey, std::shared_ptr<PeerLimits>> m_records GUARDED_BY(m_mutex);
 };
 
+// The most keys the ban map holds. A ban is cheap to earn (one block with too little work)
+// and a peer holding many addresses (an IPv6 prefix holds /64 networks by the million) earns
+// one per key, so the map needs a bound. No bound outlasts such a peer, so this one caps the
+// cost: 32,768 keys at about 160 bytes each with the index is 5 MiB at the worst, and a
+// lookup stays near 15 comparisons. Honest misbehaviour comes nowhere near it: the node dials
+// only the 20,480 addresses its address book can hold, and holds at most 152 inbound
+// connections at a time.
+inline constexpr std::size_t BAN_MAP_LIMIT = 32'768;
+
 // The ban map: key -> until (Unix seconds); a key is banned while now < until.
+//
+// At its bound, a ban for a new key competes with the ban that ends soonest, and whichever of
+// the two ends sooner is the one not kept (on equal ends the one already held stays). So a
+// flood of 10-minute bans from fresh addresses can push out only bans ending before its own,
+// never a 24-hour ban with more than 10 minutes left; what a full map loses is always the
+// least ban time. An index by end time makes both that choice and the dropping of expired
+// entries cost no walk over the map.
 class BanMap {
  public:
+  explicit BanMap(std::size_t limit = BAN_MAP_LIMIT) : m_limit(limit == 0 ? 1 : limit) {}
   // A 10-minute ban never shortens a longer one.
   void ban_at_least(const PeerKey& key, std::uint64_t until) EXCLUDES(m_mutex);
   // A 24-hour ban replaces what was there.
@@ -107,10 +125,16 @@ class BanMap {
   // Drops expired entries, then tests the key.
   bool is_banned(const PeerKey& key, std::uint64_t now) EXCLUDES(m_mutex);
   std::optional<std::uint64_t> until(const PeerKey& key) const EXCLUDES(m_mutex);
+  std::size_t size() const EXCLUDES(m_mutex);
 
  private:
+  // Sets the key's end to `until` (replacing or not), keeping the index and the bound.
+  void store(const PeerKey& key, std::uint64_t until, bool replacing) REQUIRES(m_mutex);
   mutable Mutex m_mutex;
   std::map<PeerKey, std::uint64_t> m_bans GUARDED_BY(m_mutex);
+  // The same entries as (until, key): the front is the ban that ends first.
+  std::set<std::pair<std::uint64_t, PeerKey>> m_by_end GUARDED_BY(m_mutex);
+  const std::size_t m_limit;
 };
 
 // Transactions (by wtxid) refused at the current tip; a new tip forgets them all.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace qmar {
 namespace {
 
@@ -111,6 +115,108 @@ TEST(BanMap, TenMinutesNeverShortenADayAndADayReplaces) {
   EXPECT_TRUE(bans.is_banned(k, 49'999));
   EXPECT_FALSE(bans.is_banned(k, 50'000));  // free at exactly the second the ban ends
   EXPECT_FALSE(bans.until(k).has_value());  // and the entry is gone
+}
+
+// The rules at the bound: a map of three holding A (ends at 1,000), B (5,000) and C (90,000,
+// a day-long ban), then the steps of a row; D is a new key.
+TEST(BanMap, AtItsBoundTheBanEndingSoonestGoesAndExpiryUsesTheEnds) {
+  enum Op { AT_LEAST, REPLACING, TEST_AT };
+  struct Step {
+    Op op;
+    int key;  // 0..3: A, B, C, D
+    std::uint64_t value;  // until, or now for TEST_AT
+    bool banned = false;  // TEST_AT's expected answer
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t expected[4];  // until of A, B, C, D; 0: absent
+  };
+  const Case cases[] = {
+      {"a new ban pushes out the one ending soonest", {{AT_LEAST, 3, 2'000}}, {0, 5'000, 90'000, 2'000}},
+      {"a new day-long ban pushes out the one ending soonest", {{REPLACING, 3, 100'000}}, {0, 5'000, 90'000, 100'000}},
+      {"a new ban ending first is not kept", {{AT_LEAST, 3, 500}}, {1'000, 5'000, 90'000, 0}},
+      {"on equal ends the held ban stays", {{AT_LEAST, 3, 1'000}}, {1'000, 5'000, 90'000, 0}},
+      {"a short ban never pushes out longer ones",
+       {{AT_LEAST, 0, 95'000}, {AT_LEAST, 1, 95'000}, {AT_LEAST, 3, 2'000}},
+       {95'000, 95'000, 90'000, 0}},
+      {"a held key's ban is raised, not shortened, and pushes out nobody",
+       {{AT_LEAST, 2, 2'000}, {AT_LEAST, 1, 6'000}},
+       {1'000, 6'000, 90'000, 0}},
+      {"a raised end moves in the order",
+       {{AT_LEAST, 0, 95'000}, {AT_LEAST, 3, 6'000}},
+       {95'000, 0, 90'000, 6'000}},
+      {"a replaced end moves in the order",
+       {{REPLACING, 2, 500}, {AT_LEAST, 3, 4'000}},
+       {1'000, 5'000, 0, 4'000}},
+      {"expiry drops what ended, at exactly its end",
+       {{TEST_AT, 1, 4'999, true}, {TEST_AT, 1, 5'000, false}},
+       {0, 0, 90'000, 0}},
+      {"expiry follows a raised end", {{AT_LEAST, 0, 95'000}, {TEST_AT, 0, 5'000, true}}, {95'000, 0, 90'000, 0}},
+      {"expiry follows a shortened end", {{REPLACING, 2, 3'000}, {TEST_AT, 2, 3'000, false}}, {0, 5'000, 0, 0}},
+      {"after expiry a new key fits beside the held ones",
+       {{TEST_AT, 3, 1'000, false}, {AT_LEAST, 3, 4'000}},
+       {0, 5'000, 90'000, 4'000}},
+  };
+  const PeerKey keys[4] = {inbound_peer_key(v4(1)), inbound_peer_key(v4(2)), outbound_peer_key(v4(3)),
+                           inbound_peer_key(SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8}, 1))};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BanMap bans(3);
+    bans.ban_at_least(keys[0], 1'000);
+    bans.ban_at_least(keys[1], 5'000);
+    bans.ban_replacing(keys[2], 90'000);
+    for (const Step& step : c.steps) {
+      if (step.op == AT_LEAST) bans.ban_at_least(keys[step.key], step.value);
+      if (step.op == REPLACING) bans.ban_replacing(keys[step.key], step.value);
+      if (step.op == TEST_AT) {
+        EXPECT_EQ(bans.is_banned(keys[step.key], step.value), step.banned);
+      }
+      EXPECT_LE(bans.size(), 3u);
+    }
+    std::size_t held = 0;
+    for (int k = 0; k < 4; ++k) {
+      const std::optional<std::uint64_t> until = bans.until(keys[k]);
+      EXPECT_EQ(until.value_or(0), c.expected[k]) << "key " << k;
+      held += until.has_value();
+    }
+    EXPECT_EQ(bans.size(), held);
+  }
+}
+
+// Many /64 networks earning 10-minute bans, one a second: the map stays at its bound, the
+// day-long bans held before the flood survive it, and the newest bans hold.
+TEST(BanMap, AFloodOfDistinctKeysKeepsTheMapAtItsBound) {
+  BanMap bans;
+  const auto network = [](std::uint32_t n) {
+    return inbound_peer_key(SocketAddress::ipv6(
+        {0x20, 0x01, 0x0d, 0xb8, std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n),
+         0, 0, 0, 0, 0, 0, 0, 1},
+        1));
+  };
+  const std::uint64_t start = 1'000'000;
+  const PeerKey day_long[2] = {outbound_peer_key(v4(7, 19333)), inbound_peer_key(v4(8))};
+  for (const PeerKey& k : day_long) bans.ban_replacing(k, start + BAD_WORK_BAN_SECONDS);
+  const std::uint32_t flood = 3 * BAN_MAP_LIMIT;
+  std::size_t largest = 0;
+  for (std::uint32_t n = 0; n < flood; ++n) {
+    // The accept loop's test comes before the ban; only every hundredth one here, so that
+    // entries stay unexpired long enough to fill the map.
+    if (n % 100 == 0) {
+      EXPECT_FALSE(bans.is_banned(network(n), start + n / 64));
+    }
+    bans.ban_at_least(network(n), start + n / 64 + BAN_SECONDS);
+    largest = std::max(largest, bans.size());
+  }
+  EXPECT_EQ(largest, BAN_MAP_LIMIT);
+  EXPECT_EQ(bans.size(), BAN_MAP_LIMIT);
+  const std::uint64_t end = start + (flood - 1) / 64;
+  for (const PeerKey& k : day_long) EXPECT_TRUE(bans.is_banned(k, end));
+  EXPECT_TRUE(bans.is_banned(network(flood - 1), end));
+  EXPECT_FALSE(bans.until(network(0)).has_value());
+  // Ten minutes on, only the day-long bans are left.
+  EXPECT_FALSE(bans.is_banned(network(flood - 1), end + BAN_SECONDS));
+  EXPECT_EQ(bans.size(), 2u);
 }
 
 Hash256 h(std::uint8_t b) {
