@@ -236,9 +236,13 @@ TEST_F(LoadTest, StoreFailuresAreStoreErrors) {
 // in: the load must fail with the store's error, never open on the entries read so far.
 TEST_F(LoadTest, AnIndexReadThatFailsPartWayOpensNothing) {
   // A side entry under an id that sorts after every other, so genesis is read before the
-  // failure and alone would make a chain that opens.
-  index(test::filled_hash(0xff), child_entry(genesis_entry(), child_block(genesis, 1).header));
-  ASSERT_EQ(load_chain_state(store(), params()).value().index.size(), 2u);
+  // failure and alone would make a chain that opens. Marked invalid, so no tip is sought on it.
+  IndexEntry side = child_entry(genesis_entry(), child_block(genesis, 1).header);
+  side.invalid = true;
+  index(test::filled_hash(0xff), side);
+  auto whole = load_chain_state(store(), params());
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_EQ(whole->index.size(), 2u);
   data->fail_scan_at = 2;
   auto chain = load_chain_state(store(), params());
   data->fail_scan_at = 0;
