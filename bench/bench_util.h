@@ -606,6 +606,22 @@ class RoundWindows {
     return ran;
   }
 
+  // After a benchmark's loop: the library runs a benchmark with more iterations until a run
+  // lasts its minimum time and reports only that run, so the rounds past the iterations are
+  // run (run_until_every_core, for EVERY_CORE_BUDGET_S at most) only for a run without an
+  // error whose loop, begun at `loop_start`, lasted `min_time_s`. Closes the last window
+  // (finish()) and returns how many rounds it ran past the iterations.
+  template <class F>
+  std::size_t finish_after_loop(const benchmark::State& state, Clock::time_point loop_start, double min_time_s,
+                                F&& round) {
+    std::size_t extra = 0;
+    if (!state.error_occurred() &&
+        std::chrono::duration<double>(Clock::now() - loop_start).count() >= min_time_s)
+      extra = run_until_every_core(EVERY_CORE_BUDGET_S, round);
+    finish();
+    return extra;
+  }
+
   // The places of the `k` smallest of `v` (a figure a round, as many as the rounds) among the
   // rounds of the windows that had every core, or among every round when fewer than `wanted`
   // windows did.

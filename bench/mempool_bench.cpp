@@ -371,12 +371,7 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   };
   const auto loop_start = bench::Clock::now();
   for (auto _ : state) one_round();
-  // Only the run that lasted the minimum time is reported (see the template's benchmark).
-  std::size_t extra = 0;
-  if (!state.error_occurred() &&
-      std::chrono::duration<double>(bench::Clock::now() - loop_start).count() >= CONCURRENT_MIN_TIME_S)
-    extra = windows.run_until_every_core(bench::EVERY_CORE_BUDGET_S, one_round);
-  windows.finish();
+  const std::size_t extra = windows.finish_after_loop(state, loop_start, CONCURRENT_MIN_TIME_S, one_round);
   // Per admission: a round holds a sixteenth of the spends.
   const double per_round = static_cast<double>(funded.spends.size()) / SLICES;
   state.counters["admit_ns"] = timing.ns_per_op(0, per_round);
@@ -732,13 +727,7 @@ void BM_TemplateFromFullPoolRatio(benchmark::State& state) {
   };
   const auto loop_start = bench::Clock::now();
   for (auto _ : state) round();
-  // The library runs the function with more iterations until a run lasts its minimum time,
-  // and reports only that run: the rounds past the iterations are for that one alone.
-  std::size_t extra = 0;
-  if (!state.error_occurred() &&
-      std::chrono::duration<double>(bench::Clock::now() - loop_start).count() >= TEMPLATE_MIN_TIME_S)
-    extra = windows.run_until_every_core(bench::EVERY_CORE_BUDGET_S, round);
-  windows.finish();
+  const std::size_t extra = windows.finish_after_loop(state, loop_start, TEMPLATE_MIN_TIME_S, round);
   benchmark::DoNotOptimize(sink);
   benchmark::DoNotOptimize(sinks.data());
   state.counters["template_ns"] = timing.ns_per_op(0);

@@ -80,6 +80,41 @@ struct Candidate {
   std::uint64_t height;
 };
 
+// Whether column "index" holds no record: the scan stops at the first one, so a store that
+// indexes many blocks is not read through to learn that it indexes some.
+Result<bool, ChainError> index_is_empty(const ChainStore& store) {
+  bool empty = true;
+  auto scanned = store.store_view()->view_scan(ColumnFamily::index, [&](ByteSpan, ByteSpan) {
+    empty = false;
+    return ScanNext::stop;
+  });
+  if (!scanned.ok()) return Err{ChainError(scanned.error())};
+  return empty;
+}
+
+// Every stored index entry by block id, decoded one record at a time from a view, so the
+// stored bytes of a long chain's index are never held beside the decoded index. A damaged
+// record or a failed read fails the whole read.
+Result<BlockIndex, ChainError> read_block_index(const ChainStore& store) {
+  BlockIndex index;
+  std::optional<ChainError> damaged;
+  auto add = [&](ByteSpan key, ByteSpan value) -> Result<void, ChainError> {
+    Hash256 id = QMAR_TRY(decoded(decode_exact(key, [](Decoder& d) { return d.read_hash(); })));
+    IndexEntry entry = QMAR_TRY(decoded(decode_index_entry_exact(value)));
+    index.insert_or_assign(id, std::move(entry));
+    return {};
+  };
+  auto scanned = store.store_view()->view_scan(ColumnFamily::index, [&](ByteSpan key, ByteSpan value) {
+    auto added = add(key, value);
+    if (added.ok()) return ScanNext::more;
+    damaged = std::move(added).error();
+    return ScanNext::stop;
+  });
+  if (!scanned.ok()) return Err{ChainError(scanned.error())};
+  if (damaged) return Err{std::move(*damaged)};
+  return index;
+}
+
 }  // namespace
 
 std::vector<StoreOp> genesis_records(const NetworkParams& params) {
@@ -106,24 +141,14 @@ Result<Chain, ChainError> load_chain_state(std::unique_ptr<ChainStore> store,
   // A store without a tip is new: it starts at genesis. One that lost its tip but still
   // indexes blocks is damaged, and is not set back to genesis over the coins and records
   // of a later tip: it is refused below as missing its tip.
-  if (!QMAR_TRY(get_meta(*store, meta_key::TIP)).has_value() &&
-      QMAR_TRY(store->store_iterate(ColumnFamily::index)).empty()) {
+  if (!QMAR_TRY(get_meta(*store, meta_key::TIP)).has_value() && QMAR_TRY(index_is_empty(*store))) {
     QMAR_CHECK(store->store_write(genesis_records(params)));
   }
 
   auto format = QMAR_TRY(get_meta(*store, meta_key::FORMAT));
   if (!format || decode_format(*format) != STORE_FORMAT) return Err{ChainError::outdated_data()};
 
-  BlockIndex index;
-  {
-    auto pairs = QMAR_TRY(store->store_iterate(ColumnFamily::index));
-    index.reserve(pairs.size());
-    for (const auto& [key, value] : pairs) {
-      Hash256 id = QMAR_TRY(decoded(decode_exact(key, [](Decoder& d) { return d.read_hash(); })));
-      IndexEntry entry = QMAR_TRY(decoded(decode_index_entry_exact(value)));
-      index.insert_or_assign(id, std::move(entry));
-    }
-  }
+  BlockIndex index = QMAR_TRY(read_block_index(*store));
 
   auto tip_bytes = QMAR_TRY(get_meta(*store, meta_key::TIP));
   if (!tip_bytes) return Err{ChainError::corrupt(corrupt_text::MISSING_TIP)};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "node/chain/chain_queries.h"
@@ -219,16 +220,23 @@ Result<BlockCoinEffects, ChainError> apply_block_coins(Chain& chain, const Check
   return pass.finish(height, coins, plan);
 }
 
+// Called under the chain lock at every snapshot height, so the column is decoded one record
+// at a time from a view: the stored bytes of every stake are never held beside the entries.
 Result<std::vector<StakeEntry>, ChainError> current_stake_set(const ChainStore& store, const CoinOverlay& coins) {
-  auto column = store.store_iterate(ColumnFamily::stakes);
-  if (!column.ok()) return Err{ChainError(column.error())};
   std::map<OutPoint, StakeEntry> stakes;
-  for (const KeyValue& kv : *column) {
-    auto entry = decode_exact(kv.second, decode_stake_entry);
-    if (!entry.ok()) return Err{corrupt_from_decode_error(entry.error())};
+  std::optional<ChainError> damaged;
+  auto scanned = store.store_view()->view_scan(ColumnFamily::stakes, [&](ByteSpan, ByteSpan value) {
+    auto entry = decode_exact(value, decode_stake_entry);
+    if (!entry.ok()) {
+      damaged = corrupt_from_decode_error(entry.error());
+      return ScanNext::stop;
+    }
     OutPoint outpoint = entry->outpoint;
     stakes.insert_or_assign(outpoint, std::move(entry).value());
-  }
+    return ScanNext::more;
+  });
+  if (!scanned.ok()) return Err{ChainError(scanned.error())};
+  if (damaged) return Err{std::move(*damaged)};
   for (const auto& [outpoint, change] : coins) {
     if (!change || !change->output.kind.is_stake()) {
       stakes.erase(outpoint);

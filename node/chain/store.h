@@ -142,9 +142,11 @@ class ChainStore {
   // batch is written. An empty list succeeds and changes nothing.
   virtual Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) = 0;
 
-  // The whole column in key order (bytewise). A read error ends the scan and drops what was
-  // read before it. Used only for whole-column work: callers that want one kind of key
-  // filter the list.
+  // The whole column in key order (bytewise), copied into one list. A read error ends the
+  // scan and drops what was read before it. The node itself reads columns through a view's
+  // scan, which holds one record at a time; this is for whole-column work outside it: the
+  // chain tool's digest, tests that dump or compare whole columns, and the benchmark
+  // baseline that times the copying form.
   virtual Result<std::vector<KeyValue>, StoreError> store_iterate(ColumnFamily column) const = 0;
 
   // A frozen view of the store as it is now (see StoreView).

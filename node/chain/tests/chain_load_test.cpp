@@ -232,6 +232,24 @@ TEST_F(LoadTest, StoreFailuresAreStoreErrors) {
   EXPECT_EQ(chain.error(), ChainError::store("injected write failure"));
 }
 
+// The index is read one record at a time, so a read can fail after some entries were taken
+// in: the load must fail with the store's error, never open on the entries read so far.
+TEST_F(LoadTest, AnIndexReadThatFailsPartWayOpensNothing) {
+  // A side entry under an id that sorts after every other, so genesis is read before the
+  // failure and alone would make a chain that opens. Marked invalid, so no tip is sought on it.
+  IndexEntry side = child_entry(genesis_entry(), child_block(genesis, 1).header);
+  side.invalid = true;
+  index(test::filled_hash(0xff), side);
+  auto whole = load_chain_state(store(), params());
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_EQ(whole->index.size(), 2u);
+  data->fail_scan_at = 2;
+  auto chain = load_chain_state(store(), params());
+  data->fail_scan_at = 0;
+  ASSERT_FALSE(chain.ok()) << "opened on " << chain->index.size() << " of the 2 index entries";
+  EXPECT_EQ(chain.error(), ChainError::store("injected iteration failure"));
+}
+
 TEST_F(LoadTest, FundTotalsUnderTheTipAreUsedAndOthersRecounted) {
   Coin coin;
   coin.output.amount = 500;

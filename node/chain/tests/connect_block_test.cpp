@@ -602,6 +602,26 @@ TEST(ConnectBlockTest, StakeRootLookups) {
   EXPECT_EQ(template_root.error().text(), "chain data is corrupt: voter period has no stake root");
 }
 
+// The stake set is read one record at a time, so a read can fail after some stakes were
+// taken in: the snapshot must then fail whole, never be built from the stakes read so far.
+TEST(ConnectBlockTest, AStakeSetWhoseReadFailsPartWayIsNotTaken) {
+  MemoryStore store;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    StakeEntry stake;
+    stake.outpoint.txid.bytes.fill(n);
+    stake.amount = n * COIN;
+    Encoder e;
+    encode_stake_entry(stake, e);
+    ASSERT_TRUE(store.store_write({put_op(ColumnFamily::stakes, outpoint_key(stake.outpoint), std::move(e).take())}).ok());
+  }
+  const CoinOverlay overlay;
+  ASSERT_EQ(current_stake_set(store, overlay).value().size(), 3u);
+  store.data()->fail_scan_at = 3;
+  auto cut = current_stake_set(store, overlay);
+  ASSERT_FALSE(cut.ok()) << "a failed read gave a set of " << cut.value().size() << " stakes";
+  EXPECT_EQ(cut.error(), ChainError::store("injected iteration failure"));
+}
+
 // The pass's checks start on the pool's workers before its coins are read and wait for them:
 // however the read ends, the pass must end too (a throw coming out of it), never leave the
 // thread that holds the chain's lock waiting for coins no one reads.
