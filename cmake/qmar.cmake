@@ -31,6 +31,11 @@ if(QMAR_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Under the sanitizer's instrumentation g++ 12 takes the vector inside a moved-from
+    # std::variant (the pools' small sorted maps) for one maybe used uninitialized.
+    list(APPEND QMAR_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(QMAR_FUZZ)
   # Undefined behaviour stops the run like a crash, so libFuzzer keeps the input that caused

@@ -127,6 +127,9 @@ TEST(RpcPassword, ALongFileIsReadWhole) {
 }
 
 TEST(RpcPassword, AnEndlessFileIsRefusedWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under the address-space cap";
+#endif
   // A path that never ends (a device, a pipe left open) must fail as a read of the file, not
   // grow the buffer until the system refuses memory.
   EXPECT_EXIT(read_with_capped_memory("/dev/zero"), ::testing::ExitedWithCode(0), "");
