@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,24 @@ ChainError old_chain_error(std::string_view what);
 ChainError restoring_cancelled_block(const ChainError& inner);
 
 // The fixed sentences of Corrupt, each raised where its comment says.
+// Each record of `column` in `view` handed to `visit(key, value)`, which returns
+// Result<void, ChainError>, in key order, one at a time; the first failure ends the scan and
+// is the scan's: a failed read as the store's failure, a visitor's (a damaged record) as it
+// gave it. Nothing of a scan that failed part-way is to be used.
+template <class Visit>
+Result<void, ChainError> scan_records(const StoreView& view, ColumnFamily column, Visit&& visit) {
+  std::optional<ChainError> failed;
+  auto scanned = view.view_scan(column, [&](ByteSpan key, ByteSpan value) {
+    Result<void, ChainError> visited = visit(key, value);
+    if (visited.ok()) return ScanNext::more;
+    failed = std::move(visited).error();
+    return ScanNext::stop;
+  });
+  if (!scanned.ok()) return Err{ChainError(scanned.error())};
+  if (failed) return Err{std::move(*failed)};
+  return {};
+}
+
 namespace corrupt_text {
 inline constexpr const char* MISSING_TIP = "missing tip";                  // load
 inline constexpr const char* MISSING_TOTALS = "missing totals";            // load

@@ -97,21 +97,13 @@ Result<bool, ChainError> index_is_empty(const ChainStore& store) {
 // record or a failed read fails the whole read.
 Result<BlockIndex, ChainError> read_block_index(const ChainStore& store) {
   BlockIndex index;
-  std::optional<ChainError> damaged;
-  auto add = [&](ByteSpan key, ByteSpan value) -> Result<void, ChainError> {
-    Hash256 id = QMAR_TRY(decoded(decode_exact(key, [](Decoder& d) { return d.read_hash(); })));
-    IndexEntry entry = QMAR_TRY(decoded(decode_index_entry_exact(value)));
-    index.insert_or_assign(id, std::move(entry));
-    return {};
-  };
-  auto scanned = store.store_view()->view_scan(ColumnFamily::index, [&](ByteSpan key, ByteSpan value) {
-    auto added = add(key, value);
-    if (added.ok()) return ScanNext::more;
-    damaged = std::move(added).error();
-    return ScanNext::stop;
-  });
-  if (!scanned.ok()) return Err{ChainError(scanned.error())};
-  if (damaged) return Err{std::move(*damaged)};
+  (void)QMAR_TRY(scan_records(*store.store_view(), ColumnFamily::index,
+                              [&](ByteSpan key, ByteSpan value) -> Result<void, ChainError> {
+                                Hash256 id = QMAR_TRY(decoded(decode_exact(key, [](Decoder& d) { return d.read_hash(); })));
+                                IndexEntry entry = QMAR_TRY(decoded(decode_index_entry_exact(value)));
+                                index.insert_or_assign(id, std::move(entry));
+                                return {};
+                              }));
   return index;
 }
 
@@ -205,7 +197,6 @@ Result<Chain, ChainError> create_chain(const std::string& path, const NetworkPar
 // coins there are, where a copy of the whole column would grow with them.
 Result<FundTotals, ChainError> read_fund_totals(const ChainStore& store, const NetworkParams& params) {
   FundTotals totals;
-  std::optional<ChainError> failed;
   auto count = [&](ByteSpan key, ByteSpan value) -> Result<void, ChainError> {
     Coin coin = QMAR_TRY(decoded(decode_exact(value, decode_coin)));
     (void)QMAR_TRY(decoded(decode_exact(key, read_outpoint)));
@@ -219,14 +210,7 @@ Result<FundTotals, ChainError> read_fund_totals(const ChainStore& store, const N
     if (!ok) return Err{ChainError::corrupt(corrupt_text::FUND_TOTAL_OVERFLOW)};
     return {};
   };
-  auto scanned = store.store_view()->view_scan(ColumnFamily::utxo, [&](ByteSpan key, ByteSpan value) {
-    auto counted = count(key, value);
-    if (counted.ok()) return ScanNext::more;
-    failed = std::move(counted).error();
-    return ScanNext::stop;
-  });
-  if (!scanned.ok()) return Err{ChainError(scanned.error())};
-  if (failed) return Err{std::move(*failed)};
+  (void)QMAR_TRY(scan_records(*store.store_view(), ColumnFamily::utxo, count));
   return totals;
 }
 

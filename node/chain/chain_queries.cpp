@@ -97,18 +97,11 @@ std::vector<Hash256> block_locator(const Chain& chain) {
 // Decoded one record at a time, so the stored bytes are never held beside the entries.
 Result<std::vector<StakeEntry>, ChainError> list_stakes(const Chain& chain) {
   std::vector<StakeEntry> stakes;
-  std::optional<ChainError> damaged;
-  auto scanned = chain.store->store_view()->view_scan(ColumnFamily::stakes, [&](ByteSpan, ByteSpan value) {
-    auto entry = decode_stored<StakeEntry>(value, decode_stake_entry);
-    if (!entry.ok()) {
-      damaged = std::move(entry).error();
-      return ScanNext::stop;
-    }
-    stakes.push_back(std::move(entry).value());
-    return ScanNext::more;
-  });
-  if (!scanned.ok()) return Err{ChainError(scanned.error())};
-  if (damaged) return Err{std::move(*damaged)};
+  (void)QMAR_TRY(scan_records(*chain.store->store_view(), ColumnFamily::stakes,
+                              [&](ByteSpan, ByteSpan value) -> Result<void, ChainError> {
+                                stakes.push_back(QMAR_TRY(decode_stored<StakeEntry>(value, decode_stake_entry)));
+                                return {};
+                              }));
   return stakes;
 }
 
@@ -118,23 +111,12 @@ CoinSetView coin_set_view(const Chain& chain) {
 
 Result<std::vector<std::pair<OutPoint, Coin>>, ChainError> coins_of_owner(const StoreView& coins, const Hash256& lock) {
   std::vector<std::pair<OutPoint, Coin>> mine;
-  std::optional<ChainError> damaged;
-  auto scanned = coins.view_scan(ColumnFamily::utxo, [&](ByteSpan key, ByteSpan value) {
-    auto outpoint = decode_stored<OutPoint>(key, read_outpoint);
-    if (!outpoint.ok()) {
-      damaged = std::move(outpoint).error();
-      return ScanNext::stop;
-    }
-    auto coin = decode_stored<Coin>(value, decode_coin);
-    if (!coin.ok()) {
-      damaged = std::move(coin).error();
-      return ScanNext::stop;
-    }
-    if (coin->output.lock == lock) mine.emplace_back(*outpoint, std::move(coin).value());
-    return ScanNext::more;
-  });
-  if (!scanned.ok()) return Err{ChainError(scanned.error())};
-  if (damaged) return Err{std::move(*damaged)};
+  (void)QMAR_TRY(scan_records(coins, ColumnFamily::utxo, [&](ByteSpan key, ByteSpan value) -> Result<void, ChainError> {
+    OutPoint outpoint = QMAR_TRY(decode_stored<OutPoint>(key, read_outpoint));
+    Coin coin = QMAR_TRY(decode_stored<Coin>(value, decode_coin));
+    if (coin.output.lock == lock) mine.emplace_back(outpoint, std::move(coin));
+    return {};
+  }));
   return mine;
 }
 

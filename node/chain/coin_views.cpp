@@ -224,19 +224,14 @@ Result<BlockCoinEffects, ChainError> apply_block_coins(Chain& chain, const Check
 // at a time from a view: the stored bytes of every stake are never held beside the entries.
 Result<std::vector<StakeEntry>, ChainError> current_stake_set(const ChainStore& store, const CoinOverlay& coins) {
   std::map<OutPoint, StakeEntry> stakes;
-  std::optional<ChainError> damaged;
-  auto scanned = store.store_view()->view_scan(ColumnFamily::stakes, [&](ByteSpan, ByteSpan value) {
-    auto entry = decode_exact(value, decode_stake_entry);
-    if (!entry.ok()) {
-      damaged = corrupt_from_decode_error(entry.error());
-      return ScanNext::stop;
-    }
-    OutPoint outpoint = entry->outpoint;
-    stakes.insert_or_assign(outpoint, std::move(entry).value());
-    return ScanNext::more;
-  });
-  if (!scanned.ok()) return Err{ChainError(scanned.error())};
-  if (damaged) return Err{std::move(*damaged)};
+  (void)QMAR_TRY(scan_records(*store.store_view(), ColumnFamily::stakes,
+                              [&](ByteSpan, ByteSpan value) -> Result<void, ChainError> {
+                                auto entry = decode_exact(value, decode_stake_entry);
+                                if (!entry.ok()) return Err{corrupt_from_decode_error(entry.error())};
+                                OutPoint outpoint = entry->outpoint;
+                                stakes.insert_or_assign(outpoint, std::move(entry).value());
+                                return {};
+                              }));
   for (const auto& [outpoint, change] : coins) {
     if (!change || !change->output.kind.is_stake()) {
       stakes.erase(outpoint);
