@@ -158,9 +158,13 @@ std::size_t LimitsMap::size() const {
   return m_records.size();
 }
 
-void BanMap::store(const PeerKey& key, std::uint64_t until, bool replacing) {
+void BanMap::store(const PeerKey& key, std::uint64_t until, BanEnd how) {
   if (auto it = m_bans.find(key); it != m_bans.end()) {
-    const std::uint64_t next = replacing ? until : std::max(it->second, until);
+    std::uint64_t next = until;
+    switch (how) {
+      case BanEnd::at_least: next = std::max(it->second, until); break;
+      case BanEnd::replacing: break;
+    }
     if (next == it->second) return;
     m_by_end.erase({it->second, key});
     m_by_end.emplace(next, key);
@@ -180,12 +184,12 @@ void BanMap::store(const PeerKey& key, std::uint64_t until, bool replacing) {
 
 void BanMap::ban_at_least(const PeerKey& key, std::uint64_t until) {
   MutexLock lock(m_mutex);
-  store(key, until, false);
+  store(key, until, BanEnd::at_least);
 }
 
 void BanMap::ban_replacing(const PeerKey& key, std::uint64_t until) {
   MutexLock lock(m_mutex);
-  store(key, until, true);
+  store(key, until, BanEnd::replacing);
 }
 
 bool BanMap::is_banned(const PeerKey& key, std::uint64_t now) {

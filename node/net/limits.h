@@ -128,8 +128,10 @@ class BanMap {
   std::size_t size() const EXCLUDES(m_mutex);
 
  private:
-  // Sets the key's end to `until` (replacing or not), keeping the index and the bound.
-  void store(const PeerKey& key, std::uint64_t until, bool replacing) REQUIRES(m_mutex);
+  // How a ban meets one the key already has.
+  enum class BanEnd : std::uint8_t { at_least, replacing };
+  // Sets the key's end to `until` (or keeps a later one), keeping the index and the bound.
+  void store(const PeerKey& key, std::uint64_t until, BanEnd how) REQUIRES(m_mutex);
   mutable Mutex m_mutex;
   std::map<PeerKey, std::uint64_t> m_bans GUARDED_BY(m_mutex);
   // The same entries as (until, key): the front is the ban that ends first.
