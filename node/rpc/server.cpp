@@ -1,6 +1,7 @@
 #include "node/rpc/server.h"
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "node/rpc/http_io.h"
@@ -84,7 +85,9 @@ std::pair<std::uint16_t, Json> route_merge_mining(RpcServer& server, const IpAdd
   const Json* method = nullptr;
   if (request->is_object()) {
     if (auto it = request->find("id"); it != request->end()) id = *it;
-    if (auto it = request->find("params"); it != request->end()) params = *it;
+    // Moved out, not copied: the parsed request is thrown away after the call, and a body
+    // of many small values takes far more memory parsed than its bytes.
+    if (auto it = request->find("params"); it != request->end()) params = std::move(*it);
     if (auto it = request->find("method"); it != request->end()) method = &*it;
   }
   std::optional<MergeMiningMethod> which;
@@ -141,7 +144,7 @@ std::pair<std::uint16_t, Json> route_main(RpcServer& server, const Bytes& body) 
   if (request->is_object()) {
     if (auto it = request->find("method"); it != request->end() && it->is_string()) method = &*it;
     if (auto it = request->find("params"); it != request->end() && it->is_array())
-      params.assign(it->begin(), it->end());
+      params.assign(std::make_move_iterator(it->begin()), std::make_move_iterator(it->end()));  // as above
   }
   if (!method) return {400, error_envelope(CODE_INVALID_REQUEST, "missing method")};
   CallResult result = server.dispatch(server.node, method->get_ref<const std::string&>(), params);
