@@ -628,19 +628,26 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   // transaction.
   bool gathered_current = true;
   const SipKey filter_key_of_tip = filter_key(tip);
+  // The evidence the block carries: none when it cancels its parent.
+  std::vector<Evidence> carried_evidence;
   if (!cancels) {
     std::uint64_t finality_bytes = 0;
     for (const Attestation& a : finality.attestations) finality_bytes = saturating_add(finality_bytes, encoded_size_of(a));
-    std::uint64_t evidence_checks = 0;
-    for (const Evidence& ev : finality.evidence) {
-      finality_bytes = saturating_add(finality_bytes, encoded_size_of(ev));
-      evidence_checks = saturating_add(evidence_checks, saturating_add(ev.proofs.size(), 2));
-    }
-    const std::uint64_t byte_budget = finality_bytes > TEMPLATE_BYTE_BUDGET ? 0 : TEMPLATE_BYTE_BUDGET - finality_bytes;
     std::uint64_t signature_budget = params.block_signature_budget > finality.attestations.size()
                                          ? params.block_signature_budget - finality.attestations.size()
                                          : 0;
-    signature_budget = signature_budget > evidence_checks ? signature_budget - evidence_checks : 0;
+    // Each evidence item was chosen on its own, within what one block may check; together
+    // they (with the attestations) can cost more than that, and a block over its signature
+    // checks is refused. The items that still fit are carried, in their order, and the others
+    // wait in their pool for a later block.
+    for (const Evidence& ev : finality.evidence) {
+      const std::uint64_t checks = saturating_add(ev.proofs.size(), 2);
+      if (checks > signature_budget) continue;
+      signature_budget -= checks;
+      finality_bytes = saturating_add(finality_bytes, encoded_size_of(ev));
+      carried_evidence.push_back(ev);
+    }
+    const std::uint64_t byte_budget = finality_bytes > TEMPLATE_BYTE_BUDGET ? 0 : TEMPLATE_BYTE_BUDGET - finality_bytes;
     const Walk walk = walk_pool(pool, byte_budget, signature_budget);
     ParallelFor batch = parallel;
     if (early.active()) batch = [&early](std::size_t n, const std::function<void(std::size_t)>& job) { early.run(n, job); };
@@ -705,7 +712,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   block.transactions.push_back(std::move(coinbase));
   if (voting) block.votes = std::move(chosen.votes);
   block.attestations = finality.attestations;
-  if (!cancels) block.evidence = finality.evidence;
+  block.evidence = std::move(carried_evidence);
   block.header.version = chain::template_version_at(chain, height);
   block.header.parent = tip;
   block.header.extra = extra;
