@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace qmar::rpc {
 namespace {
@@ -62,6 +64,14 @@ Result<Bytes, RequestRefusal> read_body_until(const ByteSource& source, const By
     body.resize(at + n);
   }
   return body;
+}
+
+Result<Json, std::string> parse_request_body(const Bytes& body) {
+  Result<Json, JsonRefusal> value = parse_json_within(body, BODY_VALUE_LIMIT);
+  if (value) return std::move(value).value();
+  if (value.error() == JsonRefusal::TooManyValues)
+    return Err{"request has more than " + std::to_string(BODY_VALUE_LIMIT) + " JSON values"};
+  return Err{std::string("request is not valid JSON")};
 }
 
 Json error_envelope(std::int32_t code, const std::string& message) {
