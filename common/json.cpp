@@ -37,7 +37,7 @@ bool nesting_within_limit(std::string_view text) {
 
 // The library's own tree builder behind a count: each value is counted before the builder
 // makes it, and the one over the limit ends the parse, so a body of many small values (an
-// empty object takes about 30 times its 3 bytes) never gets built.
+// empty object in an array takes 80 bytes for its 3) never gets built.
 class BoundedBuilder {
  public:
   BoundedBuilder(Json& root, std::size_t limit) : m_builder(root, /*allow_exceptions=*/false), m_left(limit) {}
