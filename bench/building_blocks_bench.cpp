@@ -187,8 +187,8 @@ void BM_PersistentMapCopyInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistentMapCopyInsert);
 
-// Copy + insert against one std::map find of a random key, timed alternately: both are bound
-// by memory latency, so their ratio varies less between machines than either time.
+// Copy + insert against one std::map find of a random key, timed alternately: both wait on
+// memory, so their ratio varies less between machines than either time.
 void BM_CopyInsertVsStdFind(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
@@ -219,12 +219,13 @@ void BM_CopyInsertVsStdFind(benchmark::State& state) {
   state.counters["extra_rounds"] =
       static_cast<double>(timing.run_until_unshared(state, loop_start, 3.0, bench::UNSHARED_BUDGET_S, round));
   benchmark::DoNotOptimize(found);
-  // Half a second of rounds, of which a loaded machine gave this process a fifth (the rest
-  // spent waiting for a core), read 0.38 against 0.46 from a run at ease: three seconds of
-  // rounds of a millisecond keep enough of them for the median. (Each side's fastest rounds
-  // moved as much as the median, 11 to 12 per cent over four runs at a load of 40 to 60:
-  // both sides wait on memory, which other processes share, not on the host's sharing of
-  // the cores.)
+  // Rounds of 128 of each (some 50 us of copies and inserts, 150 us of finds), read as the
+  // finds above (Rounds::least_shared). The copy and insert allocate, copy a path of nodes
+  // and count references, work of the core and its caches, where the find waits on memory:
+  // the host's sharing of the core slows the first more, and the median of rounds of 512 read
+  // 0.41 in a run of the whole binary the host left mostly unshared and 0.50 in one it shared
+  // throughout. (Each side's fastest rounds moved as much as the median, 11 to 12 per cent
+  // over four runs at a load of 40 to 60.)
   timing.report(state, "copy_insert", kBatch, "std_find", kBatch, bench::Rounds::least_shared);
   state.counters["unshared_rounds"] = static_cast<double>(timing.unshared_rounds());
 }
