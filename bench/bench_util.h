@@ -79,13 +79,13 @@ enum class Rounds {
   least_shared,
 };
 
-// A fixed piece of integer work, four independent chains of a thousand multiply-adds (about a
+// A fixed piece of integer work, two chains of a thousand multiply-adds and shifts (about a
 // microsecond), timed. The host shares this machine's virtual cores with other guests' work
 // most of the time, at a degree that flickers from one microsecond to the next: back to back,
-// this read 1.0 to 1.5 times its fastest time, a twentieth of the readings within 5 % of it,
-// and spells of the lowest readings lasted a few microseconds to some milliseconds. Timed
-// between the sides of a round, it says how shared the core was as the round ran; it touches
-// no memory, so it leaves the sides' caches as they were.
+// this read 1.0 to 1.5 times its fastest time, one reading in sixteen within 10 % of it, and
+// spells of such readings lasted a few microseconds to some milliseconds. Timed between the
+// sides of a round, it says how shared the core was as the round ran; it touches no memory,
+// so it leaves the sides' caches as they were.
 //
 // The fastest probe of the whole process so far is the unshared core's speed: a benchmark
 // that the host shares throughout, at a degree of 1.3 and more, finds none of its own probes
@@ -201,8 +201,10 @@ class Alternation {
   // whole binary minutes apart, at degrees that differed from run to run. A side's fastest
   // rounds are then no unshared rounds at all in some runs, and no reduction of the rounds'
   // times alone tells the ratio of an unshared core from that of a shared one. The probes
-  // do: rounds short beside the spells in which the core stays unshared (some hundreds of
-  // microseconds), classified by probes taken right around them.
+  // do: in rounds of a few hundred microseconds of map finds against std::map finds, those
+  // whose three probes all read within 10 % of the fastest read a median ratio of 0.27 to
+  // 0.31 in seven processes of eight at a load of 14 to 17 (0.43 in one that found barely any
+  // such rounds), where the median of all rounds read 0.37 to 0.46.
   template <class... F>
   void round_probed(F&&... sides) {
     static_assert(sizeof...(F) == N, "one callable per side");
