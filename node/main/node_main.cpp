@@ -304,6 +304,10 @@ Status<StartError> node_main(int argc, char** argv) {
   say("stopped at height " + std::to_string(node->active_length() - 1) + "\n");
   secure_wipe(rpc_token.data(), rpc_token.size());
   if (rpc_password) secure_wipe(rpc_password->data(), rpc_password->size());
+  // A stop that a failed thread asked for is a failure of the run, for whoever watches
+  // the exit code, though the stop itself went in order.
+  if (std::optional<std::string> failure = node->thread_failure())
+    return Err{StartError::message("the node stopped because " + *failure)};
   return {};
 }
 

@@ -74,6 +74,21 @@ void Node::log(std::string_view line) const {
   std::fflush(stderr);
 }
 
+std::optional<std::string> Node::thread_failure() const {
+  MutexLock lock(m_thread_failure_mutex);
+  return m_thread_failure;
+}
+
+void Node::stop_for_thread_failure(std::string_view kind, std::string_view what) {
+  std::string failure = "a thread (" + std::string(kind) + ") failed: " + std::string(what);
+  log("stopping the node: " + failure + "\n");
+  {
+    MutexLock lock(m_thread_failure_mutex);
+    if (!m_thread_failure) m_thread_failure = std::move(failure);
+  }
+  request_stop(*this);
+}
+
 std::string Node::peer_for_log(const SocketAddress& address) const {
   return log_addresses.load() ? address.to_string() : std::string("a peer");
 }
@@ -141,6 +156,12 @@ Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain, StaticKeypai
   auto node = std::make_shared<Node>(params, std::move(chain), node_key, options, make_hello_nonce(low),
                                      eviction_key, addr_book_key);
   node->install_finality_hooks(pool_finality_hooks());
+  // A thread may outlive the node; a failure then has no node left to stop.
+  const auto stop_node = [weak = std::weak_ptr<Node>(node)](std::string_view kind, std::string_view what) {
+    if (const std::shared_ptr<Node> n = weak.lock()) n->stop_for_thread_failure(kind, what);
+  };
+  node->threads.on_failure(stop_node);
+  node->connection_threads.on_failure(stop_node);
   secure_wipe(node_key.secret.data(), node_key.secret.size());
   secure_wipe(eviction_key.data(), eviction_key.size());
   secure_wipe(addr_book_key.data(), addr_book_key.size());
