@@ -222,19 +222,33 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// "banning A for 10 minutes: ...", or, when the full ban map kept every ban it held, that
+// the peer goes unbanned: the line says what was done.
+void log_ban(Node& node, const Peer& peer, BanKept kept, std::string_view length, std::string_view reason) {
+  const std::string who = node.peer_for_log(peer.address);
+  switch (kept) {
+    case BanKept::held:
+      node.log("banning " + who + " for " + std::string(length) + ": " + std::string(reason) + "\n");
+      return;
+    case BanKept::refused:
+      node.log("not banning " + who + " for " + std::string(length) + ": " + std::string(reason) +
+               "; the ban list is full of bans that end no sooner\n");
+      return;
+  }
+}
+
 }  // namespace
 
 void ban_peer(Node& node, const Peer& peer, std::string_view reason) {
   const PeerKey key = peer_key_for(peer.address, peer.inbound);
-  node.log("banning " + node.peer_for_log(peer.address) + " for 10 minutes: " + std::string(reason) + "\n");
-  node.bans.ban_at_least(key, saturating_add(node.unix_now(), BAN_SECONDS));
+  const BanKept kept = node.bans.ban_at_least(key, saturating_add(node.unix_now(), BAN_SECONDS));
+  log_ban(node, peer, kept, "10 minutes", reason);
 }
 
 void ban_for_bad_work(Node& node, const Peer& peer) {
   const PeerKey key = peer_key_for(peer.address, peer.inbound);
-  node.log("banning " + node.peer_for_log(peer.address) +
-           " for 24 hours: it sent a block whose proof of work failed\n");
-  node.bans.ban_replacing(key, saturating_add(node.unix_now(), BAD_WORK_BAN_SECONDS));
+  const BanKept kept = node.bans.ban_replacing(key, saturating_add(node.unix_now(), BAD_WORK_BAN_SECONDS));
+  log_ban(node, peer, kept, "24 hours", "it sent a block whose proof of work failed");
 }
 
 bool is_banned(Node& node, const PeerKey& key) { return node.bans.is_banned(key, node.unix_now()); }

@@ -176,6 +176,38 @@ TEST(ThreadFailures, AThreadThatThrowsStopsTheNodeInOrderAndIsKept) {
                                                      "stopping the node: a thread (dial) failed: later\n"}));
 }
 
+TEST(Bans, AFullBanListThatKeepsItsBansIsLoggedAsNoBan) {
+  LogCatcher logs;
+  NodeOptions options;
+  options.log = logs.sink();
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key, options).value();
+  // Every ban held ends after both a 10-minute and a 24-hour ban from now would.
+  const std::uint64_t later = node->unix_now() + 2 * BAD_WORK_BAN_SECONDS;
+  for (std::size_t i = 0; i < BAN_MAP_LIMIT; ++i)
+    node->bans.ban_replacing(inbound_peer_key(SocketAddress::ipv4(
+                                 {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                  static_cast<std::uint8_t>(i)},
+                                 1)),
+                             later);
+  ASSERT_EQ(node->bans.size(), BAN_MAP_LIMIT);
+  PeerInit init;
+  init.address = SocketAddress::ipv4({127, 0, 0, 2}, 5555);
+  init.inbound = true;
+  Peer peer(std::move(init));
+
+  ban_peer(*node, peer, "it sent an invalid block");
+  ban_for_bad_work(*node, peer);
+  const std::vector<std::string> expected = {
+      "not banning 127.0.0.2:5555 for 10 minutes: it sent an invalid block; the ban list is full of bans that end "
+      "no sooner\n",
+      "not banning 127.0.0.2:5555 for 24 hours: it sent a block whose proof of work failed; the ban list is full of "
+      "bans that end no sooner\n",
+  };
+  EXPECT_EQ(*logs.lines, expected);
+  EXPECT_FALSE(is_banned(*node, inbound_peer_key(peer.address)));
+}
+
 // Refuses every thread, like a system out of threads.
 class RefusingThreads final : public ThreadStarter {
  public:
