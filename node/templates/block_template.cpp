@@ -659,29 +659,55 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   // The chosen transactions follow the place of the coinbase.
   const auto chosen_txs = [&] { return std::span<Transaction>(selected.transactions).subspan(1); };
 
+  // A block's deposits prove their finality keys before its evidence is applied, and the
+  // chain refuses an inline proof for a key that is proven by then. The evidence was chosen
+  // against the tip, where its keys had no proof: a chosen deposit under a key the carried
+  // evidence proves inline waits for a later block. The evidence goes first, so that a
+  // deposit cannot keep a stake's burn out of every block.
+  std::set<Hash256> left_out;
+  if (!carried_evidence.empty() && !gathered.staking.empty()) {
+    std::set<BlsKey48> proved_inline;
+    for (const Evidence& ev : carried_evidence)
+      for (const InlineProof& p : ev.proofs) proved_inline.insert(p.key);
+    for (std::size_t i : gathered.staking) {
+      const std::vector<TxOutput>& outputs = chosen_txs()[i].outputs;
+      if (std::any_of(outputs.begin(), outputs.end(), [&](const TxOutput& o) {
+            return o.kind.is_stake() && proved_inline.contains(o.kind.stake.finality_key);
+          }))
+        left_out.insert(selected.identities[i].txid);
+    }
+  }
   // Only transactions with extensions can carry the registry records the tip may refuse.
   if (gathered.extensions) {
     std::optional<chain::TemplateVotes> template_votes;
     if (voting) template_votes = chain::TemplateVotes{chosen.votes, time};
-    const std::set<Hash256> failing =
-        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, chosen_txs()));
-    if (!failing.empty()) {
-      TemplateTransactions kept;
-      kept.transactions.resize(1);
-      kept.fee_sum = selected.fee_sum;
-      gathered_current = false;
-      for (std::size_t i = 0; i < selected.identities.size(); ++i) {
-        if (!failing.contains(selected.identities[i].txid)) {
-          kept.transactions.push_back(std::move(chosen_txs()[i]));
-          kept.fees.push_back(selected.fees[i]);
-          kept.identities.push_back(selected.identities[i]);
-          continue;
-        }
-        if (kept.fee_sum < selected.fees[i]) return Err{MinerError::reward_overflow()};
-        kept.fee_sum -= selected.fees[i];
-      }
-      selected = std::move(kept);
+    std::vector<Transaction> rest;
+    if (!left_out.empty()) {
+      for (std::size_t i = 0; i < selected.identities.size(); ++i)
+        if (!left_out.contains(selected.identities[i].txid)) rest.push_back(chosen_txs()[i]);
     }
+    const std::span<const Transaction> checked_list = left_out.empty() ? std::span<const Transaction>(chosen_txs())
+                                                                       : std::span<const Transaction>(rest);
+    const std::set<Hash256> failing =
+        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, checked_list));
+    left_out.insert(failing.begin(), failing.end());
+  }
+  if (!left_out.empty()) {
+    TemplateTransactions kept;
+    kept.transactions.resize(1);
+    kept.fee_sum = selected.fee_sum;
+    gathered_current = false;
+    for (std::size_t i = 0; i < selected.identities.size(); ++i) {
+      if (!left_out.contains(selected.identities[i].txid)) {
+        kept.transactions.push_back(std::move(chosen_txs()[i]));
+        kept.fees.push_back(selected.fees[i]);
+        kept.identities.push_back(selected.identities[i]);
+        continue;
+      }
+      if (kept.fee_sum < selected.fees[i]) return Err{MinerError::reward_overflow()};
+      kept.fee_sum -= selected.fees[i];
+    }
+    selected = std::move(kept);
   }
 
   const RewardPlan plan = QMAR_CHAIN_READ(chain::template_staking_reward(chain, chosen.votes, cancels));
