@@ -6,17 +6,18 @@
 //  - BM_encrypted_loopback_64k: batches of 64 full frames (4 MiB) through write_encrypted over
 //    127.0.0.1, each timed until the far side's read_encrypted has opened all of it,
 //    against the bare OpenSSL seal of the same frames: ratio_to_seal (throughput over the
-//    seal's, each side's fastest rounds against the other's) >= 0.5. Each end has frame workers as a node makes them (node_frame_lanes()),
-//    so a write is a pipeline (a worker seals frames while the writer sends those sealed)
-//    and so is a long read (a worker opens frames while the reader takes in the next); with
-//    every core busy the ends work alone (FanOutGate). The near end runs on one half of the
-//    cores and the far end on the other (Halves), as two nodes on machines of their own.
-//    fan_out_speedup is its throughput
-//    over the same transport without frame workers, each side's fastest rounds against the
-//    other's (Rounds::fastest). The same batches through the transport as it was before it moved
-//    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
-//    kept here as "before") give speedup_over_libsodium (throughput over the before's,
-//    fastest rounds against fastest rounds) >= 2.
+//    seal's, each side's fastest rounds against the other's) >= 0.5. Each end has frame
+//    workers as a node makes them (node_frame_lanes()), so a write is a pipeline (a worker
+//    seals frames while the writer sends those sealed) and so is a long read (a worker opens
+//    frames while the reader takes in the next); with every core busy the ends work alone
+//    (FanOutGate). The near end runs on one half of the cores and the far end on the other
+//    (Halves), as two nodes on machines of their own. fan_out_speedup is its throughput over
+//    the same transport without frame workers, each side's fastest rounds against the
+//    other's. The same batches through the transport as it was before it moved to OpenSSL
+//    (FormerTransport: libsodium's cipher and that transport's socket calls, kept here as
+//    "before") give speedup_over_libsodium (throughput over the before's, fastest rounds
+//    against fastest rounds) >= 2. Every side's fastest rounds are read among rounds that
+//    had every core (RoundWindows).
 //  - BM_handshake_loopback reports handshakes per second over 127.0.0.1.
 #include <benchmark/benchmark.h>
 
@@ -433,21 +434,20 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // round gives, beside the ratio of the fastest ones below.
   //
   // The fastest rounds are taken among those of the windows the host and the other
-  // processes left every core to (bench::RoundWindows: windows of a quarter of a second,
-  // the host's steal counted as the rest of the machine's use). A round of the transport
-  // with workers needs six threads on two halves to run when woken, the one without workers
-  // two, the seal one: while the host takes cores (a machine-wide steal of 0.6 to 0.9 of a
-  // core for a whole run of this benchmark, in spells of under a second to tens of
-  // seconds) the transport's fastest rounds read 1.8 to 2.4 ms, against 1.4 to 1.8 in runs
-  // it took none, where the transport's without workers moved from 2.6-2.7 to 2.9-3.2 ms,
-  // and fan_out_speedup read 1.34 and 1.38 in two runs of the whole binary the host took
-  // cores throughout, 1.54 and 1.79 in the runs after them. How much the transport gains
-  // from fanning out is a figure of the cores it fans out to: it is read where each of its
-  // threads had a core. When fewer than three windows had every core the benchmark runs on
-  // for at most bench::EVERY_CORE_BUDGET_S, and reads among every round if none came
-  // ("windows", "every_core_windows", "extra_rounds"; "free_cores" is the mean of the windows
-  // read, "steal_cores" the host's steal over every window). All four sides are read in the
-  // same rounds, so each ratio compares rounds of one state of the machine.
+  // processes left every core to (bench::RoundWindows: windows of a quarter of a second, the
+  // host's steal counted as the rest of the machine's use). A round of the transport with
+  // workers needs six threads on two halves to run when woken, the one without workers two,
+  // the seal one, and the host takes cores in spells of under a second to tens of seconds:
+  // in two runs of the whole binary in which it took 0.86 of a core throughout this
+  // benchmark, the transport's fastest rounds read 2.1 and 2.4 ms, against 1.4 and 1.8 in
+  // the runs after them (steal 0 and 0.6), the transport's without workers 2.9 and 3.2
+  // against 2.6 and 2.7, and fan_out_speedup 1.38 and 1.33 against 1.79 and 1.54. What the
+  // transport gains from fanning out is a figure of the cores it fans out to, so it is read
+  // where each of its threads had one. When fewer than three windows had every core the
+  // benchmark runs on for at most bench::EVERY_CORE_BUDGET_S, and reads among every round if
+  // none came ("windows", "every_core_windows", "extra_rounds"; "free_cores" is the mean of
+  // the windows read, "steal_cores" the host's steal over every window). All four sides are
+  // read in the same rounds, so each ratio compares rounds of one state of the machine.
   std::array<double, 4> fastest{};
   for (std::size_t side = 0; side < fastest.size(); ++side) {
     const std::vector<double> t = timing.side_seconds(side);
