@@ -5,9 +5,10 @@
 //   BM_PresyncRandomXGroup64  speedup_per_free_core (one core / grouped, 64 headers, over
 //                             the cores the rest of the machine left free while the group
 //                             ran) >= 0.7; on an idle machine free_cores is the core count,
-//                             so the speed-up is then at least 0.7 x cores
-//                             ("speedup_on_every_core" and "ratio_on_every_core": the
-//                             group's as on every core, see below);
+//                             so the speed-up is then at least 0.7 x cores ("speedup" and
+//                             "ratio": the group's on every core, measured or scaled;
+//                             "speedup_on_every_core" and "ratio_on_every_core": always
+//                             scaled, see below);
 //                             "fresh_ratio": the same group when its machines are made for
 //                             each group, over the kept machines (> 1: what keeping saves)
 //   BM_SyncCatchUp2500        ratio (through the sync hooks / add_block directly) <= 1.25,
@@ -99,12 +100,16 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // fastest rounds had 9.4 to 14.1 free cores, and the plain speed-up of one core over the
 // group read 8.1 to 12.5 (9.0 and 12.3 in one pair), following them. The group's threads
 // stay runnable through its first four rounds of hashes, so the cores taken slow every
-// thread alike: the group lasts about as long as it would on every core, times cores over
-// free cores. So "speedup_on_every_core" is the group's as on every core, its plain
-// speed-up ("speedup") times cores over free cores (speedup_per_free_core x cores), and
-// "ratio_on_every_core" its inverse: on an idle machine the plain figures. Over those ten
-// runs it read 12.2 to 13.7, at most 6.4 % apart in a pair. "group_fastest_us" and "one_core_fastest_us" are the two sides' fastest times
-// a hash.
+// thread alike: each of those full waves lasts as long as on every core times cores over
+// free cores, and the last four hashes, on four threads, about as long as on every core.
+// So "speedup_on_every_core" is the one-core side against the group's fastest rounds scaled
+// back to every core that way (bench::as_on_every_core), and "ratio_on_every_core" its
+// inverse: on an idle machine the plain figures. The whole time scaled by free cores over
+// cores (speedup_per_free_core x cores) read 12.2 to 13.7 over those ten runs, at most 6.4 %
+// apart in a pair, high when many cores were taken (the last wave scaled down with the
+// rest): 12.3 in a run with 10.9 free cores against 11.7 measured on every core in the other
+// run of its pair, where the scaling by waves reads 11.6. "group_fastest_us" and
+// "one_core_fastest_us" are the two sides' fastest times a hash.
 //
 // The seed's cache is made here, and "cache_huge_pages" says it was in large pages or asked
 // for transparent huge pages. In runs of the whole binary the heap held a free block of a
@@ -133,6 +138,17 @@ std::vector<chain::RandomXCheck> header_group(std::size_t n) {
 // group's fastest rounds are taken among those (all rounds when fewer than three did): the
 // same group against the same one-core hashes, read on the machine the goal speaks of. On a
 // machine the host leaves alone no round is added.
+//
+// Some takings outlast even that: in one run of a pair the host took 5.8 cores through the
+// 36 rounds and the 58 added, no round had every core, and the plain speed-up, read then
+// from the fastest of all rounds (10.9 free cores), was 9.0 against 11.7 in the other run,
+// where those rounds scaled to every core by waves read 11.6. A speed-up read on whatever cores a run
+// got is the load's figure, not the group's. So "speedup" and "ratio" are the group's on
+// every core: as measured when three rounds had every core ("on_every_core" 1), and
+// otherwise its fastest rounds scaled to every core (bench::as_on_every_core, "on_every_core"
+// 0), which are then "speedup_on_every_core" and "ratio_on_every_core". "group_fastest_us"
+// is always the group's time as measured, and "speedup_per_free_core" divides the measured
+// speed-up by the free cores it had.
 void BM_PresyncRandomXGroup64(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache cache = new_pow_cache(1, 1);
@@ -198,15 +214,20 @@ void BM_PresyncRandomXGroup64(benchmark::State& state) {
   }
   const double one_fastest = bench::fastest_mean_of(one_s);
   const double speedup = group_fastest > 0 ? one_fastest / group_fastest : 0;
-  const double on_every_core = speedup * static_cast<double>(cores) / std::max(1.0, free_then);
+  const double scaled = bench::as_on_every_core(group_fastest, free_then, cores, checks.size());
+  const double on_every_core = scaled > 0 ? one_fastest / scaled : 0;
+  const bool measured_on_every_core = bench::read_on_every_core(free, cores);
+  // The group's speed-up on every core: measured there when enough rounds had it, else scaled.
+  const double every_core_speedup = measured_on_every_core ? speedup : on_every_core;
   state.counters["grouped_us_per_hash"] = timing.ns_per_op(0, hashes * repeats) / 1e3;
   state.counters["one_core_us_per_hash"] = timing.ns_per_op(1, static_cast<double>(one_core_hashes)) / 1e3;
   state.counters["cores"] = cores;
   state.counters["group_repeats"] = repeats;
   state.counters["group_fastest_us"] = group_fastest * 1e6;
   state.counters["one_core_fastest_us"] = one_fastest * 1e6;
-  state.counters["ratio"] = speedup > 0 ? 1 / speedup : 0;
-  state.counters["speedup"] = speedup;
+  state.counters["ratio"] = every_core_speedup > 0 ? 1 / every_core_speedup : 0;
+  state.counters["speedup"] = every_core_speedup;
+  state.counters["on_every_core"] = measured_on_every_core ? 1 : 0;
   state.counters["ratio_on_every_core"] = on_every_core > 0 ? 1 / on_every_core : 0;
   state.counters["speedup_on_every_core"] = on_every_core;
   state.counters["free_cores"] = free_then;

@@ -3,11 +3,11 @@
 //
 // Targets, read from the "ratio" counters of one run:
 //   BM_RandomXGroupParallel   ratio (all cores / one machine a hash, each side's fastest
-//                             rounds) <= 2 / cores on an idle machine: the group runs at
-//                             least half the core count times faster; on a shared one,
-//                             speedup_per_free_core (over the cores the rest of the machine
-//                             left free while it ran) >= 0.5 ("ratio_on_every_core": the
-//                             group's time as on every core, see below)
+//                             rounds, the group's on every core) <= 2 / cores: the group
+//                             runs at least half the core count times faster; on a shared
+//                             machine, speedup_per_free_core (over the cores the rest of the
+//                             machine left free while it ran) >= 0.5 ("ratio_on_every_core":
+//                             the group's time scaled to every core, see below)
 //   BM_RandomXQueuedCheck     ratio (a queued check / a computed one, each side read from
 //                             its fastest passes or rounds) <= 0.01
 #include <benchmark/benchmark.h>
@@ -78,12 +78,14 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
 // 15.0 free cores, and the plain ratio of the two sides' times read 0.079 to 0.134 (0.092
 // and 0.122 in one pair), following them. The group's threads stay runnable through its
 // first four rounds of hashes, so the cores taken slow every thread alike rather than
-// leaving some out: the group then lasts about as long as it would on every core, times
-// cores over free cores. So "ratio_on_every_core" sets the group's time scaled back by free
-// cores over cores against one machine's: 0.074 to 0.085 over the same sixteen runs, at most
-// 4.1 % apart in a pair (the scaling reads the last round, four hashes that a few free cores
-// serve in full, a little fast when many cores are taken). It is 1 / (speedup_per_free_core
-// x cores), and on an idle machine, whose free cores are every core, the plain "ratio".
+// leaving some out: each of its four full waves of hashes then lasts as long as on every
+// core times cores over free cores, and its last four hashes, on four threads, about as long
+// as on every core. So "ratio_on_every_core" sets the group's time scaled back to every core
+// that way (bench::as_on_every_core) against one machine's. The whole time scaled by free
+// cores over cores read 0.074 to 0.085 over the same sixteen runs, low when many cores were
+// taken (the last wave scaled down with the rest): 0.074 in a run with 7.1 free cores and
+// 0.082 in one with 13.9, where the scaling by waves reads 0.082 and 0.083. On an idle
+// machine, whose free cores are every core, it is the plain "ratio".
 // "all_fastest_us" and "one_fastest_us" are the two sides' fastest times a hash.
 //
 // The host's takings last from under a second to some tens of seconds, longer than the 48
@@ -95,6 +97,15 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
 // among those (all rounds when fewer than three did): the same group against the same one
 // machine's hashes, read on the machine the goal speaks of. On a machine the host leaves
 // alone no round is added.
+//
+// Some takings outlast even that: in one run of a pair the host took 4.1 cores through the
+// 48 rounds and the 76 added, no round had every core, and the plain ratio, read then from
+// the fastest of all rounds (11.3 free cores), was 0.108 against 0.087 in the other run,
+// where those rounds scaled to every core by waves read 0.086. A ratio read on whatever cores a run got
+// is the load's figure, not the group's. So "ratio" is the group's time on every core: as
+// measured when three rounds had every core ("on_every_core" 1), and otherwise its fastest
+// rounds scaled to every core (bench::as_on_every_core, "on_every_core" 0), which is then
+// "ratio_on_every_core". "all_fastest_us" is always the group's time as measured.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -136,8 +147,12 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   state.counters["cores"] = cores;
   state.counters["all_fastest_us"] = all_fastest * 1e6;
   state.counters["one_fastest_us"] = one_fastest * 1e6;
-  const double as_on_every_core = all_fastest * std::max(1.0, free_then) / static_cast<double>(cores);
-  state.counters["ratio"] = one_fastest > 0 ? all_fastest / one_fastest : 0;
+  const double as_on_every_core = bench::as_on_every_core(all_fastest, free_then, cores, checks.size());
+  const bool on_every_core = bench::read_on_every_core(free, cores);
+  // The group's time on every core: measured there when enough rounds had it, else scaled.
+  const double group_s = on_every_core ? all_fastest : as_on_every_core;
+  state.counters["ratio"] = one_fastest > 0 ? group_s / one_fastest : 0;
+  state.counters["on_every_core"] = on_every_core ? 1 : 0;
   state.counters["ratio_on_every_core"] = one_fastest > 0 ? as_on_every_core / one_fastest : 0;
   state.counters["free_cores"] = free_then;
   state.counters["speedup_per_free_core"] = all_fastest > 0 ? one_fastest / all_fastest / std::max(1.0, free_then) : 0;

@@ -150,12 +150,12 @@ Status<StartError> node_main(int argc, char** argv) {
   say("Quillmar " + chosen.name + " node, height " + std::to_string(chain.tip_height()) + ", tip " +
       format_hash_hex(chain.tip_id()) + "\n");
 
-  // 8. Node identity key.
-  const StaticKeypair node_key = QMAR_TRY(load_node_identity(data_folder));
+  // 8. Node identity key. The node takes it over at step 9 and wipes this copy, so the
+  // secret is held once, by the node, for the rest of the run.
+  StaticKeypair node_key = QMAR_TRY(load_node_identity(data_folder));
   say("node key " + format_node_key(node_key.public_key) + "\n");
 
   // 9. Node. It takes the chain over; from here the chain is read under the node's chain lock.
-  StaticKeypair identity = node_key;
   NodeOptions node_options;
   if (args.test_clock_ahead) {
     if (params.network != Network::regtest)
@@ -166,7 +166,7 @@ Status<StartError> node_main(int argc, char** argv) {
     node_options.clock = ahead;
   }
   const std::shared_ptr<Node> node =
-      QMAR_TRY(with_context(new_node(std::move(chain), identity, node_options), "building the node"));
+      QMAR_TRY(with_context(new_node(std::move(chain), node_key, node_options), "building the node"));
   // Right after the node, so that on a failed start it waits for the threads before the
   // node goes (what is declared after it goes first, but each thread holds what it uses).
   std::optional<StopAtExit> stop_at_exit;
@@ -304,6 +304,10 @@ Status<StartError> node_main(int argc, char** argv) {
   say("stopped at height " + std::to_string(node->active_length() - 1) + "\n");
   secure_wipe(rpc_token.data(), rpc_token.size());
   if (rpc_password) secure_wipe(rpc_password->data(), rpc_password->size());
+  // A stop that a failed thread asked for is a failure of the run, for whoever watches
+  // the exit code, though the stop itself went in order.
+  if (std::optional<std::string> failure = node->thread_failure())
+    return Err{StartError::message("the node stopped because " + *failure)};
   return {};
 }
 

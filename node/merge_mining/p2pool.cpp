@@ -320,10 +320,21 @@ Status<std::string> check_monero_solution(P2PoolState& state, const Block& block
     // The cache leaves the record for the hash, so that the lock is free meanwhile.
     cache = std::move(t.seed_check_cache);
     t.seed_check_cache.reset();
-    if (!cache) cache.emplace(state.new_cache());
   }
 
-  const Result<bool, BlockError> met = state.work_check(*cache, seed, *hashing_blob, *target);
+  // From here the flag is this check's to clear on every way out, a throw included (memory
+  // a cache or machine couldn't get): left set, it would refuse every later new seed. The
+  // cache goes with the throw, since it may be half built; the next check makes another.
+  std::optional<Result<bool, BlockError>> checked;
+  try {
+    if (!cache) cache.emplace(state.new_cache());
+    checked.emplace(state.work_check(*cache, seed, *hashing_blob, *target));
+  } catch (...) {
+    MutexLock lock(state.mutex);
+    state.tracker.checking_new_seed = false;
+    throw;
+  }
+  const Result<bool, BlockError>& met = *checked;
 
   MutexLock lock(state.mutex);
   MoneroSeedTracker& t = state.tracker;

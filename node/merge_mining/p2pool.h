@@ -139,7 +139,9 @@ bool p2pool_aux_blob_is_cached(P2PoolState& state, const Json& params) EXCLUDES(
 
 // A solution under a seed other than its template's: the proof must commit to the
 // template and its work meet the template's target under `seed`, within the new-seed
-// limits; the seed is then recorded at the seed height of `monero_height`.
+// limits; the seed is then recorded at the seed height of `monero_height`. What the
+// cache or the work check throws passes on to the caller (the RPC server answers it as an
+// internal error), with the check over and the next new seed free to be checked.
 Status<std::string> check_monero_solution(P2PoolState& state, const Block& block, const MoneroProof& proof,
                                           const Hash256& seed, std::uint64_t monero_height, const IpAddress& caller,
                                           bool local_exempt, const Hash256& chain_id, std::uint64_t now)

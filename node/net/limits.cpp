@@ -158,38 +158,39 @@ std::size_t LimitsMap::size() const {
   return m_records.size();
 }
 
-void BanMap::store(const PeerKey& key, std::uint64_t until, BanEnd how) {
+BanKept BanMap::store(const PeerKey& key, std::uint64_t until, BanEnd how) {
   if (auto it = m_bans.find(key); it != m_bans.end()) {
     std::uint64_t next = until;
     switch (how) {
       case BanEnd::at_least: next = std::max(it->second, until); break;
       case BanEnd::replacing: break;
     }
-    if (next == it->second) return;
+    if (next == it->second) return BanKept::held;
     m_by_end.erase({it->second, key});
     m_by_end.emplace(next, key);
     it->second = next;
-    return;
+    return BanKept::held;
   }
   if (m_bans.size() >= m_limit) {
     // Expired entries end first, so they are the first to go.
     const auto soonest = m_by_end.begin();
-    if (until <= soonest->first) return;  // the new ban is the one that ends soonest
+    if (until <= soonest->first) return BanKept::refused;  // the new ban is the one that ends soonest
     m_bans.erase(soonest->second);
     m_by_end.erase(soonest);
   }
   m_bans.emplace(key, until);
   m_by_end.emplace(until, key);
+  return BanKept::held;
 }
 
-void BanMap::ban_at_least(const PeerKey& key, std::uint64_t until) {
+BanKept BanMap::ban_at_least(const PeerKey& key, std::uint64_t until) {
   MutexLock lock(m_mutex);
-  store(key, until, BanEnd::at_least);
+  return store(key, until, BanEnd::at_least);
 }
 
-void BanMap::ban_replacing(const PeerKey& key, std::uint64_t until) {
+BanKept BanMap::ban_replacing(const PeerKey& key, std::uint64_t until) {
   MutexLock lock(m_mutex);
-  store(key, until, BanEnd::replacing);
+  return store(key, until, BanEnd::replacing);
 }
 
 bool BanMap::is_banned(const PeerKey& key, std::uint64_t now) {

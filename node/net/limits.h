@@ -115,13 +115,18 @@ inline constexpr std::size_t BAN_MAP_LIMIT = 32'768;
 // never a 24-hour ban with more than 10 minutes left; what a full map loses is always the
 // least ban time. An index by end time makes both that choice and the dropping of expired
 // entries cost no walk over the map.
+// What became of a ban: the key is held banned (until the asked end or, for a ban that
+// never shortens, a later one), or the map was full of bans ending no sooner and it was not
+// kept.
+enum class BanKept : std::uint8_t { held, refused };
+
 class BanMap {
  public:
   explicit BanMap(std::size_t limit = BAN_MAP_LIMIT) : m_limit(limit == 0 ? 1 : limit) {}
   // A 10-minute ban never shortens a longer one.
-  void ban_at_least(const PeerKey& key, std::uint64_t until) EXCLUDES(m_mutex);
+  BanKept ban_at_least(const PeerKey& key, std::uint64_t until) EXCLUDES(m_mutex);
   // A 24-hour ban replaces what was there.
-  void ban_replacing(const PeerKey& key, std::uint64_t until) EXCLUDES(m_mutex);
+  BanKept ban_replacing(const PeerKey& key, std::uint64_t until) EXCLUDES(m_mutex);
   // Drops expired entries, then tests the key.
   bool is_banned(const PeerKey& key, std::uint64_t now) EXCLUDES(m_mutex);
   std::optional<std::uint64_t> until(const PeerKey& key) const EXCLUDES(m_mutex);
@@ -131,7 +136,7 @@ class BanMap {
   // How a ban meets one the key already has.
   enum class BanEnd : std::uint8_t { at_least, replacing };
   // Sets the key's end to `until` (or keeps a later one), keeping the index and the bound.
-  void store(const PeerKey& key, std::uint64_t until, BanEnd how) REQUIRES(m_mutex);
+  BanKept store(const PeerKey& key, std::uint64_t until, BanEnd how) REQUIRES(m_mutex);
   mutable Mutex m_mutex;
   std::map<PeerKey, std::uint64_t> m_bans GUARDED_BY(m_mutex);
   // The same entries as (until, key): the front is the ban that ends first.

@@ -74,6 +74,21 @@ void Node::log(std::string_view line) const {
   std::fflush(stderr);
 }
 
+std::optional<std::string> Node::thread_failure() const {
+  MutexLock lock(m_thread_failure_mutex);
+  return m_thread_failure;
+}
+
+void Node::stop_for_thread_failure(std::string_view kind, std::string_view what) {
+  std::string failure = "a thread (" + std::string(kind) + ") failed: " + std::string(what);
+  log("stopping the node: " + failure + "\n");
+  {
+    MutexLock lock(m_thread_failure_mutex);
+    if (!m_thread_failure) m_thread_failure = std::move(failure);
+  }
+  request_stop(*this);
+}
+
 std::string Node::peer_for_log(const SocketAddress& address) const {
   return log_addresses.load() ? address.to_string() : std::string("a peer");
 }
@@ -141,6 +156,12 @@ Result<std::shared_ptr<Node>, IoError> new_node(chain::Chain chain, StaticKeypai
   auto node = std::make_shared<Node>(params, std::move(chain), node_key, options, make_hello_nonce(low),
                                      eviction_key, addr_book_key);
   node->install_finality_hooks(pool_finality_hooks());
+  // A thread may outlive the node; a failure then has no node left to stop.
+  const auto stop_node = [weak = std::weak_ptr<Node>(node)](std::string_view kind, std::string_view what) {
+    if (const std::shared_ptr<Node> n = weak.lock()) n->stop_for_thread_failure(kind, what);
+  };
+  node->threads.on_failure(stop_node);
+  node->connection_threads.on_failure(stop_node);
   secure_wipe(node_key.secret.data(), node_key.secret.size());
   secure_wipe(eviction_key.data(), eviction_key.size());
   secure_wipe(addr_book_key.data(), addr_book_key.size());
@@ -201,19 +222,33 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// "banning A for 10 minutes: ...", or, when the full ban map kept every ban it held, that
+// the peer goes unbanned: the line says what was done.
+void log_ban(Node& node, const Peer& peer, BanKept kept, std::string_view length, std::string_view reason) {
+  const std::string who = node.peer_for_log(peer.address);
+  switch (kept) {
+    case BanKept::held:
+      node.log("banning " + who + " for " + std::string(length) + ": " + std::string(reason) + "\n");
+      return;
+    case BanKept::refused:
+      node.log("not banning " + who + " for " + std::string(length) + ": " + std::string(reason) +
+               "; the ban list is full of bans that end no sooner\n");
+      return;
+  }
+}
+
 }  // namespace
 
 void ban_peer(Node& node, const Peer& peer, std::string_view reason) {
   const PeerKey key = peer_key_for(peer.address, peer.inbound);
-  node.log("banning " + node.peer_for_log(peer.address) + " for 10 minutes: " + std::string(reason) + "\n");
-  node.bans.ban_at_least(key, saturating_add(node.unix_now(), BAN_SECONDS));
+  const BanKept kept = node.bans.ban_at_least(key, saturating_add(node.unix_now(), BAN_SECONDS));
+  log_ban(node, peer, kept, "10 minutes", reason);
 }
 
 void ban_for_bad_work(Node& node, const Peer& peer) {
   const PeerKey key = peer_key_for(peer.address, peer.inbound);
-  node.log("banning " + node.peer_for_log(peer.address) +
-           " for 24 hours: it sent a block whose proof of work failed\n");
-  node.bans.ban_replacing(key, saturating_add(node.unix_now(), BAD_WORK_BAN_SECONDS));
+  const BanKept kept = node.bans.ban_replacing(key, saturating_add(node.unix_now(), BAD_WORK_BAN_SECONDS));
+  log_ban(node, peer, kept, "24 hours", "it sent a block whose proof of work failed");
 }
 
 bool is_banned(Node& node, const PeerKey& key) { return node.bans.is_banned(key, node.unix_now()); }

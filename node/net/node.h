@@ -224,6 +224,14 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // A line for standard error (with its line end).
   void log(std::string_view line) const;
+
+  // The first thread of the node that failed with an exception nothing inside it answered,
+  // "a thread (RPC connection) failed: ..."; the node has been stopping since. Nothing
+  // while none has.
+  std::optional<std::string> thread_failure() const EXCLUDES(m_thread_failure_mutex);
+  // Logs the failure, keeps it when it is the first, and stops the node: what the thread
+  // was doing is left half done, and carrying on beside it could build on that.
+  void stop_for_thread_failure(std::string_view kind, std::string_view what) EXCLUDES(m_thread_failure_mutex);
   // A peer's address for a log line, or "a peer" under --no-address-logs.
   std::string peer_for_log(const SocketAddress& address) const;
 
@@ -246,6 +254,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<netstats::StatsCounter*> m_stats_counter{nullptr};
   mutable Mutex m_finality_hooks_mutex;
   std::shared_ptr<const FinalityIntakeHooks> m_finality_hooks GUARDED_BY(m_finality_hooks_mutex);
+  mutable Mutex m_thread_failure_mutex;
+  std::optional<std::string> m_thread_failure GUARDED_BY(m_thread_failure_mutex);
 };
 
 // Builds the node over the opened chain (whose parameter record it keeps): draws the hello nonce, the eviction key and the address-book key from

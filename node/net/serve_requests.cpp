@@ -110,6 +110,10 @@ Result<StakingInfoRecord, chain::ChainError> cached_staking_info(Node& node) {
     MutexLock lock(node.staking_info_mutex);
     if (node.staking_info && node.staking_info->tip == tip) return *node.staking_info;
   }
+  // Fund totals that could not be recounted after the last tip change are an older tip's;
+  // a peer takes the record as the tip's, so none goes out until a later change recounts.
+  if (chain.fund_totals_stale)
+    return Err{chain::ChainError::store("the fund totals could not be recounted after a tip change")};
   const chain::StakingInfo figures = QMAR_TRY(chain::staking_info(chain));
   const bool active = QMAR_TRY(chain::voting_active_at(chain, tip));
   StakingInfoRecord record;

@@ -83,7 +83,8 @@ PeerBlockFrame frame_stored_block_for_peer(Node& node, const Hash256& id, PeerLi
 // are the only guard against such bytes.
 bool stored_block_fits_message(ByteSpan stored, const Hash256& id);
 
-// The staking figures of the current tip, computed once per tip and kept in the node.
+// The staking figures of the current tip, computed once per tip and kept in the node. While
+// the chain's fund totals are stale (not recounted after a tip change) there are none.
 Result<StakingInfoRecord, chain::ChainError> cached_staking_info(Node& node)
     EXCLUDES(node.chain_mutex, node.staking_info_mutex);
 

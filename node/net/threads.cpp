@@ -1,5 +1,7 @@
 #include "node/net/threads.h"
 
+#include <cstdio>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -56,11 +58,48 @@ Status<IoError> CountedThreads::start(std::string_view kind, ThreadBody body) {
   };
   auto leave = std::make_shared<Leave>(m_count, kind);
   return m_inner.start([body = std::move(body), leave = std::move(leave)]() mutable {
-    body();
+    try {
+      body();
+    } catch (...) {
+      report_failure(*leave->count, leave->kind);
+    }
     body = nullptr;  // what the body owned (a connection, a node handle) goes first
     release_thread_crypto_state();
     leave.reset();
   });
+}
+
+void CountedThreads::on_failure(ThreadFailure handler) {
+  MutexLock lock(m_count->mutex);
+  m_count->on_failure = std::move(handler);
+}
+
+// Runs inside the catch of the thread's edge. Nothing may leave it: an exception from here
+// would end the process as the one it reports would have.
+void CountedThreads::report_failure(const Count& count, std::string_view kind) noexcept {
+  try {
+    std::string what = "an exception of unknown type";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    ThreadFailure handler;
+    {
+      MutexLock lock(count.mutex);
+      handler = count.on_failure;
+    }
+    if (handler) {
+      handler(kind, what);
+      return;
+    }
+    const std::string line = "a " + std::string(kind) + " thread failed: " + what + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    static constexpr char LINE[] = "a thread failed, and so did the report of it\n";
+    std::fwrite(LINE, 1, sizeof LINE - 1, stderr);
+  }
 }
 
 std::size_t CountedThreads::running() const {

@@ -19,6 +19,10 @@ namespace qmar {
 
 using ThreadBody = std::function<void()>;
 
+// What is done with a thread body that threw: `kind` is what the thread was counted as,
+// `what` the exception's own text.
+using ThreadFailure = std::function<void(std::string_view kind, std::string_view what)>;
+
 // Starts threads. The node holds one; tests hand in one that refuses, to show what each
 // caller does when the system cannot create a thread.
 class ThreadStarter {
@@ -38,6 +42,11 @@ ThreadStarter& system_thread_starter();
 // everything the body owned are gone and that library state is released; only returning
 // from the thread is left. Each thread is counted under a kind ("session", "RPC
 // connection", ...), so that a stop that waits in vain can say which kind is stuck.
+//
+// A body that answers its own failures throws nothing; what it does throw is caught at
+// the thread's edge (an exception leaving a thread would end the process on the spot, with
+// the store and every connection cut mid-way) and handed to `on_failure`, and the thread
+// then ends as a returning one does.
 class CountedThreads final : public ThreadStarter {
  public:
   // `kind` is what start(body) counts a thread as.
@@ -45,6 +54,10 @@ class CountedThreads final : public ThreadStarter {
       : m_inner(inner), m_kind(std::move(kind)) {}
   Status<IoError> start(ThreadBody body) override;
   Status<IoError> start(std::string_view kind, ThreadBody body);
+
+  // Who is told of a body that threw; until it is set (or when it is empty) the failure
+  // is written to standard error. Also told of threads started before the call.
+  void on_failure(ThreadFailure handler);
 
   std::size_t running() const;
   // The kinds with threads still running, and how many of each.
@@ -61,7 +74,9 @@ class CountedThreads final : public ThreadStarter {
     mutable std::condition_variable ended;
     std::size_t running GUARDED_BY(mutex) = 0;
     std::map<std::string, std::size_t, std::less<>> by_kind GUARDED_BY(mutex);
+    ThreadFailure on_failure GUARDED_BY(mutex);
   };
+  static void report_failure(const Count& count, std::string_view kind) noexcept;
   ThreadStarter& m_inner;
   const std::string m_kind;
   std::shared_ptr<Count> m_count = std::make_shared<Count>();

@@ -1,6 +1,7 @@
 #include "node/rpc/server.h"
 
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <thread>
 
@@ -78,8 +79,8 @@ std::pair<std::uint16_t, Json> route_merge_mining(RpcServer& server, const IpAdd
     MutexLock lock(server.merge_mining_mutex);
     local_exempt = server.merge_mining_limits.local_exempt;
   }
-  std::optional<Json> request = parse_json(body);
-  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, "request is not valid JSON")};
+  Result<Json, std::string> request = parse_request_body(body);
+  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, request.error())};
   Json id = nullptr;
   Json params = nullptr;
   const Json* method = nullptr;
@@ -137,8 +138,8 @@ std::pair<std::uint16_t, Json> route_merge_mining(RpcServer& server, const IpAdd
 }
 
 std::pair<std::uint16_t, Json> route_main(RpcServer& server, const Bytes& body) {
-  std::optional<Json> request = parse_json(body);
-  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, "request is not valid JSON")};
+  Result<Json, std::string> request = parse_request_body(body);
+  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, request.error())};
   const Json* method = nullptr;
   Params params;
   if (request->is_object()) {
@@ -292,8 +293,17 @@ void handle_rpc_request(RpcServer& server, const IpAddress& client, RpcSlot conn
   }
   if (node.is_stopping()) return refuse(refusal("the node is stopping", CODE_SERVER, 503));
 
-  const auto [status, value] = server.restricted ? route_merge_mining(server, client, *body) : route_main(server, *body);
-  answer(status, value);
+  std::pair<std::uint16_t, Json> routed;
+  // A call that throws (memory the system won't give) fails that call alone: its caller
+  // is told, and the connection closes as after any answer, rather than the whole node
+  // ending under every other caller and peer.
+  try {
+    routed = server.restricted ? route_merge_mining(server, client, *body) : route_main(server, *body);
+  } catch (const std::exception& e) {
+    node.log(std::string("RPC: a call failed inside the node: ") + e.what() + "; answered with an internal error\n");
+    routed = {500, error_envelope(CODE_SERVER, std::string("internal error: ") + e.what())};
+  }
+  answer(routed.first, routed.second);
 }
 
 }  // namespace qmar::rpc

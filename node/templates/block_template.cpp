@@ -628,19 +628,26 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   // transaction.
   bool gathered_current = true;
   const SipKey filter_key_of_tip = filter_key(tip);
+  // The evidence the block carries: none when it cancels its parent.
+  std::vector<Evidence> carried_evidence;
   if (!cancels) {
     std::uint64_t finality_bytes = 0;
     for (const Attestation& a : finality.attestations) finality_bytes = saturating_add(finality_bytes, encoded_size_of(a));
-    std::uint64_t evidence_checks = 0;
-    for (const Evidence& ev : finality.evidence) {
-      finality_bytes = saturating_add(finality_bytes, encoded_size_of(ev));
-      evidence_checks = saturating_add(evidence_checks, saturating_add(ev.proofs.size(), 2));
-    }
-    const std::uint64_t byte_budget = finality_bytes > TEMPLATE_BYTE_BUDGET ? 0 : TEMPLATE_BYTE_BUDGET - finality_bytes;
     std::uint64_t signature_budget = params.block_signature_budget > finality.attestations.size()
                                          ? params.block_signature_budget - finality.attestations.size()
                                          : 0;
-    signature_budget = signature_budget > evidence_checks ? signature_budget - evidence_checks : 0;
+    // Each evidence item was chosen on its own, within what one block may check; together
+    // they (with the attestations) can cost more than that, and a block over its signature
+    // checks is refused. The items that still fit are carried, in their order, and the others
+    // wait in their pool for a later block.
+    for (const Evidence& ev : finality.evidence) {
+      const std::uint64_t checks = saturating_add(ev.proofs.size(), 2);
+      if (checks > signature_budget) continue;
+      signature_budget -= checks;
+      finality_bytes = saturating_add(finality_bytes, encoded_size_of(ev));
+      carried_evidence.push_back(ev);
+    }
+    const std::uint64_t byte_budget = finality_bytes > TEMPLATE_BYTE_BUDGET ? 0 : TEMPLATE_BYTE_BUDGET - finality_bytes;
     const Walk walk = walk_pool(pool, byte_budget, signature_budget);
     ParallelFor batch = parallel;
     if (early.active()) batch = [&early](std::size_t n, const std::function<void(std::size_t)>& job) { early.run(n, job); };
@@ -652,29 +659,55 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   // The chosen transactions follow the place of the coinbase.
   const auto chosen_txs = [&] { return std::span<Transaction>(selected.transactions).subspan(1); };
 
+  // A block's deposits prove their finality keys before its evidence is applied, and the
+  // chain refuses an inline proof for a key that is proven by then. The evidence was chosen
+  // against the tip, where its keys had no proof: a chosen deposit under a key the carried
+  // evidence proves inline waits for a later block. The evidence goes first, so that a
+  // deposit cannot keep a stake's burn out of every block.
+  std::set<Hash256> left_out;
+  if (!carried_evidence.empty() && !gathered.staking.empty()) {
+    std::set<BlsKey48> proved_inline;
+    for (const Evidence& ev : carried_evidence)
+      for (const InlineProof& p : ev.proofs) proved_inline.insert(p.key);
+    for (std::size_t i : gathered.staking) {
+      const std::vector<TxOutput>& outputs = chosen_txs()[i].outputs;
+      if (std::any_of(outputs.begin(), outputs.end(), [&](const TxOutput& o) {
+            return o.kind.is_stake() && proved_inline.contains(o.kind.stake.finality_key);
+          }))
+        left_out.insert(selected.identities[i].txid);
+    }
+  }
   // Only transactions with extensions can carry the registry records the tip may refuse.
   if (gathered.extensions) {
     std::optional<chain::TemplateVotes> template_votes;
     if (voting) template_votes = chain::TemplateVotes{chosen.votes, time};
-    const std::set<Hash256> failing =
-        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, chosen_txs()));
-    if (!failing.empty()) {
-      TemplateTransactions kept;
-      kept.transactions.resize(1);
-      kept.fee_sum = selected.fee_sum;
-      gathered_current = false;
-      for (std::size_t i = 0; i < selected.identities.size(); ++i) {
-        if (!failing.contains(selected.identities[i].txid)) {
-          kept.transactions.push_back(std::move(chosen_txs()[i]));
-          kept.fees.push_back(selected.fees[i]);
-          kept.identities.push_back(selected.identities[i]);
-          continue;
-        }
-        if (kept.fee_sum < selected.fees[i]) return Err{MinerError::reward_overflow()};
-        kept.fee_sum -= selected.fees[i];
-      }
-      selected = std::move(kept);
+    std::vector<Transaction> rest;
+    if (!left_out.empty()) {
+      for (std::size_t i = 0; i < selected.identities.size(); ++i)
+        if (!left_out.contains(selected.identities[i].txid)) rest.push_back(chosen_txs()[i]);
     }
+    const std::span<const Transaction> checked_list = left_out.empty() ? std::span<const Transaction>(chosen_txs())
+                                                                       : std::span<const Transaction>(rest);
+    const std::set<Hash256> failing =
+        QMAR_CHAIN_READ(chain::check_transactions_on_tip(chain, template_votes, checked_list));
+    left_out.insert(failing.begin(), failing.end());
+  }
+  if (!left_out.empty()) {
+    TemplateTransactions kept;
+    kept.transactions.resize(1);
+    kept.fee_sum = selected.fee_sum;
+    gathered_current = false;
+    for (std::size_t i = 0; i < selected.identities.size(); ++i) {
+      if (!left_out.contains(selected.identities[i].txid)) {
+        kept.transactions.push_back(std::move(chosen_txs()[i]));
+        kept.fees.push_back(selected.fees[i]);
+        kept.identities.push_back(selected.identities[i]);
+        continue;
+      }
+      if (kept.fee_sum < selected.fees[i]) return Err{MinerError::reward_overflow()};
+      kept.fee_sum -= selected.fees[i];
+    }
+    selected = std::move(kept);
   }
 
   const RewardPlan plan = QMAR_CHAIN_READ(chain::template_staking_reward(chain, chosen.votes, cancels));
@@ -705,7 +738,7 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   block.transactions.push_back(std::move(coinbase));
   if (voting) block.votes = std::move(chosen.votes);
   block.attestations = finality.attestations;
-  if (!cancels) block.evidence = finality.evidence;
+  block.evidence = std::move(carried_evidence);
   block.header.version = chain::template_version_at(chain, height);
   block.header.parent = tip;
   block.header.extra = extra;

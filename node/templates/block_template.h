@@ -32,7 +32,8 @@
 namespace qmar::templates {
 
 // What a template carries of the finality data: attestations always, evidence unless the
-// template cancels its parent.
+// template cancels its parent, and then those items that fit the block's signature checks
+// after the attestations, in their order.
 struct FinalityContent {
   std::vector<Attestation> attestations;
   std::vector<Evidence> evidence;

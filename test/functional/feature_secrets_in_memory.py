@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A running node keeps no stray copy of its secrets: the helper node's key-file password,
 the key file's bytes, the password's stretched form and the file key are gone from the
-process's memory once the key is loaded, the helper-node secret is held once, and the
-finality seed's text and bytes are gone once the key is derived. The memory of the live
+process's memory once the key is loaded, the helper-node secret and the node's identity
+secret are each held once, and the finality seed's text and bytes are gone once the key is
+derived. The memory of the live
 process is read through /proc/<pid>/mem."""
 
 import os
@@ -131,7 +132,8 @@ class SecretsInMemoryTest(FunctionalTest):
         copies = count(chunks, secret)
         with open(os.path.join(node.datadir, "node_key"), "rb") as f:
             identity = f.read()
-        print(f"copies in memory: helper secret {copies}, node identity secret {count(chunks, identity)}; "
+        identity_copies = count(chunks, identity)
+        print(f"copies in memory: helper secret {copies}, node identity secret {identity_copies}; "
               f"found {found}")
         token = node.token()
         node.stop()
@@ -150,6 +152,8 @@ class SecretsInMemoryTest(FunctionalTest):
         left = {k: v for k, v in found.items() if v}
         assert_true(not left, f"left in the live process's memory: {left}")
         assert_true(copies <= 1, f"the helper-node secret is held {copies} times")
+        # The node itself holds its identity secret, for every handshake; nothing else may.
+        assert_true(identity_copies == 1, f"the node identity secret is held {identity_copies} times")
 
 
 if __name__ == "__main__":

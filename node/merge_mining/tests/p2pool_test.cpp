@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "consensus/params.h"
@@ -329,6 +330,37 @@ TEST(P2PoolNewSeed, OneCheckAtATime) {
   EXPECT_EQ(failure(check_monero_solution(state, block, proof_for(block, 4096 + 65), key(2), 4096 + 65,
                                           v4(10, 0, 0, 2), true, id, 1001)),
             "success");
+}
+
+TEST(P2PoolNewSeed, ACheckThatThrowsLeavesTheNextNewSeedFreeToBeChecked) {
+  // What throws: the cache's making, or the hash under the seed.
+  for (const bool cache_throws : {true, false}) {
+    std::atomic<int> caches{0};
+    std::atomic<bool> throwing{true};
+    P2PoolState state(
+        [&](PowCache&, const Hash256&, ByteSpan, const U256&) -> Result<bool, BlockError> {
+          if (!cache_throws && throwing) throw std::bad_alloc();
+          return true;
+        },
+        [&] {
+          ++caches;
+          if (cache_throws && throwing) throw std::bad_alloc();
+          return PowCache(1, 1, PowEngines{});
+        });
+    Block block;
+    block.header.bits = regtest_params().pow_limit_bits[2];
+    const Hash256 id = monero_chain_id(regtest_params().magic);
+    EXPECT_THROW((void)check_monero_solution(state, block, proof_for(block, 2048 + 65), key(1), 2048 + 65,
+                                             v4(10, 0, 0, 1), true, id, 1000),
+                 std::bad_alloc);
+    throwing = false;
+    EXPECT_EQ(failure(check_monero_solution(state, block, proof_for(block, 4096 + 65), key(2), 4096 + 65,
+                                            v4(10, 0, 0, 2), true, id, 1000)),
+              "success")
+        << (cache_throws ? "the cache threw" : "the hash threw");
+    // The cache of the failed check was not kept: a fresh one was made.
+    EXPECT_EQ(caches.load(), 2) << (cache_throws ? "the cache threw" : "the hash threw");
+  }
 }
 
 TEST(P2PoolSolution, ReadInTheOrderOfItsRefusals) {

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/net/keep_alive.h"
@@ -136,6 +140,72 @@ TEST(Bans, LogLinesFollowTheAddressLoggingSwitch) {
   // An inbound ban covers the address whatever the port.
   EXPECT_TRUE(is_banned(*node, inbound_peer_key(SocketAddress::ipv4({127, 0, 0, 2}, 1))));
   EXPECT_FALSE(is_banned(*node, inbound_peer_key(SocketAddress::ipv4({127, 0, 0, 3}, 1))));
+}
+
+TEST(ThreadFailures, AThreadThatThrowsStopsTheNodeInOrderAndIsKept) {
+  using namespace std::chrono_literals;
+  auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  NodeOptions options;
+  options.log = [lines](std::string_view line) {
+    std::lock_guard lock(lines->first);
+    lines->second.emplace_back(line);
+  };
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key, options).value();
+  EXPECT_EQ(node->thread_failure(), std::nullopt);
+  // A thread that would otherwise run until the stop, beside the one that fails.
+  std::atomic<bool> saw_stop{false};
+  ASSERT_TRUE(node->threads.start("keep-alive", [n = node, &saw_stop] {
+    while (!n->is_stopping()) std::this_thread::sleep_for(1ms);
+    saw_stop = true;
+  }).ok());
+  ASSERT_TRUE(node->connection_threads.start("session", [] { throw std::bad_alloc(); }).ok());
+  // The failure alone stops the node: nothing else here asks for a stop before the other
+  // thread has seen it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!saw_stop.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(saw_stop.load());
+  ASSERT_TRUE(stop_and_wait(*node, 20s)) << threads_still_running(*node);
+  const std::string failure = std::string("a thread (session) failed: ") + std::bad_alloc().what();
+  EXPECT_EQ(node->thread_failure(), failure);
+  // A later failure neither replaces the first nor goes unlogged.
+  node->stop_for_thread_failure("dial", "later");
+  EXPECT_EQ(node->thread_failure(), failure);
+  std::lock_guard lock(lines->first);
+  EXPECT_EQ(lines->second, (std::vector<std::string>{"stopping the node: " + failure + "\n",
+                                                     "stopping the node: a thread (dial) failed: later\n"}));
+}
+
+TEST(Bans, AFullBanListThatKeepsItsBansIsLoggedAsNoBan) {
+  LogCatcher logs;
+  NodeOptions options;
+  options.log = logs.sink();
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key, options).value();
+  // Every ban held ends after both a 10-minute and a 24-hour ban from now would.
+  const std::uint64_t later = node->unix_now() + 2 * BAD_WORK_BAN_SECONDS;
+  for (std::size_t i = 0; i < BAN_MAP_LIMIT; ++i)
+    node->bans.ban_replacing(inbound_peer_key(SocketAddress::ipv4(
+                                 {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                  static_cast<std::uint8_t>(i)},
+                                 1)),
+                             later);
+  ASSERT_EQ(node->bans.size(), BAN_MAP_LIMIT);
+  PeerInit init;
+  init.address = SocketAddress::ipv4({127, 0, 0, 2}, 5555);
+  init.inbound = true;
+  Peer peer(std::move(init));
+
+  ban_peer(*node, peer, "it sent an invalid block");
+  ban_for_bad_work(*node, peer);
+  const std::vector<std::string> expected = {
+      "not banning 127.0.0.2:5555 for 10 minutes: it sent an invalid block; the ban list is full of bans that end "
+      "no sooner\n",
+      "not banning 127.0.0.2:5555 for 24 hours: it sent a block whose proof of work failed; the ban list is full of "
+      "bans that end no sooner\n",
+  };
+  EXPECT_EQ(*logs.lines, expected);
+  EXPECT_FALSE(is_banned(*node, inbound_peer_key(peer.address)));
 }
 
 // Refuses every thread, like a system out of threads.

@@ -348,6 +348,27 @@ TEST(ServeRequests, StakingFiguresAreComputedOncePerTip) {
   EXPECT_EQ(cached_staking_info(r.node()).value(), got[0].record);
 }
 
+TEST(ServeRequests, NoStakingFiguresGoOutWhileTheFundTotalsAreStale) {
+  ServeRig r(2);
+  {
+    MutexLock lock(r.node().chain_mutex);
+    // As after a tip change whose recount of the fund totals failed: what memory holds is
+    // an older tip's.
+    r.node().chain.fund_totals_stale = true;
+    r.node().chain.fund_totals.dev_fund += 1'000;
+  }
+  EXPECT_TRUE(r.serve(Message(msg::GetStakingInfo{})).empty());
+  EXPECT_FALSE(cached_staking_info(r.node()).ok());
+  {
+    MutexLock lock(r.node().chain_mutex);
+    r.node().chain.fund_totals_stale = false;
+    r.node().chain.fund_totals.dev_fund -= 1'000;
+  }
+  std::vector<msg::StakingInfo> got = messages_of<msg::StakingInfo>(r.serve(Message(msg::GetStakingInfo{})));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].record.tip, r.id(2));
+}
+
 }  // namespace
 }  // namespace qmar
 

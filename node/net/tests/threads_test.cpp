@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qmar {
 namespace {
@@ -109,6 +115,39 @@ TEST(CountedThreads, AStarterTakenAsPlainCountsUnderItsKind) {
   CountedThreads refused(refusing);
   EXPECT_FALSE(refused.start("dial", [] {}).ok());
   EXPECT_TRUE(refused.running_by_kind().empty());
+}
+
+TEST(CountedThreads, ABodyThatThrowsIsReportedAndEndsLikeOneThatReturned) {
+  struct Case {
+    std::function<void()> fail;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {[] { throw std::runtime_error("the store went away"); }, "the store went away"},
+      {[] { throw 7; }, "an exception of unknown type"},
+  };
+  for (const Case& c : cases) {
+    CountedThreads threads(system_thread_starter());
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> told;
+    threads.on_failure([&](std::string_view kind, std::string_view what) {
+      std::lock_guard lock(m);
+      told.emplace_back(kind, what);
+    });
+    auto owned = std::make_shared<int>(3);
+    std::weak_ptr<int> watch = owned;
+    ASSERT_TRUE(threads.start("dial", [fail = c.fail, owned = std::move(owned)] { fail(); }).ok());
+    ASSERT_TRUE(threads.wait_until_none(20s)) << c.what;
+    EXPECT_TRUE(watch.expired()) << c.what;
+    EXPECT_TRUE(threads.running_by_kind().empty()) << c.what;
+    std::lock_guard lock(m);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"dial", c.what}}));
+  }
+  // Without anyone to tell, the failure is written out and the process goes on.
+  CountedThreads plain(system_thread_starter());
+  ASSERT_TRUE(plain.start([] { throw std::runtime_error("unheard"); }).ok());
+  ASSERT_TRUE(plain.wait_until_none(20s));
 }
 
 }  // namespace

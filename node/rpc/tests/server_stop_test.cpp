@@ -1,13 +1,18 @@
 // The RPC server at the node's stop: the stop call is answered, and a client that sends its
-// request and never reads the answer does not hold the stop for the write's 30 s.
+// request and never reads the answer does not hold the stop for the write's 30 s. And a
+// call that throws: its caller alone is failed, and the node runs on.
 #include "node/rpc/server.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "node/net/tests/net_fixture.h"
@@ -118,6 +123,49 @@ TEST(NodeStop, AnRpcAnswerNobodyReadsEndsAtTheStopAndTheStopCallIsStillAnswered)
   // The unread answers were cut, not completed.
   for (TcpStream& s : silent) EXPECT_LT(read_all(s).size(), big);
   EXPECT_EQ(node.use_count(), 1);
+}
+
+TEST(RpcCallFailure, ACallThatThrowsIsAnsweredWithAnInternalErrorAndTheNodeRunsOn) {
+  auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  NodeOptions options;
+  options.log = [lines](std::string_view line) {
+    std::lock_guard lock(lines->first);
+    lines->second.emplace_back(line);
+  };
+  StaticKeypair key = derive_static_keypair(X25519Secret{8});
+  std::shared_ptr<Node> node = new_node(genesis_chain(), key, options).value();
+  const SocketAddress server =
+      spawn_rpc_listener(node, SocketAddress::ipv4_loopback(0), std::vector<std::string>{TOKEN}, false, false,
+                         [&](RpcServer& s) {
+                           s.dispatch = [&](const std::shared_ptr<Node>& n, std::string_view method,
+                                            const std::vector<Json>& params) -> CallResult {
+                             if (method == "boom") throw std::bad_alloc();
+                             return dispatch_rpc_method(n, method, params);
+                           };
+                         })
+          .value();
+
+  TcpStream failing = send_call(server, "boom");
+  const std::string failed = read_all(failing);
+  EXPECT_NE(failed.find("HTTP/1.1 500 "), std::string::npos) << failed.substr(0, 200);
+  const std::string what = std::bad_alloc().what();
+  EXPECT_NE(failed.find(R"({"error":{"code":-32000,"message":"internal error: )" + what + R"("},"result":null})"),
+            std::string::npos)
+      << failed;
+  EXPECT_FALSE(node->is_stopping());
+  EXPECT_EQ(node->thread_failure(), std::nullopt);
+
+  // The next caller is served as before.
+  TcpStream next = send_call(server, "getblockcount");
+  const std::string answered = read_all(next);
+  EXPECT_NE(answered.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answered.substr(0, 200);
+  EXPECT_NE(answered.find(R"("result":0)"), std::string::npos) << answered;
+  {
+    std::lock_guard lock(lines->first);
+    EXPECT_EQ(lines->second, (std::vector<std::string>{"RPC: a call failed inside the node: " + what +
+                                                       "; answered with an internal error\n"}));
+  }
+  ASSERT_TRUE(stop_and_wait(*node, 20s)) << threads_still_running(*node);
 }
 
 }  // namespace

@@ -515,6 +515,44 @@ TEST(BlockTemplate, FinalityBytesEatTheTransactionBudget) {
   EXPECT_EQ(plain->transactions.size(), 2u);
 }
 
+// Evidence whose two votes name 64 keys each (one shared) with a proof of possession for
+// each of the 127 keys: 129 of a block's signature checks, as much as one item may cost.
+Evidence costly_evidence(std::uint8_t tag) {
+  std::vector<BlsKey48> keys;
+  for (int n = 1; n <= 127; ++n) keys.push_back(test::fixture_bls_key(static_cast<std::uint8_t>(n)));
+  std::sort(keys.begin(), keys.end());
+  Evidence e;
+  e.first.keys.assign(keys.begin(), keys.begin() + 64);
+  e.second.keys.assign(keys.begin() + 63, keys.end());
+  for (int side = 0; side < 2; ++side) {
+    FinalityVote& v = side == 0 ? e.first.vote : e.second.vote;
+    v.target_epoch = 2;
+    v.target_hash.bytes.fill(static_cast<std::uint8_t>(tag + side));
+  }
+  for (const BlsKey48& k : keys) e.proofs.push_back(InlineProof{k, {}});
+  return e;
+}
+
+// Four items of 129 checks each are more than a block may carry (512): the template takes
+// those that fit, in their order, and its finality data passes the block's checks.
+TEST(BlockTemplate, FinalityDataStaysWithinTheSignatureBudget) {
+  ChainFixture f;
+  f.mine_many(2);
+  mempool::Mempool pool;
+  FinalityContent finality;
+  for (std::uint8_t tag : {0x10, 0x20, 0x30, 0x40}) finality.evidence.push_back(costly_evidence(tag));
+  ASSERT_EQ(f.params().max_block_evidence, 4u);
+  for (const Evidence& e : finality.evidence) {
+    const Evidence one[] = {e};
+    ASSERT_TRUE(check_finality_data({}, one, 0, f.params()).ok()) << "each item alone is within the rules";
+  }
+  auto made = build(f, pool, tip_time(f) + 60, 0, {}, finality);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto checked = check_block_finality_data(*made, f.params());
+  EXPECT_TRUE(checked.ok()) << checked.error().text();
+  EXPECT_EQ(made->evidence, std::vector<Evidence>(finality.evidence.begin(), finality.evidence.begin() + 3));
+}
+
 // An entry too big for what is left is skipped and the walk goes on to smaller ones; new
 // stakes count against the signature budget.
 TEST(BlockTemplate, SelectionSkipsWhatDoesNotFit) {
@@ -641,6 +679,43 @@ TEST_F(VotingTemplate, ThreeRejectsCancelTheParent) {
   EXPECT_EQ(accepting->transactions.size(), 2u);
 
   ASSERT_TRUE(solve_and_add(f, *cancelling));
+}
+
+// A block that cancels its parent undoes the parent's transactions: their outputs are no
+// coins any more and the coins they spent are back. The pool then holds no spend of the
+// undone outputs, takes the undone transactions back, and the next template is one the
+// chain takes.
+TEST_F(VotingTemplate, ACancelledParentsTransactionsComeBackAndItsOutputsAreNotSpent) {
+  const auto coins = f.spendable();
+  ASSERT_FALSE(coins.empty());
+  const Transaction undone = f.pay(coins[0].first, coins[0].second, test::fixture_lock(1), 5000);
+  BlockContents contents;
+  contents.transactions.push_back(undone);
+  contents.votes = f.accepting_votes();
+  const Block parent = f.mine(contents);
+  ASSERT_EQ(f.chain().tip_id(), block_id(parent));
+  const Coin made{undone.outputs[0], f.height(), false};
+  const Transaction child_spend = f.pay(OutPoint{txid(undone), 0}, made, test::fixture_lock(1), 5000);
+  ASSERT_TRUE(pool.accept(child_spend, f.chain()).ok());
+
+  const std::uint64_t t = tip_time(f);
+  auto cancelling = build(f, pool, t + 60, 0, f.committee_votes({0, 1, 0, 1, 0}, t + 60));
+  ASSERT_TRUE(cancelling.ok()) << cancelling.error().text();
+  ASSERT_EQ(cancelling->transactions.size(), 1u);
+  ASSERT_TRUE(solve(*cancelling, f.height() + 1, f.params()));
+  auto added = f.add(*cancelling);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  ASSERT_EQ(added->kind, chain::AddBlockOutcome::Kind::TipChanged);
+  ASSERT_FALSE(*chain::get_coin(f.chain(), OutPoint{txid(undone), 0}));
+  pool.update_for_tip(added->change.connected, added->change.disconnected, f.chain());
+
+  EXPECT_FALSE(pool.entry(txid(child_spend))) << "a spend of an undone output stayed pooled";
+  EXPECT_TRUE(pool.entry(txid(undone))) << "the undone transaction did not come back";
+  EXPECT_EQ(pool.consistency_fault(), "");
+  const std::uint64_t next = tip_time(f);
+  auto made_next = build(f, pool, next + 60, 0, f.committee_votes({1, 1, 1, 1, 1}, next + 60));
+  ASSERT_TRUE(made_next.ok()) << made_next.error().text();
+  EXPECT_TRUE(solve_and_add(f, *made_next));
 }
 
 // An hour on with no vote at all, the finder's share scales to nothing; with no fees the rest

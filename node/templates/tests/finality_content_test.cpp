@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "consensus/genesis.h"
 #include "node/chain/chain_finality.h"
 #include "node/templates/block_template.h"
 #include "node/templates/tests/template_test_util.h"
@@ -146,6 +149,77 @@ TEST_F(FinalityContentTest, EvidenceSignaturesCheckedBeforeTheChain) {
   // Carried once, it burns nothing more.
   EXPECT_TRUE(choose_template_evidence(f.chain(), picked.carry, true).carry.empty());
 }
+
+// Conflicting votes by a staked key and a key no stake has proven yet, which the evidence
+// proves inline.
+Evidence double_vote_with_a_new_key(const ChainFixture& f, std::uint8_t staked, std::uint8_t fresh,
+                                    std::uint64_t epoch) {
+  Evidence e = f.double_vote(staked, epoch);
+  const FfgDomain domain = genesis_ffg_domain(f.params());
+  std::vector<BlsKey48> keys = {test::fixture_bls_key(staked), test::fixture_bls_key(fresh)};
+  std::sort(keys.begin(), keys.end());
+  for (SignedFinalityVote* side : {&e.first, &e.second}) {
+    side->keys = keys;
+    const Hash256 digest = finality_vote_digest(domain, side->vote);
+    const BlsSignature96 both[] = {*bls_sign(test::fixture_bls_secret(staked), digest.span()),
+                                   *bls_sign(test::fixture_bls_secret(fresh), digest.span())};
+    side->signature = *bls_aggregate_signatures(both);
+  }
+  e.proofs.push_back(InlineProof{test::fixture_bls_key(fresh), *bls_pop_prove(test::fixture_bls_secret(fresh))});
+  return e;
+}
+
+// The evidence is checked against the state the block starts from, where its new key is
+// unproven; a pooled deposit under that key, carried in the same block, proves it before the
+// block's evidence is applied, and the chain then refuses the inline proof. The template
+// carries the evidence and leaves the deposit out, and the chain takes it: on a plain
+// height, and on the first height of a voter period, where the builder itself applies the
+// block to work out its stake root.
+class EvidenceBesideADeposit : public FinalityContentTest {
+ protected:
+  void check(bool period_start) {
+    const std::uint64_t interval = f.params().stake_snapshot_interval;
+    const std::uint8_t staked = 2, fresh = 50, voting = 60;
+    for (int guard = 0; guard < 40 && ((f.height() + 1) % interval == 0) != period_start; ++guard)
+      f.mine(f.attested_contents());
+    ASSERT_EQ((f.height() + 1) % interval == 0, period_start);
+    const std::uint64_t epoch = f.height() / f.params().finality_epoch_blocks;
+    const Evidence e = double_vote_with_a_new_key(f, staked, fresh, epoch);
+    const EvidenceSelection picked = choose_template_evidence(f.chain(), std::vector<Evidence>{e});
+    ASSERT_EQ(picked.carry, std::vector<Evidence>{e}) << "the item is good on the tip";
+
+    mempool::Mempool pending;
+    const Transaction deposit = f.stake_deposit(f.spendable(), f.params().min_stake, voting, fresh, 100'000);
+    auto pooled = pending.accept(deposit, f.chain());
+    ASSERT_TRUE(pooled.ok()) << pooled.error().text();
+
+    const std::uint64_t t = f.chain().entry(f.chain().tip_id())->header.time;
+    auto made = build_block_template(f.chain(), pending, test::fixture_lock(9), t + 60, f.accepting_votes(), 0,
+                                     FinalityContent{{}, picked.carry});
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    EXPECT_EQ(made->evidence, picked.carry);
+    EXPECT_EQ(made->transactions.size(), 1u) << "the deposit is left out";
+    auto added = solve_and_add(*made);
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    ASSERT_EQ(added->kind, chain::AddBlockOutcome::Kind::TipChanged);
+
+    // The evidence burned the new key with the staked one: the deposit under it has left
+    // the pool and is refused, and the next template is taken.
+    pending.update_for_tip(added->change.connected, added->change.disconnected, f.chain());
+    EXPECT_FALSE(pending.entry(txid(deposit)));
+    auto again = pending.accept(deposit, f.chain());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), mempool::MempoolError::burned_finality_key());
+    const std::uint64_t next = f.chain().entry(f.chain().tip_id())->header.time;
+    auto then = build_block_template(f.chain(), pending, test::fixture_lock(9), next + 60, f.accepting_votes(), 0, {});
+    ASSERT_TRUE(then.ok()) << then.error().text();
+    auto taken = solve_and_add(*then);
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+  }
+};
+
+TEST_F(EvidenceBesideADeposit, OnAPlainHeightTheEvidenceGoesFirst) { check(false); }
+TEST_F(EvidenceBesideADeposit, AtAVoterPeriodsStartTheEvidenceGoesFirst) { check(true); }
 
 }  // namespace
 }  // namespace qmar::templates
