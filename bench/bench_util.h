@@ -56,6 +56,15 @@ inline double mid_mean_of(std::vector<double> v) {
   return sum / static_cast<double>(n - 2 * cut);
 }
 
+// The median of some figures (0 when there are none).
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const std::size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  if (v.size() % 2 == 1) return v[mid];
+  return (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)) + v[mid]) / 2;
+}
+
 // How a benchmark reduces its rounds' ratios to one figure.
 enum class Rounds {
   median,    // the middle round
@@ -64,7 +73,59 @@ enum class Rounds {
   // fastest_mean_of each side: for sides that the host's sharing of the core slows
   // unequally for as long as a whole benchmark.
   fastest,
+  // The median of the ratios of the rounds that core_probe_seconds() read unshared
+  // (Alternation::round_probed): for sides of unlike work that no run can be sure to see
+  // unshared for a whole round of each.
+  least_shared,
 };
+
+// A fixed piece of integer work, two chains of a thousand multiply-adds and shifts (about a
+// microsecond), timed. The host shares this machine's virtual cores with other guests' work
+// most of the time, at a degree that flickers from one microsecond to the next: back to back,
+// this read 1.0 to 1.5 times its fastest time, one reading in sixteen within 10 % of it, and
+// spells of such readings lasted a few microseconds to some milliseconds. Timed between the
+// sides of a round, it says how shared the core was as the round ran; it touches no memory,
+// so it leaves the sides' caches as they were.
+//
+// The fastest probe of the whole process so far is the unshared core's speed: a benchmark
+// that the host shares throughout, at a degree of 1.3 and more, finds none of its own probes
+// unshared, and without the earlier benchmarks' fastest it would read its least shared rounds
+// as unshared ones.
+inline double fastest_core_probe_s = 0;
+
+[[gnu::noinline]] inline double core_probe_seconds() {
+  const double t = seconds([] {
+    std::uint64_t a = 1, b = 2, c = 3, d = 4;
+    for (int i = 0; i < 1000; ++i) {
+      a = a * 0x9E3779B97F4A7C15ull + b;
+      b ^= a >> 13;
+      c = c * 0xD6E8FEB86659FD93ull + d;
+      d ^= c >> 17;
+    }
+    benchmark::DoNotOptimize(a ^ b ^ c ^ d);
+  });
+  if (fastest_core_probe_s == 0 || t < fastest_core_probe_s) fastest_core_probe_s = t;
+  return t;
+}
+
+// Probes the core back to back for `seconds_at_most`, for a first reading of the unshared
+// core's speed (fastest_core_probe_s) before the process's first probed rounds are
+// classified by it: most spans of this long hold a spell of some microseconds unshared.
+inline void calibrate_core_probe(double seconds_at_most = 0.2) {
+  if (fastest_core_probe_s > 0) return;  // an earlier benchmark's probes read it
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds_at_most);
+  while (Clock::now() < end) (void)core_probe_seconds();
+}
+
+// A round counts as unshared (Rounds::least_shared) when its slowest probe took at most this
+// many times the benchmark's fastest probe.
+inline constexpr double UNSHARED_PROBE_MARGIN = 1.1;
+// The fewest rounds Rounds::least_shared reads: the rounds with the fastest probes when fewer
+// than this many were unshared.
+inline constexpr std::size_t LEAST_SHARED_ROUNDS = 25;
+// The most a benchmark of probed rounds runs on past its iterations to find that many
+// (Alternation::run_until_unshared).
+inline constexpr double UNSHARED_BUDGET_S = 10;
 
 // The mean of the `k` smallest figures (of all of them when there are fewer; 0 when there
 // are none). A side's fastest rounds are the ones that nothing else slowed: time can only be
@@ -131,6 +192,88 @@ class Alternation {
     m_rounds.push_back(t);
   }
 
+  // As round(), with core_probe_seconds() timed before the first side and after each (untimed
+  // for the sides): the round keeps its slowest probe, what Rounds::least_shared reads it by.
+  //
+  // Why: sides of unlike work (pointer chasing out of memory against searches in cached
+  // nodes, allocation against a walk) slow unequally while the host shares the core, and the
+  // share of a benchmark's time it does so went from a tenth to all of it between runs of the
+  // whole binary minutes apart, at degrees that differed from run to run. A side's fastest
+  // rounds are then no unshared rounds at all in some runs, and no reduction of the rounds'
+  // times alone tells the ratio of an unshared core from that of a shared one. The probes
+  // do: in rounds of a few hundred microseconds of map finds against std::map finds, those
+  // whose three probes all read within 10 % of the fastest read a median ratio of 0.27 to
+  // 0.31 in seven processes of eight at a load of 14 to 17 (0.43 in one that found barely any
+  // such rounds), where the median of all rounds read 0.37 to 0.46.
+  template <class... F>
+  void round_probed(F&&... sides) {
+    static_assert(sizeof...(F) == N, "one callable per side");
+    std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
+    std::array<double, N> t{};
+    double probe = core_probe_seconds();
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::size_t i = (k + m_rounds.size()) % N;
+      t[i] = seconds(fs[i]);
+      m_seconds[i] += t[i];
+      probe = std::max(probe, core_probe_seconds());
+    }
+    m_probes.resize(m_rounds.size(), 0);
+    m_probes.push_back(probe);
+    m_rounds.push_back(t);
+  }
+
+  // The places of the rounds Rounds::least_shared reads: those whose slowest probe came within
+  // UNSHARED_PROBE_MARGIN of the fastest probe of all, or the LEAST_SHARED_ROUNDS rounds with
+  // the fastest probes when fewer did (every round when none was probed).
+  std::vector<std::size_t> least_shared_rounds() const {
+    std::vector<std::size_t> at;
+    if (m_probes.empty()) {
+      for (std::size_t i = 0; i < m_rounds.size(); ++i) at.push_back(i);
+      return at;
+    }
+    const double fastest = fastest_core_probe_s;
+    std::vector<std::size_t> probed;
+    for (std::size_t i = 0; i < m_probes.size(); ++i) {
+      if (!(m_probes[i] > 0)) continue;
+      probed.push_back(i);
+      if (m_probes[i] <= UNSHARED_PROBE_MARGIN * fastest) at.push_back(i);
+    }
+    if (at.size() >= LEAST_SHARED_ROUNDS || at.size() == probed.size()) return at;
+    const std::size_t k = std::min(LEAST_SHARED_ROUNDS, probed.size());
+    std::partial_sort(probed.begin(), probed.begin() + static_cast<std::ptrdiff_t>(k), probed.end(),
+                      [&](std::size_t a, std::size_t b) { return m_probes[a] < m_probes[b]; });
+    probed.resize(k);
+    return probed;
+  }
+  // How many rounds came within UNSHARED_PROBE_MARGIN of the process's fastest probe.
+  std::size_t unshared_rounds() const {
+    return static_cast<std::size_t>(std::count_if(m_probes.begin(), m_probes.end(), [](double p) {
+      return p > 0 && p <= UNSHARED_PROBE_MARGIN * fastest_core_probe_s;
+    }));
+  }
+
+  // After a benchmark's loop of probed rounds: runs `round` (which calls round_probed())
+  // while fewer than LEAST_SHARED_ROUNDS rounds were unshared, for at most `budget_s`
+  // seconds, and returns how many rounds it ran. Only for a run without an error whose loop,
+  // begun at `loop_start`, lasted `min_time_s`: the library reports only the last, longest
+  // of the runs it tries. The host shares the core for spells of up to many seconds, so a
+  // benchmark that fell in one runs on into the next unshared spell rather than reading
+  // shared rounds.
+  template <class F>
+  std::size_t run_until_unshared(const benchmark::State& state, Clock::time_point loop_start, double min_time_s,
+                                 double budget_s, F&& round) {
+    if (state.error_occurred() || std::chrono::duration<double>(Clock::now() - loop_start).count() < min_time_s)
+      return 0;
+    const auto start = Clock::now();
+    std::size_t ran = 0;
+    while (unshared_rounds() < LEAST_SHARED_ROUNDS &&
+           std::chrono::duration<double>(Clock::now() - start).count() < budget_s) {
+      round();
+      ++ran;
+    }
+    return ran;
+  }
+
   // A round whose sides the caller timed itself, for sides that need untimed set-up or
   // clean-up around them (a node started or torn down). Run the sides starting with
   // first_side() and going round, as round() does.
@@ -177,6 +320,11 @@ class Alternation {
     }
     std::vector<double> r;
     r.reserve(m_rounds.size());
+    if (how == Rounds::least_shared) {
+      for (std::size_t i : least_shared_rounds())
+        if (m_rounds[i][b] > 0) r.push_back(m_rounds[i][a] / m_rounds[i][b]);
+      return median_of(std::move(r));
+    }
     for (const auto& t : m_rounds)
       if (t[b] > 0) r.push_back(t[a] / t[b]);
     if (how == Rounds::mean) {
@@ -204,6 +352,7 @@ class Alternation {
  private:
   std::array<double, N> m_seconds{};
   std::vector<std::array<double, N>> m_rounds;
+  std::vector<double> m_probes;  // a round's slowest probe (0: not probed), once any round was
 };
 
 // Ours against one baseline. report() sets "<ours>_ns" and "<baseline>_ns" per operation
@@ -712,15 +861,6 @@ class RoundWindows {
 // benchmark's allocations came from that heap. Such a benchmark calls this when it ends, so
 // that what runs after it inherits a heap that does not depend on its speed.
 inline void return_free_memory() { (void)malloc_trim(0); }
-
-// The median of some figures (0 when there are none).
-inline double median_of(std::vector<double> v) {
-  if (v.empty()) return 0;
-  const std::size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  if (v.size() % 2 == 1) return v[mid];
-  return (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)) + v[mid]) / 2;
-}
 
 // The resident memory of one benchmark. The kernel's peak (VmHWM) is reset when the
 // benchmark starts and read when it ends, so each line shows its own peak, not the

@@ -61,13 +61,16 @@ const PersistentMap<std::uint64_t, std::uint64_t>& persistent_million() {
 //
 // Both sides wait on memory: a find in the std::map follows some twenty nodes scattered over
 // 60 MB, most of them out of every cache, the persistent map's upper nodes stay in the
-// caches. Other guests of the host share the memory and the last-level cache with us in
-// spells of milliseconds, and slow the two unequally: the median of rounds of 4,096 finds
-// (some 12 ms) read 0.31 in one run of the whole binary and 0.38 in the next, the std::map's
-// finds 2.6 us in one and 2.1 us in the other. A round is 512 finds (some 0.4 ms of the
-// persistent map's, 1.2 ms of the std::map's), short against those spells, and the ratio is
-// each side's fastest rounds' (bench_util.h) over six seconds of them, a fresh draw of keys
-// every round as before.
+// caches and it spends more of its time searching them. So the host's sharing of the core
+// slows the persistent map's finds more than the std::map's (twice as slowly against 1.4
+// times over a whole run), and the ratio of the same rounds rises with the degree of it:
+// the median of rounds of 128 finds read 0.28 in rounds a probe found unshared and 0.37 to
+// 0.46 over all rounds, and each side's fastest rounds of 512 finds read 0.28 in a run of
+// the whole binary the host left mostly unshared and 0.33 in one it shared throughout. A
+// round is 128 finds (some 40 us of the persistent map's, 150 us of the std::map's), short
+// against the spells in which the core stays unshared, a fresh draw of keys every round; the
+// ratio is the median of the rounds' ratios that core_probe_seconds() found unshared
+// (Rounds::least_shared), over six seconds of rounds.
 void BM_MapFindRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
@@ -76,20 +79,26 @@ void BM_MapFindRatio(benchmark::State& state) {
   std::mt19937_64 rng(1);
   bench::Paired timing;
   std::size_t found = 0;
-  std::vector<std::uint64_t> probe(512);
-  for (auto _ : state) {
+  std::vector<std::uint64_t> probe(128);
+  const auto round = [&] {
     for (auto& p : probe) p = keys[rng() % keys.size()];
-    timing.round(
+    timing.round_probed(
         [&] {
           for (auto k : probe) found += pm.get(k) != nullptr;
         },
         [&] {
           for (auto k : probe) found += sm.find(k) != sm.end();
         });
-  }
+  };
+  bench::calibrate_core_probe();
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) round();
+  state.counters["extra_rounds"] =
+      static_cast<double>(timing.run_until_unshared(state, loop_start, 6.0, bench::UNSHARED_BUDGET_S, round));
   benchmark::DoNotOptimize(found);
   const double finds = static_cast<double>(probe.size());
-  timing.report(state, "persistent", finds, "std", finds, bench::Rounds::fastest);
+  timing.report(state, "persistent", finds, "std", finds, bench::Rounds::least_shared);
+  state.counters["unshared_rounds"] = static_cast<double>(timing.unshared_rounds());
 }
 BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
@@ -178,8 +187,8 @@ void BM_PersistentMapCopyInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistentMapCopyInsert);
 
-// Copy + insert against one std::map find of a random key, timed alternately: both are bound
-// by memory latency, so their ratio varies less between machines than either time.
+// Copy + insert against one std::map find of a random key, timed alternately: both wait on
+// memory, so their ratio varies less between machines than either time.
 void BM_CopyInsertVsStdFind(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
@@ -188,11 +197,11 @@ void BM_CopyInsertVsStdFind(benchmark::State& state) {
   std::mt19937_64 rng(2);
   bench::Paired timing;
   std::size_t found = 0;
-  constexpr int kBatch = 512;
+  constexpr int kBatch = 128;
   std::vector<std::uint64_t> probe(kBatch);
-  for (auto _ : state) {
+  const auto round = [&] {
     for (auto& p : probe) p = keys[rng() % keys.size()];
-    timing.round(
+    timing.round_probed(
         [&] {
           for (auto k : probe) {
             PersistentMap<std::uint64_t, std::uint64_t> copy = pm;
@@ -203,15 +212,22 @@ void BM_CopyInsertVsStdFind(benchmark::State& state) {
         [&] {
           for (auto k : probe) found += sm.find(k) != sm.end();
         });
-  }
+  };
+  bench::calibrate_core_probe();
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) round();
+  state.counters["extra_rounds"] =
+      static_cast<double>(timing.run_until_unshared(state, loop_start, 3.0, bench::UNSHARED_BUDGET_S, round));
   benchmark::DoNotOptimize(found);
-  // Half a second of rounds, of which a loaded machine gave this process a fifth (the rest
-  // spent waiting for a core), read 0.38 against 0.46 from a run at ease: three seconds of
-  // rounds of a millisecond keep enough of them for the median. (Each side's fastest rounds
-  // moved as much as the median, 11 to 12 per cent over four runs at a load of 40 to 60:
-  // both sides wait on memory, which other processes share, not on the host's sharing of
-  // the cores.)
-  timing.report(state, "copy_insert", kBatch, "std_find", kBatch);
+  // Rounds of 128 of each (some 50 us of copies and inserts, 150 us of finds), read as the
+  // finds above (Rounds::least_shared). The copy and insert allocate, copy a path of nodes
+  // and count references, work of the core and its caches, where the find waits on memory:
+  // the host's sharing of the core slows the first more, and the median of rounds of 512 read
+  // 0.41 in a run of the whole binary the host left mostly unshared and 0.50 in one it shared
+  // throughout. (Each side's fastest rounds moved as much as the median, 11 to 12 per cent
+  // over four runs at a load of 40 to 60.)
+  timing.report(state, "copy_insert", kBatch, "std_find", kBatch, bench::Rounds::least_shared);
+  state.counters["unshared_rounds"] = static_cast<double>(timing.unshared_rounds());
 }
 BENCHMARK(BM_CopyInsertVsStdFind)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

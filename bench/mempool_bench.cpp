@@ -336,6 +336,17 @@ void BM_MempoolAdmitConcurrentRatio(benchmark::State& state) {
   // rest of the machine took 1.0 and 6.2 cores. So each side's fastest rounds are read among
   // windows of rounds that had every core, run on for them past the iterations, as the
   // template's benchmark does (its counters "windows" to "steal_cores" too).
+  //
+  // Some runs find no such window: in one the host took 7.4 cores through the six seconds and
+  // the 40 added, and the fastest of all rounds read 1.16, against 1.45 to 1.55 in runs that
+  // found them. Unlike a group of like jobs spread over every core (bench::as_on_every_core),
+  // this ratio can't be scaled back to every core from the free cores a run had: on every
+  // core the admissions are bound by the chain lock passed from thread to thread (its holds
+  // take most of a round) while the bare checks spread, and on half the cores the
+  // admissions' own checks, spread too, bound them instead. The two sides then slowed by
+  // different factors (1.5 and 2.1; the checks by about cores over free cores), and the
+  // lock-bound pace the ratio stands for was not there to be read. Such a run reports the
+  // ratio on the cores it had, "every_core_windows" 0 saying so.
   constexpr std::size_t SLICES = 16;
   std::size_t round = 0;
   TimedLockUse chain_use;

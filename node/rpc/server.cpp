@@ -79,8 +79,8 @@ std::pair<std::uint16_t, Json> route_merge_mining(RpcServer& server, const IpAdd
     MutexLock lock(server.merge_mining_mutex);
     local_exempt = server.merge_mining_limits.local_exempt;
   }
-  std::optional<Json> request = parse_json(body);
-  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, "request is not valid JSON")};
+  Result<Json, std::string> request = parse_request_body(body);
+  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, request.error())};
   Json id = nullptr;
   Json params = nullptr;
   const Json* method = nullptr;
@@ -138,8 +138,8 @@ std::pair<std::uint16_t, Json> route_merge_mining(RpcServer& server, const IpAdd
 }
 
 std::pair<std::uint16_t, Json> route_main(RpcServer& server, const Bytes& body) {
-  std::optional<Json> request = parse_json(body);
-  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, "request is not valid JSON")};
+  Result<Json, std::string> request = parse_request_body(body);
+  if (!request) return {400, error_envelope(CODE_PARSE_ERROR, request.error())};
   const Json* method = nullptr;
   Params params;
   if (request->is_object()) {

@@ -164,8 +164,13 @@ std::optional<GatewayService> parse_description(std::string_view location, std::
   constexpr std::string_view CLOSE = "</service>";
   for (std::string_view type : PORT_MAPPING_SERVICES) {
     for (std::size_t at = body.find(OPEN); at != std::string_view::npos;) {
-      std::string_view piece = body.substr(at + OPEN.size());
+      // The text is cut at every <service>: a piece ends at the next one even when its own
+      // </service> is missing. Read to the body's end instead, a description of repeated
+      // <service> tags costs a scan of the rest per tag, seconds for 64 KiB.
       const std::size_t next = body.find(OPEN, at + OPEN.size());
+      std::string_view piece = body.substr(at + OPEN.size(), next == std::string_view::npos
+                                                                 ? std::string_view::npos
+                                                                 : next - at - OPEN.size());
       at = next;
       if (const std::size_t end = piece.find(CLOSE); end != std::string_view::npos) piece = piece.substr(0, end);
       if (xml_element_text(piece, "serviceType") != type) continue;

@@ -161,6 +161,9 @@ TEST(UpnpTexts, DescriptionsTable) {
       // The piece ends at its own </service>: another service's control URL is not borrowed.
       {"<service><serviceType>" + ip1 + "</serviceType></service><service><controlURL>/p</controlURL></service>",
        nullptr, ""},
+      // Nor when its </service> is missing: the next <service> ends it.
+      {"<service><serviceType>" + ip1 + "</serviceType>" + service("urn:example:other:1", "/p"), nullptr, ""},
+      {"<service><serviceType>" + ip1 + "</serviceType>" + service(ip1, "/p"), "http://192.168.1.1:5000/p", ip1},
       {"", nullptr, ""},
   };
   for (const Case& c : cases) {
