@@ -679,8 +679,10 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   }
   // Only transactions with extensions can carry the registry records the tip may refuse.
   if (gathered.extensions) {
-    std::optional<chain::TemplateVotes> template_votes;
-    if (voting) template_votes = chain::TemplateVotes{chosen.votes, time};
+    // The records are checked on the state the block's own steps leave before them (its
+    // votes, and at a staking epoch's first height the registry's epoch step), with block
+    // voting on or not.
+    const std::optional<chain::TemplateVotes> template_votes = chain::TemplateVotes{chosen.votes, time};
     std::vector<Transaction> rest;
     if (!left_out.empty()) {
       for (std::size_t i = 0; i < selected.identities.size(); ++i)
