@@ -1,6 +1,8 @@
 #include "common/json.h"
 
+#include <cstdint>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace qmar {
@@ -33,16 +35,72 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
+// The library's own tree builder behind a count: each value is counted before the builder
+// makes it, and the one over the limit ends the parse, so a body of many small values (an
+// empty object in an array takes 80 bytes for its 3) never gets built.
+class BoundedBuilder {
+ public:
+  BoundedBuilder(Json& root, std::size_t limit) : m_builder(root, /*allow_exceptions=*/false), m_left(limit) {}
+
+  bool null() { return take() && m_builder.null(); }
+  bool boolean(bool value) { return take() && m_builder.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return take() && m_builder.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return take() && m_builder.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return take() && m_builder.number_float(value, text);
+  }
+  bool string(Json::string_t& value) { return take() && m_builder.string(value); }
+  bool binary(Json::binary_t& value) { return take() && m_builder.binary(value); }
+  bool start_object(std::size_t size) { return take() && m_builder.start_object(size); }
+  bool key(Json::string_t& value) { return m_builder.key(value); }
+  bool end_object() { return m_builder.end_object(); }
+  bool start_array(std::size_t size) { return take() && m_builder.start_array(size); }
+  bool end_array() { return m_builder.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return m_builder.parse_error(position, token, error);
+  }
+
+  bool over_limit() const { return m_over; }
+
+ private:
+  bool take() {
+    if (m_left == 0) {
+      m_over = true;
+      return false;
+    }
+    --m_left;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> m_builder;
+  std::size_t m_left;
+  bool m_over = false;
+};
+
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text) {
-  if (!nesting_within_limit(text)) return std::nullopt;
-  // The library skips exactly space, tab, CR and LF around the value and refuses anything
-  // else after it.
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                           /*ignore_comments=*/false);
-  if (value.is_discarded()) return std::nullopt;
+Result<Json, JsonRefusal> parse_json_within(std::string_view text, std::size_t value_limit) {
+  if (!nesting_within_limit(text)) return Err{JsonRefusal::NotJson};
+  Json value;
+  BoundedBuilder builder(value, value_limit);
+  // The library skips exactly space, tab, CR and LF around the value and, being strict,
+  // refuses anything else after it.
+  const bool built = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                     /*strict=*/true, /*ignore_comments=*/false);
+  if (builder.over_limit()) return Err{JsonRefusal::TooManyValues};
+  if (!built) return Err{JsonRefusal::NotJson};
   return value;
+}
+
+Result<Json, JsonRefusal> parse_json_within(ByteSpan bytes, std::size_t value_limit) {
+  return parse_json_within(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), value_limit);
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Result<Json, JsonRefusal> value = parse_json_within(text, SIZE_MAX);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<Json> parse_json(ByteSpan bytes) {

@@ -34,6 +34,19 @@ inline constexpr std::size_t JSON_NESTING_LIMIT = 128;
 std::optional<Json> parse_json(std::string_view text);
 std::optional<Json> parse_json(ByteSpan bytes);
 
+// Why a bounded read gave no value.
+enum class JsonRefusal : std::uint8_t {
+  NotJson,        // what parse_json refuses
+  TooManyValues,  // more than the limit of values, counted before each is built
+};
+
+// parse_json for text from outside, whose parsed tree would otherwise take far more memory
+// than its bytes: every null, boolean, number, string, array and object counts as one value
+// (object keys do not), and the read stops at the value over `value_limit` without building
+// it. A text that is both too big and not JSON may get either refusal.
+Result<Json, JsonRefusal> parse_json_within(std::string_view text, std::size_t value_limit);
+Result<Json, JsonRefusal> parse_json_within(ByteSpan bytes, std::size_t value_limit);
+
 // Compact text with object keys in byte order. A string that is not valid UTF-8 (only our
 // own code could have put one there) comes out with U+FFFD in place of its bad bytes.
 std::string write_json(const Json& value);

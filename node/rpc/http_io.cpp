@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace qmar::rpc {
 namespace {
@@ -51,9 +53,13 @@ Result<RawHead, RequestRefusal> read_head(const ByteSource& source) {
 
 Result<Bytes, RequestRefusal> read_body_until(const ByteSource& source, const Bytes& body_prefix,
                                               std::uint64_t content_length) {
-  // The caller has bounded content_length before any of the body is read.
-  Bytes body(body_prefix.begin(),
-             body_prefix.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(body_prefix.size(), content_length)));
+  // The caller has bounded content_length before any of the body is read. The whole length
+  // is reserved at once, so growing the body never holds an old copy beside the new one;
+  // pages are only taken as the bytes arrive.
+  Bytes body;
+  body.reserve(static_cast<std::size_t>(content_length));
+  body.assign(body_prefix.begin(),
+              body_prefix.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(body_prefix.size(), content_length)));
   while (body.size() < content_length) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(content_length - body.size(), BODY_PIECE));
     const std::size_t at = body.size();
@@ -62,6 +68,14 @@ Result<Bytes, RequestRefusal> read_body_until(const ByteSource& source, const By
     body.resize(at + n);
   }
   return body;
+}
+
+Result<Json, std::string> parse_request_body(const Bytes& body) {
+  Result<Json, JsonRefusal> value = parse_json_within(body, BODY_VALUE_LIMIT);
+  if (value) return std::move(value).value();
+  if (value.error() == JsonRefusal::TooManyValues)
+    return Err{"request has more than " + std::to_string(BODY_VALUE_LIMIT) + " JSON values"};
+  return Err{std::string("request is not valid JSON")};
 }
 
 Json error_envelope(std::int32_t code, const std::string& message) {

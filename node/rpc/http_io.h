@@ -21,6 +21,13 @@ inline constexpr std::size_t HEAD_LIMIT = 8191;
 inline constexpr std::size_t BODY_PIECE = 65'536;
 inline constexpr std::uint64_t MAIN_BODY_LIMIT = 2'004'096;
 inline constexpr std::uint64_t MERGE_MINING_BODY_LIMIT = 472'992;
+// The most JSON values a body may hold on either listener. The body limits bound its bytes,
+// but parsed, a value takes up to about 160 bytes besides its strings' bytes (an empty
+// object in an array, 3 bytes of text, takes 80; an object member holding one, 160), so a
+// 2 MB body of small values would take over 50 MB. At this count the tree takes under 1 MB
+// beyond its strings' bytes, and the biggest honest bodies (a block or transaction as one
+// hex string, a merge-mining solution with its proof) hold a few dozen values.
+inline constexpr std::size_t BODY_VALUE_LIMIT = 4096;
 
 // One read of at most `buffer.size()` bytes: at least one byte, or the refusal (408 when
 // the deadline passed or the read failed, 400 "incomplete request" when the client closed).
@@ -42,6 +49,10 @@ Result<RawHead, RequestRefusal> read_head(const ByteSource& source);
 // (and 65,536 bytes) until it is complete.
 Result<Bytes, RequestRefusal> read_body_until(const ByteSource& source, const Bytes& body_prefix,
                                               std::uint64_t content_length);
+
+// The body as one JSON value of at most BODY_VALUE_LIMIT values, or the refusal text:
+// "request is not valid JSON", or "request has more than 4096 JSON values".
+Result<Json, std::string> parse_request_body(const Bytes& body);
 
 // {"error":{"code":C,"message":M},"result":null}
 Json error_envelope(std::int32_t code, const std::string& message);

@@ -1,10 +1,14 @@
 // Raw bytes through everything the server does to a request before a method runs: the
-// first byte sets the size of each read (so the head arrives in pieces of every size), the
-// rest is what the client sends. Every input ends in a head and body or in one refusal of
-// the server's own list; the body is parsed as JSON and any value is written back.
+// first byte sets the size of each read (so the head arrives in pieces of every size) and a
+// small value limit, the rest is what the client sends. Every input ends in a head and body
+// or in one refusal of the server's own list; the body is parsed as JSON and any value is
+// written back. A bounded read agrees with the unbounded one: it gives the same value when
+// that holds at most the limit of values, refuses it as too big only when the value would
+// be over the limit or is no JSON, and as no JSON only when it is none.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +18,29 @@
 
 using namespace qmar;
 using namespace qmar::rpc;
+
+namespace {
+
+std::size_t value_count(const Json& value) {
+  std::size_t count = 1;
+  if (value.is_array() || value.is_object())
+    for (const Json& inner : value) count += value_count(inner);
+  return count;
+}
+
+// The bounded read of `body` against the unbounded `full`, for one limit.
+void check_bounded(const Bytes& body, const std::optional<Json>& full, std::size_t limit) {
+  Result<Json, JsonRefusal> bounded = parse_json_within(body, limit);
+  if (bounded) {
+    if (!full || *bounded != *full || value_count(*full) > limit) std::abort();
+  } else if (bounded.error() == JsonRefusal::TooManyValues) {
+    if (full && value_count(*full) <= limit) std::abort();
+  } else if (full) {
+    std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -49,9 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<Bytes, RequestRefusal> body = read_body_until(source, head->body_prefix, *head->content_length);
   if (!body) return 0;
   if (body->size() != *head->content_length) std::abort();
-  if (std::optional<Json> value = parse_json(*body)) {
+  const std::optional<Json> value = parse_json(*body);
+  if (value) {
     const std::string text = write_json(*value);
     if (!parse_json(text)) std::abort();
   }
+  check_bounded(*body, value, data[0] % 64);
+  check_bounded(*body, value, BODY_VALUE_LIMIT);
+  Result<Json, std::string> request = parse_request_body(*body);
+  if (request.ok() != (value && value_count(*value) <= BODY_VALUE_LIMIT)) std::abort();
   return 0;
 }

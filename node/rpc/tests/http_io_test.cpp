@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -202,6 +204,101 @@ TEST(Json, NestingLimitAndTrailingBytes) {
   EXPECT_FALSE(parse_json("\"\xff\""));
   EXPECT_EQ(write_json(*parse_json(R"({"zeta":1,"alpha":[true,null],"mid":"x"})")),
             R"({"alpha":[true,null],"mid":"x","zeta":1})");
+}
+
+// `count` copies of `item` joined by commas between `open` and `close`.
+std::string repeated(std::string_view open, std::string_view item, std::size_t count, std::string_view close) {
+  std::string text(open);
+  text.reserve(open.size() + count * (item.size() + 1) + close.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += item;
+  }
+  text += close;
+  return text;
+}
+
+// An object of `count` members "k0".."k<count-1>", each holding `value`.
+std::string members(std::size_t count, std::string_view value) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::string(value);
+  }
+  return text + "}";
+}
+
+Bytes body_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(RequestBody, ValueLimitCountsEveryKindOfValueButNotKeys) {
+  const std::string over = "request has more than 4096 JSON values";
+  const std::string not_json = "request is not valid JSON";
+  // Each body is one outer value; the wrappers' own values are counted with the items.
+  const std::string call = R"({"method":"getblockcount","params":)";  // an object and a string: 2
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"nulls at the limit", call + repeated("[", "null", BODY_VALUE_LIMIT - 3, "]}"), std::nullopt},
+      {"nulls one over", call + repeated("[", "null", BODY_VALUE_LIMIT - 2, "]}"), over},
+      {"empty objects at the limit", call + repeated("[", "{}", BODY_VALUE_LIMIT - 3, "]}"), std::nullopt},
+      {"empty objects one over", call + repeated("[", "{}", BODY_VALUE_LIMIT - 2, "]}"), over},
+      {"empty arrays one over", call + repeated("[", "[]", BODY_VALUE_LIMIT - 2, "]}"), over},
+      {"strings one over", call + repeated("[", R"("")", BODY_VALUE_LIMIT - 2, "]}"), over},
+      {"integers one over", call + repeated("[", "0", BODY_VALUE_LIMIT - 2, "]}"), over},
+      {"fractions one over", call + repeated("[", "-1.5e3", BODY_VALUE_LIMIT - 2, "]}"), over},
+      {"booleans one over", call + repeated("[", "true", BODY_VALUE_LIMIT - 2, "]}"), over},
+      // Keys are not values: 4093 members are 4093 values.
+      {"members at the limit", call + members(BODY_VALUE_LIMIT - 3, "0") + "}", std::nullopt},
+      {"members one over", call + members(BODY_VALUE_LIMIT - 2, "0") + "}", over},
+      // Values are counted at every depth, not per array.
+      {"two arrays at the limit",
+       call + "[" + repeated("[", "1", 2046, "]") + "," + repeated("[", "1", 2045, "]") + "]}", std::nullopt},
+      {"two arrays one over",
+       call + "[" + repeated("[", "1", 2046, "]") + "," + repeated("[", "1", 2046, "]") + "]}", over},
+      {"a bare array one over", repeated("[", "0", BODY_VALUE_LIMIT, "]"), over},
+      // Bad text within the limit is still just bad text.
+      {"a bad value within the limit", call + repeated("[", "null", 10, ",x]}"), not_json},
+      {"too deep within the limit", std::string(129, '[') + std::string(129, ']'), not_json},
+      // The body that once took over 100 MB: 2 MB of empty objects.
+      {"2 MB of empty objects", call + repeated("[", "{}", 668'000, "]}"), over},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Json, std::string> got = parse_request_body(body_bytes(c.body));
+    if (c.refusal) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.refusal);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(write_json(*got), write_json(*parse_json(c.body)));
+    }
+  }
+}
+
+TEST(RequestBody, BiggestHonestBodiesAreRead) {
+  // A block or a transaction as one hex string filling the main body limit, and a
+  // merge-mining solution filling its listener's limit, proof and all.
+  const std::string block = R"({"method":"submitblock","params":[")";
+  const std::string tail = R"("]})";
+  const std::string hex(MAIN_BODY_LIMIT - block.size() - tail.size(), 'a');
+  const std::string submit = block + hex + tail;
+  ASSERT_EQ(submit.size(), MAIN_BODY_LIMIT);
+  Result<Json, std::string> got = parse_request_body(body_bytes(submit));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["params"][0].get_ref<const std::string&>().size(), hex.size());
+
+  const std::string proof = repeated("[", "\"" + std::string(64, 'b') + "\"", 32, "]");
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","method":"merge_mining_submit_solution","params":{"aux_blob":")" +
+                           std::string(64, 'c') + R"(","aux_hash":")" + std::string(64, 'c') + R"(","merkle_proof":)" +
+                           proof + R"(,"path":3,"seed_hash":")" + std::string(64, 'd') + R"(","blob":")";
+  const std::string solution = head + std::string(MERGE_MINING_BODY_LIMIT - head.size() - 3, 'e') + "\"}}";
+  ASSERT_EQ(solution.size(), MERGE_MINING_BODY_LIMIT);
+  got = parse_request_body(body_bytes(solution));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["params"]["merkle_proof"].size(), 32u);
 }
 
 TEST(Json, Unsigned64) {
