@@ -225,7 +225,9 @@ void handle_rpc_request(RpcServer& server, const IpAddress& client, RpcSlot conn
   Node& node = *server.node;
   const Clock& clock = node.clock;
   RpcSlot request_slot;
+  bool answered = false;
   const auto answer = [&](std::uint16_t status, const Json& value) {
+    answered = true;
     connection_slot.release();
     // The request is over once its answer is out: a client that calls again at once on a
     // new connection must not find its own finished call still counted. The slot goes back
@@ -237,73 +239,74 @@ void handle_rpc_request(RpcServer& server, const IpAddress& client, RpcSlot conn
     stream.close();
   };
   const auto refuse = [&](const RequestRefusal& r) { answer(r.status, error_envelope(r.code, r.message)); };
-
-  const ByteSource head_source = stream_source(stream, clock, clock.monotonic() + std::chrono::seconds(1));
-  Result<RawHead, RequestRefusal> raw = read_head(head_source);
-  if (!raw) return refuse(raw.error());
-  Result<HttpRequestHead, RequestRefusal> parsed = parse_http_request(raw->head, raw->body_prefix);
-  if (!parsed) return refuse(parsed.error());
-  const HttpRequestHead& head = *parsed;
-  if (head.method != "POST") return refuse(refusal("use POST", CODE_INVALID_REQUEST, 405));
-  if (server.tokens) {
-    if (!check_rpc_token(head, *server.tokens))
-      return refuse(refusal("missing or wrong RPC token", CODE_SERVER, 401));
-  } else if (head.has_origin || !head.json_content_type) {
-    return refuse(refusal("web pages may not call this server; send Content-Type: application/json",
-                          CODE_INVALID_REQUEST, 403));
-  }
-  if (!head.content_length) return refuse(refusal("Content-Length is required", CODE_INVALID_REQUEST, 411));
-  const std::uint64_t limit = server.restricted ? MERGE_MINING_BODY_LIMIT : MAIN_BODY_LIMIT;
-  if (*head.content_length > limit) return refuse(refusal("request body too large", CODE_INVALID_REQUEST, 413));
-
-  AddressSlot address_slot;
-  if (server.restricted) {
-    address_slot = acquire_address_slot(server.requests_by_address, client, REQUESTS_PER_ADDRESS);
-    if (!address_slot.held())
-      return refuse(refusal("too many connections from this address; try again shortly", CODE_SERVER, 503));
-  }
-  if (!try_take_count(*server.requests, REQUEST_LIMIT)) {
-    address_slot.release();
-    return refuse(refusal(BUSY_MESSAGE, CODE_SERVER, 503));
-  }
-  request_slot = RpcSlot(server.requests, std::move(address_slot));
-  connection_slot.release();
-
-  if (head.expect_continue && *head.content_length > 0 && head.body_prefix.empty()) {
-    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-    bool ok = static_cast<bool>(stream.set_write_timeout(std::chrono::seconds(30)));
-    std::size_t sent = 0;
-    while (ok && sent < CONTINUE.size()) {
-      IoResult<std::size_t> n = stream.send(as_bytes(CONTINUE.substr(sent)));
-      ok = n && *n > 0;
-      if (ok) sent += *n;
-    }
-    if (!ok) {
-      request_slot.release();
-      return refuse(refusal("request too slow", CODE_INVALID_REQUEST, 408));
-    }
-  }
-
-  const auto body_time = server.restricted ? std::chrono::seconds(2) : std::chrono::seconds(30);
-  Result<Bytes, RequestRefusal> body =
-      read_body_until(stream_source(stream, clock, clock.monotonic() + body_time), head.body_prefix, *head.content_length);
-  if (!body) {
-    request_slot.release();
-    return refuse(body.error());
-  }
-  if (node.is_stopping()) return refuse(refusal("the node is stopping", CODE_SERVER, 503));
-
-  std::pair<std::uint16_t, Json> routed;
-  // A call that throws (memory the system won't give) fails that call alone: its caller
-  // is told, and the connection closes as after any answer, rather than the whole node
-  // ending under every other caller and peer.
+  // A request that throws (memory the system won't give, for its body, its parsing or its
+  // call) fails that request alone: its caller is told unless an answer is already under
+  // way, and the connection closes as after any answer, rather than the whole node ending
+  // under every other caller and peer.
   try {
-    routed = server.restricted ? route_merge_mining(server, client, *body) : route_main(server, *body);
+    const ByteSource head_source = stream_source(stream, clock, clock.monotonic() + std::chrono::seconds(1));
+    Result<RawHead, RequestRefusal> raw = read_head(head_source);
+    if (!raw) return refuse(raw.error());
+    Result<HttpRequestHead, RequestRefusal> parsed = parse_http_request(raw->head, raw->body_prefix);
+    if (!parsed) return refuse(parsed.error());
+    const HttpRequestHead& head = *parsed;
+    if (head.method != "POST") return refuse(refusal("use POST", CODE_INVALID_REQUEST, 405));
+    if (server.tokens) {
+      if (!check_rpc_token(head, *server.tokens))
+        return refuse(refusal("missing or wrong RPC token", CODE_SERVER, 401));
+    } else if (head.has_origin || !head.json_content_type) {
+      return refuse(refusal("web pages may not call this server; send Content-Type: application/json",
+                            CODE_INVALID_REQUEST, 403));
+    }
+    if (!head.content_length) return refuse(refusal("Content-Length is required", CODE_INVALID_REQUEST, 411));
+    const std::uint64_t limit = server.restricted ? MERGE_MINING_BODY_LIMIT : MAIN_BODY_LIMIT;
+    if (*head.content_length > limit) return refuse(refusal("request body too large", CODE_INVALID_REQUEST, 413));
+
+    AddressSlot address_slot;
+    if (server.restricted) {
+      address_slot = acquire_address_slot(server.requests_by_address, client, REQUESTS_PER_ADDRESS);
+      if (!address_slot.held())
+        return refuse(refusal("too many connections from this address; try again shortly", CODE_SERVER, 503));
+    }
+    if (!try_take_count(*server.requests, REQUEST_LIMIT)) {
+      address_slot.release();
+      return refuse(refusal(BUSY_MESSAGE, CODE_SERVER, 503));
+    }
+    request_slot = RpcSlot(server.requests, std::move(address_slot));
+    connection_slot.release();
+
+    if (head.expect_continue && *head.content_length > 0 && head.body_prefix.empty()) {
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      bool ok = static_cast<bool>(stream.set_write_timeout(std::chrono::seconds(30)));
+      std::size_t sent = 0;
+      while (ok && sent < CONTINUE.size()) {
+        IoResult<std::size_t> n = stream.send(as_bytes(CONTINUE.substr(sent)));
+        ok = n && *n > 0;
+        if (ok) sent += *n;
+      }
+      if (!ok) {
+        request_slot.release();
+        return refuse(refusal("request too slow", CODE_INVALID_REQUEST, 408));
+      }
+    }
+
+    const auto body_time = server.restricted ? std::chrono::seconds(2) : std::chrono::seconds(30);
+    Result<Bytes, RequestRefusal> body = read_body_until(stream_source(stream, clock, clock.monotonic() + body_time),
+                                                         head.body_prefix, *head.content_length);
+    if (!body) {
+      request_slot.release();
+      return refuse(body.error());
+    }
+    if (node.is_stopping()) return refuse(refusal("the node is stopping", CODE_SERVER, 503));
+
+    const auto [status, value] =
+        server.restricted ? route_merge_mining(server, client, *body) : route_main(server, *body);
+    answer(status, value);
   } catch (const std::exception& e) {
-    node.log(std::string("RPC: a call failed inside the node: ") + e.what() + "; answered with an internal error\n");
-    routed = {500, error_envelope(CODE_SERVER, std::string("internal error: ") + e.what())};
+    node.log(std::string("RPC: a request failed inside the node: ") + e.what() +
+             (answered ? "; its answer was cut\n" : "; answered with an internal error\n"));
+    if (!answered) answer(500, error_envelope(CODE_SERVER, std::string("internal error: ") + e.what()));
   }
-  answer(routed.first, routed.second);
 }
 
 }  // namespace qmar::rpc

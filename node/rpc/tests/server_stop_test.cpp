@@ -162,7 +162,7 @@ TEST(RpcCallFailure, ACallThatThrowsIsAnsweredWithAnInternalErrorAndTheNodeRunsO
   EXPECT_NE(answered.find(R"("result":0)"), std::string::npos) << answered;
   {
     std::lock_guard lock(lines->first);
-    EXPECT_EQ(lines->second, (std::vector<std::string>{"RPC: a call failed inside the node: " + what +
+    EXPECT_EQ(lines->second, (std::vector<std::string>{"RPC: a request failed inside the node: " + what +
                                                        "; answered with an internal error\n"}));
   }
   ASSERT_TRUE(stop_and_wait(*node, 20s)) << threads_still_running(*node);

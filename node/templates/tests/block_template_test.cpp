@@ -767,6 +767,78 @@ TEST_F(WideCommitteeTemplate, RejectsInLaterSeatsDoNotCancel) {
   ASSERT_TRUE(solve_and_add(f, *made));
 }
 
+// A payment of a wallet coin back to the wallet that carries helper-node record `action` of
+// key scalar `key` with sequence `seq`, valid up to `expiry`; with `stake`, it first deposits
+// a stake of that much under the key (its self-stake).
+Transaction with_node_record(ChainFixture& f, NodeAction action, std::uint8_t key, std::uint32_t seq,
+                             std::uint64_t expiry, Amount stake = 0) {
+  auto coins = f.spendable();
+  std::sort(coins.begin(), coins.end(),
+            [](const auto& a, const auto& b) { return a.second.output.amount > b.second.output.amount; });
+  std::vector<std::pair<OutPoint, Coin>> inputs;
+  Amount sum = 0;
+  for (const auto& coin : coins) {
+    if (sum > stake + COIN) break;
+    inputs.push_back(coin);
+    sum += coin.second.output.amount;
+  }
+  Transaction tx = stake > 0 ? f.stake_deposit(inputs, stake, key, 7, 10'000) : f.spend(inputs, {});
+  if (stake == 0) tx.outputs = {TxOutput{sum - 10'000, test::fixture_lock(1), OutputKind::pay()}};
+  tx.version = 3;
+  NodeRecord record;
+  record.action = action;
+  record.node_key = test::fixture_pubkey(key);
+  record.seq = seq;
+  record.expiry = static_cast<std::uint32_t>(expiry);
+  if (action != NodeAction::Retire) record.reward_address = test::fixture_lock(key);
+  record.signature =
+      *ecdsa_sign(test::fixture_secret(key), node_record_digest(record, f.params().magic, tx.inputs.front().prevout));
+  tx.extensions.push_back(TxExtension{NODE_RECORD_EXTENSION, encode_node_record(record)});
+  for (std::uint32_t i = 0; i < tx.inputs.size(); ++i) {
+    const Hash256 digest = sighash_v1(f.params().magic, txid(tx), i, inputs[i].second.output);
+    tx.inputs[i].witness.signatures[0].signature = *ecdsa_sign(test::fixture_secret(1), digest);
+  }
+  return tx;
+}
+
+// At a staking epoch's first height the block's epoch step runs before its records: there a
+// retired node's tomb ends, and a registration numbered after the tomb no longer holds. With
+// block voting not yet on (fewer stakes than a committee needs), the template still checks
+// its records against the state after that step, leaves the registration out, and the chain
+// takes the block.
+TEST(BlockTemplate, RecordsAreCheckedAfterTheEpochStepWithoutVoting) {
+  ChainFixture f;
+  const std::uint64_t epoch = f.params().staking_epoch_blocks;
+  const Amount self_stake = RegistryMeta{}.min_self_stake;
+  for (int guard = 0; guard < 400; ++guard) {
+    Amount sum = 0;
+    for (const auto& coin : f.spendable()) sum += coin.second.output.amount;
+    if (sum > self_stake + 4 * COIN) break;
+    f.mine();
+  }
+  const std::uint8_t key = 20;
+  BlockContents registering;
+  registering.transactions.push_back(with_node_record(f, NodeAction::Register, key, 1, f.height() + 5, self_stake));
+  f.mine(registering);
+  BlockContents retiring;
+  retiring.transactions.push_back(with_node_record(f, NodeAction::Retire, key, 2, f.height() + 5));
+  f.mine(retiring);
+  // The epoch step buries the retiring node, leaving a tomb at its last sequence.
+  do f.mine();
+  while (f.height() % epoch != 0);
+  while ((f.height() + 1) % epoch != 0) f.mine();
+  ASSERT_FALSE(*chain::voting_active_at(f.chain(), f.chain().tip_id()));
+
+  mempool::Mempool pool;
+  const Transaction again = with_node_record(f, NodeAction::Register, key, 3, f.height() + 2);
+  auto pooled = pool.accept(again, f.chain());
+  ASSERT_TRUE(pooled.ok()) << "holds on the tip: " << pooled.error().text();
+  auto made = build(f, pool, tip_time(f) + 60, 0);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(made->transactions.size(), 1u) << "the registration is left out";
+  EXPECT_TRUE(solve_and_add(f, *made));
+}
+
 // The share cap: with three algorithms busy and one at 40 of the last 100 blocks, that one
 // waits 600 s after the tip; the others go on.
 TEST(BlockTemplate, CappedAlgorithmWaits) {

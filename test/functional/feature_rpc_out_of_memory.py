@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""An RPC call that runs out of memory fails that call alone: its caller gets an internal
+error, the node says so on standard error, and it goes on answering and stops in order.
+The memory runs out for real: the running node's address-space limit is lowered (through
+prlimit) to what it has mapped, and a call of 2 MB is sent, whose bytes need new memory.
+The body is one long string, so that wherever the memory runs out (its reading or its
+parsing) no parsed tree of many values is left to take apart without memory."""
+
+import json
+import os
+import resource
+
+from test_framework.framework import FunctionalTest, SkipTest
+from test_framework.util import assert_equal, assert_true
+
+BODY_LIMIT = 2_004_096
+
+
+def mapped_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise SkipTest("no VmSize in /proc/<pid>/status")
+
+
+class RpcOutOfMemoryTest(FunctionalTest):
+    def run_test(self):
+        if not hasattr(resource, "prlimit") or not os.path.exists("/proc/self/status"):
+            raise SkipTest("no prlimit or /proc here")
+        node = self.add_node()
+        # One malloc arena, so that what the node has mapped is not mostly arenas reserved
+        # and still unused, where the request's bytes would fit.
+        node.start(env={"MALLOC_ARENA_MAX": "1"})
+        node.wait_started()
+        assert_equal(node.rpc("getblockcount"), 0, "the height before")
+        token = node.token()
+
+        prefix, suffix = b'{"method":"getblockcount","params":["', b'"]}'
+        body = prefix + b"q" * (BODY_LIMIT - len(prefix) - len(suffix)) + suffix
+        assert_true(len(body) <= BODY_LIMIT, "the body is within the limit")
+
+        pid = node.process.pid
+        unlimited = resource.prlimit(pid, resource.RLIMIT_AS)
+        resource.prlimit(pid, resource.RLIMIT_AS, (mapped_bytes(pid), unlimited[1]))
+        try:
+            status, _, answer = node.http(body=body, headers={
+                "Authorization": f"Bearer {token}", "Content-Length": str(len(body))})
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_AS, unlimited)
+
+        assert_equal(status, 500, "the status of the call that ran out of memory")
+        assert_equal(json.loads(answer), {"error": {"code": -32000, "message": "internal error: std::bad_alloc"},
+                                          "result": None}, "its answer")
+        node.wait_for_stderr(r"RPC: a request failed inside the node: std::bad_alloc; answered with an internal error")
+        # The node runs on: the next call is answered and the stop goes in order.
+        assert_true(node.running(), "the node is still running")
+        assert_equal(node.rpc("getblockcount"), 0, "the height after")
+        node.stop_and_check()
+        assert_true("stopping the node" not in node.stderr(), "no thread of the node failed")
+
+
+if __name__ == "__main__":
+    RpcOutOfMemoryTest().main()
