@@ -7,6 +7,7 @@ The body is one long string, so that wherever the memory runs out (its reading o
 parsing) no parsed tree of many values is left to take apart without memory."""
 
 import json
+import mmap
 import os
 import resource
 
@@ -24,11 +25,20 @@ def mapped_bytes(pid):
     raise SkipTest("no VmSize in /proc/<pid>/status")
 
 
+def sanitized(binary):
+    """Whether the binary is built with AddressSanitizer or ThreadSanitizer, whose allocators
+    hand out memory from regions mapped ahead and treat a failed allocation as a fault."""
+    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"__asan_init") >= 0 or m.find(b"__tsan_init") >= 0
+
+
 class RpcOutOfMemoryTest(FunctionalTest):
     def run_test(self):
         if not hasattr(resource, "prlimit") or not os.path.exists("/proc/self/status"):
             raise SkipTest("no prlimit or /proc here")
         node = self.add_node()
+        if sanitized(node.binary):
+            raise SkipTest("a sanitizer's allocator does not run out of memory as the system's does")
         # One malloc arena, so that what the node has mapped is not mostly arenas reserved
         # and still unused, where the request's bytes would fit.
         node.start(env={"MALLOC_ARENA_MAX": "1"})
