@@ -662,8 +662,8 @@ Result<Block, MinerError> build_block_template(chain::Chain& chain, const mempoo
   // A block's deposits prove their finality keys before its evidence is applied, and the
   // chain refuses an inline proof for a key that is proven by then. The evidence was chosen
   // against the tip, where its keys had no proof: a chosen deposit under a key the carried
-  // evidence proves inline waits for a later block. The evidence goes first, so that a
-  // deposit cannot keep a stake's burn out of every block.
+  // evidence proves inline is left out. The evidence goes first, so that a deposit cannot
+  // keep a stake's burn out of every block (and the evidence burns that key too).
   std::set<Hash256> left_out;
   if (!carried_evidence.empty() && !gathered.staking.empty()) {
     std::set<BlsKey48> proved_inline;
