@@ -6,21 +6,23 @@
 //  - BM_encrypted_loopback_64k: batches of 64 full frames (4 MiB) through write_encrypted over
 //    127.0.0.1, each timed until the far side's read_encrypted has opened all of it,
 //    against the bare OpenSSL seal of the same frames: ratio_to_seal (throughput over the
-//    seal's, each side's fastest rounds against the other's) >= 0.5. Each end has frame workers as a node makes them (node_frame_lanes()),
-//    so a write is a pipeline (a worker seals frames while the writer sends those sealed)
-//    and so is a long read (a worker opens frames while the reader takes in the next); with
-//    every core busy the ends work alone (FanOutGate). The near end runs on one half of the
-//    cores and the far end on the other (Halves), as two nodes on machines of their own.
-//    fan_out_speedup is its throughput
-//    over the same transport without frame workers, each side's fastest rounds against the
-//    other's (Rounds::fastest). The same batches through the transport as it was before it moved
-//    to OpenSSL (FormerTransport: libsodium's cipher and that transport's socket calls,
-//    kept here as "before") give speedup_over_libsodium (throughput over the before's,
-//    fastest rounds against fastest rounds) >= 2.
+//    seal's, each side's fastest rounds against the other's) >= 0.5. Each end has frame
+//    workers as a node makes them (node_frame_lanes()), so a write is a pipeline (a worker
+//    seals frames while the writer sends those sealed) and so is a long read (a worker opens
+//    frames while the reader takes in the next); with every core busy the ends work alone
+//    (FanOutGate). The near end runs on one half of the cores and the far end on the other
+//    (Halves), as two nodes on machines of their own. fan_out_speedup is its throughput over
+//    the same transport without frame workers, each side's fastest rounds against the
+//    other's. The same batches through the transport as it was before it moved to OpenSSL
+//    (FormerTransport: libsodium's cipher and that transport's socket calls, kept here as
+//    "before") give speedup_over_libsodium (throughput over the before's, fastest rounds
+//    against fastest rounds) >= 2. Every side's fastest rounds are read among rounds that
+//    had every core (RoundWindows).
 //  - BM_handshake_loopback reports handshakes per second over 127.0.0.1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -329,6 +331,8 @@ class DrainedConnection {
   std::thread m_drain;
 };
 
+constexpr double LOOPBACK_MIN_TIME_S = 6.0;
+
 void BM_encrypted_loopback_64k(benchmark::State& state) {
   bench::PeakMemory memory(state);
   // Each end is a node of its own, with frame workers as a node makes them; the same
@@ -359,7 +363,11 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   bool ok = true;
   enum : std::size_t { TRANSPORT, BEFORE, SEAL, ALONE };
   bench::Alternation<4> timing;
-  for (auto _ : state) {
+  // Every side is read among the rounds of windows the host and the other processes left
+  // every core to (see the ratios below).
+  bench::RoundWindows windows(std::max(1u, std::thread::hardware_concurrency()));
+  const auto one_round = [&] {
+    if (!ok) return;
     benchmark::DoNotOptimize(batch.data());
     // Each side starts with the workers asleep: those that worked on the transport's round
     // watch for another run for a while after it, on cores of their own that the side after
@@ -384,11 +392,15 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
           }
         },
         [&] { ok &= alone->write(batch); });
-    if (!ok) {
-      state.SkipWithError("write failed");
-      break;
-    }
+    if (!ok) state.SkipWithError("write failed");
+    windows.after_round();
+  };
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) {
+    one_round();
+    if (!ok) break;
   }
+  const std::size_t extra = windows.finish_after_loop(state, loop_start, LOOPBACK_MIN_TIME_S, one_round);
   fanned.reset();
   alone.reset();
 
@@ -420,25 +432,53 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // sockets); the seal is one. The MB/s figures above are each side's mean over every
   // round, late wake-ups included: transport_MB/s over bare_seal_MB/s is what a typical
   // round gives, beside the ratio of the fastest ones below.
-  state.counters["ratio_to_seal"] = timing.ratio(SEAL, TRANSPORT, bench::Rounds::fastest);
-  state.counters["speedup_over_libsodium"] = timing.ratio(BEFORE, TRANSPORT, bench::Rounds::fastest);
+  //
+  // The fastest rounds are taken among those of the windows the host and the other
+  // processes left every core to (bench::RoundWindows: windows of a quarter of a second, the
+  // host's steal counted as the rest of the machine's use). A round of the transport with
+  // workers needs six threads on two halves to run when woken, the one without workers two,
+  // the seal one, and the host takes cores in spells of under a second to tens of seconds:
+  // in two runs of the whole binary in which it took 0.86 of a core throughout this
+  // benchmark, the transport's fastest rounds read 2.1 and 2.4 ms, against 1.4 and 1.8 in
+  // the runs after them (steal 0 and 0.6), the transport's without workers 2.9 and 3.2
+  // against 2.6 and 2.7, and fan_out_speedup 1.38 and 1.33 against 1.79 and 1.54. What the
+  // transport gains from fanning out is a figure of the cores it fans out to, so it is read
+  // where each of its threads had one. When fewer than three windows had every core the
+  // benchmark runs on for at most bench::EVERY_CORE_BUDGET_S, and reads among every round if
+  // none came ("windows", "every_core_windows", "extra_rounds"; "free_cores" is the mean of
+  // the windows read, "steal_cores" the host's steal over every window). All four sides are
+  // read in the same rounds, so each ratio compares rounds of one state of the machine.
+  std::array<double, 4> fastest{};
+  for (std::size_t side = 0; side < fastest.size(); ++side) {
+    const std::vector<double> t = timing.side_seconds(side);
+    fastest[side] = bench::mean_at(t, windows.fastest(t));
+  }
+  const auto faster = [&](std::size_t baseline, std::size_t ours) {
+    return fastest[ours] > 0 ? fastest[baseline] / fastest[ours] : 0;
+  };
+  state.counters["ratio_to_seal"] = faster(SEAL, TRANSPORT);
+  state.counters["speedup_over_libsodium"] = faster(BEFORE, TRANSPORT);
   state.counters["one_thread_MB/s"] = mb_per_s(ALONE);
   // The same holds for the transport without workers, whose round keeps two threads busy
   // and wakes them too.
-  state.counters["fan_out_speedup"] = timing.ratio(ALONE, TRANSPORT, bench::Rounds::fastest);
+  state.counters["fan_out_speedup"] = faster(ALONE, TRANSPORT);
   // The fastest rounds the ratios above divide, for which side a run of the host moved. Of
   // fan_out_speedup's two sides the transport with workers moves most: its round needs six
   // threads on two halves run when woken (writer, two sealing workers, far reader and its
   // worker), the one without workers two. Over 20 fresh runs at load 7-42 its fastest rounds
   // went 1.22-3.56 ms, the transport's without workers 2.07-3.31 ms, the seal's 1.22-1.65 ms.
-  state.counters["transport_fastest_ms"] = timing.fastest_seconds(TRANSPORT) * 1e3;
-  state.counters["one_thread_fastest_ms"] = timing.fastest_seconds(ALONE) * 1e3;
-  state.counters["seal_fastest_ms"] = timing.fastest_seconds(SEAL) * 1e3;
-  state.counters["before_fastest_ms"] = timing.fastest_seconds(BEFORE) * 1e3;
+  state.counters["transport_fastest_ms"] = fastest[TRANSPORT] * 1e3;
+  state.counters["one_thread_fastest_ms"] = fastest[ALONE] * 1e3;
+  state.counters["seal_fastest_ms"] = fastest[SEAL] * 1e3;
+  state.counters["before_fastest_ms"] = fastest[BEFORE] * 1e3;
+  state.counters["extra_rounds"] = static_cast<double>(extra);
+  state.counters["windows"] = static_cast<double>(windows.windows());
+  state.counters["every_core_windows"] = static_cast<double>(windows.every_core_windows());
+  state.counters["free_cores"] = windows.free_cores();
+  state.counters["steal_cores"] = windows.steal_cores();
 }
-// Enough rounds for the median to stand when the whole binary is run again, and for each
-// side to have a few rounds that no late wake-up slowed.
-BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(6.0);
+// Enough rounds for each side to have a few that no late wake-up slowed.
+BENCHMARK(BM_encrypted_loopback_64k)->UseRealTime()->MinTime(LOOPBACK_MIN_TIME_S);
 
 }  // namespace
 

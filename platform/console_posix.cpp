@@ -1,10 +1,12 @@
 #include "platform/console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/bytes.h"
 #include "platform/file.h"
+#include "platform/stop_signal.h"
 
 namespace qmar {
 
@@ -14,6 +16,8 @@ std::string ConsoleError::text() const {
       return "standard input is not a console";
     case Kind::Io:
       return os_.text();
+    case Kind::Interrupted:
+      return "stopped at the password prompt";
   }
   return "console error";
 }
@@ -24,11 +28,14 @@ std::string ConsoleError::debug() const {
       return "NotConsole";
     case Kind::Io:
       return "Io(" + os_.debug() + ")";
+    case Kind::Interrupted:
+      return "Interrupted";
   }
   return "ConsoleError";
 }
 
-Result<std::string, ConsoleError> read_password_from_terminal(int fd, const std::string& prompt) {
+Result<std::string, ConsoleError> read_password_from_terminal(int fd, const std::string& prompt,
+                                                              const std::function<bool()>& stop_asked) {
   if (!::isatty(fd)) return Err{ConsoleError::not_console()};
   struct termios old_mode;
   if (::tcgetattr(fd, &old_mode) != 0) return Err{ConsoleError(OsError::last())};
@@ -42,8 +49,25 @@ Result<std::string, ConsoleError> read_password_from_terminal(int fd, const std:
   line.reserve(256);
   OsError failure;
   bool failed = !written.ok();
+  bool interrupted = false;
   if (failed) failure = written.error();
   while (!failed) {
+    // The wait is a poll, never a blocking read: poll returns on a signal whatever the
+    // handler's restart flag, and the time-out covers a signal that lands between the look
+    // and the poll.
+    if (stop_asked && stop_asked()) {
+      interrupted = true;
+      break;
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, STOP_LOOK_MS);
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      failure = OsError::last();
+      failed = true;
+      break;
+    }
+    if (polled == 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
@@ -64,6 +88,11 @@ Result<std::string, ConsoleError> read_password_from_terminal(int fd, const std:
     line.push_back(c);
   }
   ::tcsetattr(fd, TCSAFLUSH, &old_mode);
+  if (interrupted) {
+    secure_wipe(line.data(), line.size());
+    (void)write_all(fd, as_bytes(std::string_view("\n")));
+    return Err{ConsoleError::interrupted()};
+  }
   if (failed) {
     secure_wipe(line.data(), line.size());
     return Err{ConsoleError(failure)};
@@ -73,7 +102,7 @@ Result<std::string, ConsoleError> read_password_from_terminal(int fd, const std:
 }
 
 Result<std::string, ConsoleError> read_password_from_console(const std::string& prompt) {
-  return read_password_from_terminal(STDIN_FILENO, prompt);
+  return read_password_from_terminal(STDIN_FILENO, prompt, stop_signal_received);
 }
 
 }  // namespace qmar

@@ -124,6 +124,8 @@ std::string NodeKeyError::text() const {
     case Kind::RewardLockIsNode:
       return "the record's reward address is the node key's own address: commission paid there could be spent by "
              "whoever has the helper's key file; name an address of a wallet instead";
+    case Kind::PromptInterrupted:
+      return "stopped at the password prompt; nothing was started";
   }
   return "node key error";
 }
@@ -231,6 +233,8 @@ Result<SecretText, NodeKeyError> get_node_key_password(std::string_view prompt, 
   if (!line.ok()) {
     if (line.error().kind() == ConsoleError::Kind::NotConsole)
       return Err{NodeKeyError(NodeKeyError::Kind::PasswordNeeded)};
+    if (line.error().kind() == ConsoleError::Kind::Interrupted)
+      return Err{NodeKeyError(NodeKeyError::Kind::PromptInterrupted)};
     return Err{NodeKeyError::read(line.error().text())};
   }
   return SecretText(std::move(line).value());

@@ -57,6 +57,7 @@ class NodeKeyError {
     Rng,
     NotOurRecord,
     RewardLockIsNode,
+    PromptInterrupted,  // a stop signal while the console prompt waited
   };
 
   NodeKeyError() = default;

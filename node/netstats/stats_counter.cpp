@@ -20,13 +20,19 @@ OsStatus create_folders(const std::string& path) {
 
 }  // namespace
 
+bool StatsCounter::is_founder(const IpAddress& ip) const {
+  // A listener bound to the IPv6 unspecified address without the IPv6-only flag takes IPv4
+  // peers too, as ::ffff:a.b.c.d; the founder list names them by their IPv4 address.
+  return founder_addrs.count(ip) != 0 || founder_addrs.count(canonical_ip(ip)) != 0;
+}
+
 StatsCounter::StatsCounter(std::string folder, CountryLookup lookup, OpenedDay opened, std::uint64_t now)
     : m_folder(std::move(folder)), m_lookup(std::move(lookup)), m_day(std::move(opened.day)), m_last_save(now) {}
 
 void StatsCounter::count_note(const IpAddress& ip, ByteSpan id, ByteSpan release_text, std::uint64_t now) {
   std::string country = country_code(m_lookup ? m_lookup(ip) : std::nullopt);
   std::string label = release_label(release_text);
-  bool founder = founder_addrs.count(ip) != 0;
+  bool founder = is_founder(ip);
   MutexLock lock(m_mutex);
   std::uint64_t today = now / SECONDS_PER_DAY;
   if (today != m_day.day) {
@@ -43,7 +49,7 @@ void StatsCounter::count_note(const IpAddress& ip, ByteSpan id, ByteSpan release
 }
 
 void StatsCounter::count_listener(const IpAddress& ip, ByteSpan id, std::uint64_t now) {
-  if (founder_addrs.count(ip)) return;
+  if (is_founder(ip)) return;
   MutexLock lock(m_mutex);
   if (now / SECONDS_PER_DAY == m_day.day) add_listener(m_day, id);
 }

@@ -34,6 +34,9 @@ class StatsCounter {
   StatsDay current_day() const EXCLUDES(m_mutex);
 
  private:
+  // Whether the sender is founder-run, as itself or as the IPv4 address it maps.
+  bool is_founder(const IpAddress& ip) const;
+
   const std::string m_folder;
   const CountryLookup m_lookup;
   mutable Mutex m_mutex;

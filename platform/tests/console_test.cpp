@@ -56,6 +56,42 @@ TEST(Console, PasswordIsReadWithoutEchoAndEchoComesBack) {
   ::waitpid(child, &status, 0);
 }
 
+TEST(Console, AStopAskedDuringTheWaitEndsThePromptAndRestoresEcho) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  UniqueFd m(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  UniqueFd slave(::open(::ptsname(master), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(slave.valid());
+
+  // Half a line typed and never ended; the stop comes while the prompt waits, not before.
+  int looks = 0;
+  bool typed = false;
+  auto stop_asked = [&] {
+    if (!typed) {
+      struct termios mode;
+      if (::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ECHO)) typed = ::write(master, "hunt", 4) == 4;
+    }
+    return typed && ++looks > 2;
+  };
+  auto got = read_password_from_terminal(slave.get(), "Password: ", stop_asked);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ConsoleError::Kind::Interrupted);
+  EXPECT_EQ(looks, 3);
+
+  std::string shown;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+  std::erase(shown, '\r');  // the terminal's own output mapping may add one
+  EXPECT_EQ(shown, "Password: \n") << "the prompt, then a line end so what follows starts on its own line";
+  struct termios mode;
+  ASSERT_EQ(::tcgetattr(slave.get(), &mode), 0);
+  EXPECT_TRUE(mode.c_lflag & ECHO);
+}
+
 TEST(Console, NotATerminal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

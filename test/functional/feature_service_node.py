@@ -8,6 +8,8 @@ import json
 import os
 import select
 import shutil
+import signal
+import termios
 
 from test_framework.framework import FunctionalTest
 from test_framework.node import RpcError
@@ -34,6 +36,7 @@ class ServiceNodeTest(FunctionalTest):
             self.manifest = json.load(f)
         self.encrypted_with_environment()
         self.encrypted_from_the_console()
+        self.interrupted_at_the_prompt()
         self.refusals()
         self.plain_key_and_queries()
 
@@ -88,6 +91,43 @@ class ServiceNodeTest(FunctionalTest):
                 seen += os.read(master, 1024)
             assert_true(entry["password"].encode() not in seen, f"the password was not echoed: {seen!r}")
             node.stop_and_check()
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def interrupted_at_the_prompt(self):
+        """Ctrl-C while the node waits for the password: the start ends in order, with a
+        report and a failed exit, the terminal's echo back on and no data folder made."""
+        entry = next(e for e in self.manifest["encrypted"] if e["file"] == "regtest-four-lanes.key")
+        node = self.add_node()
+        key_file = self.copy_key(node, entry["file"])
+        master, slave = os.openpty()
+        try:
+            node.start(["--service-node", key_file], stdin=slave)
+            seen = b""
+            prompt = b"Password for the helper node's key file: "
+
+            def read_terminal():
+                nonlocal seen
+                ready, _, _ = select.select([master], [], [], 0.1)
+                if ready:
+                    seen += os.read(master, 1024)
+
+            def prompted():
+                read_terminal()
+                return prompt in seen or not node.running()
+
+            wait_until(prompted, what="the password prompt on the terminal")
+            assert_true(prompt in seen, f"the prompt: {seen!r}")
+            node.send_signal(signal.SIGINT)
+            assert_equal(node.wait_exit(), 1, "exit code after Ctrl-C at the prompt")
+            read_terminal()
+            assert_true(seen.replace(b"\r", b"").endswith(prompt + b"\n"), f"a line end after the prompt: {seen!r}")
+            assert_true(termios.tcgetattr(slave)[3] & termios.ECHO, "echo is back on")
+            stderr = node.stderr()
+            assert_true(f"Error: loading the node key from {key_file}\n" in stderr, stderr)
+            assert_true("stopped at the password prompt; nothing was started" in stderr, stderr)
+            assert_true(not os.path.exists(node.datadir), "no data folder was made")
         finally:
             os.close(master)
             os.close(slave)

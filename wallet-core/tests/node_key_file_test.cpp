@@ -152,6 +152,7 @@ TEST(NodeKeyFile, ErrorTexts) {
       {NodeKeyError(Kind::RewardLockIsNode),
        "the record's reward address is the node key's own address: commission paid there could be spent by "
        "whoever has the helper's key file; name an address of a wallet instead"},
+      {NodeKeyError(Kind::PromptInterrupted), "stopped at the password prompt; nothing was started"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
@@ -321,6 +322,12 @@ TEST(NodeKeyFile, LoadByNetwork) {
   });
   ASSERT_FALSE(console_failed.ok());
   EXPECT_EQ(console_failed.error().kind(), Kind::Read);
+  // Ctrl-C at the prompt is a stop, not a failure to read the file.
+  auto interrupted = load_helper_node_key(sealed, mainnet_params(), [](const std::string&) {
+    return Result<std::string, ConsoleError>(Err{ConsoleError::interrupted()});
+  });
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error().kind(), Kind::PromptInterrupted);
 }
 
 TEST(NodeKeyFile, PasswordNeededWithoutATerminal) {

@@ -116,6 +116,26 @@ TEST(StatsCounter, RestartOnTheSameDayContinues) {
   EXPECT_TRUE(day.countries.count("??"));
 }
 
+// A founder's node reaching a listener that takes IPv4 on an IPv6 socket arrives as
+// ::ffff:a.b.c.d and is still a founder: never counted as a sender, never as a listener.
+TEST(StatsCounter, AFounderArrivingAsAMappedAddressIsStillAFounder) {
+  test::TempDir dir;
+  const std::uint64_t t = 17001 * DAY + 100;
+  auto opened = open_stats_counter(dir.path(), us_only(), t);
+  ASSERT_TRUE(opened.ok());
+  auto& c = *opened->counter;
+  c.founder_addrs.insert(v4(9));
+  const IpAddress mapped = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9});
+  c.count_note(mapped, id_of(9), text("0.2.4"), t);
+  c.count_listener(mapped, id_of(9), t);
+  const StatsDay day = c.current_day();
+  EXPECT_EQ(day.note_count, 1u);
+  EXPECT_NE(day.founders, HllSketch{});
+  EXPECT_EQ(day.notes, HllSketch{});
+  EXPECT_TRUE(day.countries.empty());
+  EXPECT_EQ(day.listeners, HllSketch{});
+}
+
 TEST(StatsCounter, FoundersListenersAndTheDayChange) {
   test::TempDir dir;
   std::uint64_t t = 17001 * DAY + 100;
