@@ -230,16 +230,18 @@ Result<EvidenceChoice, ChainError> pick_block_evidence(Chain& chain, const std::
       out.refused.push_back(item);
       continue;
     }
+    // Carried without the proofs of keys proven since it was made: the chain refuses those.
+    Evidence carried = without_proven_proofs(item, current);
     FinalityState copy = current;
     FinalityExtras trial = extras;
-    auto burns = process_evidence(copy, params, domain, height, item, trial, signatures);
+    auto burns = process_evidence(copy, params, domain, height, carried, trial, signatures);
     if (!burns.ok()) {
       out.refused.push_back(item);
       continue;
     }
     working = std::move(copy);
     extras = std::move(trial);
-    out.carry.push_back(item);
+    out.carry.push_back(std::move(carried));
   }
   return out;
 }
