@@ -115,11 +115,12 @@ void file_monero_template(MoneroSeedTracker& tracker, const Hash256& tip, const 
 
 void record_monero_seed(MoneroSeedTracker& tracker, std::uint64_t seed_height, const Hash256& seed) {
   tracker.seeds[seed_height] = seed;
-  const std::uint64_t highest = tracker.seeds.rbegin()->first;
-  // A key k goes when k + 4096 < highest (a sum past 2^64 - 1 never is below).
-  std::erase_if(tracker.seeds, [highest](const auto& kv) {
-    return kv.first <= UINT64_MAX - SEED_HEIGHT_SPAN && kv.first + SEED_HEIGHT_SPAN < highest;
-  });
+  std::erase(tracker.seed_arrivals, seed_height);
+  tracker.seed_arrivals.push_back(seed_height);
+  while (tracker.seed_arrivals.size() > MONERO_SEEDS_KEPT) {
+    tracker.seeds.erase(tracker.seed_arrivals.front());
+    tracker.seed_arrivals.pop_front();
+  }
 }
 
 Json p2pool_chain_id(const NetworkParams& params) {
@@ -339,11 +340,6 @@ Status<std::string> check_monero_solution(P2PoolState& state, const Block& block
     MutexLock lock(state.mutex);
     MoneroSeedTracker& t = state.tracker;
     if (auto known = t.seeds.find(seed_height); known != t.seeds.end() && known->second == seed) return {};
-    if (!t.seeds.empty()) {
-      const std::uint64_t highest = t.seeds.rbegin()->first;
-      if (seed_height <= UINT64_MAX - SEED_HEIGHT_SPAN && seed_height + SEED_HEIGHT_SPAN < highest)
-        return Err{std::string("a Monero height far behind the ones seen")};
-    }
     if (t.checking_new_seed) return Err{std::string("another new Monero seed is being checked; try again shortly")};
     std::erase_if(t.last_seed_check_by_address,
                   [now](const auto& kv) { return age(now, kv.second) > NEW_SEED_CHECK_MEMORY; });

@@ -44,8 +44,9 @@ inline constexpr std::size_t P2POOL_ENTRIES_PER_LOCK = 4;
 inline constexpr std::size_t P2POOL_ENTRIES = 8;
 // A caller's template is handed back unchanged (an empty answer) for this many seconds.
 inline constexpr std::uint64_t P2POOL_TEMPLATE_SECONDS = 29;
-// Seed heights kept below the highest one recorded.
-inline constexpr std::uint64_t SEED_HEIGHT_SPAN = 4096;
+// Seeds kept, the latest learned: the current one, the one before it and one more, so that
+// shares mined across a seed change still find theirs.
+inline constexpr std::size_t MONERO_SEEDS_KEPT = 3;
 inline constexpr std::size_t NEW_SEED_CHECKS_PER_MINUTE = 10;
 inline constexpr std::uint64_t NEW_SEED_CHECK_MEMORY = 59;  // seconds a check is remembered
 
@@ -63,6 +64,7 @@ struct MoneroAuxEntry {
 struct MoneroSeedTracker {
   std::map<Hash256, MoneroAuxEntry> aux_entries;  // by aux hash
   std::map<std::uint64_t, Hash256> seeds;         // Monero seed height -> seed
+  std::deque<std::uint64_t> seed_arrivals;        // the heights of `seeds`, learned first first
   std::deque<std::uint64_t> seed_check_times;     // the counted new-seed checks
   std::map<IpAddress, std::uint64_t> last_seed_check_by_address;
   bool checking_new_seed = false;
@@ -118,7 +120,10 @@ bool template_still_good(const MoneroAuxEntry& entry, const Hash256& tip, const 
 // aux hash); an entry of the same aux hash is replaced.
 void file_monero_template(MoneroSeedTracker& tracker, const Hash256& tip, const Hash256& aux_hash,
                           MoneroAuxEntry entry);
-// Records a seed learned at a seed height; heights more than 4096 below the highest go.
+// Records a seed learned at a seed height; beyond MONERO_SEEDS_KEPT, the one learned first
+// goes. The heights come from the callers' Monero blocks, which the node can't check
+// against Monero's chain, so no height may push others out: one solution claiming a height
+// far ahead would otherwise shut out every seed of Monero's real heights.
 void record_monero_seed(MoneroSeedTracker& tracker, std::uint64_t seed_height, const Hash256& seed);
 
 // What a template request names: the payout lock of its address, P2Pool's Monero height,

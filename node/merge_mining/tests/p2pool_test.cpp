@@ -137,7 +137,7 @@ TEST(P2Pool, TemplateCacheLimits) {
   EXPECT_EQ(full.aux_entries.size(), 1u);
 }
 
-TEST(P2Pool, SeedsKeptWithin4096Heights) {
+TEST(P2Pool, TheLatestThreeSeedsLearnedAreKept) {
   MoneroSeedTracker t;
   const std::uint64_t s = 100 * 2048;
   record_monero_seed(t, s - 4096, key(1));
@@ -146,10 +146,17 @@ TEST(P2Pool, SeedsKeptWithin4096Heights) {
   EXPECT_EQ(t.seeds.size(), 3u);
   record_monero_seed(t, s + 2048, key(4));
   EXPECT_EQ(t.seeds, (std::map<std::uint64_t, Hash256>{{s - 2048, key(2)}, {s, key(3)}, {s + 2048, key(4)}}));
-  record_monero_seed(t, s, key(5));  // another hash at a known height replaces it
+  record_monero_seed(t, s, key(5));  // another hash at a known height replaces it, as the latest
   EXPECT_EQ(t.seeds.at(s), key(5));
+  // Heights far ahead or far behind take one place each, by when they came, not by height.
   record_monero_seed(t, UINT64_MAX & ~std::uint64_t{2047}, key(6));
-  EXPECT_EQ(t.seeds.size(), 1u);
+  EXPECT_EQ(t.seeds, (std::map<std::uint64_t, Hash256>{
+                         {s, key(5)}, {s + 2048, key(4)}, {UINT64_MAX & ~std::uint64_t{2047}, key(6)}}));
+  record_monero_seed(t, 0, key(7));
+  record_monero_seed(t, s + 4096, key(8));
+  EXPECT_EQ(t.seeds, (std::map<std::uint64_t, Hash256>{
+                         {0, key(7)}, {s + 4096, key(8)}, {UINT64_MAX & ~std::uint64_t{2047}, key(6)}}));
+  EXPECT_EQ(t.seed_arrivals, (std::deque<std::uint64_t>{UINT64_MAX & ~std::uint64_t{2047}, 0, s + 4096}));
 }
 
 // ---- learning a new seed ----
@@ -345,14 +352,27 @@ TEST(P2PoolNewSeed, OnePerAddressAMinuteAndTenAMinuteInAll) {
   EXPECT_NE(failure(c.check(d, key(1), v4(10, 0, 0, 11), 1063)), PER_MINUTE);
 }
 
-TEST(P2PoolNewSeed, FarBehindTheHighestSeedHeight) {
+TEST(P2PoolNewSeed, HeightsFarBehindAreLearnedToo) {
   SeedChecks c;
   const std::uint64_t s = 2048 * 100;
   EXPECT_EQ(failure(c.check(s, key(1), v4(10, 0, 0, 1), 1000)), "success");
-  EXPECT_EQ(failure(c.check(s - 6144, key(2), v4(10, 0, 0, 2), 1000)), "a Monero height far behind the ones seen");
-  EXPECT_EQ(failure(c.check(s - 4096, key(2), v4(10, 0, 0, 2), 1000)), "success");
+  EXPECT_EQ(failure(c.check(s - 6144, key(2), v4(10, 0, 0, 2), 1000)), "success");
   EXPECT_EQ(failure(c.check(s + 2048, key(3), v4(10, 0, 0, 3), 1000)), "success");
-  EXPECT_EQ(c.seeds(), (std::map<std::uint64_t, Hash256>{{s, key(1)}, {s + 2048, key(3)}}));
+  EXPECT_EQ(c.seeds(), (std::map<std::uint64_t, Hash256>{{s - 6144, key(2)}, {s, key(1)}, {s + 2048, key(3)}}));
+  EXPECT_EQ(failure(c.check(s - 6144, key(2), v4(10, 0, 0, 2), 1001)), "success");  // known: nothing hashed
+  EXPECT_EQ(c.hashed.load(), 3);
+}
+
+// One caller's solution that claims a Monero height far ahead must not shut out the seeds
+// of Monero's real heights: the node can't tell which heights are real, so P2Pool's next
+// real seed has to be learnable still.
+TEST(P2PoolNewSeed, AHeightFarAheadDoesNotShutOutTheRealSeeds) {
+  SeedChecks c;
+  const std::uint64_t s = 2048 * 1464;  // about Monero's height
+  EXPECT_EQ(failure(c.check(s, key(1), v4(10, 0, 0, 1), 1000)), "success");
+  EXPECT_EQ(failure(c.check(2048 * 1'000'000, key(9), v4(10, 0, 0, 66), 1000)), "success");
+  EXPECT_EQ(failure(c.check(s + 2048, key(2), v4(10, 0, 0, 1), 1100)), "success");
+  EXPECT_EQ(c.seeds().count(s + 2048), 1u);
 }
 
 TEST(P2PoolNewSeed, OneCheckAtATime) {
