@@ -222,6 +222,28 @@ class Alternation {
     m_rounds.push_back(t);
   }
 
+  // As round_each_after() and round_probed() at once: `before` runs, untimed, right before
+  // each side, and the probes are timed after it, right before the side, and after the side,
+  // so that the untimed work between them leaves no gap in what they say of the side's core.
+  template <class B, class... F>
+  void round_each_after_probed(B&& before, F&&... sides) {
+    static_assert(sizeof...(F) == N, "one callable per side");
+    std::array<std::function<void()>, N> fs{std::function<void()>(std::ref(sides))...};
+    std::array<double, N> t{};
+    double probe = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::size_t i = (k + m_rounds.size()) % N;
+      before();
+      probe = std::max(probe, core_probe_seconds());
+      t[i] = seconds(fs[i]);
+      m_seconds[i] += t[i];
+      probe = std::max(probe, core_probe_seconds());
+    }
+    m_probes.resize(m_rounds.size(), 0);
+    m_probes.push_back(probe);
+    m_rounds.push_back(t);
+  }
+
   // The places of the rounds Rounds::least_shared reads: those whose slowest probe came within
   // UNSHARED_PROBE_MARGIN of the fastest probe of all, or the LEAST_SHARED_ROUNDS rounds with
   // the fastest probes when fewer did (every round when none was probed).

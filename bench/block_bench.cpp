@@ -43,12 +43,12 @@ void BM_merkle_root_vs_tagged_hashes(benchmark::State& state) {
   std::uint8_t pair[64] = {};
   bench::Paired timing;
   std::size_t n = 0;
-  for (auto _ : state) {
-    // Each round at the next stack depth (bench::at_stack_depth): in the processes whose
-    // stack started at two depths in 256 the tree read 0.35 and 0.37, at every other
-    // 0.42 to 0.43, the same rounds run at one depth throughout.
+  // Each round at the next stack depth (bench::at_stack_depth): in the processes whose
+  // stack started at two depths in 256 the tree read 0.35 and 0.37, at every other 0.42 to
+  // 0.43, the same rounds run at one depth throughout.
+  const auto round = [&] {
     bench::at_stack_depth(n++, [&] {
-      timing.round(
+      timing.round_probed(
           [&] {
             benchmark::DoNotOptimize(items.data());
             benchmark::DoNotOptimize(merkle_root(items));
@@ -63,14 +63,24 @@ void BM_merkle_root_vs_tagged_hashes(benchmark::State& state) {
             }
           });
     });
-  }
+  };
+  bench::calibrate_core_probe();
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) round();
+  state.counters["extra_rounds"] =
+      static_cast<double>(timing.run_until_unshared(state, loop_start, 4.0, bench::UNSHARED_BUDGET_S, round));
   // The tree hashes its levels two nodes at a time on the SHA instructions alone, while the
   // baseline's hashes each go through the library's context (set up, fed, finished): unlike
   // sides, which the host's sharing of the cores slows unequally (the median of all rounds
   // read 0.39 in two runs and 0.46 in a third, the tree 1.31x slower there, the baseline
   // 1.13x). Rounds of about 0.7 and 1.7 ms, short against the host's spells, over four
-  // seconds, reduced by each side's fastest (Rounds::fastest, bench_util.h).
+  // seconds, reduced by each side's fastest (Rounds::fastest, bench_util.h): 0.49 in runs of
+  // the whole binary with some rounds unshared, 0.44 and 0.46 in runs the host shared nearly
+  // throughout. So the rounds are probed (core_probe_seconds()), and a run in which fewer
+  // than LEAST_SHARED_ROUNDS of them read unshared goes on for up to ten seconds more
+  // (run_until_unshared), into the host's next unshared spell.
   timing.report(state, "merkle_root", 1, "tagged_hashes", 1, bench::Rounds::fastest);
+  state.counters["unshared_rounds"] = static_cast<double>(timing.unshared_rounds());
 }
 BENCHMARK(BM_merkle_root_vs_tagged_hashes)->MinTime(4.0);
 

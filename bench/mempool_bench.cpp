@@ -43,13 +43,15 @@
 //       heap, hashes sorted), which a host sharing its cores slows by up to 1.8 times where
 //       the processor's SHA instructions slow by 1.1 to 1.2. A baseline that is part of the
 //       template's own work, on the same workers in the same runs, is slowed with it. Run
-//       alone, in turn with the old baseline, in fresh processes on a machine whose other
-//       processes kept it busy (load 30 to 100, one to two and a half cores left free), the
-//       one-thread ratio read 1.40 to 3.08 over eight runs (past the target in one), this
-//       one 1.35 to 1.73 over seven, reading lower the fewer cores the batches got (the
-//       template's walk and coding run on the calling thread alone; the decoding has no
-//       such part). The figures of the three sides are "template_fastest_ns",
-//       "spread_decoding_fastest_ns" and "spread_hashing_fastest_ns".
+//       alone, in turn with the old baseline, in fresh processes while other processes kept
+//       the machine busy (one run, of the old, found windows with every core): in runs left
+//       3 to 15 cores (load 14 to 34) the one-thread ratio read 0.66 to 1.40 over four runs,
+//       this one 1.80 to 1.87 over five; in runs left fewer than three (load 13 to 100)
+//       0.92 to 3.08 over eleven (past the target in one), this one 1.35 to 2.10 over ten,
+//       reading lower the fewer cores the batches got (the template's walk and coding run on
+//       the calling thread alone; the decoding has no such part). The figures of the three
+//       sides are "template_fastest_ns", "spread_decoding_fastest_ns" and
+//       "spread_hashing_fastest_ns".
 //       Both ratios are the ratio of each side's fastest rounds among those that had every
 //       core. A template's batch ends with its slowest worker, and a worker that the host
 //       takes its virtual core from while it holds a job holds the whole batch up by as long

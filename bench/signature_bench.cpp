@@ -176,16 +176,33 @@ void BM_committee_draw_vs_sum(benchmark::State& state) {
   // those lines in the caches, whichever side ran before and whatever other processes did
   // to the shared cache meanwhile (bench_util.h). Without it the ratio followed the
   // machine's load, 3.0 to 4.5.
-  // Even so the pass, bound by the cache and memory that the host shares with other
-  // guests, and the draw, mostly arithmetic, are slowed unequally while the host shares the
-  // cores, for spells of 20 ms to whole minutes: the pass took 177 or 242 us and the draw 664
-  // or 767 us from one run of the whole binary to the next, and the mean of the middle half
-  // of all rounds read the share of the run spent shared. Six seconds of rounds of a
+  // Even so the pass, bound by how many lines a core can have in flight, and the draw, two
+  // such passes and then arithmetic (the tree's sums, a hash, a division and a descent a
+  // seat), are slowed unequally while the host shares the core, for spells of 20 ms to whole
+  // minutes: in one process the rounds that the probes around both sides found unshared
+  // (core_probe_seconds()) read 4.6, the pass 141 us and the draw 653 us, and the rounds a
+  // little shared 3.0 to 3.3, the pass three times as slow and the draw twice, where the
+  // probe's own integer work took only 1.1 to 1.5 times as long. Six seconds of rounds of a
   // millisecond, reduced by each side's fastest (Rounds::fastest, bench_util.h), read the
-  // ratio of the cores left alone whenever a few rounds of each side had them.
+  // ratio of the cores left alone whenever a few rounds of each side had them: 4.65 there,
+  // and still 4.63 to 4.75 from only those of its rounds whose probes read shared, since a
+  // side often runs in a moment unshared that the probes around it miss (the median ratio
+  // of the 25 of those with the fastest probes read 3.4 to 4.45). A run of the whole binary
+  // that the host shared throughout had no such rounds at all and read 3.07, what the means
+  // of its sides read too, the next 3.99. So the rounds are probed, and a run in which fewer
+  // than LEAST_SHARED_ROUNDS rounds read unshared goes on for up to ten seconds more
+  // (run_until_unshared), into the host's next unshared spell.
   bench::Paired timing;
-  for (auto _ : state) timing.round_each_after(sum, draw, sum);
+  const auto round = [&] { timing.round_each_after_probed(sum, draw, sum); };
+  bench::calibrate_core_probe();
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) round();
+  state.counters["extra_rounds"] =
+      static_cast<double>(timing.run_until_unshared(state, loop_start, 6.0, bench::UNSHARED_BUDGET_S, round));
   timing.report(state, "draw_125", 1, "sum_100k", 1, bench::Rounds::fastest);
+  state.counters["draw_125_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
+  state.counters["sum_100k_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
+  state.counters["unshared_rounds"] = static_cast<double>(timing.unshared_rounds());
 }
 BENCHMARK(BM_committee_draw_vs_sum)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
 

@@ -84,6 +84,11 @@ Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state
                           check_signatures ? EvidenceSignatures::check : EvidenceSignatures::skip);
 }
 
+Evidence without_proven_proofs(Evidence evidence, const FinalityState& state) {
+  std::erase_if(evidence.proofs, [&](const InlineProof& p) { return state.proven_keys.contains(p.key); });
+  return evidence;
+}
+
 Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state, const NetworkParams& params,
                                                             const FfgDomain& domain, std::uint64_t height,
                                                             const Evidence& evidence, const FinalityExtras& extras,

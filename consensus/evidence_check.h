@@ -51,6 +51,12 @@ Result<std::vector<BurnEntry>, BlockError> process_evidence(FinalityState& state
 // proof", "evidence signature").
 Status<BlockError> check_evidence_signatures(const Evidence& evidence, const FfgDomain& domain);
 
+// The item without the inline proofs of keys the state has proven. A key is proven once a
+// deposit under it is confirmed, and from then on its inline proof is refused; the votes'
+// signatures need no proof of it any more, so an item built while the key was new still
+// burns when it arrives, or is carried, after that deposit.
+Evidence without_proven_proofs(Evidence evidence, const FinalityState& state);
+
 // Undoes the stake changes of a cancelled parent, takes back what it burned of what it had
 // created itself, and burns again each restored stake whose key is burned.
 Result<std::vector<BurnEntry>, BlockError> revert_cancelled_parent(FinalityState& state, const NetworkParams& params,

@@ -148,9 +148,9 @@ Result<SharedFinalityRecord, ChainError> finality_state_at(Chain& chain, const H
 
   for (auto step = path.rbegin(); step != path.rend(); ++step) {
     const Block block = QMAR_TRY(read_indexed_block(chain, step->id));
-    const UndoRecord undo = QMAR_TRY(read_undo_record(chain, step->id, pending));
+    const bool cancels_parent = QMAR_TRY(read_undo_cancels_parent(chain, step->id, pending));
     AppliedBlock applied =
-        QMAR_TRY(apply_block_to_finality_state(chain, *record, block, step->height, undo.cancels_parent, false, false));
+        QMAR_TRY(apply_block_to_finality_state(chain, *record, block, step->height, cancels_parent, false, false));
     record = std::make_shared<const FinalityRecord>(std::move(applied.record));
     finality_cache_insert(chain.state_cache, step->id, record);
   }
@@ -190,6 +190,17 @@ Result<UndoRecord, ChainError> read_undo_record(const Chain& chain, const Hash25
   auto record = decode_exact(**stored, decode_undo_record);
   if (!record.ok()) return Err{corrupt_from_decode_error(record.error())};
   return std::move(record).value();
+}
+
+Result<bool, ChainError> read_undo_cancels_parent(const Chain& chain, const Hash256& block_id,
+                                                  const PendingBlockData& pending) {
+  if (auto it = pending.undo_records.find(block_id); it != pending.undo_records.end()) return it->second.cancels_parent;
+  auto stored = chain.store->store_get(ColumnFamily::undo, id_key(block_id));
+  if (!stored.ok()) return Err{ChainError(stored.error())};
+  if (!stored->has_value()) return Err{ChainError::corrupt(corrupt_text::NO_UNDO_RECORD)};
+  auto flag = decode_exact(**stored, decode_undo_cancels_parent);
+  if (!flag.ok()) return Err{corrupt_from_decode_error(flag.error())};
+  return *flag;
 }
 
 Result<Hash256, ChainError> voted_block_work_hash(const Chain& chain, const Hash256& block_id) {

@@ -71,6 +71,10 @@ Result<bool, ChainError> is_epoch_finality_key(Chain& chain, const BlsKey48& key
 // A block's undo record: the pending one, else the stored one.
 Result<UndoRecord, ChainError> read_undo_record(const Chain& chain, const Hash256& block_id,
                                                 const PendingBlockData& pending);
+// Its cancels_parent flag alone, with read_undo_record's answers and errors, without the
+// record's coins.
+Result<bool, ChainError> read_undo_cancels_parent(const Chain& chain, const Hash256& block_id,
+                                                  const PendingBlockData& pending);
 
 // The work hash of an indexed block, or Corrupt "a voted block isn't indexed".
 Result<Hash256, ChainError> voted_block_work_hash(const Chain& chain, const Hash256& block_id);

@@ -127,8 +127,8 @@ Result<std::vector<SignedFinalityVote>, ChainError> block_finality_votes(Chain& 
   std::vector<SignedFinalityVote> out;
   if (height == 0 || block.attestations.empty()) return out;
   const SharedFinalityRecord parent = QMAR_TRY(finality_state_at(chain, block.header.parent, pending));
-  const UndoRecord undo = QMAR_TRY(read_undo_record(chain, id, pending));
-  const AttestationContext context = QMAR_TRY(attestation_context(chain, *parent, block, height, undo.cancels_parent));
+  const bool cancels_parent = QMAR_TRY(read_undo_cancels_parent(chain, id, pending));
+  const AttestationContext context = QMAR_TRY(attestation_context(chain, *parent, block, height, cancels_parent));
   const ChainBranchView branch(chain, block.header.parent, height - 1);
   const FfgDomain domain = domain_of(chain);
   const CommitteeLookup lookup = lookup_in(context.committees);
@@ -230,16 +230,18 @@ Result<EvidenceChoice, ChainError> pick_block_evidence(Chain& chain, const std::
       out.refused.push_back(item);
       continue;
     }
+    // Carried without the proofs of keys proven since it was made: the chain refuses those.
+    Evidence carried = without_proven_proofs(item, current);
     FinalityState copy = current;
     FinalityExtras trial = extras;
-    auto burns = process_evidence(copy, params, domain, height, item, trial, signatures);
+    auto burns = process_evidence(copy, params, domain, height, carried, trial, signatures);
     if (!burns.ok()) {
       out.refused.push_back(item);
       continue;
     }
     working = std::move(copy);
     extras = std::move(trial);
-    out.carry.push_back(item);
+    out.carry.push_back(std::move(carried));
   }
   return out;
 }

@@ -57,6 +57,49 @@ DecodeResult<BurnedCoin> read_burned_coin(Decoder& d) {
 
 std::uint8_t byte_of(std::uint64_t v) { return static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 0xff)); }
 
+// A list read as read_list reads it (the count against the maximum, then each item) with
+// the items dropped as they are read.
+template <class F>
+DecodeResult<std::uint32_t> skip_list(Decoder& d, std::uint64_t maximum, F&& read_item) {
+  const std::uint32_t count = QMAR_TRY(d.read_len(maximum));
+  for (std::uint32_t i = 0; i < count; ++i) QMAR_CHECK(read_item(d));
+  return count;
+}
+
+// The record's fields in their stored order. Without KeepCoins the spent and burned coins,
+// most of a large record's bytes and nearly all of its memory, are read and checked like
+// the rest but not kept, so both readers refuse exactly the same bytes.
+template <bool KeepCoins>
+DecodeResult<UndoRecord> decode_undo_fields(Decoder& d) {
+  UndoRecord record;
+  if constexpr (KeepCoins)
+    record.spent = QMAR_TRY(d.read_list(MAX_UNDO_SPENT, read_undo_entry));
+  else
+    QMAR_CHECK(skip_list(d, MAX_UNDO_SPENT, read_undo_entry));
+  record.minted = QMAR_TRY(d.read_u64());
+  record.reserve_in = QMAR_TRY(d.read_u64());
+  record.reserve_out = QMAR_TRY(d.read_u64());
+  RewardPlan& plan = record.reward_plan;
+  plan.slot_reward = QMAR_TRY(d.read_u64());
+  plan.fund_cut = QMAR_TRY(d.read_u64());
+  plan.net_reward = QMAR_TRY(d.read_u64());
+  plan.shares = QMAR_TRY(d.read_list(MAX_UNDO_VOTERS, decode_reward_share));
+  if (auto share = QMAR_TRY(decode_vote_share(d))) {
+    plan.kind = RewardPlan::VOTING_ACTIVE;
+    plan.votes = share->first;
+    plan.slots = share->second;
+  }
+  record.cancels_parent = QMAR_TRY(d.read_u8()) != 0;
+  record.epoch_changes = QMAR_TRY(decode_delegation_undo_set(d));
+  record.transaction_changes = QMAR_TRY(decode_delegation_undo_set(d));
+  if constexpr (KeepCoins)
+    record.burned = QMAR_TRY(d.read_list(MAX_UNDO_BURNED, read_burned_coin));
+  else
+    QMAR_CHECK(skip_list(d, MAX_UNDO_BURNED, read_burned_coin));
+  record.burn_changes = QMAR_TRY(decode_delegation_undo_set(d));
+  return record;
+}
+
 }  // namespace
 
 void encode_delegation_undo_set(const DelegationChangeSet& set, Encoder& e) {
@@ -164,28 +207,11 @@ Bytes encode_undo_record(const UndoRecord& record) {
   return std::move(e).take();
 }
 
-DecodeResult<UndoRecord> decode_undo_record(Decoder& d) {
-  UndoRecord record;
-  record.spent = QMAR_TRY(d.read_list(MAX_UNDO_SPENT, read_undo_entry));
-  record.minted = QMAR_TRY(d.read_u64());
-  record.reserve_in = QMAR_TRY(d.read_u64());
-  record.reserve_out = QMAR_TRY(d.read_u64());
-  RewardPlan& plan = record.reward_plan;
-  plan.slot_reward = QMAR_TRY(d.read_u64());
-  plan.fund_cut = QMAR_TRY(d.read_u64());
-  plan.net_reward = QMAR_TRY(d.read_u64());
-  plan.shares = QMAR_TRY(d.read_list(MAX_UNDO_VOTERS, decode_reward_share));
-  if (auto share = QMAR_TRY(decode_vote_share(d))) {
-    plan.kind = RewardPlan::VOTING_ACTIVE;
-    plan.votes = share->first;
-    plan.slots = share->second;
-  }
-  record.cancels_parent = QMAR_TRY(d.read_u8()) != 0;
-  record.epoch_changes = QMAR_TRY(decode_delegation_undo_set(d));
-  record.transaction_changes = QMAR_TRY(decode_delegation_undo_set(d));
-  record.burned = QMAR_TRY(d.read_list(MAX_UNDO_BURNED, read_burned_coin));
-  record.burn_changes = QMAR_TRY(decode_delegation_undo_set(d));
-  return record;
+DecodeResult<UndoRecord> decode_undo_record(Decoder& d) { return decode_undo_fields<true>(d); }
+
+DecodeResult<bool> decode_undo_cancels_parent(Decoder& d) {
+  const UndoRecord without_coins = QMAR_TRY(decode_undo_fields<false>(d));
+  return without_coins.cancels_parent;
 }
 
 }  // namespace qmar::chain

@@ -69,6 +69,11 @@ void encode_undo_record(const UndoRecord& record, Encoder& e);
 Bytes encode_undo_record(const UndoRecord& record);
 // One record; bytes after it are the caller's (the column reader refuses them).
 DecodeResult<UndoRecord> decode_undo_record(Decoder& d);
+// The cancels_parent flag of one record, for readers that want nothing else. It sits after
+// the spent coins, so every byte is still read and checked as decode_undo_record does (a
+// damaged record gives the same error), but no coin is kept: a block spending 27,777 coins
+// would otherwise build megabytes of them to answer one flag.
+DecodeResult<bool> decode_undo_cancels_parent(Decoder& d);
 
 void encode_delegation_undo_set(const DelegationChangeSet& set, Encoder& e);
 DecodeResult<DelegationChangeSet> decode_delegation_undo_set(Decoder& d);

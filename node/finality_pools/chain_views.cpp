@@ -68,11 +68,13 @@ std::map<BlsKey48, std::uint64_t> burns_per_key(const FinalityState& before, con
   return per_key;
 }
 
+// Judged without the proofs of keys proven since the item was made, as a template carries
+// it: a deposit confirmed under such a key does not save the others' stakes.
 Result<std::vector<BurnEntry>, BlockError> burn_on_copy(const EvidenceContext& context, const NetworkParams& params,
                                                         const Evidence& item) {
   FinalityState copy = *context.next_state;
-  return process_evidence(copy, params, context.domain, context.next_height, item, FinalityExtras{},
-                          /*check_signatures=*/true);
+  return process_evidence(copy, params, context.domain, context.next_height, without_proven_proofs(item, copy),
+                          FinalityExtras{}, /*check_signatures=*/true);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "consensus/errors.h"
 #include "consensus/monero_proof.h"
 #include "node/net/node.h"
+#include "node/templates/finality_content.h"
 #include "platform/ip_address.h"
 #include "pow-algos/pow_cache.h"
 
@@ -43,8 +44,9 @@ inline constexpr std::size_t P2POOL_ENTRIES_PER_LOCK = 4;
 inline constexpr std::size_t P2POOL_ENTRIES = 8;
 // A caller's template is handed back unchanged (an empty answer) for this many seconds.
 inline constexpr std::uint64_t P2POOL_TEMPLATE_SECONDS = 29;
-// Seed heights kept below the highest one recorded.
-inline constexpr std::uint64_t SEED_HEIGHT_SPAN = 4096;
+// Seeds kept, the latest learned: the current one, the one before it and one more, so that
+// shares mined across a seed change still find theirs.
+inline constexpr std::size_t MONERO_SEEDS_KEPT = 3;
 inline constexpr std::size_t NEW_SEED_CHECKS_PER_MINUTE = 10;
 inline constexpr std::uint64_t NEW_SEED_CHECK_MEMORY = 59;  // seconds a check is remembered
 
@@ -62,6 +64,7 @@ struct MoneroAuxEntry {
 struct MoneroSeedTracker {
   std::map<Hash256, MoneroAuxEntry> aux_entries;  // by aux hash
   std::map<std::uint64_t, Hash256> seeds;         // Monero seed height -> seed
+  std::deque<std::uint64_t> seed_arrivals;        // the heights of `seeds`, learned first first
   std::deque<std::uint64_t> seed_check_times;     // the counted new-seed checks
   std::map<IpAddress, std::uint64_t> last_seed_check_by_address;
   bool checking_new_seed = false;
@@ -73,16 +76,31 @@ struct MoneroSeedTracker {
 using SeedWorkCheck =
     std::function<Result<bool, BlockError>(PowCache& cache, const Hash256& seed, ByteSpan blob, const U256& target)>;
 
+// What a template takes from the pools, read with no chain lock held: the pooled votes for
+// the tip, and the pooled attestations (aggregated) and evidence with their signatures
+// checked. The checks are the costly part of a template: a pairing per attestation group.
+struct PooledTemplateInputs {
+  std::vector<BlockVote> votes;
+  std::vector<templates::AttestationCandidate> candidates;
+  templates::EvidenceSelection evidence;
+};
+PooledTemplateInputs read_pooled_template_inputs(Node& node)
+    EXCLUDES(node.chain_mutex, node.vote_pool_mutex, node.attestation_pool_mutex, node.evidence_pool_mutex);
+using PooledInputsRead = std::function<PooledTemplateInputs(Node& node)>;
+
 // The merge-mining state of one node, behind the merge-mining lock.
 class P2PoolState {
  public:
-  // The real RandomX check and a cache of one machine unless a test hands in others.
-  explicit P2PoolState(SeedWorkCheck work_check = {}, std::function<PowCache()> new_cache = {});
+  // The real RandomX check, a cache of one machine and the real pool reads unless a test
+  // hands in others.
+  explicit P2PoolState(SeedWorkCheck work_check = {}, std::function<PowCache()> new_cache = {},
+                       PooledInputsRead read_inputs = {});
 
   mutable Mutex mutex;
   MoneroSeedTracker tracker GUARDED_BY(mutex);
   const SeedWorkCheck work_check;
   const std::function<PowCache()> new_cache;
+  const PooledInputsRead read_inputs;
 };
 
 // Monero's RandomX seed height of a height: 0 up to 2112, else h - 65 with its low 11 bits
@@ -102,7 +120,10 @@ bool template_still_good(const MoneroAuxEntry& entry, const Hash256& tip, const 
 // aux hash); an entry of the same aux hash is replaced.
 void file_monero_template(MoneroSeedTracker& tracker, const Hash256& tip, const Hash256& aux_hash,
                           MoneroAuxEntry entry);
-// Records a seed learned at a seed height; heights more than 4096 below the highest go.
+// Records a seed learned at a seed height; beyond MONERO_SEEDS_KEPT, the one learned first
+// goes. The heights come from the callers' Monero blocks, which the node can't check
+// against Monero's chain, so no height may push others out: one solution claiming a height
+// far ahead would otherwise shut out every seed of Monero's real heights.
 void record_monero_seed(MoneroSeedTracker& tracker, std::uint64_t seed_height, const Hash256& seed);
 
 // What a template request names: the payout lock of its address, P2Pool's Monero height,
@@ -130,6 +151,9 @@ Result<SolutionInput, std::string> read_solution(const Json& params);
 MoneroProof assemble_monero_proof(SolutionInput in, const Hash256& chain_id);
 
 Json p2pool_chain_id(const NetworkParams& params);
+// A template for the request, or an empty object when the caller's current template is
+// still good. P2Pool polls about once a second and mostly keeps its template, so that is
+// decided first, before the pools are read.
 Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const Json& params)
     EXCLUDES(node.chain_mutex, node.mempool_mutex, state.mutex);
 Result<Json, std::string> p2pool_submit_solution(Node& node, P2PoolState& state, const Json& params,

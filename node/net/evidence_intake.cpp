@@ -27,9 +27,10 @@ EvidenceRefusal invalid(std::string text) { return EvidenceRefusal{EvidenceRefus
 
 }  // namespace
 
-Result<bool, EvidenceRefusal> accept_evidence(Node& node, const Evidence& evidence,
+Result<bool, EvidenceRefusal> accept_evidence(Node& node, const Evidence& offered,
                                               std::optional<std::uint64_t> origin, const IntakePermit& permit) {
   finality_pools::EvidenceContext context;
+  Evidence evidence = offered;
   {
     MutexLock lock(node.chain_mutex);
     chain::Chain& chain = node.chain;
@@ -58,6 +59,9 @@ Result<bool, EvidenceRefusal> accept_evidence(Node& node, const Evidence& eviden
     auto keys = chain::epoch_finality_key_set(chain);
     context.epoch_keys = keys.ok() && *keys ? *keys : std::make_shared<const std::set<BlsKey48>>();
     context.next_state = *state;
+    // Pooled and passed on without the proofs of keys a confirmed deposit has proven since
+    // the item was made: the chain refuses those proofs, and the votes need them no more.
+    evidence = without_proven_proofs(std::move(evidence), **state);
     context.tip = chain.tip_id();
     context.next_height = chain.active.size();
     context.domain = ffg_domain(node.params, chain.active.front());

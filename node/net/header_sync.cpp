@@ -87,11 +87,29 @@ SyncStep follow_up_sync_outcome(SyncSession& s, const SyncPlan& plan, std::uint6
       return request_headers(s, /*with_proofs=*/false, plan.ids, now);
     case SyncPlanKind::ProvenHeaders:
       return request_headers(s, /*with_proofs=*/true, plan.ids, now);
-    case SyncPlanKind::Blocks:
+    case SyncPlanKind::Blocks: {
+      // Blocks asked for by announcements or again after a deferral may take room: the
+      // batch is cut to what fits under the in-flight cap, the rest goes back to the front
+      // of the queue, and the next batch, planned once everything in flight has arrived,
+      // starts with it.
+      std::vector<Hash256> ids = plan.ids;
+      const std::size_t fit = blocks_that_fit_in_flight(f, ids);
+      if (fit < ids.size()) {
+        if (f.presync && f.presync->proof_phase) {
+          ProofPhase& phase = *f.presync->proof_phase;
+          phase.download_queue.insert(phase.download_queue.begin(), ids.begin() + static_cast<std::ptrdiff_t>(fit),
+                                      ids.end());
+          phase.in_flight.resize(std::min(phase.in_flight.size(), fit));
+          phase.in_flight_next = 0;
+        }
+        ids.resize(fit);
+      }
+      if (ids.empty()) return kContinue;
       if (f.in_flight_blocks.empty()) f.download_progress = now;
-      f.in_flight_blocks.insert(plan.ids.begin(), plan.ids.end());
-      QMAR_CHECK(send_message(s.peer, Message(msg::GetBlocks{plan.ids}), s.node.magic()));
+      f.in_flight_blocks.insert(ids.begin(), ids.end());
+      QMAR_CHECK(send_message(s.peer, Message(msg::GetBlocks{std::move(ids)}), s.node.magic()));
       return kContinue;
+    }
     case SyncPlanKind::Idle:
       break;
   }

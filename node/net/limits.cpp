@@ -261,9 +261,9 @@ void DeferredBlocks::remember(const Hash256& id, MonotonicTime now) {
   m_entries[id] = now + std::chrono::seconds(60);
 }
 
-std::vector<Hash256> DeferredBlocks::purge(MonotonicTime now) {
+std::vector<Hash256> DeferredBlocks::purge(MonotonicTime now, std::size_t most) {
   std::vector<Hash256> due;
-  for (auto it = m_entries.begin(); it != m_entries.end();) {
+  for (auto it = m_entries.begin(); it != m_entries.end() && due.size() < most;) {
     if (it->second <= now) {
       due.push_back(it->first);
       it = m_entries.erase(it);

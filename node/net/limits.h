@@ -167,7 +167,9 @@ class RejectedTxSet {
 class DeferredBlocks {
  public:
   void remember(const Hash256& id, MonotonicTime now);
-  std::vector<Hash256> purge(MonotonicTime now);
+  // Removes and returns the ids whose minute is up, at most `most` of them; the others
+  // stay due for a later call.
+  std::vector<Hash256> purge(MonotonicTime now, std::size_t most = SIZE_MAX);
   bool contains(const Hash256& id) const { return m_entries.contains(id); }
   std::size_t size() const { return m_entries.size(); }
 

@@ -19,8 +19,6 @@ namespace qmar {
 
 // Blocks refused without blame that a session remembers, at most.
 inline constexpr std::size_t REFUSED_BLOCKS_MAX = 1'000;
-// Blocks one session may have asked for and not yet received.
-inline constexpr std::size_t IN_FLIGHT_BLOCKS_MAX = 1'000;
 // A download with blocks in flight and none arriving for longer than this is given up.
 inline constexpr std::uint64_t DOWNLOAD_STALL_SECONDS = 300;
 

@@ -196,9 +196,12 @@ SessionResult open_session(SessionEnv& env) {
 }
 
 // Blocks whose proof could not be checked a minute ago are asked for again, unless the
-// node has them by now or they are already on their way.
+// node has them by now or they are already on their way. Only as many are taken as the
+// in-flight cap leaves room for; the others stay due and are asked for once blocks arrive.
 SessionResult ask_again_for_deferred(SessionEnv& env, std::uint64_t now) {
-  std::vector<Hash256> due = env.session.deferred.purge(env.node.clock.monotonic());
+  const std::size_t room = IN_FLIGHT_BLOCKS_MAX - std::min(env.session.sync.in_flight_blocks.size(), IN_FLIGHT_BLOCKS_MAX);
+  if (room == 0) return SessionStep::Continue;
+  std::vector<Hash256> due = env.session.deferred.purge(env.node.clock.monotonic(), room);
   if (due.empty()) return SessionStep::Continue;
   std::vector<Hash256> wanted;
   {

@@ -3,6 +3,7 @@
 // peer's branch. All of it belongs to the session thread; nothing here is shared.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -79,6 +80,9 @@ struct PresyncState {
   bool near_fork_candidate = false;
 };
 
+// Blocks one session may have asked for and not yet received.
+inline constexpr std::size_t IN_FLIGHT_BLOCKS_MAX = 1'000;
+
 // A session's synchronisation fields.
 struct SyncFields {
   std::set<Hash256> in_flight_blocks;      // asked for with GetBlocks, not yet received
@@ -91,5 +95,18 @@ struct SyncFields {
   bool tip_noticed = false;                // a TipNotice arrived in this session
   AnnouncedTip noticed_tip;                // the last TipNotice
 };
+
+// How many of `ids`, from the front, may be asked for without the blocks in flight passing
+// IN_FLIGHT_BLOCKS_MAX; an id already in flight takes no room.
+inline std::size_t blocks_that_fit_in_flight(const SyncFields& sync, const std::vector<Hash256>& ids) {
+  std::size_t room = IN_FLIGHT_BLOCKS_MAX - std::min(sync.in_flight_blocks.size(), IN_FLIGHT_BLOCKS_MAX);
+  std::size_t fit = 0;
+  for (; fit < ids.size(); ++fit) {
+    if (sync.in_flight_blocks.contains(ids[fit])) continue;
+    if (room == 0) break;
+    --room;
+  }
+  return fit;
+}
 
 }  // namespace qmar

@@ -20,10 +20,7 @@ RpcError not_found() { return RpcError{"block not found", CODE_FAILED}; }
 Result<bool, chain::ChainError> transactions_cancelled(const chain::Chain& chain, const Hash256& id,
                                                        const chain::IndexEntry* entry) {
   if (!entry || !chain::is_on_active_chain(chain, id) || entry->height + 1 >= chain.active.size()) return false;
-  Result<chain::UndoRecord, chain::ChainError> undo =
-      chain::read_undo_record(chain, chain.active[entry->height + 1], chain::PendingBlockData{});
-  if (!undo) return Err{undo.error()};
-  return undo->cancels_parent;
+  return chain::read_undo_cancels_parent(chain, chain.active[entry->height + 1], chain::PendingBlockData{});
 }
 
 CallResult describe_block(const chain::Chain& chain, const Hash256& id) {

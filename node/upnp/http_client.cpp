@@ -175,7 +175,9 @@ Result<HttpResponse, PortMapError> http_request(std::string_view method, std::st
                                                 std::optional<MonotonicTime> until) {
   if (sent) *sent = false;
   const std::optional<HttpUrl> url = parse_http_url(url_text);
-  if (!url) return Err{PortMapError::failed("the URL " + std::string(url_text) + " can't be used")};
+  if (!url) return Err{PortMapError::failed("the URL " + printable(url_text) + " can't be used")};
+  if (const std::optional<std::string> fault = request_path_fault(url->path))
+    return Err{PortMapError::failed("the URL " + printable(url_text) + " can't go in a request: " + *fault)};
   const Clock& clock = system_clock();
   const MonotonicTime deadline = std::min(clock.monotonic() + HTTP_DEADLINE, until.value_or(MonotonicTime::max()));
   auto left = [&]() -> std::optional<Timeout> {

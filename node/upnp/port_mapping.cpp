@@ -41,6 +41,18 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
   const Clock& clock = system_clock();
   const MonotonicTime deadline = clock.monotonic() + target.search_time;
   std::set<std::string> seen;
+  // A device whose location or control URL can't go in a request line is skipped; when no
+  // other serves, the search ends saying why rather than that no router answered.
+  std::optional<PortMapError> unusable;
+  const auto usable = [&unusable](const std::string& url, const char* what) {
+    const std::optional<HttpUrl> parsed = parse_http_url(url);
+    const std::optional<std::string> fault = parsed ? request_path_fault(parsed->path) : std::nullopt;
+    if (!fault) return true;
+    if (!unusable)
+      unusable = PortMapError::failed("the router's " + std::string(what) + " " + printable(url) +
+                                      " can't go in a request: " + *fault);
+    return false;
+  };
   std::vector<std::uint8_t> buffer(2'048);
   for (int attempt = 0; attempt < target.receive_attempts && clock.monotonic() < deadline; ++attempt) {
     if (abandon && abandon()) break;
@@ -48,12 +60,13 @@ Result<GatewayService, PortMapError> find_igd(const SocketAddress& local, const 
     if (!reply) continue;
     const std::optional<std::string> location =
         parse_ssdp_location(ByteSpan(buffer.data(), reply->size), reply->sender, target.allowed);
-    if (!location || !seen.insert(*location).second) continue;
+    if (!location || !seen.insert(*location).second || !usable(*location, "location")) continue;
     Result<HttpResponse, PortMapError> description = http_request("GET", *location, {}, {}, DESCRIPTION_MAX, abandon);
     if (!description || description->status < 200 || description->status > 299) continue;
-    if (std::optional<GatewayService> service = parse_description(*location, description->body)) return *service;
+    std::optional<GatewayService> service = parse_description(*location, description->body);
+    if (service && usable(service->control_url, "control URL")) return *service;
   }
-  return Err{PortMapError::no_router()};
+  return Err{unusable.value_or(PortMapError::no_router())};
 }
 
 Result<std::string, PortMapError> soap_call(const GatewayService& service, std::string_view action,

@@ -112,6 +112,36 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   return url;
 }
 
+std::optional<std::string> request_path_fault(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c > 0x20 && c < 0x7F) continue;
+    const char* what = c == '\r'  ? "a CR"
+                       : c == '\n' ? "an LF"
+                       : c == ' '  ? "a space"
+                       : c >= 0x80 ? "a non-ASCII byte"
+                                   : "a control byte";
+    return std::string(what) + " at byte " + std::to_string(i) + " of its path";
+  }
+  return std::nullopt;
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> parse_ssdp_location(ByteSpan reply, const SocketAddress& sender, const HostFilter& allowed) {
   if (!sender.is_ipv4()) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());

@@ -62,6 +62,15 @@ bool is_private_ipv4(const SocketAddress& address);
 // plus sign, at most 65535), no credentials.
 std::optional<HttpUrl> parse_http_url(std::string_view text);
 
+// What keeps `path` out of an HTTP request line, or nothing when it fits: a path goes into
+// the line as it stands, so a CR or LF would end the line and add headers of the device's
+// choosing, and a space would end the target. Only the bytes 0x21 to 0x7E are taken; a
+// device that means other bytes percent-encodes them.
+std::optional<std::string> request_path_fault(std::string_view path);
+
+// `text` with every byte outside 0x20 to 0x7E written as \xNN, for a log line.
+std::string printable(std::string_view text);
+
 // Which hosts a reply may name; private IPv4 addresses everywhere but in tests.
 using HostFilter = std::function<bool(const ByteArray<4>&)>;
 

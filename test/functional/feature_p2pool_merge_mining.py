@@ -133,11 +133,21 @@ class P2PoolMergeMiningTest(FunctionalTest):
         assert_equal(second_caller.error("merge_mining_submit_solution", solution(template, short)),
                      "a new Monero seed from this address was checked less than a minute ago; try again shortly",
                      "the short share counted against its caller")
-        # Shares far behind the highest Monero seed height seen are refused before any hash.
-        behind = self.grind(template, third, height=MONERO_HEIGHT - 6144)
+        # The Monero height is the caller's word: a share claiming one far ahead is learned
+        # like any other, and the real seeds after it still are, whatever their heights.
+        far = self.grind(template, hashlib.sha256(b"a seed far ahead").hexdigest(),
+                         height=MONERO_HEIGHT + 2048 * 1_000_000)
         assert_equal(P2PoolClient(port, source="127.0.0.3").error("merge_mining_submit_solution",
+                                                                   solution(template, far)),
+                     SEED_LEARNED, "a share claiming a Monero height far ahead")
+        assert_equal(P2PoolClient(port, source="127.0.0.5").error("merge_mining_submit_solution",
+                                                                   solution(template, self.grind(template, third,
+                                                                                                 height=height3))),
+                     SEED_LEARNED, "the real next seed after a height far ahead")
+        behind = self.grind(template, hashlib.sha256(b"a seed far behind").hexdigest(), height=MONERO_HEIGHT - 6144)
+        assert_equal(P2PoolClient(port, source="127.0.0.6").error("merge_mining_submit_solution",
                                                                    solution(template, behind)),
-                     "a Monero height far behind the ones seen", "a Monero height 6144 below the highest seen")
+                     SEED_LEARNED, "a Monero height 6144 below the highest seen")
 
         # A seed learned for a later Monero epoch can't be used while the chain's merged
         # seed was introduced fewer than 129 blocks ago.

@@ -1,5 +1,6 @@
 #include "testing/chain/chain_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -447,6 +448,22 @@ Evidence ChainFixture::double_vote(std::uint8_t bls, std::uint64_t epoch) const 
     const Hash256 digest = finality_vote_digest(domain, v.vote);
     v.signature = *bls_sign(fixture_bls_secret(bls), digest.span());
   }
+  return e;
+}
+
+Evidence ChainFixture::double_vote_with_new_key(std::uint8_t staked, std::uint8_t fresh, std::uint64_t epoch) const {
+  Evidence e = double_vote(staked, epoch);
+  const FfgDomain domain = genesis_ffg_domain(fixture_params());
+  std::vector<BlsKey48> keys = {fixture_bls_key(staked), fixture_bls_key(fresh)};
+  std::sort(keys.begin(), keys.end());
+  for (SignedFinalityVote* side : {&e.first, &e.second}) {
+    side->keys = keys;
+    const Hash256 digest = finality_vote_digest(domain, side->vote);
+    const BlsSignature96 both[] = {*bls_sign(fixture_bls_secret(staked), digest.span()),
+                                   *bls_sign(fixture_bls_secret(fresh), digest.span())};
+    side->signature = *bls_aggregate_signatures(both);
+  }
+  e.proofs.push_back(InlineProof{fixture_bls_key(fresh), *bls_pop_prove(fixture_bls_secret(fresh))});
   return e;
 }
 

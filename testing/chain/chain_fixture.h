@@ -129,6 +129,9 @@ class ChainFixture {
   // Two conflicting finality votes by finality key scalar `bls` for target epoch `epoch`
   // (the same target epoch, two different target blocks).
   Evidence double_vote(std::uint8_t bls, std::uint64_t epoch) const;
+  // The same by key scalars `staked` and `fresh` together, with an inline proof of
+  // possession for `fresh`, which no stake has proven yet.
+  Evidence double_vote_with_new_key(std::uint8_t staked, std::uint8_t fresh, std::uint64_t epoch) const;
 
   const std::vector<FixtureStake>& stakes() const { return m_stakes; }
 

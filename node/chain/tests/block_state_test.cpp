@@ -198,6 +198,59 @@ TEST(ReadUndoRecord, PrefersThePendingRecord) {
   EXPECT_EQ(read_undo_record(s.chain, ids[0], {}).value(), UndoRecord{});
 }
 
+TEST(ReadUndoRecord, TheCancelsParentFlagAloneHasTheRecordsAnswersAndErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(SyntheticChain&, const Hash256&)> setup;
+  };
+  auto stored = [](bool cancels, bool trailing) {
+    return [=](SyntheticChain& s, const Hash256& id) {
+      UndoRecord undo;
+      undo.spent.push_back({OutPoint{qmar::test::filled_hash(1), 0}, Coin{}});
+      undo.cancels_parent = cancels;
+      Bytes v = encode_undo_record(undo);
+      if (trailing) v.push_back(0);
+      EXPECT_TRUE(s.store->store_write({put_op(ColumnFamily::undo, id_key(id), v)}).ok());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"stored, cancelling", stored(true, false)},
+      {"stored, not cancelling", stored(false, false)},
+      {"stored with a trailing byte", stored(true, true)},
+      {"cut short",
+       [](SyntheticChain& s, const Hash256& id) {
+         Bytes v = encode_undo_record(UndoRecord{});
+         v.resize(60);
+         EXPECT_TRUE(s.store->store_write({put_op(ColumnFamily::undo, id_key(id), v)}).ok());
+       }},
+      {"missing",
+       [](SyntheticChain& s, const Hash256& id) {
+         EXPECT_TRUE(s.store->store_write({delete_op(ColumnFamily::undo, id_key(id))}).ok());
+       }},
+      {"store read fails", [](SyntheticChain& s, const Hash256&) { s.store->data()->fail_get = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticChain s;
+    const Hash256 id = s.extend(s.genesis(), 1)[0];
+    c.setup(s, id);
+    auto whole = read_undo_record(s.chain, id, {});
+    auto flag = read_undo_cancels_parent(s.chain, id, {});
+    ASSERT_EQ(flag.ok(), whole.ok());
+    if (whole.ok())
+      EXPECT_EQ(*flag, whole->cancels_parent);
+    else
+      EXPECT_EQ(flag.error().text(), whole.error().text());
+  }
+  // The pending record comes first, as for the whole record.
+  SyntheticChain s;
+  const Hash256 id = s.extend(s.genesis(), 1)[0];
+  PendingBlockData pending;
+  pending.undo_records[id].cancels_parent = true;
+  EXPECT_TRUE(read_undo_cancels_parent(s.chain, id, pending).value());
+  EXPECT_FALSE(read_undo_cancels_parent(s.chain, id, {}).value());
+}
+
 TEST(ApplyBlock, CancelledParentLosesItsDepositsAndSnapshotIsTakenWhenDue) {
   SyntheticChain s;
   auto ids = s.extend(s.genesis(), 9, 2);

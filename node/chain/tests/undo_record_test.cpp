@@ -258,6 +258,49 @@ TEST(UndoRecord, TrailingByteIsLeftToTheColumnReader) {
   EXPECT_EQ(whole.error().text(), "trailing bytes after value");
 }
 
+// The flag reader against the whole reader: the same flag for a record that decodes, the
+// very same error for one that does not, over records with each flag value and over every
+// cut and every one-byte change of a record with coins on both sides of the flag.
+TEST(UndoRecord, TheFlagAloneReadsAsTheWholeRecordDoes) {
+  auto agree = [](ByteSpan bytes, const std::string& what) {
+    auto whole = decode_exact(bytes, decode_undo_record);
+    auto flag = decode_exact(bytes, decode_undo_cancels_parent);
+    ASSERT_EQ(flag.ok(), whole.ok()) << what;
+    if (whole.ok())
+      EXPECT_EQ(*flag, whole->cancels_parent) << what;
+    else
+      EXPECT_EQ(flag.error(), whole.error()) << what << ": " << whole.error().text() << " / " << flag.error().text();
+  };
+  UndoRecord record;
+  for (std::uint8_t i = 0; i < 3; ++i) record.spent.push_back({OutPoint{filled_hash(i), i}, pay_coin(i, 5)});
+  record.reward_plan.kind = RewardPlan::VOTING_ACTIVE;
+  record.reward_plan.votes = 1;
+  record.reward_plan.slots = 2;
+  record.reward_plan.shares = {RewardShare{filled_hash(7), 10, filled_hash(8)}};
+  record.epoch_changes = full_change_set();
+  record.burned.push_back({OutPoint{filled_hash(3), 0}, pay_coin(3, 1), true});
+  record.burn_changes = full_change_set();
+  for (bool cancels : {false, true}) {
+    record.cancels_parent = cancels;
+    const Bytes bytes = encode_undo_record(record);
+    auto flag = decode_exact(bytes, decode_undo_cancels_parent);
+    ASSERT_TRUE(flag.ok()) << flag.error().text();
+    EXPECT_EQ(*flag, cancels);
+  }
+  const Bytes bytes = encode_undo_record(record);
+  Bytes longer = bytes;
+  longer.push_back(0);
+  agree(longer, "a trailing byte");
+  for (std::size_t n = 0; n < bytes.size(); ++n) agree(ByteSpan(bytes.data(), n), "cut at " + std::to_string(n));
+  // Every byte set to each value that a count, a flag or a kind byte reacts to.
+  for (std::size_t at = 0; at < bytes.size(); ++at)
+    for (std::uint8_t v : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{0x7f}, std::uint8_t{0xff}}) {
+      Bytes changed = bytes;
+      changed[at] = v;
+      agree(changed, "byte " + std::to_string(at) + " set to " + std::to_string(v));
+    }
+}
+
 TEST(UndoRecord, EveryCutShortEncodingFails) {
   UndoRecord record;
   record.spent.push_back({OutPoint{filled_hash(1), 2}, pay_coin(1, 5)});

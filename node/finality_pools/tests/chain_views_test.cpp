@@ -139,6 +139,58 @@ TEST(FinalityPoolsOnChain, ConflictingVotesOfOneKeyBecomeEvidenceABlockCarries) 
   EXPECT_EQ(check_evidence_pool(pool), "");
 }
 
+// An item by a staked key and a new one it proves inline, pooled while the new key is
+// unproven. A deposit under the new key is then confirmed in a block that does not carry the
+// item, and from then on the chain refuses the inline proof. The item still burns: the pool
+// judges it without that proof, and the block built from the pool carries it so.
+TEST(FinalityPoolsOnChain, EvidenceOutlivesADepositThatProvesItsNewKey) {
+  ChainFixture f;
+  staked_attested_chain(f);
+  const NetworkParams& params = f.params();
+  const std::uint8_t staked = 2, fresh = 50;
+  const BlsKey48 key = test::fixture_bls_key(staked), new_key = test::fixture_bls_key(fresh);
+  const Evidence item = f.double_vote_with_new_key(staked, fresh, f.height() / params.finality_epoch_blocks);
+  EvidencePool pool;
+  EvidenceContext ctx = context_of(f);
+  const EvidenceVerdict first = judge_evidence(ctx, params, item);
+  ASSERT_EQ(first.kind, EvidenceVerdict::Kind::Burns);
+  ASSERT_TRUE(add_to_evidence_pool(pool, item, first, ctx.bound, ctx.in_epoch_set()));
+
+  test::BlockContents with_deposit = f.attested_contents();
+  with_deposit.transactions.push_back(f.stake_deposit(f.spendable(), params.min_stake, 60, fresh, 100'000));
+  f.mine(with_deposit);
+  ctx = context_of(f);
+  ASSERT_TRUE(ctx.next_state->proven_keys.contains(new_key));
+
+  // Judged again on the new tip (a re-check, or a peer's copy), it burns key 2's stake and
+  // now the new deposit too.
+  const EvidenceVerdict again = recheck_evidence(ctx, params, item);
+  ASSERT_EQ(again.kind, EvidenceVerdict::Kind::Burns);
+  EXPECT_EQ(again.burns, (std::map<BlsKey48, std::uint64_t>{{key, 10 * COIN}, {new_key, params.min_stake}}));
+  EXPECT_EQ(judge_evidence(ctx, params, item).kind, EvidenceVerdict::Kind::Burns);
+
+  // The template's pick: were it refused, the entry would be demoted and then given up.
+  const std::vector<Evidence> picks = collect_pooled_evidence(pool, skip_outside_epoch(f.chain()), ctx.bound, 16);
+  ASSERT_EQ(picks, std::vector<Evidence>{item});
+  auto choice = chain::pick_block_evidence(f.chain(), picks);
+  ASSERT_TRUE(choice.ok()) << choice.error().text();
+  EXPECT_TRUE(choice->refused.empty());
+  ASSERT_EQ(choice->carry.size(), 1u);
+  Evidence carried = item;
+  carried.proofs.clear();
+  EXPECT_EQ(choice->carry[0], carried);
+
+  test::BlockContents contents = f.attested_contents();
+  contents.evidence = choice->carry;
+  f.mine(contents);
+  for (const BlsKey48& k : {key, new_key}) {
+    auto burned = chain::is_finality_key_burned(f.chain(), k);
+    ASSERT_TRUE(burned.ok());
+    EXPECT_TRUE(*burned);
+  }
+  EXPECT_EQ(check_evidence_pool(pool), "");
+}
+
 TEST(FinalityPoolsOnChain, EvidencePathsInTheirOrder) {
   ChainFixture f;
   staked_attested_chain(f);

@@ -1,6 +1,7 @@
 // The P2Pool path's own rules: seed heights, difficulties, the template cache's limits, the
 // seeds it keeps, and the limits on learning new Monero seeds (with a stand-in for the
-// RandomX work check, so that each limit is seen on its own).
+// RandomX work check, so that each limit is seen on its own), and which template polls are
+// answered without reading the pools.
 #include "node/merge_mining/p2pool.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <new>
 #include <thread>
 
+#include "common/address.h"
 #include "consensus/params.h"
 #include "consensus/pow_rules.h"
+#include "platform/clock.h"
+#include "testing/chain/chain_fixture.h"
 #include "testing/test_util.h"
 
 namespace qmar::mining {
@@ -133,7 +137,7 @@ TEST(P2Pool, TemplateCacheLimits) {
   EXPECT_EQ(full.aux_entries.size(), 1u);
 }
 
-TEST(P2Pool, SeedsKeptWithin4096Heights) {
+TEST(P2Pool, TheLatestThreeSeedsLearnedAreKept) {
   MoneroSeedTracker t;
   const std::uint64_t s = 100 * 2048;
   record_monero_seed(t, s - 4096, key(1));
@@ -142,10 +146,17 @@ TEST(P2Pool, SeedsKeptWithin4096Heights) {
   EXPECT_EQ(t.seeds.size(), 3u);
   record_monero_seed(t, s + 2048, key(4));
   EXPECT_EQ(t.seeds, (std::map<std::uint64_t, Hash256>{{s - 2048, key(2)}, {s, key(3)}, {s + 2048, key(4)}}));
-  record_monero_seed(t, s, key(5));  // another hash at a known height replaces it
+  record_monero_seed(t, s, key(5));  // another hash at a known height replaces it, as the latest
   EXPECT_EQ(t.seeds.at(s), key(5));
+  // Heights far ahead or far behind take one place each, by when they came, not by height.
   record_monero_seed(t, UINT64_MAX & ~std::uint64_t{2047}, key(6));
-  EXPECT_EQ(t.seeds.size(), 1u);
+  EXPECT_EQ(t.seeds, (std::map<std::uint64_t, Hash256>{
+                         {s, key(5)}, {s + 2048, key(4)}, {UINT64_MAX & ~std::uint64_t{2047}, key(6)}}));
+  record_monero_seed(t, 0, key(7));
+  record_monero_seed(t, s + 4096, key(8));
+  EXPECT_EQ(t.seeds, (std::map<std::uint64_t, Hash256>{
+                         {0, key(7)}, {s + 4096, key(8)}, {UINT64_MAX & ~std::uint64_t{2047}, key(6)}}));
+  EXPECT_EQ(t.seed_arrivals, (std::deque<std::uint64_t>{UINT64_MAX & ~std::uint64_t{2047}, 0, s + 4096}));
 }
 
 // ---- learning a new seed ----
@@ -219,6 +230,65 @@ std::string failure(const Status<std::string>& s) { return s.ok() ? "success" : 
 const char* PER_ADDRESS = "a new Monero seed from this address was checked less than a minute ago; try again shortly";
 const char* PER_MINUTE = "too many new Monero seeds were checked this minute; try again shortly";
 
+// P2Pool asks for a template about once a second and mostly keeps the one it has. Reading
+// the pools checks a signature per attestation group and evidence item, so a poll that keeps
+// its template must be answered before they are read, and one that doesn't must still get
+// a template built from them.
+TEST(P2PoolTemplates, APollThatKeepsItsTemplateReadsNoPool) {
+  test::ChainFixture f;
+  f.mine_many(2);
+  const std::uint64_t start = f.mine().header.time + 60;
+  ManualClock clock(start);
+  NodeOptions options;
+  options.clock = &clock;
+  StaticKeypair identity;
+  identity.public_key[0] = 0xAB;
+  const std::shared_ptr<Node> node = new_node(std::move(f.chain()), identity, options).value();
+  int reads = 0;
+  P2PoolState state({}, {}, [&reads](Node& n) {
+    ++reads;
+    return read_pooled_template_inputs(n);
+  });
+
+  const std::string address = encode_address(node->params.address_prefix, test::fixture_lock(9)).value();
+  const Json ask = {{"address", address}, {"height", 3'000'000}};
+  auto first = p2pool_aux_block(*node, state, ask);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->contains("aux_hash"));
+  EXPECT_EQ(reads, 1);
+  const std::string kept = (*first)["aux_hash"].get<std::string>();
+
+  struct Case {
+    const char* what;
+    std::uint64_t at;
+    std::string aux_hash;
+    bool keeps;
+  };
+  const std::vector<Case> cases = {
+      {"its own template, at once", start, kept, true},
+      {"its own template, 29 s on", start + 29, kept, true},
+      {"a template nobody was given", start + 29, std::string(64, 'a'), false},
+      {"its own template, 30 s on", start + 30, kept, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.set_unix_seconds(c.at);
+    const int before = reads;
+    Json poll = ask;
+    poll["aux_hash"] = c.aux_hash;
+    auto answer = p2pool_aux_block(*node, state, poll);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    if (c.keeps) {
+      EXPECT_EQ(*answer, Json::object());
+      EXPECT_EQ(reads, before);
+    } else {
+      ASSERT_TRUE(answer->contains("aux_hash"));
+      EXPECT_EQ((*answer)["aux_height"], (*first)["aux_height"]);
+      EXPECT_EQ(reads, before + 1);
+    }
+  }
+}
+
 TEST(P2PoolNewSeed, RecordedOnceAndKnownWithoutHashing) {
   SeedChecks c;
   const std::uint64_t d = 1464 * 2048;
@@ -282,14 +352,27 @@ TEST(P2PoolNewSeed, OnePerAddressAMinuteAndTenAMinuteInAll) {
   EXPECT_NE(failure(c.check(d, key(1), v4(10, 0, 0, 11), 1063)), PER_MINUTE);
 }
 
-TEST(P2PoolNewSeed, FarBehindTheHighestSeedHeight) {
+TEST(P2PoolNewSeed, HeightsFarBehindAreLearnedToo) {
   SeedChecks c;
   const std::uint64_t s = 2048 * 100;
   EXPECT_EQ(failure(c.check(s, key(1), v4(10, 0, 0, 1), 1000)), "success");
-  EXPECT_EQ(failure(c.check(s - 6144, key(2), v4(10, 0, 0, 2), 1000)), "a Monero height far behind the ones seen");
-  EXPECT_EQ(failure(c.check(s - 4096, key(2), v4(10, 0, 0, 2), 1000)), "success");
+  EXPECT_EQ(failure(c.check(s - 6144, key(2), v4(10, 0, 0, 2), 1000)), "success");
   EXPECT_EQ(failure(c.check(s + 2048, key(3), v4(10, 0, 0, 3), 1000)), "success");
-  EXPECT_EQ(c.seeds(), (std::map<std::uint64_t, Hash256>{{s, key(1)}, {s + 2048, key(3)}}));
+  EXPECT_EQ(c.seeds(), (std::map<std::uint64_t, Hash256>{{s - 6144, key(2)}, {s, key(1)}, {s + 2048, key(3)}}));
+  EXPECT_EQ(failure(c.check(s - 6144, key(2), v4(10, 0, 0, 2), 1001)), "success");  // known: nothing hashed
+  EXPECT_EQ(c.hashed.load(), 3);
+}
+
+// One caller's solution that claims a Monero height far ahead must not shut out the seeds
+// of Monero's real heights: the node can't tell which heights are real, so P2Pool's next
+// real seed has to be learnable still.
+TEST(P2PoolNewSeed, AHeightFarAheadDoesNotShutOutTheRealSeeds) {
+  SeedChecks c;
+  const std::uint64_t s = 2048 * 1464;  // about Monero's height
+  EXPECT_EQ(failure(c.check(s, key(1), v4(10, 0, 0, 1), 1000)), "success");
+  EXPECT_EQ(failure(c.check(2048 * 1'000'000, key(9), v4(10, 0, 0, 66), 1000)), "success");
+  EXPECT_EQ(failure(c.check(s + 2048, key(2), v4(10, 0, 0, 1), 1100)), "success");
+  EXPECT_EQ(c.seeds().count(s + 2048), 1u);
 }
 
 TEST(P2PoolNewSeed, OneCheckAtATime) {

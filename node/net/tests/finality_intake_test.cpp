@@ -213,6 +213,41 @@ TEST(FinalityIntakeTest, AVoteTooFarFromTheTipIsARuleRefusal) {
   EXPECT_EQ(forged.error().kind, FinalityVoteRefusalKind::BadSignature);
 }
 
+// An item made while one of its keys was new, with that key's proof of possession, reaches
+// the node after a deposit under the key is confirmed. The chain now refuses the proof, but
+// the votes need it no more: the item is taken, pooled and passed on without it.
+TEST(FinalityIntakeTest, EvidenceArrivingAfterADepositProvesItsNewKey) {
+  FinalityRig rig;
+  auto other = rig.add_peer(2);
+  const std::uint8_t staked = 3, fresh = 50;
+  const Evidence item = rig.fixture.double_vote_with_new_key(staked, fresh, rig.tip_epoch());
+  Block with_deposit;
+  {
+    MutexLock lock(rig.node->chain_mutex);
+    std::swap(rig.node->chain, rig.fixture.chain());
+    test::BlockContents contents = rig.fixture.attested_contents();
+    contents.transactions.push_back(
+        rig.fixture.stake_deposit(rig.fixture.spendable(), rig.node->params.min_stake, 60, fresh, 100'000));
+    with_deposit = rig.fixture.make_block(contents);
+    std::swap(rig.node->chain, rig.fixture.chain());
+  }
+  auto added = accept_block(*rig.node, with_deposit, std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  ASSERT_EQ(added->kind, chain::AddBlockOutcome::Kind::TipChanged);
+  while (other->send_queue.queued_frames() > 0) (void)other->send_queue.next();
+
+  auto taken = accept_evidence(*rig.node, item, 1, GRANT);
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_TRUE(*taken);
+  Evidence without_proof = item;
+  without_proof.proofs.clear();
+  ASSERT_EQ(other->send_queue.queued_frames(), 1u);
+  EXPECT_EQ(other->send_queue.next(),
+            frame_message_current(Message(msg::Evidence{without_proof}), rig.node->magic()).value());
+  MutexLock lock(rig.node->evidence_pool_mutex);
+  EXPECT_TRUE(finality_pools::evidence_already_covered(rig.node->evidence_pool, item, true, 0));
+}
+
 TEST(FinalityIntakeTest, EvidenceIntakeCases) {
   FinalityRig rig;
   auto origin = rig.add_peer(1), other = rig.add_peer(2);

@@ -279,6 +279,7 @@ std::vector<std::size_t> sync_from(SyncRig& rig, const chain::Chain& from) {
       auto step = on_proven_headers(rig.session, msg::ProvenHeadersNumbered{gp->request, hs}, now);
       EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
     } else if (const auto* gb = m.get_if<msg::GetBlocks>()) {
+      EXPECT_LE(rig.sync.in_flight_blocks.size(), IN_FLIGHT_BLOCKS_MAX);
       batches.push_back(gb->ids.size());
       EXPECT_LE(gb->ids.size(), MAX_BLOCKS_PER_REQUEST);
       rig.deliver(from, gb->ids);
@@ -1050,6 +1051,38 @@ TEST(PresyncOlderFormat, ABlockWithAnotherProofThanTheOneProvedIsRefused) {
   auto kept = chain::add_block(node->chain, genuine, T0 + 100'000, follow);
   ASSERT_TRUE(kept.ok()) << kept.error().text();
   EXPECT_EQ(node->chain.tip_height(), 1u);
+}
+
+TEST(HeaderSync, ABatchPlannedWhileOtherBlocksAreInFlightIsCutToTheCapAndTheRestComesNext) {
+  const chain::Chain& a = peer_chain(2'500).chain();
+  SyncRig rig;
+  // Blocks announced by the peer and asked for before the sync began, still on their way.
+  std::vector<Hash256> announced;
+  for (std::size_t i = 0; i < 700; ++i) {
+    Hash256 id = filled_hash(0xA7);
+    id.bytes[0] = static_cast<std::uint8_t>(i);
+    id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    announced.push_back(id);
+  }
+  rig.sync.in_flight_blocks.insert(announced.begin(), announced.end());
+  ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+  EXPECT_EQ(sync_from(rig, a), std::vector<std::size_t>{300}) << "the first batch fills the set to the cap";
+  EXPECT_EQ(rig.tip_height(), 300u);
+  ASSERT_TRUE(rig.sync.presync.has_value());
+
+  // The announced blocks arrive (the peer had none of them): the next batch starts with the
+  // 200 blocks cut from the first, and the sync goes on to the peer's tip.
+  for (const Hash256& id : announced) rig.sync.in_flight_blocks.erase(id);
+  ASSERT_TRUE(after_block(rig.session, /*was_last_in_flight=*/true, T0 + 1'000).ok());
+  const std::vector<std::size_t> rest = sync_from(rig, a);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.front(), MAX_BLOCKS_PER_REQUEST);
+  std::size_t fetched = 300;
+  for (std::size_t n : rest) fetched += n;
+  EXPECT_EQ(fetched, a.tip_height()) << "every block asked for once";
+  EXPECT_EQ(rig.tip_height(), a.tip_height());
+  MutexLock lock(rig.node->chain_mutex);
+  EXPECT_EQ(rig.node->chain.tip_id(), a.tip_id());
 }
 
 }  // namespace

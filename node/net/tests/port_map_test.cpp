@@ -296,7 +296,11 @@ TEST(PortMap, TheThreadDeletesAForwardingTheRouterMadeAsTheStopCutItsRequest) {
       {theirs, {"AddPortMapping 29333", get}},
       {"<ok/>", {"AddPortMapping 29333", get}},
   };
-  for (const auto& [entry_answer, expected] : cases) {
+  for (const auto& c : cases) {
+    // Named references, not a structured binding: the router's handler captures the answer,
+    // and clang before 16 refuses to capture a structured binding in a lambda.
+    const std::string& entry_answer = c.first;
+    const std::vector<std::string>& expected = c.second;
     SCOPED_TRACE(entry_answer);
     Rig rig;
     std::mutex mutex;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -176,6 +177,41 @@ TEST(SessionLoop, DeferredBlocksAreAskedForAgainAfterAMinuteUnlessKnownOrInFligh
   EXPECT_EQ(asked[0].ids, std::vector<Hash256>{wanted});
   EXPECT_EQ(r.session.deferred.size(), 0u);
   EXPECT_TRUE(r.session.sync.in_flight_blocks.contains(wanted));
+}
+
+TEST(SessionLoop, DeferredBlocksDueWhileTheInFlightSetIsNearlyFullAreAskedForAsRoomAllows) {
+  LoopRig r;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(r.handle(Message(msg::BlockIds{unknown_ids(0x60 + i, 330)})), SessionStep::Continue);
+  (void)r.sent();
+  ASSERT_EQ(r.session.sync.in_flight_blocks.size(), 990u);
+  const std::vector<Hash256> deferred = unknown_ids(0x70, 25);
+  for (const Hash256& id : deferred) r.session.deferred.remember(id, r.rig.clock.monotonic());
+
+  // Due after a minute: ten fit, the other fifteen wait, and nothing is asked while full.
+  r.advance(60);
+  (void)r.handle(Message(msg::Pong{}));
+  std::vector<msg::GetBlocks> asked = messages_of<msg::GetBlocks>(r.sent());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].ids.size(), 10u);
+  std::vector<Hash256> all = asked[0].ids;
+  EXPECT_EQ(r.session.sync.in_flight_blocks.size(), IN_FLIGHT_BLOCKS_MAX);
+  EXPECT_EQ(r.session.deferred.size(), 15u);
+  (void)r.handle(Message(msg::Pong{}));
+  EXPECT_TRUE(r.sent().empty());
+  EXPECT_EQ(r.session.deferred.size(), 15u);
+
+  // Once the set empties (here the download gives up and starts again from the tip), the
+  // rest are asked for: all 25, each once.
+  r.advance(DOWNLOAD_STALL_SECONDS + 1);
+  (void)r.handle(Message(msg::Pong{}));
+  asked = messages_of<msg::GetBlocks>(r.sent());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].ids.size(), 15u);
+  all.insert(all.end(), asked[0].ids.begin(), asked[0].ids.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, deferred);
+  EXPECT_EQ(r.session.deferred.size(), 0u);
+  EXPECT_EQ(r.session.sync.in_flight_blocks.size(), 15u);
 }
 
 TEST(SessionLoop, AValidBlockMovesTheTipAndIsAnnouncedToTheOtherPeersOnly) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "consensus/genesis.h"
 #include "node/chain/chain_finality.h"
 #include "node/templates/block_template.h"
 #include "node/templates/tests/template_test_util.h"
@@ -150,25 +149,6 @@ TEST_F(FinalityContentTest, EvidenceSignaturesCheckedBeforeTheChain) {
   EXPECT_TRUE(choose_template_evidence(f.chain(), picked.carry, true).carry.empty());
 }
 
-// Conflicting votes by a staked key and a key no stake has proven yet, which the evidence
-// proves inline.
-Evidence double_vote_with_a_new_key(const ChainFixture& f, std::uint8_t staked, std::uint8_t fresh,
-                                    std::uint64_t epoch) {
-  Evidence e = f.double_vote(staked, epoch);
-  const FfgDomain domain = genesis_ffg_domain(f.params());
-  std::vector<BlsKey48> keys = {test::fixture_bls_key(staked), test::fixture_bls_key(fresh)};
-  std::sort(keys.begin(), keys.end());
-  for (SignedFinalityVote* side : {&e.first, &e.second}) {
-    side->keys = keys;
-    const Hash256 digest = finality_vote_digest(domain, side->vote);
-    const BlsSignature96 both[] = {*bls_sign(test::fixture_bls_secret(staked), digest.span()),
-                                   *bls_sign(test::fixture_bls_secret(fresh), digest.span())};
-    side->signature = *bls_aggregate_signatures(both);
-  }
-  e.proofs.push_back(InlineProof{test::fixture_bls_key(fresh), *bls_pop_prove(test::fixture_bls_secret(fresh))});
-  return e;
-}
-
 // The evidence is checked against the state the block starts from, where its new key is
 // unproven; a pooled deposit under that key, carried in the same block, proves it before the
 // block's evidence is applied, and the chain then refuses the inline proof. The template
@@ -184,7 +164,7 @@ class EvidenceBesideADeposit : public FinalityContentTest {
       f.mine(f.attested_contents());
     ASSERT_EQ((f.height() + 1) % interval == 0, period_start);
     const std::uint64_t epoch = f.height() / f.params().finality_epoch_blocks;
-    const Evidence e = double_vote_with_a_new_key(f, staked, fresh, epoch);
+    const Evidence e = f.double_vote_with_new_key(staked, fresh, epoch);
     const EvidenceSelection picked = choose_template_evidence(f.chain(), std::vector<Evidence>{e});
     ASSERT_EQ(picked.carry, std::vector<Evidence>{e}) << "the item is good on the tip";
 

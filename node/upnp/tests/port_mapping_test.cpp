@@ -251,6 +251,58 @@ TEST(PortMapping, ASearchWithoutUsableAnswersEndsWithNoRouter) {
   EXPECT_EQ(got.error(), PortMapError::no_router());
 }
 
+// A location or control URL is put into the request line as it stands, so one holding a
+// CR, LF or space would carry headers of the device's choosing to it: such a device is
+// skipped without a request, and the search says why.
+TEST(PortMapping, URLsThatCantGoInARequestLineAreNeverRequested) {
+  struct Case {
+    const char* name;
+    std::string location_path;  // on the fake device
+    std::string control;        // the description's controlURL
+    const char* error;          // none: the search finds the router
+  };
+  const Case cases[] = {
+      {"CR LF in the control URL", "/rootDesc.xml", "/ctl\r\nX-Injected: 1",
+       "the router's control URL @/ctl\\x0d\\x0aX-Injected: 1 can't go in a request: a CR at byte 4 of its path"},
+      {"space in the control URL", "/rootDesc.xml", "/ctl HTTP/1.0",
+       "the router's control URL @/ctl HTTP/1.0 can't go in a request: a space at byte 4 of its path"},
+      {"bare CR in the location", "/root\rX-Injected: 1", "/ctl",
+       "the router's location @/root\\x0dX-Injected: 1 can't go in a request: a CR at byte 5 of its path"},
+      {"percent-encoded bytes", "/rootDesc.xml", "/ctl%0D%0AX", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeHttpServer device([&c](const test::HttpExchange&) {
+      return test::HttpReply{200, "<root><device><serviceList><service><serviceType>" + IP1 +
+                                      "</serviceType><controlURL>" + c.control +
+                                      "</controlURL></service></serviceList></device></root>"};
+    });
+    const std::string base = device.url("");
+    test::FakeSsdpResponder ssdp({"HTTP/1.1 200 OK\r\nLOCATION: " + base + c.location_path + "\r\n\r\n"});
+    SearchTarget target;
+    target.address = ssdp.address();
+    target.allowed = [](const ByteArray<4>& ip) { return ip[0] == 127; };
+    target.search_time = std::chrono::milliseconds(700);
+    auto got = find_igd(SocketAddress::ipv4_loopback(0), target);
+    const bool location_bad = c.location_path != "/rootDesc.xml";
+    EXPECT_EQ(device.exchanges().size(), location_bad ? 0u : 1u);
+    if (!c.error) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->control_url, base + c.control);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    std::string want = c.error;
+    want.replace(want.find('@'), 1, base);
+    EXPECT_EQ(got.error(), PortMapError::failed(want));
+    // Handed such a URL all the same, the client refuses it before it connects.
+    auto sent = soap_call(GatewayService{base + c.control + c.location_path, IP1}, "DeletePortMapping", {}, {});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_NE(sent.error().detail.find("can't go in a request"), std::string::npos) << sent.error().detail;
+    EXPECT_EQ(device.exchanges().size(), location_bad ? 0u : 1u);
+  }
+}
+
 // The stop coming while the router works on an AddPortMapping: when the request had gone
 // whole and no answer came, the router may have made the forwarding, and the creation says
 // which; a refusal, or a stop before anything was sent, leaves nothing unsettled.

@@ -53,6 +53,35 @@ TEST(UpnpTexts, UrlsTable) {
   EXPECT_EQ(parse_http_url("http://172.16.4.2:1900/a")->host, (ByteArray<4>{172, 16, 4, 2}));
 }
 
+// A path goes into the request line as it stands: whatever would end the line or the
+// target is refused, and the log shows such bytes escaped.
+TEST(UpnpTexts, RequestPathsTable) {
+  struct Case {
+    std::string path;
+    const char* fault;  // none: fits
+  };
+  const Case cases[] = {
+      {"/ctl/IPConn", nullptr},
+      {"/a%20b?x=1&y=~", nullptr},
+      {"/", nullptr},
+      {"/ctl\r\nX-Injected: 1", "a CR at byte 4 of its path"},
+      {"/ctl\nHost: 10.0.0.9", "an LF at byte 4 of its path"},
+      {"/ctl HTTP/1.0", "a space at byte 4 of its path"},
+      {"/ctl\tx", "a control byte at byte 4 of its path"},
+      {std::string("/c\0l", 4), "a control byte at byte 2 of its path"},
+      {"/\x7f", "a control byte at byte 1 of its path"},
+      {"/caf\xc3\xa9", "a non-ASCII byte at byte 4 of its path"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> fault = request_path_fault(c.path);
+    if (c.fault)
+      EXPECT_EQ(fault, std::optional<std::string>(c.fault)) << printable(c.path);
+    else
+      EXPECT_EQ(fault, std::nullopt) << printable(c.path);
+  }
+  EXPECT_EQ(printable(std::string("/a\r\nb c\0\xff", 9)), "/a\\x0d\\x0ab c\\x00\\xff");
+}
+
 TEST(UpnpTexts, SsdpRepliesTable) {
   const SocketAddress router = SocketAddress::ipv4({192, 168, 1, 1}, 1900);
   const std::string good = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n";
