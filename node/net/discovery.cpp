@@ -52,6 +52,10 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) {
   return then > now ? std::numeric_limits<std::uint64_t>::max() : now - then;
 }
 
+// Whether a time set at most `interval` ahead has come; one further off was set before the
+// clock went back.
+bool due(std::uint64_t now, std::uint64_t at, std::uint64_t interval) { return now >= at || at - now > interval; }
+
 void feeler_thread(std::shared_ptr<Node> node, SocketAddress target) {
   if (connect_peer(node, target)) return;  // the session removes its own entry
   MutexLock lock(node->dial_mutex);
@@ -224,7 +228,7 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
     }
     state.last_seed = now;
   }
-  if (settings.seeds_allowed && !seed_texts.empty() && !ipv6 && now >= state.ipv6_due) {
+  if (settings.seeds_allowed && !seed_texts.empty() && !ipv6 && due(now, state.ipv6_due, IPV6_SEED_INTERVAL)) {
     AddrSet dialling = dialling_now();
     for (const auto& seed : resolve_seeds(seed_texts)) {
       if (!is_plain_ipv6(seed) || connected.contains(seed) || dialling.contains(seed)) continue;
@@ -239,7 +243,7 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
     for (auto it = n.note_visits.begin(); it != n.note_visits.end();)
       it = since(now, it->second) > DIAL_ENTRY_LIFETIME ? n.note_visits.erase(it) : std::next(it);
   }
-  if (settings.seeds_allowed && now >= state.note_due && n.daily_note.note_pending_today(now)) {
+  if (settings.seeds_allowed && due(now, state.note_due, settings.note_check_interval.value_or(NOTE_CHECK_INTERVAL)) && n.daily_note.note_pending_today(now)) {
     std::vector<SocketAddress> seeds = resolve_seeds(seed_texts);
     remember_seed_addresses(n, seeds);
     if (!ipv6) std::erase_if(seeds, [](const SocketAddress& a) { return is_plain_ipv6(a); });

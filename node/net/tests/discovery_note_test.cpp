@@ -148,6 +148,9 @@ TEST(DiscoveryClock, AClockSetBackHoldsUpNeitherTheSaveNorTheSeedsNorTheExpiries
   }
   discovery_round(rig.node, rig.settings, state, rig.now());
   EXPECT_TRUE(fs::exists(rig.settings.peers_path));
+  // Both looked at again, and set from the clock as it now reads.
+  EXPECT_EQ(state.note_due, rig.now() + NOTE_CHECK_INTERVAL);
+  EXPECT_EQ(state.ipv6_due, rig.now() + IPV6_SEED_INTERVAL);
   EXPECT_EQ(state.last_upkeep, rig.now());
   EXPECT_EQ(state.last_seed, rig.now());
   MutexLock lock(rig.node->dial_mutex);
