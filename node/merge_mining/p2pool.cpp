@@ -54,9 +54,18 @@ Amount paid_to(const Block& block, const Hash256& lock) {
 
 }  // namespace
 
-P2PoolState::P2PoolState(SeedWorkCheck check, std::function<PowCache()> cache)
+PooledTemplateInputs read_pooled_template_inputs(Node& node) {
+  PooledTemplateInputs in;
+  in.votes = pooled_votes_for_tip(node);
+  in.candidates = signed_attestation_candidates(node);
+  in.evidence = signed_evidence_candidates(node);
+  return in;
+}
+
+P2PoolState::P2PoolState(SeedWorkCheck check, std::function<PowCache()> cache, PooledInputsRead read)
     : work_check(check ? std::move(check) : SeedWorkCheck(real_work_check)),
-      new_cache(cache ? std::move(cache) : std::function<PowCache()>(one_machine_cache)) {}
+      new_cache(cache ? std::move(cache) : std::function<PowCache()>(one_machine_cache)),
+      read_inputs(read ? std::move(read) : PooledInputsRead(read_pooled_template_inputs)) {}
 
 std::uint64_t randomx_seed_height(std::uint64_t h) {
   if (h <= 2112) return 0;
@@ -140,22 +149,22 @@ Result<AuxRequest, std::string> read_aux_request(const Json& params, std::string
   return request;
 }
 
-Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const Json& params) {
-  const AuxRequest request = QMAR_TRY(read_aux_request(params, node.params.address_prefix));
-  const Hash256& payout_lock = request.payout_lock;
-  const std::uint64_t monero_height = request.monero_height;
-  const std::optional<Hash256>& current = request.current;
-  const std::uint64_t now = node.unix_now();
+namespace {
 
-  const std::vector<BlockVote> votes = pooled_votes_for_tip(node);
-  const std::vector<templates::AttestationCandidate> candidates = signed_attestation_candidates(node);
-  // Evidence signatures are checked here, before the chain lock, as for every template.
-  const templates::EvidenceSelection evidence = signed_evidence_candidates(node);
-  MutexLock chain_lock(node.chain_mutex);
-  const Hash256 tip = node.chain.tip_id();
-  auto context = chain::header_context(node.chain, tip);
+// The tip a template is built on, its height and the Monero seed it carries.
+struct ChosenSeed {
+  Hash256 tip;
+  std::uint64_t height = 0;
+  Hash256 seed;
+};
+
+Result<ChosenSeed, std::string> choose_seed(Node& node, P2PoolState& state, std::uint64_t monero_height)
+    REQUIRES(node.chain_mutex) EXCLUDES(state.mutex) {
+  ChosenSeed out;
+  out.tip = node.chain.tip_id();
+  auto context = chain::header_context(node.chain, out.tip);
   if (!context.ok()) return Err{context.error().text()};
-  const std::uint64_t height = context->height;
+  out.height = context->height;
 
   std::optional<Hash256> learned;
   {
@@ -163,26 +172,58 @@ Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const
     auto it = state.tracker.seeds.find(randomx_seed_height(monero_height));
     if (it != state.tracker.seeds.end()) learned = it->second;
   }
-  const std::optional<Hash256> own = chain::ancestor_at_height(node.chain, tip, randomx_seed_height(height));
+  const std::optional<Hash256> own = chain::ancestor_at_height(node.chain, out.tip, randomx_seed_height(out.height));
   if (!own) return Err{chain::ChainError::corrupt(chain::corrupt_text::ANCESTOR_MISSING).text()};
-  Hash256 seed = *own;
+  out.seed = *own;
   if (learned)
-    seed = *learned;
-  else if (auto merged = select_merged_seed(context->seeds, height))
-    seed = *merged;
-  if (seed != *own && !check_merged_seed(context->seeds, seed, height).ok()) return Err{seed_rule_message(height)};
+    out.seed = *learned;
+  else if (auto merged = select_merged_seed(context->seeds, out.height))
+    out.seed = *merged;
+  if (out.seed != *own && !check_merged_seed(context->seeds, out.seed, out.height).ok())
+    return Err{seed_rule_message(out.height)};
+  return out;
+}
 
+bool current_still_good(P2PoolState& state, const std::optional<Hash256>& current, const ChosenSeed& chosen,
+                        std::uint64_t now) EXCLUDES(state.mutex) {
+  if (!current) return false;
+  MutexLock lock(state.mutex);
+  auto it = state.tracker.aux_entries.find(*current);
+  return it != state.tracker.aux_entries.end() && template_still_good(it->second, chosen.tip, chosen.seed, now);
+}
+
+}  // namespace
+
+Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const Json& params) {
+  const AuxRequest request = QMAR_TRY(read_aux_request(params, node.params.address_prefix));
+  const Hash256& payout_lock = request.payout_lock;
+  const std::optional<Hash256>& current = request.current;
+  const std::uint64_t now = node.unix_now();
+
+  // A poll that keeps its template is answered from the chain and the cache alone. The pool
+  // reads check signatures, which the chain lock must not wait for, so they come between
+  // the two holds of it; the tip or the seed may move meanwhile, and the answer is the
+  // one the second hold sees.
   if (current) {
-    MutexLock lock(state.mutex);
-    auto it = state.tracker.aux_entries.find(*current);
-    if (it != state.tracker.aux_entries.end() && template_still_good(it->second, tip, seed, now)) return Json::object();
+    MutexLock chain_lock(node.chain_mutex);
+    const ChosenSeed chosen = QMAR_TRY(choose_seed(node, state, request.monero_height));
+    if (current_still_good(state, current, chosen, now)) return Json::object();
   }
 
-  const templates::FinalityContent finality = template_finality_content(node, node.chain, candidates, &evidence);
+  const PooledTemplateInputs inputs = state.read_inputs(node);
+  MutexLock chain_lock(node.chain_mutex);
+  const ChosenSeed chosen = QMAR_TRY(choose_seed(node, state, request.monero_height));
+  if (current_still_good(state, current, chosen, now)) return Json::object();
+  const Hash256& tip = chosen.tip;
+  const std::uint64_t height = chosen.height;
+  const Hash256& seed = chosen.seed;
+
+  const templates::FinalityContent finality =
+      template_finality_content(node, node.chain, inputs.candidates, &inputs.evidence);
   Block block;
   {
     MutexLock pool_lock(node.mempool_mutex);
-    auto built = templates::build_block_template(node.chain, node.mempool, payout_lock, now, votes,
+    auto built = templates::build_block_template(node.chain, node.mempool, payout_lock, now, inputs.votes,
                                                  static_cast<std::uint8_t>(PowAlgorithm::randomx), finality);
     if (!built.ok()) return Err{built.error().text()};
     block = std::move(built).value();

@@ -34,6 +34,7 @@
 #include "consensus/errors.h"
 #include "consensus/monero_proof.h"
 #include "node/net/node.h"
+#include "node/templates/finality_content.h"
 #include "platform/ip_address.h"
 #include "pow-algos/pow_cache.h"
 
@@ -75,16 +76,31 @@ struct MoneroSeedTracker {
 using SeedWorkCheck =
     std::function<Result<bool, BlockError>(PowCache& cache, const Hash256& seed, ByteSpan blob, const U256& target)>;
 
+// What a template takes from the pools, read with no chain lock held: the pooled votes for
+// the tip, and the pooled attestations (aggregated) and evidence with their signatures
+// checked. The checks are the costly part of a template: a pairing per attestation group.
+struct PooledTemplateInputs {
+  std::vector<BlockVote> votes;
+  std::vector<templates::AttestationCandidate> candidates;
+  templates::EvidenceSelection evidence;
+};
+PooledTemplateInputs read_pooled_template_inputs(Node& node)
+    EXCLUDES(node.chain_mutex, node.vote_pool_mutex, node.attestation_pool_mutex, node.evidence_pool_mutex);
+using PooledInputsRead = std::function<PooledTemplateInputs(Node& node)>;
+
 // The merge-mining state of one node, behind the merge-mining lock.
 class P2PoolState {
  public:
-  // The real RandomX check and a cache of one machine unless a test hands in others.
-  explicit P2PoolState(SeedWorkCheck work_check = {}, std::function<PowCache()> new_cache = {});
+  // The real RandomX check, a cache of one machine and the real pool reads unless a test
+  // hands in others.
+  explicit P2PoolState(SeedWorkCheck work_check = {}, std::function<PowCache()> new_cache = {},
+                       PooledInputsRead read_inputs = {});
 
   mutable Mutex mutex;
   MoneroSeedTracker tracker GUARDED_BY(mutex);
   const SeedWorkCheck work_check;
   const std::function<PowCache()> new_cache;
+  const PooledInputsRead read_inputs;
 };
 
 // Monero's RandomX seed height of a height: 0 up to 2112, else h - 65 with its low 11 bits
@@ -135,6 +151,9 @@ Result<SolutionInput, std::string> read_solution(const Json& params);
 MoneroProof assemble_monero_proof(SolutionInput in, const Hash256& chain_id);
 
 Json p2pool_chain_id(const NetworkParams& params);
+// A template for the request, or an empty object when the caller's current template is
+// still good. P2Pool polls about once a second and mostly keeps its template, so that is
+// decided first, before the pools are read.
 Result<Json, std::string> p2pool_aux_block(Node& node, P2PoolState& state, const Json& params)
     EXCLUDES(node.chain_mutex, node.mempool_mutex, state.mutex);
 Result<Json, std::string> p2pool_submit_solution(Node& node, P2PoolState& state, const Json& params,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -41,6 +42,14 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(const std::
     if (port > 65535) return std::nullopt;
   }
   return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+// Seconds from `then` to `now`. A `then` after `now` means the wall clock was set back since
+// it was taken: that counts as long ago, so that a clock put right (one that read days ahead
+// at boot, say) holds up neither the book's save, the seeds, the feelers nor the expiry of a
+// dial entry until it reaches the old reading again.
+std::uint64_t since(std::uint64_t now, std::uint64_t then) {
+  return then > now ? std::numeric_limits<std::uint64_t>::max() : now - then;
 }
 
 void feeler_thread(std::shared_ptr<Node> node, SocketAddress target) {
@@ -127,7 +136,7 @@ bool dial_feeler(const std::shared_ptr<Node>& node, const SocketAddress& address
 void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings& settings, DiscoveryState& state,
                      std::uint64_t now) {
   Node& n = *node;
-  if (now - std::min(state.last_upkeep, now) >= BOOK_SAVE_INTERVAL) {
+  if (since(now, state.last_upkeep) >= BOOK_SAVE_INTERVAL) {
     MutexLock lock(n.addr_book_mutex);
     n.addr_book.upkeep(now);
     (void)save_addr_book(n.addr_book, settings.peers_path);
@@ -141,7 +150,7 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
   {
     MutexLock lock(n.dial_mutex);
     for (auto it = n.feelers.begin(); it != n.feelers.end();)
-      it = now - std::min(it->second, now) > DIAL_ENTRY_LIFETIME ? n.feelers.erase(it) : std::next(it);
+      it = since(now, it->second) > DIAL_ENTRY_LIFETIME ? n.feelers.erase(it) : std::next(it);
     for (const auto& [a, t] : n.feelers) feelers.insert(a);
   }
   std::vector<std::shared_ptr<Peer>> node_peers;
@@ -182,7 +191,7 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
   const bool ipv6 = n.ipv6_usable.load();
   if (!outbound.empty()) {
     state.last_outbound = now;
-    if (now - std::min(state.last_feeler, now) >= settings.feeler_interval) {
+    if (since(now, state.last_feeler) >= settings.feeler_interval) {
       AddressSet excluded(connected.begin(), connected.end());
       for (const auto& a : dialling_now()) excluded.insert(a);
       std::optional<SocketAddress> pick;
@@ -202,8 +211,8 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
     }
   }
   const std::vector<std::string>& seed_texts = settings.seed_texts;
-  if (settings.seeds_allowed && !seed_texts.empty() && now - std::min(state.last_outbound, now) >= SEED_AFTER_NO_OUTBOUND &&
-      now - std::min(state.last_seed, now) >= SEED_ROUND_INTERVAL) {
+  if (settings.seeds_allowed && !seed_texts.empty() && since(now, state.last_outbound) >= SEED_AFTER_NO_OUTBOUND &&
+      since(now, state.last_seed) >= SEED_ROUND_INTERVAL) {
     std::vector<SocketAddress> seeds = resolve_seeds(seed_texts);
     remember_seed_addresses(n, seeds);
     for (const auto& seed : seeds) {
@@ -228,7 +237,7 @@ void discovery_round(const std::shared_ptr<Node>& node, const DiscoverySettings&
   {
     MutexLock lock(n.dial_mutex);
     for (auto it = n.note_visits.begin(); it != n.note_visits.end();)
-      it = now - std::min(it->second, now) > DIAL_ENTRY_LIFETIME ? n.note_visits.erase(it) : std::next(it);
+      it = since(now, it->second) > DIAL_ENTRY_LIFETIME ? n.note_visits.erase(it) : std::next(it);
   }
   if (settings.seeds_allowed && now >= state.note_due && n.daily_note.note_pending_today(now)) {
     std::vector<SocketAddress> seeds = resolve_seeds(seed_texts);

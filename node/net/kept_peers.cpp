@@ -62,10 +62,12 @@ void kept_peers_round(const std::shared_ptr<Node>& node, KeptPeers& kept) {
       node->log("kept peer " + shown + ": lost, redialling in " + std::to_string(p.delay) + " s\n");
       continue;
     }
-    if (now < p.next_try) continue;
+    // A next try further off than the longest pause was set before the wall clock went back:
+    // waiting for the clock to reach it again could leave the peer undialled for days.
+    if (now < p.next_try && p.next_try - now <= KEPT_PEER_MAX_DELAY) continue;
     const std::uint64_t old_delay = p.delay;
     p.next_try = saturating_add(now, old_delay);
-    p.delay = std::min<std::uint64_t>(2 * old_delay, 600);
+    p.delay = std::min<std::uint64_t>(2 * old_delay, KEPT_PEER_MAX_DELAY);
     if (old_delay > 10)
       node->log("kept peer " + shown + ": dialling again (next try in " + std::to_string(old_delay) + " s if it fails)\n");
     (void)dial_peer(node, address);

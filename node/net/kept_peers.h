@@ -16,6 +16,9 @@
 
 namespace qmar {
 
+// The longest pause between two dials of a kept peer that can't be reached.
+inline constexpr std::uint64_t KEPT_PEER_MAX_DELAY = 600;
+
 struct KeptPeer {
   bool connected = false;
   std::uint64_t since = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +12,10 @@ namespace qmar {
 
 namespace {
 
+// A thread the system has no memory for is refused like one it has no room for: the asking
+// thread goes on and decides what a failed start means, rather than failing itself.
+IoError no_memory_for_thread() { return IoError(IoError::Kind::Other, "not enough memory for a new thread"); }
+
 class SystemThreadStarter final : public ThreadStarter {
  public:
   Status<IoError> start(ThreadBody body) override {
@@ -18,6 +23,8 @@ class SystemThreadStarter final : public ThreadStarter {
       std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
       return Err{IoError(IoError::Kind::Other, e.what(), e.code().value())};
+    } catch (const std::bad_alloc&) {
+      return Err{no_memory_for_thread()};
     }
     return {};
   }
@@ -33,17 +40,18 @@ ThreadStarter& system_thread_starter() {
 Status<IoError> CountedThreads::start(ThreadBody body) { return start(m_kind, std::move(body)); }
 
 Status<IoError> CountedThreads::start(std::string_view kind, ThreadBody body) {
-  {
-    MutexLock lock(m_count->mutex);
-    ++m_count->running;
-    if (auto it = m_count->by_kind.find(kind); it != m_count->by_kind.end())
-      ++it->second;
-    else
-      m_count->by_kind.emplace(std::string(kind), 1);
-  }
-  // Leaves the count whether the body ran or was dropped unrun with a refused start.
+  // Enters the count on being made and leaves it when gone, whether the body ran or was
+  // dropped unrun with a refused start. Entering is whole or not at all, so that a start
+  // short of memory leaves the count as it found it.
   struct Leave {
-    Leave(std::shared_ptr<Count> c, std::string_view k) : count(std::move(c)), kind(k) {}
+    Leave(std::shared_ptr<Count> c, std::string_view k) : count(std::move(c)), kind(k) {
+      MutexLock lock(count->mutex);
+      if (auto it = count->by_kind.find(kind); it != count->by_kind.end())
+        ++it->second;
+      else
+        count->by_kind.emplace(kind, 1);
+      ++count->running;
+    }
     Leave(const Leave&) = delete;
     Leave& operator=(const Leave&) = delete;
     std::shared_ptr<Count> count;
@@ -56,17 +64,23 @@ Status<IoError> CountedThreads::start(std::string_view kind, ThreadBody body) {
       count->ended.notify_all();
     }
   };
-  auto leave = std::make_shared<Leave>(m_count, kind);
-  return m_inner.start([body = std::move(body), leave = std::move(leave)]() mutable {
-    try {
-      body();
-    } catch (...) {
-      report_failure(*leave->count, leave->kind);
-    }
-    body = nullptr;  // what the body owned (a connection, a node handle) goes first
-    release_thread_crypto_state();
-    leave.reset();
-  });
+  ThreadBody counted;
+  try {
+    auto leave = std::make_shared<Leave>(m_count, kind);
+    counted = [body = std::move(body), leave = std::move(leave)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        report_failure(*leave->count, leave->kind);
+      }
+      body = nullptr;  // what the body owned (a connection, a node handle) goes first
+      release_thread_crypto_state();
+      leave.reset();
+    };
+  } catch (const std::bad_alloc&) {
+    return Err{no_memory_for_thread()};
+  }
+  return m_inner.start(std::move(counted));
 }
 
 void CountedThreads::on_failure(ThreadFailure handler) {

@@ -1,6 +1,7 @@
 // The P2Pool path's own rules: seed heights, difficulties, the template cache's limits, the
 // seeds it keeps, and the limits on learning new Monero seeds (with a stand-in for the
-// RandomX work check, so that each limit is seen on its own).
+// RandomX work check, so that each limit is seen on its own), and which template polls are
+// answered without reading the pools.
 #include "node/merge_mining/p2pool.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <new>
 #include <thread>
 
+#include "common/address.h"
 #include "consensus/params.h"
 #include "consensus/pow_rules.h"
+#include "platform/clock.h"
+#include "testing/chain/chain_fixture.h"
 #include "testing/test_util.h"
 
 namespace qmar::mining {
@@ -225,6 +229,65 @@ std::string failure(const Status<std::string>& s) { return s.ok() ? "success" : 
 
 const char* PER_ADDRESS = "a new Monero seed from this address was checked less than a minute ago; try again shortly";
 const char* PER_MINUTE = "too many new Monero seeds were checked this minute; try again shortly";
+
+// P2Pool asks for a template about once a second and mostly keeps the one it has. Reading
+// the pools checks a signature per attestation group and evidence item, so a poll that keeps
+// its template must be answered before they are read, and one that doesn't must still get
+// a template built from them.
+TEST(P2PoolTemplates, APollThatKeepsItsTemplateReadsNoPool) {
+  test::ChainFixture f;
+  f.mine_many(2);
+  const std::uint64_t start = f.mine().header.time + 60;
+  ManualClock clock(start);
+  NodeOptions options;
+  options.clock = &clock;
+  StaticKeypair identity;
+  identity.public_key[0] = 0xAB;
+  const std::shared_ptr<Node> node = new_node(std::move(f.chain()), identity, options).value();
+  int reads = 0;
+  P2PoolState state({}, {}, [&reads](Node& n) {
+    ++reads;
+    return read_pooled_template_inputs(n);
+  });
+
+  const std::string address = encode_address(node->params.address_prefix, test::fixture_lock(9)).value();
+  const Json ask = {{"address", address}, {"height", 3'000'000}};
+  auto first = p2pool_aux_block(*node, state, ask);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->contains("aux_hash"));
+  EXPECT_EQ(reads, 1);
+  const std::string kept = (*first)["aux_hash"].get<std::string>();
+
+  struct Case {
+    const char* what;
+    std::uint64_t at;
+    std::string aux_hash;
+    bool keeps;
+  };
+  const std::vector<Case> cases = {
+      {"its own template, at once", start, kept, true},
+      {"its own template, 29 s on", start + 29, kept, true},
+      {"a template nobody was given", start + 29, std::string(64, 'a'), false},
+      {"its own template, 30 s on", start + 30, kept, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.set_unix_seconds(c.at);
+    const int before = reads;
+    Json poll = ask;
+    poll["aux_hash"] = c.aux_hash;
+    auto answer = p2pool_aux_block(*node, state, poll);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    if (c.keeps) {
+      EXPECT_EQ(*answer, Json::object());
+      EXPECT_EQ(reads, before);
+    } else {
+      ASSERT_TRUE(answer->contains("aux_hash"));
+      EXPECT_EQ((*answer)["aux_height"], (*first)["aux_height"]);
+      EXPECT_EQ(reads, before + 1);
+    }
+  }
+}
 
 TEST(P2PoolNewSeed, RecordedOnceAndKnownWithoutHashing) {
   SeedChecks c;

@@ -132,5 +132,43 @@ TEST(DiscoveryNote, AVisitEntryExpiresAfterFiftyNineSeconds) {
   EXPECT_FALSE(rig.visiting(SEED));
 }
 
+// A node whose wall clock read a day ahead (a machine that boots with a wrong clock) and
+// was then put right: its timers hold times a day in the future.
+TEST(DiscoveryClock, AClockSetBackHoldsUpNeitherTheSaveNorTheSeedsNorTheExpiries) {
+  DiscoveryRig rig;
+  const std::uint64_t ahead = rig.now() + 86'400;
+  DiscoveryState state = start_state(ahead, 0, 0);
+  state.last_outbound = ahead;
+  state.last_seed = ahead;
+  const SocketAddress visited = SocketAddress::ipv4_loopback(29334);
+  {
+    MutexLock lock(rig.node->dial_mutex);
+    rig.node->note_visits[visited] = ahead;
+    rig.node->feelers[visited] = ahead;
+  }
+  discovery_round(rig.node, rig.settings, state, rig.now());
+  EXPECT_TRUE(fs::exists(rig.settings.peers_path));
+  EXPECT_EQ(state.last_upkeep, rig.now());
+  EXPECT_EQ(state.last_seed, rig.now());
+  MutexLock lock(rig.node->dial_mutex);
+  EXPECT_TRUE(rig.node->dialling.contains(SEED));
+  EXPECT_FALSE(rig.node->note_visits.contains(visited));
+  EXPECT_FALSE(rig.node->feelers.contains(visited));
+}
+
+TEST(DiscoveryClock, AKeptPeerIsRedialledAfterTheClockWasSetBack) {
+  DiscoveryRig rig;
+  const SocketAddress peer = SocketAddress::ipv4_loopback(29335);
+  KeptPeers kept;
+  // The longest pause, counted from a clock a day ahead; and a pause still running.
+  kept[peer] = KeptPeer{false, 0, KEPT_PEER_MAX_DELAY, rig.now() + 86'400 + KEPT_PEER_MAX_DELAY};
+  const SocketAddress waiting = SocketAddress::ipv4_loopback(29336);
+  kept[waiting] = KeptPeer{false, 0, KEPT_PEER_MAX_DELAY, rig.now() + KEPT_PEER_MAX_DELAY};
+  kept_peers_round(rig.node, kept);
+  MutexLock lock(rig.node->dial_mutex);
+  EXPECT_TRUE(rig.node->dialling.contains(peer));
+  EXPECT_FALSE(rig.node->dialling.contains(waiting));
+}
+
 }  // namespace
 }  // namespace qmar

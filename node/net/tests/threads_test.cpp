@@ -1,5 +1,7 @@
 #include "node/net/threads.h"
 
+#include "node/net/tests/failing_allocation.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,6 +150,56 @@ TEST(CountedThreads, ABodyThatThrowsIsReportedAndEndsLikeOneThatReturned) {
   CountedThreads plain(system_thread_starter());
   ASSERT_TRUE(plain.start([] { throw std::runtime_error("unheard"); }).ok());
   ASSERT_TRUE(plain.wait_until_none(20s));
+}
+
+// Short of memory, a start is refused as when the system has no thread to give: the asker
+// gets a value back instead of an exception that would end its own thread (and with a
+// node's thread, the node). Every allocation the start makes is failed in turn, until a
+// start makes none that is failed.
+TEST(CountedThreads, AStartShortOfMemoryIsARefusedStart) {
+  CountedThreads counted(system_thread_starter());
+  struct Case {
+    const char* name;
+    std::function<Status<IoError>(ThreadBody)> start;
+  };
+  // A kind too long to be kept without an allocation of its own.
+  const std::string kind = "a kind named well past the short-string length";
+  const std::vector<Case> cases = {
+      {"system", [](ThreadBody b) { return system_thread_starter().start(std::move(b)); }},
+      {"counted", [&](ThreadBody b) { return counted.start(kind, std::move(b)); }},
+  };
+  for (const Case& c : cases) {
+    bool started_in_full = false;
+    for (std::size_t skip = 0; skip < 64 && !started_in_full; ++skip) {
+      std::atomic<bool> ran{false};
+      auto owned = std::make_shared<int>(5);
+      std::weak_ptr<int> watch = owned;
+      ThreadBody body = [&ran, owned = std::move(owned)] { ran.store(true); };
+      bool threw = false;
+      Status<IoError> started;
+      test_support::fail_allocation_here(skip);
+      try {
+        started = c.start(std::move(body));
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      started_in_full = test_support::disarm_allocation_failure_here();
+      ASSERT_FALSE(threw) << c.name << ", allocation " << skip;
+      if (started.ok()) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!watch.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(ran.load()) << c.name << ", allocation " << skip;
+      } else {
+        EXPECT_EQ(started.error().text(), "not enough memory for a new thread") << c.name << ", allocation " << skip;
+        EXPECT_FALSE(ran.load()) << c.name << ", allocation " << skip;
+      }
+      // Run or dropped, the body is gone and nothing is left counted.
+      ASSERT_TRUE(counted.wait_until_none(20s)) << c.name << ", allocation " << skip;
+      EXPECT_TRUE(watch.expired()) << c.name << ", allocation " << skip;
+      EXPECT_TRUE(counted.running_by_kind().empty()) << c.name << ", allocation " << skip;
+    }
+    EXPECT_TRUE(started_in_full) << c.name;
+  }
 }
 
 }  // namespace
