@@ -110,7 +110,9 @@ Result<MailboxResult, RelayError> mailbox_steps(RelayState& state, const RelayLi
     r.outcome = RelayOutcome::MailboxFull;
     return r;
   }
-  if (r.items >= limits.max_total_items || saturating_add(r.bytes, envelope.size()) > limits.max_total_bytes) {
+  if (r.items >= limits.max_total_items ||
+      charged_relay_bytes(saturating_add(r.items, 1), saturating_add(r.bytes, envelope.size())) >
+          limits.max_total_bytes) {
     r.outcome = RelayOutcome::RelayFull;
     return r;
   }
@@ -240,7 +242,9 @@ Result<RoomPlan, RelayError> room_steps(RelayState& state, const RelayLimits& li
     plan.items = saturating_sub(plan.items, 1);
     plan.bytes = saturating_sub(plan.bytes, size);
   }
-  if (plan.items >= limits.max_total_items || saturating_add(plan.bytes, length) > limits.max_total_bytes) {
+  if (plan.items >= limits.max_total_items ||
+      charged_relay_bytes(saturating_add(plan.items, 1), saturating_add(plan.bytes, length)) >
+          limits.max_total_bytes) {
     plan.outcome = RelayOutcome::RelayFull;
     return plan;
   }

@@ -1,8 +1,13 @@
 #include "relay/relay_limits.h"
 
+#include "common/arith.h"
 #include "wire/envelope.h"
 
 namespace qmar {
+
+std::uint64_t charged_relay_bytes(std::uint64_t items, std::uint64_t bytes) {
+  return saturating_add(bytes, saturating_mul(items, RELAY_ROW_OVERHEAD));
+}
 
 RelayLimits standard_relay_limits(std::uint64_t retention_secs, std::uint64_t max_total_bytes,
                                   std::uint32_t stamp_bits, std::optional<Network> network) {

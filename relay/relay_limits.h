@@ -14,9 +14,17 @@ namespace qmar {
 // The longest an envelope may be kept: one year of 365 days.
 inline constexpr std::uint64_t MAX_RELAY_RETENTION_SECS = 31'536'000;
 
+// What a row costs in the file beyond its envelope: its key, hash, times and index entries
+// (a tombstone's row is about 190 bytes). The byte cap charges it for every row, tombstones
+// included, so that rows without an envelope can't grow the file past the operator's size.
+inline constexpr std::uint64_t RELAY_ROW_OVERHEAD = 192;
+
+// What `items` rows holding `bytes` of envelopes are charged against max_total_bytes.
+std::uint64_t charged_relay_bytes(std::uint64_t items, std::uint64_t bytes);
+
 struct RelayLimits {
   std::uint64_t retention_secs = 0;          // mailboxes and chat rooms 1 to 3
-  std::uint64_t max_total_bytes = 0;         // all rows together
+  std::uint64_t max_total_bytes = 0;         // all rows together, charged_relay_bytes
   std::uint64_t max_total_items = 0;         // all rows together; also the fetch records
   std::uint64_t max_mailbox_items = 0;       // live items of one mailbox
   std::uint64_t max_mailbox_bytes = 0;       // live bytes of one mailbox

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "relay/tests/relay_fixture.h"
 #include "testing/test_util.h"
 
@@ -233,6 +235,30 @@ TEST_F(Deposit, AFullStoreRefusesMailboxesButARoomMayEvict) {
   EXPECT_EQ(post(chat_room(1), chat_post(1, "evicts", T0), 8), O::Stored);
   EXPECT_EQ(totals(*store).items, 10u);
   EXPECT_EQ(post(chat_room(2), chat_post(2, "cannot", T0), 8, T0, sender(1)), O::RelayFull);
+}
+
+// Removed envelopes leave tombstones of no bytes that stay until they expire, each a row
+// of the file all the same: they are charged a row's cost against the store's bytes, so a
+// stranger depositing and removing can't grow the file past the operator's size.
+TEST_F(Deposit, TombstonesCountAgainstTheStoresBytes) {
+  RelayLimits l = relay_limits();
+  l.max_total_bytes = 100 * RELAY_ROW_OVERHEAD;
+  const std::pair<int, O> cases[] = {{0, O::Stored}, {90, O::Stored}, {99, O::RelayFull}, {150, O::RelayFull}};
+  for (const auto& [tombstones, want] : cases) {
+    SCOPED_TRACE(tombstones);
+    std::filesystem::remove(path());
+    open(l);
+    close();
+    std::vector<RawRow> rows;
+    for (int i = 0; i < tombstones; ++i)
+      rows.push_back({filled_hash(static_cast<std::uint8_t>(i)), {}, T0, T0 + 100'000});
+    write_raw_rows(path(), rows);
+    open(l);
+    EXPECT_EQ(totals(*store).bytes, 0u);
+    EXPECT_EQ(post(MAILBOX, envelope_of(40, 1), 4), want);
+    EXPECT_EQ(post(chat_room(1), chat_post(1, "a post", T0), 8), want);
+    close();
+  }
 }
 
 TEST_F(Deposit, AnUndecodableSwapPostIsRejectedButCounted) {
