@@ -127,6 +127,19 @@ inline constexpr std::size_t LEAST_SHARED_ROUNDS = 25;
 // (Alternation::run_until_unshared).
 inline constexpr double UNSHARED_BUDGET_S = 10;
 
+// Runs `round` while `wanted()` holds, for at most `budget_s` seconds, and returns how many
+// rounds it ran: how a benchmark runs on past its loop until the rounds it reads have come.
+template <class W, class F>
+std::size_t run_while(W&& wanted, double budget_s, F&& round) {
+  const auto start = Clock::now();
+  std::size_t ran = 0;
+  while (wanted() && std::chrono::duration<double>(Clock::now() - start).count() < budget_s) {
+    round();
+    ++ran;
+  }
+  return ran;
+}
+
 // The mean of the `k` smallest figures (of all of them when there are fewer; 0 when there
 // are none). A side's fastest rounds are the ones that nothing else slowed: time can only be
 // added to an operation, never taken away, so a preemption or a shared core never makes a
@@ -286,14 +299,7 @@ class Alternation {
                                  double budget_s, F&& round) {
     if (state.error_occurred() || std::chrono::duration<double>(Clock::now() - loop_start).count() < min_time_s)
       return 0;
-    const auto start = Clock::now();
-    std::size_t ran = 0;
-    while (unshared_rounds() < LEAST_SHARED_ROUNDS &&
-           std::chrono::duration<double>(Clock::now() - start).count() < budget_s) {
-      round();
-      ++ran;
-    }
-    return ran;
+    return run_while([&] { return unshared_rounds() < LEAST_SHARED_ROUNDS; }, budget_s, round);
   }
 
   // A round whose sides the caller timed itself, for sides that need untimed set-up or
@@ -794,14 +800,7 @@ class RoundWindows {
   // core, for at most `budget_s` seconds; returns how many rounds it ran.
   template <class F>
   std::size_t run_until_every_core(double budget_s, F&& round) {
-    const auto start = Clock::now();
-    std::size_t ran = 0;
-    while (every_core_windows() < m_wanted &&
-           std::chrono::duration<double>(Clock::now() - start).count() < budget_s) {
-      round();
-      ++ran;
-    }
-    return ran;
+    return run_while([&] { return every_core_windows() < m_wanted; }, budget_s, round);
   }
 
   // After a benchmark's loop: the library runs a benchmark with more iterations until a run

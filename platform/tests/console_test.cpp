@@ -15,14 +15,35 @@
 namespace qmar {
 namespace {
 
-TEST(Console, PasswordIsReadWithoutEchoAndEchoComesBack) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
-  UniqueFd m(master);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  UniqueFd slave(::open(::ptsname(master), O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(slave.valid());
+// A pseudo-terminal: the prompt reads from its slave side, the test types and reads what
+// was shown on its master side.
+class ConsoleTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    m = UniqueFd(master);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    slave = UniqueFd(::open(::ptsname(master), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(slave.valid());
+  }
+
+  // Everything the terminal has shown so far.
+  std::string shown() const {
+    std::string out;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  int master = -1;
+  UniqueFd m, slave;
+};
+
+TEST_F(ConsoleTerminal, PasswordIsReadWithoutEchoAndEchoComesBack) {
 
   // The prompt drops input typed ahead, so the typist waits until echo is off (the master
   // side shows the terminal's mode).
@@ -41,11 +62,7 @@ TEST(Console, PasswordIsReadWithoutEchoAndEchoComesBack) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "hunter2 pass");
 
-  std::string shown;
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+  std::string shown = ConsoleTerminal::shown();
   EXPECT_NE(shown.find("Password: "), std::string::npos);
   EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
 
@@ -56,14 +73,7 @@ TEST(Console, PasswordIsReadWithoutEchoAndEchoComesBack) {
   ::waitpid(child, &status, 0);
 }
 
-TEST(Console, AStopAskedDuringTheWaitEndsThePromptAndRestoresEcho) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
-  UniqueFd m(master);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  UniqueFd slave(::open(::ptsname(master), O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(slave.valid());
+TEST_F(ConsoleTerminal, AStopAskedDuringTheWaitEndsThePromptAndRestoresEcho) {
 
   // Half a line typed and never ended; the stop comes while the prompt waits, not before.
   int looks = 0;
@@ -80,11 +90,7 @@ TEST(Console, AStopAskedDuringTheWaitEndsThePromptAndRestoresEcho) {
   EXPECT_EQ(got.error().kind(), ConsoleError::Kind::Interrupted);
   EXPECT_EQ(looks, 3);
 
-  std::string shown;
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+  std::string shown = ConsoleTerminal::shown();
   std::erase(shown, '\r');  // the terminal's own output mapping may add one
   EXPECT_EQ(shown, "Password: \n") << "the prompt, then a line end so what follows starts on its own line";
   struct termios mode;

@@ -28,6 +28,37 @@ def expect_rpc_error(node, method, params, code, message):
     raise AssertionError(f"{method} {params} succeeded")
 
 
+PROMPT = b"Password for the helper node's key file: "
+
+
+class Terminal:
+    """A pseudo-terminal for a node's standard input: what the node shows on it gathers in
+    `seen`."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.seen = b""
+
+    def read(self, wait):
+        """Takes in what the node showed within `wait` seconds; whether it showed anything."""
+        ready, _, _ = select.select([self.master], [], [], wait)
+        if ready:
+            self.seen += os.read(self.master, 1024)
+        return bool(ready)
+
+    def wait_for_prompt(self, node):
+        def prompted():
+            self.read(0.1)
+            return PROMPT in self.seen or not node.running()
+
+        wait_until(prompted, what="the password prompt on the terminal")
+        assert_true(PROMPT in self.seen, f"the prompt: {self.seen!r}")
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
 class ServiceNodeTest(FunctionalTest):
     def run_test(self):
         # The password reaches a node only where a case puts it.
@@ -66,34 +97,19 @@ class ServiceNodeTest(FunctionalTest):
         entry = next(e for e in self.manifest["encrypted"] if e["file"] == "regtest-four-lanes.key")
         node = self.add_node()
         key_file = self.copy_key(node, entry["file"])
-        master, slave = os.openpty()
+        terminal = Terminal()
         try:
-            node.start(["--service-node", key_file], stdin=slave)
-            seen = b""
-            prompt = b"Password for the helper node's key file: "
-
-            def prompted():
-                nonlocal seen
-                ready, _, _ = select.select([master], [], [], 0.1)
-                if ready:
-                    seen += os.read(master, 1024)
-                return prompt in seen or not node.running()
-
-            wait_until(prompted, what="the password prompt on the terminal")
-            assert_true(prompt in seen, f"the prompt: {seen!r}")
-            os.write(master, entry["password"].encode() + b"\n")
+            node.start(["--service-node", key_file], stdin=terminal.slave)
+            terminal.wait_for_prompt(node)
+            os.write(terminal.master, entry["password"].encode() + b"\n")
             node.wait_started()
             node.wait_for_stdout(f"helper node: key {entry['public_key']}")
-            while True:
-                ready, _, _ = select.select([master], [], [], 0.2)
-                if not ready:
-                    break
-                seen += os.read(master, 1024)
-            assert_true(entry["password"].encode() not in seen, f"the password was not echoed: {seen!r}")
+            while terminal.read(0.2):
+                pass
+            assert_true(entry["password"].encode() not in terminal.seen, f"the password was not echoed: {terminal.seen!r}")
             node.stop_and_check()
         finally:
-            os.close(master)
-            os.close(slave)
+            terminal.close()
 
     def interrupted_at_the_prompt(self):
         """Ctrl-C while the node waits for the password: the start ends in order, with a
@@ -101,36 +117,22 @@ class ServiceNodeTest(FunctionalTest):
         entry = next(e for e in self.manifest["encrypted"] if e["file"] == "regtest-four-lanes.key")
         node = self.add_node()
         key_file = self.copy_key(node, entry["file"])
-        master, slave = os.openpty()
+        terminal = Terminal()
         try:
-            node.start(["--service-node", key_file], stdin=slave)
-            seen = b""
-            prompt = b"Password for the helper node's key file: "
-
-            def read_terminal():
-                nonlocal seen
-                ready, _, _ = select.select([master], [], [], 0.1)
-                if ready:
-                    seen += os.read(master, 1024)
-
-            def prompted():
-                read_terminal()
-                return prompt in seen or not node.running()
-
-            wait_until(prompted, what="the password prompt on the terminal")
-            assert_true(prompt in seen, f"the prompt: {seen!r}")
+            node.start(["--service-node", key_file], stdin=terminal.slave)
+            terminal.wait_for_prompt(node)
             node.send_signal(signal.SIGINT)
             assert_equal(node.wait_exit(), 1, "exit code after Ctrl-C at the prompt")
-            read_terminal()
-            assert_true(seen.replace(b"\r", b"").endswith(prompt + b"\n"), f"a line end after the prompt: {seen!r}")
-            assert_true(termios.tcgetattr(slave)[3] & termios.ECHO, "echo is back on")
+            terminal.read(0.1)
+            seen = terminal.seen
+            assert_true(seen.replace(b"\r", b"").endswith(PROMPT + b"\n"), f"a line end after the prompt: {seen!r}")
+            assert_true(termios.tcgetattr(terminal.slave)[3] & termios.ECHO, "echo is back on")
             stderr = node.stderr()
             assert_true(f"Error: loading the node key from {key_file}\n" in stderr, stderr)
             assert_true("stopped at the password prompt; nothing was started" in stderr, stderr)
             assert_true(not os.path.exists(node.datadir), "no data folder was made")
         finally:
-            os.close(master)
-            os.close(slave)
+            terminal.close()
 
     def refusals(self):
         entry = next(e for e in self.manifest["encrypted"] if e["file"] == "regtest-four-lanes.key")
