@@ -250,6 +250,20 @@ std::vector<std::pair<OutPoint, Coin>> ChainFixture::spendable() const {
   return out;
 }
 
+std::vector<std::pair<OutPoint, Coin>> ChainFixture::largest_coins_over(Amount amount) const {
+  auto coins = spendable();
+  std::sort(coins.begin(), coins.end(),
+            [](const auto& a, const auto& b) { return a.second.output.amount > b.second.output.amount; });
+  std::vector<std::pair<OutPoint, Coin>> taken;
+  Amount sum = 0;
+  for (const auto& coin : coins) {
+    if (sum > amount) break;
+    taken.push_back(coin);
+    sum += coin.second.output.amount;
+  }
+  return taken;
+}
+
 Transaction ChainFixture::spend(const std::vector<std::pair<OutPoint, Coin>>& inputs,
                                 std::vector<TxOutput> outputs) const {
   Transaction tx;

@@ -94,6 +94,9 @@ class ChainFixture {
 
   // Finder outputs of the fixture's blocks that are still unspent and mature for the tip.
   std::vector<std::pair<OutPoint, Coin>> spendable() const;
+  // The largest spendable coins, largest first, taken until they come to more than `amount`
+  // (all of them when they don't).
+  std::vector<std::pair<OutPoint, Coin>> largest_coins_over(Amount amount) const;
   // A signed transaction spending wallet coins into `outputs`.
   Transaction spend(const std::vector<std::pair<OutPoint, Coin>>& inputs, std::vector<TxOutput> outputs) const;
   // A signed payment of `coin` to `to`, leaving `fee`.

@@ -514,16 +514,7 @@ void add_node_record(ChainFixture& f, Transaction& tx, NodeAction action, std::u
 // A transaction that deposits a stake under `key` and, in the same transaction, registers
 // `key` as a service node: the new stake is the node's self-stake.
 Transaction stake_and_register(ChainFixture& f, std::uint8_t key, Amount amount, std::uint64_t height) {
-  auto coins = f.spendable();
-  std::sort(coins.begin(), coins.end(),
-            [](const auto& a, const auto& b) { return a.second.output.amount > b.second.output.amount; });
-  std::vector<std::pair<OutPoint, Coin>> inputs;
-  Amount sum = 0;
-  for (const auto& coin : coins) {
-    if (sum > amount + COIN) break;
-    inputs.push_back(coin);
-    sum += coin.second.output.amount;
-  }
+  const std::vector<std::pair<OutPoint, Coin>> inputs = f.largest_coins_over(amount + COIN);
   Transaction tx = f.stake_deposit(inputs, amount, key, 7, 10'000);
   tx.version = 3;
   add_node_record(f, tx, NodeAction::Register, key, 1, height, key);

@@ -772,16 +772,9 @@ TEST_F(WideCommitteeTemplate, RejectsInLaterSeatsDoNotCancel) {
 // a stake of that much under the key (its self-stake).
 Transaction with_node_record(ChainFixture& f, NodeAction action, std::uint8_t key, std::uint32_t seq,
                              std::uint64_t expiry, Amount stake = 0) {
-  auto coins = f.spendable();
-  std::sort(coins.begin(), coins.end(),
-            [](const auto& a, const auto& b) { return a.second.output.amount > b.second.output.amount; });
-  std::vector<std::pair<OutPoint, Coin>> inputs;
+  const std::vector<std::pair<OutPoint, Coin>> inputs = f.largest_coins_over(stake + COIN);
   Amount sum = 0;
-  for (const auto& coin : coins) {
-    if (sum > stake + COIN) break;
-    inputs.push_back(coin);
-    sum += coin.second.output.amount;
-  }
+  for (const auto& [op, coin] : inputs) sum += coin.output.amount;
   Transaction tx = stake > 0 ? f.stake_deposit(inputs, stake, key, 7, 10'000) : f.spend(inputs, {});
   if (stake == 0) tx.outputs = {TxOutput{sum - 10'000, test::fixture_lock(1), OutputKind::pay()}};
   tx.version = 3;
