@@ -64,25 +64,41 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
   // Stale totals are no base to count on: this commit recounts them.
   if (chain.fund_totals_stale) funds.give_up();
 
-  for (const auto& [outpoint, coin] : plan.coin_changes) {
+  std::optional<ChainError> failure;
+  plan.coin_changes.for_each([&](const OutPoint& outpoint, const CoinChanges::Kept& change) {
     const Bytes key = outpoint_key(outpoint);
-    auto stored = QMAR_TRY(chain.store->store_get(ColumnFamily::utxo, key));
-    if (stored) {
-      auto old = decode_exact(*stored, decode_coin);
-      if (!old.ok()) return Err{corrupt_from_decode_error(old.error())};
+    auto stored = chain.store->store_get(ColumnFamily::utxo, key);
+    if (!stored.ok()) {
+      failure = ChainError(stored.error());
+      return false;
+    }
+    if (*stored) {
+      auto old = decode_exact(**stored, decode_coin);
+      if (!old.ok()) {
+        failure = corrupt_from_decode_error(old.error());
+        return false;
+      }
       funds.remove(*old);
     }
-    if (coin) funds.add(*coin);
-    if (coin && coin->output.kind.is_stake()) {
+    if (change.deleted()) {
+      ops.push_back(delete_op(ColumnFamily::stakes, key));
+      ops.push_back(delete_op(ColumnFamily::utxo, key));
+      return true;
+    }
+    ByteSpan encoded;
+    const Coin coin = change.coin(&encoded);
+    funds.add(coin);
+    if (change.stake()) {
       Encoder e;
-      encode_stake_entry(stake_entry_from_output(outpoint, coin->output, coin->height), e);
+      encode_stake_entry(stake_entry_from_output(outpoint, coin.output, coin.height), e);
       ops.push_back(put_op(ColumnFamily::stakes, key, std::move(e).take()));
     } else {
       ops.push_back(delete_op(ColumnFamily::stakes, key));
     }
-    if (coin) ops.push_back(put_op(ColumnFamily::utxo, key, encode_coin(*coin)));
-    else ops.push_back(delete_op(ColumnFamily::utxo, key));
-  }
+    ops.push_back(put_op(ColumnFamily::utxo, key, Bytes(encoded.begin(), encoded.end())));
+    return true;
+  });
+  if (failure) return Err{std::move(*failure)};
   write_delegation_changes(std::move(plan.delegation), ops);
   ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::TIP), id_key(plan.tip)));
   ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::TOTALS), encode_totals(plan.totals)));

@@ -59,15 +59,17 @@ VotesToExamine follow_up_locked(Node& node, const chain::AddBlockOutcome& outcom
   if (outcome.kind == chain::AddBlockOutcome::Kind::TipChanged) {
     {
       MutexLock pool(node.mempool_mutex);
-      node.mempool.update_for_tip(outcome.change.connected, outcome.change.disconnected, chain);
+      node.mempool.update_for_tip(outcome.change.connected, outcome.change.disconnected, chain,
+                                  chain::HeldBlock{outcome.id, &block});
     }
     const std::uint64_t epoch_blocks = chain.network().finality_epoch_blocks;
     const std::uint64_t next_epoch = epoch_blocks == 0 ? 0 : chain.active.size() / epoch_blocks;
     const std::uint64_t now = node.unix_now();
     std::vector<SignedFinalityVote> tip_votes;
-    for (const Block& connected : outcome.change.connected) {
-      if (!recent_enough(connected.header, now)) continue;
-      auto votes = chain::block_finality_votes(chain, block_id(connected), chain::PendingBlockData{});
+    for (const Hash256& connected : outcome.change.connected) {
+      const chain::IndexEntry* entry = chain.entry(connected);
+      if (entry == nullptr || !recent_enough(entry->header, now)) continue;
+      auto votes = chain::block_finality_votes(chain, connected, chain::PendingBlockData{});
       if (!votes.ok()) continue;
       for (SignedFinalityVote& v : *votes) tip_votes.push_back(std::move(v));
     }
