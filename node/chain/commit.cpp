@@ -64,14 +64,19 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
   // Stale totals are no base to count on: this commit recounts them.
   if (chain.fund_totals_stale) funds.give_up();
 
+  // A stake coin's outpoint has its entry in "stakes" and no other one has: an entry is
+  // written for a stake put, and deleted only where a stake is spent or replaced, so that a
+  // long switch's batch is not twice as long as its coin changes.
+  ops.reserve(ops.size() + plan.coin_changes.size() + 64);
   std::optional<ChainError> failure;
   plan.coin_changes.for_each([&](const OutPoint& outpoint, const CoinChanges::Kept& change) {
-    const Bytes key = outpoint_key(outpoint);
+    Bytes key = outpoint_key(outpoint);
     auto stored = chain.store->store_get(ColumnFamily::utxo, key);
     if (!stored.ok()) {
       failure = ChainError(stored.error());
       return false;
     }
+    bool was_stake = false;
     if (*stored) {
       auto old = decode_exact(**stored, decode_coin);
       if (!old.ok()) {
@@ -79,10 +84,11 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
         return false;
       }
       funds.remove(*old);
+      was_stake = old->output.kind.is_stake();
     }
     if (change.deleted()) {
-      ops.push_back(delete_op(ColumnFamily::stakes, key));
-      ops.push_back(delete_op(ColumnFamily::utxo, key));
+      if (was_stake) ops.push_back(delete_op(ColumnFamily::stakes, key));
+      ops.push_back(delete_op(ColumnFamily::utxo, std::move(key)));
       return true;
     }
     ByteSpan encoded;
@@ -92,10 +98,10 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
       Encoder e;
       encode_stake_entry(stake_entry_from_output(outpoint, coin.output, coin.height), e);
       ops.push_back(put_op(ColumnFamily::stakes, key, std::move(e).take()));
-    } else {
+    } else if (was_stake) {
       ops.push_back(delete_op(ColumnFamily::stakes, key));
     }
-    ops.push_back(put_op(ColumnFamily::utxo, key, Bytes(encoded.begin(), encoded.end())));
+    ops.push_back(put_op(ColumnFamily::utxo, std::move(key), Bytes(encoded.begin(), encoded.end())));
     return true;
   });
   if (failure) return Err{std::move(*failure)};
