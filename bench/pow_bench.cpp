@@ -129,9 +129,9 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   // benchmarks use (10 %) took in 2,165 rounds reading 0.68. Such spells come
   // a few times a minute at best, so a run that saw fewer than UNSHARED_SCRYPT_ROUNDS such
   // rounds in either pair goes on for up to ten seconds more. A pair that still has fewer
-  // than UNSHARED_SCRYPT_READ was shared throughout and reads each side's fastest rounds, as
-  // before: the rounds with the fastest probes there were no less shared (OpenSSL 305 to
-  // 321 us) and read 0.79.
+  // than UNSHARED_SCRYPT_READ was shared throughout and reads each side's fastest rounds of
+  // the loop, as before: the rounds with the fastest probes there were no less shared
+  // (OpenSSL 305 to 321 us) and read 0.79.
   constexpr double UNSHARED_SCRYPT_MARGIN = 1.03;
   constexpr std::size_t UNSHARED_SCRYPT_ROUNDS = 5;
   constexpr std::size_t UNSHARED_SCRYPT_READ = 3;  // the fewest that are read
@@ -139,6 +139,7 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
     return std::min(clean.unshared_rounds(UNSHARED_SCRYPT_MARGIN), after_seal.unshared_rounds(UNSHARED_SCRYPT_MARGIN)) <
            UNSHARED_SCRYPT_ROUNDS;
   };
+  const std::size_t loop_rounds = clean.rounds();
   std::size_t extra = 0;
   if (!state.error_occurred() && std::chrono::duration<double>(bench::Clock::now() - loop_start).count() >= 6.0)
     extra = bench::run_while(too_few, bench::UNSHARED_BUDGET_S, round);
@@ -146,8 +147,20 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
   if (!ok) state.SkipWithError("the libraries disagree or refused");
   state.counters["openssl_ns"] = clean.ns_per_op(OPENSSL);
   state.counters["sodium_ns"] = clean.ns_per_op(SODIUM);
+  // A pair with too few unshared rounds reads each side's fastest rounds of the loop's six
+  // seconds alone: at a load of 50, over the sixteen seconds with the rounds run on, those
+  // read 0.85 and 0.92 in two readings of eight, libsodium's fastest going on falling in a
+  // shared state where it runs faster than unshared (see above) while OpenSSL's did not.
   const auto ratio = [&](const bench::Alternation<2>& pair) {
-    return pair.unshared_ratio_or_fastest(OPENSSL, SODIUM, UNSHARED_SCRYPT_MARGIN, UNSHARED_SCRYPT_READ);
+    if (pair.unshared_rounds(UNSHARED_SCRYPT_MARGIN) >= UNSHARED_SCRYPT_READ)
+      return pair.unshared_ratio_or_fastest(OPENSSL, SODIUM, UNSHARED_SCRYPT_MARGIN, UNSHARED_SCRYPT_READ);
+    const auto loop_part = [&](std::size_t side) {
+      std::vector<double> t = pair.side_seconds(side);
+      t.resize(std::min(t.size(), loop_rounds));
+      return bench::fastest_mean_of(std::move(t));
+    };
+    const double sodium = loop_part(SODIUM);
+    return sodium > 0 ? loop_part(OPENSSL) / sodium : 0;
   };
   state.counters["ratio"] = ratio(clean);
   state.counters["ratio_after_seal"] = ratio(after_seal);
