@@ -967,6 +967,42 @@ TEST(HeadersAnswer, AFullAnswerOfKnownHeadersAsksOnFromItsLastHeader) {
   EXPECT_TRUE(rig.sent().empty());
 }
 
+// The peer's next header is stamped further ahead than the clock allows: everything before
+// it is already the node's, so asking again at once would only bring back the same header,
+// answer after answer. The node asks again a minute on, when the clock may have caught up.
+TEST(HeadersAnswer, AHeaderTooFarAheadIsAskedForAgainAMinuteOnNotAtOnce) {
+  const chain::Chain& a = peer_chain(30).chain();
+  struct Case {
+    const char* name;
+    std::uint64_t known;  // headers of the answer the node holds already
+  };
+  for (const Case& c : {Case{"the first header is too far ahead", 0}, Case{"after three known headers", 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t now = a.entry(a.active[c.known + 1])->header.time - test::fixture_params().max_future_time - 1;
+    SyncRig rig;
+    if (c.known > 0) rig.deliver(a, std::vector<Hash256>(a.active.begin() + 1, a.active.begin() + 1 + c.known));
+    ASSERT_TRUE(request_headers_from_tip(rig.session, now).ok());
+    (void)rig.sent();
+    auto step = on_headers(rig.session, msg::Headers{1, headers_of(a, 1, c.known + 5)}, now);
+    ASSERT_TRUE(step.ok());
+    EXPECT_EQ(*step, SessionStep::Continue);
+    EXPECT_TRUE(rig.sent().empty()) << "the same header would come back at once";
+    EXPECT_FALSE(rig.sync.pending_request.has_value());
+    EXPECT_FALSE(rig.sync.headers_paused);
+
+    ASSERT_TRUE(sync_timers(rig.session, ping(), now + 59).ok());
+    EXPECT_TRUE(rig.sent().empty());
+    ASSERT_TRUE(sync_timers(rig.session, ping(), now + 60).ok());
+    auto out = rig.sent();
+    ASSERT_EQ(out.size(), 1u) << "a minute on the node asks again";
+    const auto* again = as_get_headers(out[0]);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->locator.front(), a.active[c.known]) << "from its own tip";
+    ASSERT_TRUE(sync_timers(rig.session, ping(), now + 120).ok());
+    EXPECT_TRUE(rig.sent().empty()) << "once, the request then times out as any other";
+  }
+}
+
 TEST(HeadersAnswer, WrongNumbersAreIgnoredAndAnswersThatConnectToNothingAskedEndTheSession) {
   const chain::Chain& a = peer_chain(30).chain();
   SyncRig rig;
