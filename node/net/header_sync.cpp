@@ -32,6 +32,7 @@ std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > sin
 
 SyncStep request_headers(SyncSession& s, bool with_proofs, const std::vector<Hash256>& locator, std::uint64_t now) {
   s.sync.request_number += 1;  // wraps; the reply only echoes it
+  s.sync.headers_retry_at = 0;  // this request is the retry, or makes it pointless
   const std::uint32_t number = s.sync.request_number;
   s.sync.pending_request = HeadersRequest{locator, now, number, with_proofs};
   Message message = with_proofs ? Message(msg::GetProvenHeadersNumbered{number, locator})
@@ -77,7 +78,7 @@ SyncStep sync_timers(SyncSession& s, const Message& message, std::uint64_t now) 
     f.pending_request.reset();
     QMAR_CHECK(request_headers_from_tip(s, now));
   }
-  if (f.headers_retry_at != 0 && now >= f.headers_retry_at) {
+  if (f.headers_retry_at != 0 && now >= f.headers_retry_at && !f.presync) {
     f.headers_retry_at = 0;
     QMAR_CHECK(request_headers_from_tip(s, now));
   }

@@ -1001,6 +1001,20 @@ TEST(HeadersAnswer, AHeaderTooFarAheadIsAskedForAgainAMinuteOnNotAtOnce) {
     ASSERT_TRUE(sync_timers(rig.session, ping(), now + 120).ok());
     EXPECT_TRUE(rig.sent().empty()) << "once, the request then times out as any other";
   }
+
+  // A request sent in the meantime (here for a block whose parent was unknown) takes the
+  // retry's place: no second request follows it when the minute is up, which would answer
+  // from the tip and could cut a branch the session is fetching by then.
+  const std::uint64_t now = a.entry(a.active[1])->header.time - test::fixture_params().max_future_time - 1;
+  SyncRig rig;
+  ASSERT_TRUE(request_headers_from_tip(rig.session, now).ok());
+  ASSERT_TRUE(on_headers(rig.session, msg::Headers{1, headers_of(a, 1, 5)}, now).ok());
+  ASSERT_EQ(rig.sent().size(), 1u) << "the first request alone";
+  ASSERT_TRUE(after_orphan(rig.session, now + 10).ok());
+  ASSERT_EQ(rig.sent().size(), 1u);
+  ASSERT_TRUE(on_headers(rig.session, msg::Headers{2, {}}, now + 11).ok());
+  ASSERT_TRUE(sync_timers(rig.session, ping(), now + 60).ok());
+  EXPECT_TRUE(rig.sent().empty());
 }
 
 TEST(HeadersAnswer, WrongNumbersAreIgnoredAndAnswersThatConnectToNothingAskedEndTheSession) {
