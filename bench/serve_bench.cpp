@@ -9,11 +9,14 @@
 //   BM_serve_stored_block_vs_decode_and_frame  ratio <= 0.5
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "consensus/block.h"
 #include "node/chain/add_block.h"
 #include "node/chain/chain_load.h"
 #include "node/chain/memory_store.h"
@@ -22,6 +25,7 @@
 #include "node/net/serve_requests.h"
 #include "test-peer/regtest_blocks.h"
 #include "wire/frame.h"
+#include "wire/message.h"
 
 namespace qmar {
 namespace {
@@ -36,19 +40,23 @@ bench::OwnThread serve_thread;
 // the decoded side mostly integer and memory work (the decode and the encoding): a shared
 // core slows the second by up to half again and the first barely, for seconds at a time,
 // and the median of the rounds read 0.20 or 0.26 from one run of the whole binary to the
-// next. The ratio is each side's fastest rounds' (bench_util.h), over six seconds of rounds.
-// Even so it follows the host: over runs in turn at a load of 7 to 50 the stored side's
-// fastest rounds read 710 to 790 us and the decoded side's 1.9 to 2.8 ms, and timing each
-// side in steps of under a millisecond (read, frame, free) moved the ratio as much, with
-// the run, as whole rounds did: in the host's slower phases no round of the decoded side's
-// memory work runs at its unshared speed, however short. stored_fastest_us and
-// decoded_fastest_us show which side a run moved: it is the decoded side. Its fastest
-// rounds read 1.42 to 1.56 ms in runs of this benchmark alone and 2.33 to 2.40 ms in three
-// runs of the whole binary that the host shared throughout, 1.93 ms in one that had a few
-// free spells, while the stored side's read 590 and 692 to 714 us: the checksum, nine tenths
-// of it, slows by a fifth on a shared core, the decode and the encoding by two thirds, and a
-// busy guest of our own (a load of 50) slowed the decoded side's fastest rounds by a tenth
-// and the stored side's not at all.
+// next. Read as each side's fastest whole rounds, the ratio still followed the host: the
+// stored side's fastest rounds held at 560 to 640 us in runs of the whole binary, the
+// decoded side's read 1.60 to 2.73 ms (ratios 0.23 to 0.36). Timed apart, the decoded side's
+// frame held at 790 to 850 us from one process to the next at a load of 38 to 53 and its
+// read at about 20 us; the whole decode's fastest read 0.81 to 1.37 ms, and it is the part
+// that moved. Its block is a dozen transactions that fan out to 2,000 outputs each, some
+// 560 KB of records written per transaction: a decode of a millisecond is seldom run wholly
+// where the host leaves the core and its shared cache alone, while a transaction's stretch
+// of some 80 us often is. So the decoded side is timed in stretches (bench::Slices, the steps
+// read_block_for_peer and decode_block run through at once): the store's read with the
+// header, proof and count, one transaction at a time, the lists after them with the check
+// that nothing trails, the frame of the message, and the frees. In four of those processes
+// the sum of the transactions' stretches' fastest timings read 0.82 to 0.93 ms where the
+// whole decode's fastest read 0.96 to 1.37 ms. The stored side is one stretch, the first, as
+// the node serves it (frame_stored_block_for_peer); it has no work in the others. Each side
+// is the sum of its stretches' fastest timings, every step of it counted once, and the ratio
+// their quotient; stored_fastest_us and decoded_fastest_us are those sums.
 void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<Block> blocks = make_regtest_blocks(112, /*large=*/true);
@@ -64,41 +72,63 @@ void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   const std::uint32_t magic = node->magic();
 
   enum : std::size_t { STORED, DECODED };
-  bench::Alternation<2> timing;
-  std::unique_ptr<PeerLimits> limits;
+  bench::Slices<2> timing;
   std::size_t frame_bytes = 0;
   bool ok = true;
+  const auto nothing = [] {};
   for (auto _ : state) {
     serve_thread.run([&] {
-      timing.round_each_after(
-          // A fresh window for each side: the rounds would spend one in 256 reads.
-          [&] { limits = std::make_unique<PeerLimits>(node->clock.unix_seconds(), node->clock.monotonic()); },
+      // A fresh window for each side: the rounds would spend one in 256 reads.
+      PeerLimits stored_limits(node->clock.unix_seconds(), node->clock.monotonic());
+      PeerLimits decoded_limits(node->clock.unix_seconds(), node->clock.monotonic());
+      PeerStoredBlock stored;
+      std::optional<Decoder> d;
+      BlockReader reader;
+      std::optional<Message> message;
+      Result<Bytes, WireError> frame = Err{WireError::too_large(0)};
+      timing.begin();
+      timing.slice(
           [&] {
-            PeerBlockFrame read = frame_stored_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
+            PeerBlockFrame read = frame_stored_block_for_peer(*node, id, stored_limits, node->clock.unix_seconds());
             ok &= read.kind == PeerBlockRead::Kind::Found;
             frame_bytes = read.frame.size();
             benchmark::DoNotOptimize(read.frame.data());
           },
           [&] {
-            PeerBlockRead read = read_block_for_peer(*node, id, *limits, node->clock.unix_seconds());
-            ok &= read.kind == PeerBlockRead::Kind::Found;
-            if (!read.block) return;
-            Result<Bytes, WireError> frame = frame_message(Message(msg::Block{std::move(*read.block)}), magic,
-                                                           PROTOCOL_VERSION);
-            ok &= frame.ok();
-            if (frame.ok()) benchmark::DoNotOptimize(frame.value().data());
+            stored = read_stored_block_for_peer(*node, id, decoded_limits, node->clock.unix_seconds());
+            ok &= stored.kind == PeerBlockRead::Kind::Found;
+            d.emplace(stored.bytes);
+            ok &= reader.start(*d).ok();
           });
+      while (ok && reader.transactions_left() > 0)
+        timing.slice(nothing, [&] { ok &= reader.read_transactions(*d, 1).ok(); });
+      if (!ok) return;
+      timing.slice(nothing, [&] {
+        ok &= reader.finish(*d).ok() && d->at_end();
+        message.emplace(msg::Block{std::move(reader).take()});
+      });
+      timing.slice(nothing, [&] {
+        frame = frame_message(*message, magic, PROTOCOL_VERSION);
+        ok &= frame.ok();
+        if (frame.ok()) benchmark::DoNotOptimize(frame.value().data());
+      });
+      timing.slice(nothing, [&] {
+        message.reset();
+        frame = Err{WireError::too_large(0)};
+        stored.bytes = Bytes{};
+      });
     });
     if (!ok) {
       state.SkipWithError("the block was not served");
       break;
     }
   }
-  state.counters["stored_us"] = timing.ns_per_op(STORED) / 1e3;
-  state.counters["decoded_us"] = timing.ns_per_op(DECODED) / 1e3;
+  const double iterations = static_cast<double>(std::max<std::uint64_t>(timing.iterations(), 1));
+  state.counters["stored_us"] = timing.total_seconds(STORED) * 1e6 / iterations;
+  state.counters["decoded_us"] = timing.total_seconds(DECODED) * 1e6 / iterations;
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
-  state.counters["ratio"] = timing.ratio(STORED, DECODED, bench::Rounds::fastest);
-  // The two sides' fastest rounds, whose quotient the ratio is.
+  state.counters["ratio"] = timing.ratio(STORED, DECODED);
+  // The two sides' sums of fastest stretches, whose quotient the ratio is.
   state.counters["stored_fastest_us"] = timing.fastest_seconds(STORED) * 1e6;
   state.counters["decoded_fastest_us"] = timing.fastest_seconds(DECODED) * 1e6;
 }

@@ -243,6 +243,14 @@ void BM_wire_frame_headers_2000_vs_checksum(benchmark::State& state) {
 }
 BENCHMARK(BM_wire_frame_headers_2000_vs_checksum)->MinTime(2.0)->UseRealTime();
 
+// 2,000 headers with their proofs' digests, decoded, against the checksum of their 498 KB.
+// The decode read each header's eleven fields one checked read at a time and grew its list
+// once past a reservation short of the count: integer work that a core the host shares slows
+// by up to half again where the checksum on the SHA instructions barely moves, and the
+// median ratio read 0.78 in one run of the whole binary and 0.92 in the next. A header is now
+// one check and its fields read in place, into a list reserved whole (77 to 85 us a decode
+// rather than 316 to 356, alternated in turn at a load of 38 to 40), which leaves little of
+// a round to that state.
 void BM_wire_decode_headers_2000_vs_checksum(benchmark::State& state) {
   static const Message m = headers_message();
   decode_vs_checksum(state, m, bench::Rounds::median);

@@ -12,6 +12,10 @@ BlockError fail(const char* text) { return BlockError::bad_finality_data(text); 
 
 }  // namespace
 
+std::uint64_t attestation_window_end(const FinalityVote& vote, const NetworkParams& params) {
+  return saturating_add(vote.slot_height, params.finality_epoch_blocks);
+}
+
 Result<std::vector<std::uint32_t>, BlockError> validate_attestation(const FinalityState& state,
                                                                     const NetworkParams& params,
                                                                     const FfgDomain& domain, std::uint64_t height,
@@ -36,8 +40,7 @@ Result<std::vector<std::uint32_t>, BlockError> validate_attestation(const Finali
     return Err{fail("attestation slot isn't its committee's")};
 
   // 3. Inclusion window: after the slot block, at most one epoch length after it.
-  const std::uint64_t window_end = saturating_add(vote.slot_height, length);
-  if (!(vote.slot_height < height && height <= window_end))
+  if (!(vote.slot_height < height && height <= attestation_window_end(vote, params)))
     return Err{fail("attestation outside its inclusion window")};
 
   // 4. The target is this branch's checkpoint block.

@@ -21,6 +21,10 @@ namespace qmar {
 // for that epoch. The chain answers from its committee cache.
 using CommitteeLookup = std::function<const Committee*(std::uint64_t epoch, std::uint32_t slot)>;
 
+// The last height whose block may include an attestation of the vote: one epoch length after
+// its slot block. A pooled signature past it is of no use to any later block of this branch.
+std::uint64_t attestation_window_end(const FinalityVote& vote, const NetworkParams& params);
+
 // The attesting validator indices in committee-position order, or BadFinalityData with the
 // text of the first failing check. `height` is the including block's height; `branch` ends
 // at its parent. The signature is checked only with `check_signature`.

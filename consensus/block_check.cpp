@@ -135,8 +135,15 @@ Result<CheckedContents, BlockError> identify_and_check_block_contents(const Bloc
 Status<BlockError> check_header_context(const BlockHeader& header, const Hash256& expected_parent,
                                         const HeaderCheckContext& ctx, std::uint64_t now,
                                         const NetworkParams& params) {
+  return check_header_context(header, expected_parent, ctx.recent, ctx.windows, ctx.expected_seed, now, params);
+}
+
+Status<BlockError> check_header_context(const BlockHeader& header, const Hash256& expected_parent,
+                                        std::span<const WindowEntry> recent, const PowWindows& windows,
+                                        const Hash256& expected_seed, std::uint64_t now,
+                                        const NetworkParams& params) {
   if (header.parent != expected_parent) return Err{BlockError(BK::WrongParent)};
-  const std::uint64_t height = ctx.windows.height;
+  const std::uint64_t height = windows.height;
   const std::uint8_t format = height < params.version5_height ? HEADER_FORMAT_4 : HEADER_FORMAT_5;
   if (header_format(header.version) != format) return Err{BlockError::bad_version(header.version)};
   if (header.algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(header.algo)};
@@ -144,14 +151,14 @@ Status<BlockError> check_header_context(const BlockHeader& header, const Hash256
   if ((algo == PowAlgorithm::sha256d || algo == PowAlgorithm::scrypt) && !is_zero(header.extra)) {
     return Err{BlockError(BK::BadExtraField)};
   }
-  const std::uint32_t required = QMAR_TRY(next_required_bits(header.algo, ctx.windows.algos, params));
+  const std::uint32_t required = QMAR_TRY(next_required_bits(header.algo, windows.algos, params));
   if (header.bits != required) return Err{BlockError::wrong_bits(header.bits, required)};
-  if (header.time <= median_time_past(ctx.recent)) return Err{BlockError(BK::TimeTooOld)};
+  if (header.time <= median_time_past(recent)) return Err{BlockError(BK::TimeTooOld)};
   const std::uint64_t latest = saturating_add(now, params.max_future_time);
   if (header.time > latest) return Err{BlockError(BK::TimeTooNew)};
-  QMAR_CHECK(check_algorithm_cap(header.algo, header.time, ctx.recent, ctx.windows, params));
-  if (algo == PowAlgorithm::randomx && header.extra != ctx.expected_seed) {
-    QMAR_CHECK(check_merged_seed(ctx.windows.seeds, header.extra, height));
+  QMAR_CHECK(check_algorithm_cap(header.algo, header.time, recent, windows, params));
+  if (algo == PowAlgorithm::randomx && header.extra != expected_seed) {
+    QMAR_CHECK(check_merged_seed(windows.seeds, header.extra, height));
   }
   return {};
 }

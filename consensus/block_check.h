@@ -59,6 +59,12 @@ Result<CheckedContents, BlockError> identify_and_check_block_contents(const Bloc
 Status<BlockError> check_header_context(const BlockHeader& header, const Hash256& expected_parent,
                                         const HeaderCheckContext& ctx, std::uint64_t now,
                                         const NetworkParams& params);
+// The same check on a context's parts where they are kept (a branch's running windows),
+// so that no copy of the windows is made for each header.
+Status<BlockError> check_header_context(const BlockHeader& header, const Hash256& expected_parent,
+                                        std::span<const WindowEntry> recent, const PowWindows& windows,
+                                        const Hash256& expected_seed, std::uint64_t now,
+                                        const NetworkParams& params);
 
 // check_header_context, then check_pow_proof; the proof-of-work hash on success.
 Result<Hash256, BlockError> check_header(const BlockHeader& header, const PowProof& proof,

@@ -16,6 +16,27 @@ void put_u64(std::uint8_t* p, std::uint64_t v) {
 }
 void put_hash(std::uint8_t* p, const Hash256& h) { std::memcpy(p, h.data(), 32); }
 
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t get_u64(const std::uint8_t* p) { return std::uint64_t(get_u32(p)) | std::uint64_t(get_u32(p + 4)) << 32; }
+void get_hash(const std::uint8_t* p, Hash256& h) { std::memcpy(h.bytes.data(), p, 32); }
+
+// The fields of a header's 217 bytes at `p`, at the offsets header_bytes() writes them.
+void read_header_fields(const std::uint8_t* p, BlockHeader& h) {
+  h.version = get_u32(p + 0);
+  get_hash(p + 4, h.parent);
+  get_hash(p + 36, h.merkle_root);
+  get_hash(p + 68, h.filter_root);
+  get_hash(p + 100, h.stake_root);
+  get_hash(p + 132, h.reserved);
+  h.time = get_u64(p + 164);
+  h.bits = get_u32(p + 172);
+  h.algo = p[176];
+  h.nonce = get_u64(p + 177);
+  get_hash(p + 185, h.extra);
+}
+
 }  // namespace
 
 ByteArray<BLOCK_HEADER_SIZE> header_bytes(const BlockHeader& h) {
@@ -39,19 +60,14 @@ void encode_header(const BlockHeader& header, Encoder& enc) {
   enc.write_array(header_bytes(header));
 }
 
+// A header is a fixed 217 bytes: the input is checked for them once and the fields read in
+// place, where reading them one by one checked the input eleven times and passed each field
+// (five of them hashes) back through a result; a message of 2,000 headers spent more of its
+// decode on that than on anything else.
 DecodeResult<BlockHeader> decode_header(Decoder& dec) {
+  const ByteSpan bytes = QMAR_TRY(dec.read_slice(BLOCK_HEADER_SIZE));
   BlockHeader h;
-  h.version = QMAR_TRY(dec.read_u32());
-  h.parent = QMAR_TRY(dec.read_hash());
-  h.merkle_root = QMAR_TRY(dec.read_hash());
-  h.filter_root = QMAR_TRY(dec.read_hash());
-  h.stake_root = QMAR_TRY(dec.read_hash());
-  h.reserved = QMAR_TRY(dec.read_hash());
-  h.time = QMAR_TRY(dec.read_u64());
-  h.bits = QMAR_TRY(dec.read_u32());
-  h.algo = QMAR_TRY(dec.read_u8());
-  h.nonce = QMAR_TRY(dec.read_u64());
-  h.extra = QMAR_TRY(dec.read_hash());
+  read_header_fields(bytes.data(), h);
   return h;
 }
 
@@ -75,9 +91,10 @@ void encode_header_with_digest(const HeaderWithProofDigest& value, Encoder& enc)
 }
 
 DecodeResult<HeaderWithProofDigest> decode_header_with_digest(Decoder& dec) {
+  const ByteSpan bytes = QMAR_TRY(dec.read_slice(HEADER_WITH_DIGEST_SIZE));
   HeaderWithProofDigest v;
-  v.header = QMAR_TRY(decode_header(dec));
-  v.proof_digest = QMAR_TRY(dec.read_hash());
+  read_header_fields(bytes.data(), v.header);
+  get_hash(bytes.data() + BLOCK_HEADER_SIZE, v.proof_digest);
   return v;
 }
 

@@ -48,10 +48,9 @@ Result<Hash256, BlockError> check_branch_header_pow(const BranchContext& ctx, co
 
 namespace {
 
-// The context past a header that passed: `next` is the windows with the header pushed.
-void step_past(BranchContext& ctx, PowWindows next, const BlockHeader& header, const Hash256& id, const U256& work) {
+// The context past a header that passed, its windows already pushed past it.
+void step_past(BranchContext& ctx, const BlockHeader& header, const Hash256& id, const U256& work) {
   const std::uint64_t height = ctx.last_height + 1;
-  ctx.windows = std::move(next);
   ctx.recent.push_back(WindowEntry{header.time, header.bits, header.algo});
   if (ctx.recent.size() > BRANCH_RECENT_ENTRIES) ctx.recent.erase(ctx.recent.begin());
   if (height % NATIVE_SEED_INTERVAL == 0) ctx.branch_seeds[height] = id;
@@ -62,18 +61,28 @@ void step_past(BranchContext& ctx, PowWindows next, const BlockHeader& header, c
   ++ctx.count;
 }
 
+// push_window_block on the context's own windows. Its only refusals that come after it has
+// changed them are of the algorithm byte, so that is refused first: a header refused here
+// leaves the windows as they were.
+Status<BlockError> push_in_place(PowWindows& windows, const BlockHeader& header, std::uint64_t h,
+                                 const Hash256& seed) {
+  if (header.algo > MAX_POW_ALGO) return Err{BlockError::bad_algo(header.algo)};
+  return push_window_block(windows, header, h, seed);
+}
+
 }  // namespace
 
 Result<U256, BlockError> check_branch_header_of_id(BranchContext& ctx, const BlockHeader& header, const Hash256& id,
                                                    std::uint64_t now, const NetworkParams& params,
                                                    const ActiveChainLookup& lookup) {
   const Hash256 seed = QMAR_TRY(branch_native_seed(ctx, lookup));
-  HeaderCheckContext hc{ctx.recent, ctx.windows, seed};
-  QMAR_CHECK(check_header_context(header, ctx.last_id, hc, now, params));
+  // The checks read the context where it is kept: a branch of 2,000 headers would otherwise
+  // copy its windows (four algorithms' 101 entries, the recent algorithms and the seeds)
+  // twice a header.
+  QMAR_CHECK(check_header_context(header, ctx.last_id, ctx.recent, ctx.windows, seed, now, params));
   const U256 w = QMAR_TRY(normalized_header_work(header, ctx.last_header, ctx.last_height, ctx.windows, params));
-  PowWindows next = ctx.windows;
-  QMAR_CHECK(push_window_block(next, header, ctx.last_height + 1, seed));
-  step_past(ctx, std::move(next), header, id, w);
+  QMAR_CHECK(push_in_place(ctx.windows, header, ctx.last_height + 1, seed));
+  step_past(ctx, header, id, w);
   return w;
 }
 
@@ -86,9 +95,8 @@ Result<U256, BlockError> check_branch_header(BranchContext& ctx, const BlockHead
 Status<BlockError> advance_checked_branch_header(BranchContext& ctx, const BlockHeader& header, const Hash256& id,
                                                  const U256& work, const ActiveChainLookup& lookup) {
   const Hash256 seed = QMAR_TRY(branch_native_seed(ctx, lookup));
-  PowWindows next = ctx.windows;
-  QMAR_CHECK(push_window_block(next, header, ctx.last_height + 1, seed));
-  step_past(ctx, std::move(next), header, id, work);
+  QMAR_CHECK(push_in_place(ctx.windows, header, ctx.last_height + 1, seed));
+  step_past(ctx, header, id, work);
   return {};
 }
 

@@ -16,7 +16,9 @@ std::optional<std::string> get_env(const char* name);
 OsStatus remove_env(const char* name);
 
 // The first thing `main` does: new files and folders come out owner-only (umask 077), and a
-// peer closing its socket gives a write error instead of ending the process (SIGPIPE ignored).
+// peer closing its socket gives a write error instead of ending the process (SIGPIPE ignored),
+// and so does a write past the file-size limit (SIGXFSZ ignored: the write fails with EFBIG,
+// which the store and file writers report like a full disk).
 void prepare_process();
 
 }  // namespace qmar

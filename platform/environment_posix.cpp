@@ -37,6 +37,7 @@ OsStatus remove_env(const char* name) {
 void prepare_process() {
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace qmar

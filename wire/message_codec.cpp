@@ -199,11 +199,27 @@ MessageResult read_hello(Decoder& d) {
   return Message(std::move(m));
 }
 
+// A counted list of records whose encoding is a fixed `item_bytes`: as Decoder::read_list,
+// with the reservation bounded by the records the remaining input can hold. read_list bounds
+// it by the input over the record's size in memory, which for a header and its digest (249
+// bytes encoded, 288 in memory) reserved 1,729 of a full message's 2,000 and then moved all
+// of them to a larger list for the rest.
+template <class T, class F>
+DecodeResult<std::vector<T>> read_fixed_size_list(Decoder& d, std::uint64_t maximum, std::size_t item_bytes,
+                                                  F&& read_item) {
+  const std::uint32_t count = QMAR_TRY(d.read_len(maximum));
+  std::vector<T> items;
+  items.reserve(std::min<std::size_t>(count, d.remaining() / item_bytes));
+  for (std::uint32_t i = 0; i < count; ++i) items.push_back(QMAR_TRY(read_item(d)));
+  return items;
+}
+
 MessageResult read_headers(Decoder& d, std::uint32_t protocol) {
   msg::Headers m;
   m.request = QMAR_TRY(d.read_u32());
   if (protocol >= HEADER_DIGEST_PROTOCOL) {
-    m.headers = QMAR_TRY(d.read_list(MAX_HEADERS_LIST, [](Decoder& x) { return decode_header_with_digest(x); }));
+    m.headers = QMAR_TRY(read_fixed_size_list<HeaderWithProofDigest>(d, MAX_HEADERS_LIST, HEADER_WITH_DIGEST_SIZE,
+                                                                      decode_header_with_digest));
     return Message(std::move(m));
   }
   std::vector<BlockHeader> bare = QMAR_TRY(d.read_list(MAX_HEADERS_LIST, [](Decoder& x) { return decode_header(x); }));

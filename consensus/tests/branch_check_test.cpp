@@ -199,6 +199,16 @@ TEST(BranchCheck, SteppingPastCheckedHeadersEndsWhereTheChecksEnded) {
   EXPECT_EQ(early.count, before.count);
   EXPECT_EQ(early.windows, before.windows);
   EXPECT_EQ(early.work, before.work);
+
+  // A step past a header of no algorithm is refused before the windows move.
+  BlockHeader unknown = next_header(stepped);
+  unknown.algo = 7;
+  const BranchContext at = stepped;
+  EXPECT_EQ(advance_checked_branch_header(stepped, unknown, test::filled_hash(8), U256(1), active_chain).error(),
+            BlockError::bad_algo(7));
+  EXPECT_EQ(stepped.windows, at.windows);
+  EXPECT_EQ(stepped.recent, at.recent);
+  EXPECT_EQ(stepped.count, at.count);
 }
 
 }  // namespace

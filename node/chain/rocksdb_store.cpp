@@ -3,6 +3,7 @@
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
@@ -10,8 +11,15 @@
 #include <rocksdb/write_batch.h>
 #include <rocksdb/write_buffer_manager.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace qmar::chain {
@@ -43,17 +51,95 @@ constexpr std::array<ColumnFamily, COLUMN_COUNT> ALL_COLUMNS = {
 //  - One write-buffer budget for all columns (StoreSettings.write_buffer_bytes), so ten
 //    columns do not each hold up to two 64 MiB memtables.
 
+// ---- The store's diagnostic log ----
+//
+// RocksDB's own LOG writer ends the process (a failed assertion in the library as it is
+// shipped) when it is used again after one failed write, and on a full disk that LOG is
+// usually the first file to fail. So the same LOG file in the store's folder is written by
+// this plain appender instead: a line that cannot be written is a lost line, nothing more.
+// The previous run's log is kept as LOG.old.
+class StoreLog final : public rocksdb::Logger {
+ public:
+  explicit StoreLog(std::FILE* file) : m_file(file) {}
+  ~StoreLog() override { (void)CloseImpl(); }
+
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    using namespace std::chrono;
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> time{now - day};
+    char line[4096];
+    int n = std::snprintf(line, sizeof line, "%04d/%02u/%02u-%02lld:%02lld:%02lld.%06lld ", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                          static_cast<long long>(time.seconds().count()),
+                          static_cast<long long>(time.subseconds().count()));
+    if (n < 0) return;
+    va_list copy;
+    va_copy(copy, ap);
+    const int m = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, copy);
+    va_end(copy);
+    if (m < 0) return;
+    // A longer line is cut to the buffer; every line ends with one newline.
+    std::size_t size = std::min(sizeof line - 1, static_cast<std::size_t>(n) + static_cast<std::size_t>(m));
+    if (size == 0 || line[size - 1] != '\n') line[size++] = '\n';
+    std::lock_guard lock(m_mutex);
+    if (m_file == nullptr) return;
+    // Unbuffered, so a line that fails is dropped whole rather than kept for a later write.
+    if (std::fwrite(line, 1, size, m_file) != size) std::clearerr(m_file);
+  }
+
+ protected:
+  rocksdb::Status CloseImpl() override {
+    std::lock_guard lock(m_mutex);
+    if (m_file != nullptr) (void)std::fclose(m_file);
+    m_file = nullptr;
+    return rocksdb::Status::OK();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::FILE* m_file;
+};
+
+// A logger that writes nothing, for when the log file could not be made.
+class NoStoreLog final : public rocksdb::Logger {
+ public:
+  using rocksdb::Logger::Logv;
+  void Logv(const char*, va_list) override {}
+};
+
+// The log for the store at `path`, made with its folder when that is missing (the library
+// would make the folder itself, but only after the log). A log that can't be made leaves
+// the store without one: the open goes on, and fails on its own if the folder can't be
+// written at all.
+std::shared_ptr<rocksdb::Logger> open_store_log(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directory(path, ec);
+  if (ec) return std::make_shared<NoStoreLog>();
+  const std::string log = path + "/LOG";
+  (void)std::rename(log.c_str(), (log + ".old").c_str());
+  std::FILE* file = std::fopen(log.c_str(), "w");
+  if (file == nullptr) return std::make_shared<NoStoreLog>();
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return std::make_shared<StoreLog>(file);
+}
+
 struct Tuning {
   std::shared_ptr<rocksdb::Cache> cache;
   std::shared_ptr<rocksdb::WriteBufferManager> write_buffers;
 };
 
-rocksdb::DBOptions db_options(const StoreSettings& settings, const Tuning& tuning) {
+rocksdb::DBOptions db_options(const StoreSettings& settings, const Tuning& tuning,
+                              std::shared_ptr<rocksdb::Logger> log) {
   rocksdb::DBOptions options;
   options.create_if_missing = true;
   options.create_missing_column_families = true;
   options.max_open_files = settings.max_open_files;
   options.write_buffer_manager = tuning.write_buffers;
+  options.info_log = std::move(log);
   return options;
 }
 
@@ -291,7 +377,7 @@ Result<std::unique_ptr<ChainStore>, StoreError> open_store(const std::string& pa
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
   rocksdb::Status status =
-      rocksdb::DB::Open(db_options(settings, tuning), path, columns, &handles, &db);
+      rocksdb::DB::Open(db_options(settings, tuning, open_store_log(path)), path, columns, &handles, &db);
   if (!status.ok()) return Err{from_status(status)};
   auto database = std::make_shared<Database>(db, std::move(handles), std::move(tuning));
   return std::unique_ptr<ChainStore>(std::make_unique<RocksStore>(std::move(database)));

@@ -64,6 +64,13 @@ void prune_attestations_before(AttestationPool& pool, std::uint64_t epoch) {
   pool.total = 0;
   for (const auto& [key, group] : pool.groups) pool.total += group.signers.size();
 
+  pool.covered_total = 0;
+  for (auto it = pool.covered.begin(); it != pool.covered.end();) {
+    std::erase_if(it->second, [&](const CoveredSignature& c) { return c.group.epoch < group_floor; });
+    pool.covered_total += it->second.size();
+    it = it->second.empty() ? pool.covered.erase(it) : std::next(it);
+  }
+
   const std::uint64_t vote_floor = epoch < 4 ? 0 : epoch - 4;
   for (auto it = pool.votes_by_key.begin(); it != pool.votes_by_key.end();) {
     it->second.erase_if([&](const FinalityVote& v) { return v.target_epoch < vote_floor; });
@@ -71,17 +78,71 @@ void prune_attestations_before(AttestationPool& pool, std::uint64_t epoch) {
   }
 }
 
-void remove_covered_attestations(AttestationPool& pool, const BlsKey48& key, const FinalityVote& vote) {
+namespace {
+
+// Removes the key's signatures over the vote; each one into `aside` when given.
+void remove_signatures_of(AttestationPool& pool, const BlsKey48& key, const FinalityVote& vote,
+                          std::vector<CoveredSignature>* aside) {
   // Groups of one vote differ only in their slot, so they sit together in the epoch's run.
   const GroupKey first{vote.target_epoch, 0, FinalityVote{}};
   for (auto it = pool.groups.lower_bound(first); it != pool.groups.end() && it->first.epoch == vote.target_epoch;) {
     if (it->first.vote == vote) {
-      const std::size_t removed =
-          std::erase_if(it->second.signers, [&](const auto& entry) { return entry.second.key == key; });
-      pool.total -= removed;
+      AttestationGroup& group = it->second;
+      for (auto s = group.signers.begin(); s != group.signers.end();) {
+        if (s->second.key != key) {
+          ++s;
+          continue;
+        }
+        if (aside) {
+          // Kept compressed only: the point is worked out again if the signature goes back.
+          aside->push_back(CoveredSignature{it->first, s->first, group.bit_count, std::move(s->second)});
+          aside->back().vote.point.reset();
+        }
+        s = group.signers.erase(s);
+        --pool.total;
+      }
     }
     it = it->second.signers.empty() ? pool.groups.erase(it) : std::next(it);
   }
+}
+
+}  // namespace
+
+void remove_covered_attestations(AttestationPool& pool, const BlsKey48& key, const FinalityVote& vote) {
+  remove_signatures_of(pool, key, vote, nullptr);
+}
+
+void set_aside_covered_attestations(AttestationPool& pool, const Hash256& block, const BlsKey48& key,
+                                    const FinalityVote& vote) {
+  std::vector<CoveredSignature> taken;
+  remove_signatures_of(pool, key, vote, &taken);
+  if (taken.empty()) return;
+  std::vector<CoveredSignature>& kept = pool.covered[block];
+  for (CoveredSignature& c : taken) {
+    if (pool.covered_total >= MAX_COVERED_SIGNATURES) break;
+    kept.push_back(std::move(c));
+    ++pool.covered_total;
+  }
+  if (kept.empty()) pool.covered.erase(block);
+}
+
+std::size_t restore_covered_attestations(AttestationPool& pool, const Hash256& block, const RestoreFilter& keep) {
+  auto it = pool.covered.find(block);
+  if (it == pool.covered.end()) return 0;
+  std::vector<CoveredSignature> aside = std::move(it->second);
+  pool.covered.erase(it);
+  pool.covered_total -= aside.size();
+  std::size_t restored = 0;
+  for (const CoveredSignature& c : aside) {
+    Attestation a;
+    a.slot_index = c.group.slot;
+    a.vote = c.group.vote;
+    a.participation_bits = single_bit(c.bit_count, c.index);
+    a.signature = c.vote.signature;
+    if (keep && !keep(a, c.vote.key)) continue;
+    restored += insert_attestation(pool, a, c.vote.key, c.index, c.bit_count);
+  }
+  return restored;
 }
 
 std::vector<AggregatedAttestation> aggregate_pooled_attestations(const AttestationPool& pool,
@@ -157,6 +218,13 @@ std::string check_attestation_pool(const AttestationPool& pool) {
   }
   if (total != pool.total) return "the attestation total differs from the groups' signers";
   if (pool.total > MAX_POOLED_SIGNATURES) return "more pooled signatures than the pool's limit";
+  std::uint64_t covered = 0;
+  for (const auto& [block, aside] : pool.covered) {
+    if (aside.empty()) return "a block with no signatures set aside";
+    covered += aside.size();
+  }
+  if (covered != pool.covered_total) return "the set-aside total differs from the blocks' signatures";
+  if (pool.covered_total > MAX_COVERED_SIGNATURES) return "more signatures set aside than the limit";
   for (const auto& [key, votes] : pool.votes_by_key) {
     if (votes.empty()) return "a key with no votes";
     if (votes.size() > MAX_VOTES_PER_KEY) return "a key with more than 16 votes";

@@ -21,6 +21,7 @@
 
 #include "common/bls.h"
 #include "common/bytes.h"
+#include "common/hash.h"
 #include "consensus/finality_records.h"
 #include "node/finality_pools/key_order.h"
 #include "node/finality_pools/small_sorted.h"
@@ -58,10 +59,26 @@ struct AttestationGroup {
   std::map<std::uint64_t, PooledVote> signers;  // committee position -> key and signature
 };
 
+// A signature that a connected block's attestations took out of the pool, kept so that the
+// block's disconnection can put it back: the new branch may still need it, and only its
+// signer's own node would otherwise send it again (and only while it is the vote due).
+struct CoveredSignature {
+  GroupKey group;
+  std::uint64_t index = 0;      // the signer's committee position
+  std::uint64_t bit_count = 0;  // its group's bit count when it was taken out
+  PooledVote vote;
+};
+
+// Most signatures kept aside for all connected blocks together; past it a block's
+// signatures simply leave the pool.
+inline constexpr std::uint64_t MAX_COVERED_SIGNATURES = MAX_POOLED_SIGNATURES;
+
 struct AttestationPool {
   std::map<GroupKey, AttestationGroup, GroupKeyLess> groups;
   std::uint64_t total = 0;  // signers over all groups
   std::map<BlsKey48, SmallSortedSet<FinalityVote, FinalityVoteLess>, FinalityKeyLess> votes_by_key;
+  std::map<Hash256, std::vector<CoveredSignature>> covered;  // by the id of the block that took them
+  std::uint64_t covered_total = 0;                           // signatures over all of `covered`
 };
 
 // Files a checked single-signer attestation under its group; true when the signature was
@@ -75,12 +92,24 @@ void file_vote_by_key(AttestationPool& pool, const BlsKey48& key, const Finality
 // The key's votes, ascending; empty for an unknown key.
 std::vector<FinalityVote> votes_of_key(const AttestationPool& pool, const BlsKey48& key);
 
-// Drops what is too old for a block of finality epoch `epoch`: groups below epoch - 1 and
-// per-key votes whose target epoch is below epoch - 4.
+// Drops what is too old for a block of finality epoch `epoch`: groups (and signatures kept
+// aside for disconnections) below epoch - 1 and per-key votes whose target epoch is below
+// epoch - 4.
 void prune_attestations_before(AttestationPool& pool, std::uint64_t epoch);
 
 // Drops the key's signatures over the vote, in every slot (a connected block carries them).
 void remove_covered_attestations(AttestationPool& pool, const BlsKey48& key, const FinalityVote& vote);
+// The same for the block `block` on the active chain, keeping what it drops aside under the
+// block's id (within MAX_COVERED_SIGNATURES) for restore_covered_attestations.
+void set_aside_covered_attestations(AttestationPool& pool, const Hash256& block, const BlsKey48& key,
+                                    const FinalityVote& vote);
+
+// Decides whether a signature kept aside goes back: its single-signer attestation and key.
+using RestoreFilter = std::function<bool(const Attestation&, const BlsKey48&)>;
+// The block was disconnected: the signatures its connection set aside go back into the pool
+// where `keep` accepts them (and the pool has room), and the block's entry is dropped. The
+// number put back.
+std::size_t restore_covered_attestations(AttestationPool& pool, const Hash256& block, const RestoreFilter& keep);
 
 // Decides which signers go into an aggregate: (target epoch, slot index, vote, signer index).
 using SignerFilter = std::function<bool(std::uint64_t, std::uint32_t, const FinalityVote&, std::uint64_t)>;

@@ -122,9 +122,9 @@ EvidenceVerdict recheck_evidence(const EvidenceContext& context, const NetworkPa
   return EvidenceVerdict::burning(burns_per_key(*context.next_state, *burns));
 }
 
-void take_block_votes(AttestationPool& pool, std::span<const SignedFinalityVote> votes) {
+void take_block_votes(AttestationPool& pool, const Hash256& block, std::span<const SignedFinalityVote> votes) {
   for (const SignedFinalityVote& v : votes)
-    for (const BlsKey48& key : v.keys) remove_covered_attestations(pool, key, v.vote);
+    for (const BlsKey48& key : v.keys) set_aside_covered_attestations(pool, block, key, v.vote);
   for (const SignedFinalityVote& v : votes)
     for (const BlsKey48& key : v.keys) file_vote_by_key(pool, key, v.vote);
 }

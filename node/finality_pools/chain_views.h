@@ -86,8 +86,9 @@ PeerEvidenceJudgement judge_peer_evidence(const EvidenceContext& context, const 
 bool signer_is_pooled(const AttestationPool& pool, const Attestation& attestation, std::uint64_t signer_index);
 
 // Block intake's part in the attestation pool for one connected block: each key's
-// signatures over the block's votes leave the pool, and each key's vote is filed. Block
-// intake then prunes with the next block's epoch, (tip height + 1) / epoch length.
-void take_block_votes(AttestationPool& pool, std::span<const SignedFinalityVote> votes);
+// signatures over the block's votes leave the pool (set aside under the block's id, for its
+// disconnection), and each key's vote is filed. Block intake then prunes with the next
+// block's epoch, (tip height + 1) / epoch length.
+void take_block_votes(AttestationPool& pool, const Hash256& block, std::span<const SignedFinalityVote> votes);
 
 }  // namespace qmar::finality_pools

@@ -64,15 +64,21 @@ VotesToExamine follow_up_locked(Node& node, const chain::AddBlockOutcome& outcom
     const std::uint64_t epoch_blocks = chain.network().finality_epoch_blocks;
     const std::uint64_t next_epoch = epoch_blocks == 0 ? 0 : chain.active.size() / epoch_blocks;
     const std::uint64_t now = node.unix_now();
-    std::vector<SignedFinalityVote> tip_votes;
+    PoolTipChange pool_change;
+    // What the disconnected blocks took out of the attestation pool goes back where it still
+    // fits, as their transactions go back to the mempool.
+    for (const Block& disconnected : outcome.change.disconnected)
+      pool_change.disconnected.push_back(block_id(disconnected));
     for (const Block& connected : outcome.change.connected) {
       if (!recent_enough(connected.header, now)) continue;
-      auto votes = chain::block_finality_votes(chain, block_id(connected), chain::PendingBlockData{});
+      const Hash256 id = block_id(connected);
+      auto votes = chain::block_finality_votes(chain, id, chain::PendingBlockData{});
       if (!votes.ok()) continue;
-      for (SignedFinalityVote& v : *votes) tip_votes.push_back(std::move(v));
+      pool_change.connected.push_back(BlockFinalityVotes{id, std::move(votes).value()});
     }
-    if (hooks && hooks->file_tip_votes) hooks->file_tip_votes(node, chain, tip_votes, next_epoch);
-    for (SignedFinalityVote& v : tip_votes) examined.push_back(std::move(v));
+    if (hooks && hooks->file_tip_votes) hooks->file_tip_votes(node, chain, pool_change, next_epoch);
+    for (BlockFinalityVotes& b : pool_change.connected)
+      for (SignedFinalityVote& v : b.votes) examined.push_back(std::move(v));
   } else if (outcome.kind == chain::AddBlockOutcome::Kind::Indexed && recent_enough(block.header, node.unix_now())) {
     if (auto candidates = chain::block_attestation_candidates(chain, outcome.id);
         candidates.ok() && !candidates->votes.empty())

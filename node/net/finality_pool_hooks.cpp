@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "node/chain/chain_finality.h"
 #include "node/finality_pools/chain_views.h"
 #include "node/finality_pools/evidence_refresh.h"
 #include "node/net/finality_vote_intake.h"
@@ -12,10 +13,21 @@ namespace qmar {
 
 namespace {
 
-void file_tip_votes(Node& node, chain::Chain& /*chain*/, const std::vector<SignedFinalityVote>& votes,
-                    std::uint64_t next_epoch) EXCLUDES(node.attestation_pool_mutex) {
+void file_tip_votes(Node& node, chain::Chain& chain, const PoolTipChange& change, std::uint64_t next_epoch)
+    EXCLUDES(node.attestation_pool_mutex) {
+  // A signature goes back only where the next block on the new tip could carry it and the
+  // new branch does not count its validator already: the checks of vote intake less the
+  // signature, which intake verified when it first pooled it.
+  const finality_pools::RestoreFilter fits_new_tip = [&chain](const Attestation& a, const BlsKey48& key)
+                                                         NO_THREAD_SAFETY_ANALYSIS {
+    auto checked = chain::check_attestation(chain, a, /*check_signatures=*/false);
+    return checked.ok() && checked->size() == 1 && checked->front().key == key && !checked->front().already_attested;
+  };
   MutexLock lock(node.attestation_pool_mutex);
-  finality_pools::take_block_votes(node.attestation_pool, votes);
+  for (const Hash256& block : change.disconnected)
+    (void)finality_pools::restore_covered_attestations(node.attestation_pool, block, fits_new_tip);
+  for (const BlockFinalityVotes& b : change.connected)
+    finality_pools::take_block_votes(node.attestation_pool, b.block, b.votes);
   finality_pools::prune_attestations_before(node.attestation_pool, next_epoch);
 }
 

@@ -1,6 +1,7 @@
 #include "node/net/listen.h"
 
 #include <thread>
+#include <utility>
 
 #include "node/net/session.h"
 
@@ -68,11 +69,20 @@ void p2p_accept_thread(std::shared_ptr<Node> node, TcpListener listener) {
   }
 }
 
-Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddress& target) {
+Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddress& target,
+                             std::function<void()> settled) {
+  // Without a reservation to carry it, the hook runs as the call returns.
+  struct RunUnlessHanded {
+    std::function<void()> hook;
+    ~RunUnlessHanded() {
+      if (hook) hook();
+    }
+  } unsettled{std::move(settled)};
   if (node->is_stopping()) return Err{other("the node is stopping")};
   if (is_banned(*node, outbound_peer_key(target))) return Err{other("that peer is banned")};
   std::optional<SlotReservation> reservation = node->slot_table->reserve_outbound();
   if (!reservation) return Err{other("connection limit reached")};
+  reservation->when_settled(std::exchange(unsettled.hook, {}));
   // Given up at the stop: a dial to an address that never answers would otherwise hold the
   // stop for the whole connect time-out.
   IoResult<TcpStream> stream = TcpStream::connect(target, CONNECT_TIMEOUT, [&node] { return node->is_stopping(); });
@@ -88,9 +98,15 @@ Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddr
 }
 
 void dial_thread(std::shared_ptr<Node> node, SocketAddress target) {
-  (void)connect_peer(node, target);
-  MutexLock lock(node->dial_mutex);
-  node->dialling.erase(target);
+  // The hook holds the node only weakly: a session that outlives the node's other holders
+  // must not keep it alive through its reservation.
+  std::weak_ptr<Node> weak = node;
+  (void)connect_peer(node, target, [weak, target] {
+    if (std::shared_ptr<Node> n = weak.lock()) {
+      MutexLock lock(n->dial_mutex);
+      n->dialling.erase(target);
+    }
+  });
 }
 
 }  // namespace qmar

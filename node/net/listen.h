@@ -2,6 +2,7 @@
 // outbound dials. Each connection holds a slot reservation and runs on a session thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/result.h"
@@ -26,10 +27,16 @@ void p2p_accept_thread(std::shared_ptr<Node> node, TcpListener listener);
 
 // Ok once the TCP connection exists and its session thread runs: "that peer is banned",
 // "connection limit reached", the connect error, or the failure to start the session thread.
-Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddress& target);
+// `settled`, when given, runs once: when the session registers its peer or ends without
+// one, or before the call returns when no session was started.
+Status<IoError> connect_peer(const std::shared_ptr<Node>& node, const SocketAddress& target,
+                             std::function<void()> settled = {});
 
-// A dial for the discovery and kept-peers code: connect_peer, then the address leaves the
-// dialling set whatever happened.
+// A dial for the discovery and kept-peers code. The address stays in the dialling set until
+// its session registers the peer or ends: through the handshake and the hello (up to 10 s)
+// the connection is in neither the peers map nor anywhere else the discovery thread looks,
+// and without the entry its group would not be kept from a second outbound slot, nor the
+// connection counted toward the outbound target.
 void dial_thread(std::shared_ptr<Node> node, SocketAddress target);
 
 }  // namespace qmar

@@ -19,11 +19,15 @@ Status<chain::ChainError> choose_final(Node& node, const Hash256& id) {
       node.mempool.update_for_tip(change.connected, change.disconnected, node.chain);
     }
     node.rejected_txs.clear();
-    // No votes are filed from the switched-to blocks: only the pool's pruning to the new
-    // epoch runs.
+    // No votes are filed from the switched-to blocks: what the disconnected blocks took out
+    // of the attestation pool goes back where it fits, and the pool is pruned to the new
+    // epoch.
     if (hooks && hooks->file_tip_votes) {
       const std::uint64_t epoch_blocks = node.params.finality_epoch_blocks;
-      hooks->file_tip_votes(node, node.chain, {}, epoch_blocks == 0 ? 0 : node.chain.active.size() / epoch_blocks);
+      PoolTipChange pool_change;
+      for (const Block& b : change.disconnected) pool_change.disconnected.push_back(block_id(b));
+      hooks->file_tip_votes(node, node.chain, pool_change,
+                            epoch_blocks == 0 ? 0 : node.chain.active.size() / epoch_blocks);
     }
     if (auto justified = chain::justification_at_tip(node.chain); justified.ok())
       notice = msg::TipNotice{node.chain.tip_id(), *justified};

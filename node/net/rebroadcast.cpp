@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "consensus/attestation_check.h"
 #include "node/chain/block_state.h"
 #include "node/finality_pools/attestation_pool.h"
 #include "node/finality_pools/chain_views.h"
@@ -86,11 +87,17 @@ RebroadcastCounts rebroadcast_pool(Node& node, RebroadcastCursor& cursor, const 
   frame_all(node, evidence, [](const Evidence& e) { return Message(msg::Evidence{e}); }, frames);
   counts.evidence = evidence.size();
 
+  // The pool keeps the previous epoch's signatures until the next epoch prunes them, but
+  // the next block can take only those whose inclusion window is still open.
+  const std::uint64_t next_height = node.active_length();
   std::vector<finality_pools::SingleAttestation> singles;
   {
     MutexLock lock(node.attestation_pool_mutex);
     singles = finality_pools::collect_rebroadcast_attestations(node.attestation_pool);
   }
+  std::erase_if(singles, [&](const finality_pools::SingleAttestation& s) {
+    return attestation_window_end(s.attestation.vote, node.params) < next_height;
+  });
   if (!singles.empty()) {
     // This cycle's share, from where the last one stopped.
     const std::size_t n = singles.size();

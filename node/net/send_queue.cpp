@@ -161,22 +161,28 @@ bool SendQueue::take_waiting(std::vector<SharedFrame>& out, std::size_t max_byte
   return true;
 }
 
+void SendQueue::linger_locked(MutexLock& lock, std::chrono::microseconds linger) {
+  const auto until = std::chrono::steady_clock::now() + linger;
+  m_taker_lingering = true;
+  while (!m_burst_ended && !m_closed && lock.wait_until(m_burst_cut, until) == std::cv_status::no_timeout) {
+  }
+  m_taker_lingering = false;
+}
+
 bool SendQueue::take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes, std::chrono::microseconds linger) {
   if (linger.count() > 0) {
-    bool idle;
-    {
-      MutexLock lock(m_mutex);
-      idle = !m_closed && m_frames.empty() && m_took_burst;
-      m_took_burst = false;
-    }
+    MutexLock lock(m_mutex);
+    const bool idle = !m_closed && m_frames.empty() && m_took_burst;
+    m_took_burst = false;
     // Just after a burst the queue is often empty for a moment only, while the sender is
     // still at its next frames (a relay goes to every peer before its next message). A
     // taker asleep then must be woken again, a system call on the sender's thread for each
     // queue, and on a virtual machine the sleeping core it wakes costs more than the call:
     // relaying 128 frames to eight peers woke their writers 31 times where 8 would do, and
     // the relaying thread spent a third of its time waking them. So the taker lets one more
-    // linger pass first, asleep on its own timer, where a push wakes no one.
-    if (idle) std::this_thread::sleep_for(linger);
+    // linger pass first, asleep on its own timer, where a push wakes no one (only a sender
+    // that ends its burst does, see end_burst).
+    if (idle) linger_locked(lock, linger);
   }
   for (;;) {
     bool waited = false;
@@ -190,22 +196,29 @@ bool SendQueue::take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes,
         lock.wait(m_not_empty);
         m_taker_waiting = false;
       }
-      if (!waited || linger.count() <= 0) {
-        take_locked(out, max_bytes);
-        m_took_burst = true;
-        break;
+      if (waited && linger.count() > 0) {
+        linger_locked(lock, linger);
+        if (m_closed) return false;
+        if (m_frames.empty()) continue;  // another taker was first
       }
+      take_locked(out, max_bytes);
+      m_took_burst = true;
+      m_burst_ended = false;
+      break;
     }
-    std::this_thread::sleep_for(linger);
-    MutexLock lock(m_mutex);
-    if (m_closed) return false;
-    if (m_frames.empty()) continue;  // another taker was first
-    take_locked(out, max_bytes);
-    m_took_burst = true;
-    break;
   }
   m_not_full.notify_all();
   return true;
+}
+
+void SendQueue::end_burst() {
+  {
+    MutexLock lock(m_mutex);
+    if (m_frames.empty()) return;
+    m_burst_ended = true;
+    if (!m_taker_lingering) return;
+  }
+  m_burst_cut.notify_one();
 }
 
 void SendQueue::close() {
@@ -218,6 +231,7 @@ void SendQueue::close() {
   }
   m_not_empty.notify_all();
   m_not_full.notify_all();
+  m_burst_cut.notify_all();
 }
 
 bool SendQueue::is_closed() const {
@@ -228,6 +242,11 @@ bool SendQueue::is_closed() const {
 bool SendQueue::taker_waiting() const {
   MutexLock lock(m_mutex);
   return m_taker_waiting;
+}
+
+bool SendQueue::taker_lingering() const {
+  MutexLock lock(m_mutex);
+  return m_taker_lingering;
 }
 
 std::uint64_t SendQueue::queued_bytes() const {

@@ -54,18 +54,29 @@ class SendQueue {
   // `linger` pass once more before it waits, for the rest of a burst still being queued.
   bool take_burst(std::vector<SharedFrame>& out, std::size_t max_bytes, std::chrono::microseconds linger)
       EXCLUDES(m_mutex);
+  // A sender that knows nothing more of its burst follows (a session that has handled a
+  // message) ends the burst: a taker lingering for its frames takes them now rather than
+  // when the linger is over. Each request and answer of a sync is such a burst, often of
+  // one frame, and on a virtual machine the linger's sleep lasted about two tenths of a
+  // millisecond, on each side of every round trip. Nothing happens when nothing is queued.
+  void end_burst() EXCLUDES(m_mutex);
   // Sets the closed flag, frees every queued frame and wakes all waiters.
   void close() EXCLUDES(m_mutex);
 
   bool is_closed() const EXCLUDES(m_mutex);
   // Whether a taker waits for a frame right now (for tests).
   bool taker_waiting() const EXCLUDES(m_mutex);
+  // Whether a taker lingers for a burst right now (for tests).
+  bool taker_lingering() const EXCLUDES(m_mutex);
   std::uint64_t queued_bytes() const EXCLUDES(m_mutex);
   std::size_t queued_frames() const EXCLUDES(m_mutex);
 
  private:
   // Moves frames as take_waiting describes; the queue holds at least one.
   void take_locked(std::vector<SharedFrame>& out, std::size_t max_bytes) REQUIRES(m_mutex);
+  // Lets `linger` pass with the lock let go, or less when the sender ends its burst or the
+  // queue closes.
+  void linger_locked(MutexLock& lock, std::chrono::microseconds linger) REQUIRES(m_mutex);
 
   mutable Mutex m_mutex;
   // Never null.
@@ -74,8 +85,11 @@ class SendQueue {
   bool m_closed GUARDED_BY(m_mutex) = false;
   bool m_taker_waiting GUARDED_BY(m_mutex) = false;
   bool m_took_burst GUARDED_BY(m_mutex) = false;  // the last take_burst took frames
+  bool m_taker_lingering GUARDED_BY(m_mutex) = false;
+  bool m_burst_ended GUARDED_BY(m_mutex) = false;  // the frames queued are a whole burst
   std::condition_variable m_not_empty;
   std::condition_variable m_not_full;
+  std::condition_variable m_burst_cut;  // a lingering taker's, woken by end_burst and close
 };
 
 }  // namespace qmar

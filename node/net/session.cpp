@@ -158,12 +158,16 @@ Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& pee
   SessionEnv env{node, *peer, peer_id, handshake_hash, session};
   env.read_next = [&]() { return read_frame(reader, magic, SESSION_MAX_PAYLOAD, peer->protocol); };
   if (QMAR_TRY(start_session(env)) == SessionStep::End) return {};
+  // What a message's handling queued is all it sends (and so the opening's): the writer
+  // need not linger for more.
+  peer->send_queue.end_burst();
   for (;;) {
     Message message = QMAR_TRY(read_frame(reader, magic, SESSION_MAX_PAYLOAD, peer->protocol));
     // A peer closed by someone else (eviction, keep-alive, stop) ends here; what it just
     // sent is dropped.
     if (peer->send_queue.is_closed()) return {};
     if (QMAR_TRY(handle_message(env, message)) == SessionStep::End) return {};
+    peer->send_queue.end_burst();
   }
 }
 

@@ -15,7 +15,8 @@ SlotReservation::SlotReservation(SlotReservation&& other) noexcept
       m_is_pending(std::exchange(other.m_is_pending, false)),
       m_slot_id(other.m_slot_id),
       m_key(other.m_key),
-      m_inbound(other.m_inbound) {}
+      m_inbound(other.m_inbound),
+      m_settled(std::exchange(other.m_settled, {})) {}
 
 SlotReservation& SlotReservation::operator=(SlotReservation&& other) noexcept {
   if (this != &other) {
@@ -25,18 +26,22 @@ SlotReservation& SlotReservation::operator=(SlotReservation&& other) noexcept {
     m_slot_id = other.m_slot_id;
     m_key = other.m_key;
     m_inbound = other.m_inbound;
+    m_settled = std::exchange(other.m_settled, {});
   }
   return *this;
 }
 
 void SlotReservation::release() {
   if (m_table) m_table->release(*this);
+  if (std::function<void()> hook = std::exchange(m_settled, {})) hook();
 }
 
 void SlotReservation::end() {
-  if (!m_table) return;
-  std::shared_ptr<SlotTable> table = std::move(m_table);
-  table->end(*this);
+  if (m_table) {
+    std::shared_ptr<SlotTable> table = std::move(m_table);
+    table->end(*this);
+  }
+  if (std::function<void()> hook = std::exchange(m_settled, {})) hook();
 }
 
 std::optional<SlotReservation> SlotTable::reserve_outbound() {

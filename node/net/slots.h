@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ class SlotReservation {
   void release();
   // The connection ended.
   void end();
+  // Runs `hook` once, at the first release or end: when the connection's peer is
+  // registered, or when the connection ends without one.
+  void when_settled(std::function<void()> hook) { m_settled = std::move(hook); }
 
  private:
   friend class SlotTable;
@@ -60,6 +64,7 @@ class SlotReservation {
   std::uint64_t m_slot_id = 0;
   AddressKey m_key;
   bool m_inbound = false;
+  std::function<void()> m_settled;
 };
 
 struct SlotCounts {

@@ -42,8 +42,16 @@ void HelperNodeState::finish_pass(bool connected, std::vector<SignedVoteRef> rec
   MutexLock lock(m_mutex);
   ++m_passes;
   if (connected) ++m_connected_passes;
-  m_votes_signed += recorded.size();
-  for (SignedVoteRef& r : recorded) m_queue.push_back(r);
+  for (SignedVoteRef& r : recorded) {
+    if (!m_signed_set.insert(r).second) continue;
+    m_signed.push_back(r);
+    if (m_signed.size() > SIGNED_VOTE_QUEUE_LIMIT) {
+      m_signed_set.erase(m_signed.front());
+      m_signed.pop_front();
+    }
+    ++m_votes_signed;
+    m_queue.push_back(r);
+  }
   while (m_queue.size() > SIGNED_VOTE_QUEUE_LIMIT) m_queue.pop_front();
 }
 

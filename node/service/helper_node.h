@@ -45,7 +45,9 @@ class HelperNodeState final : public HelperNodeHandle {
   void set_last_tip(const Hash256& tip) EXCLUDES(m_mutex);
   // Drops the queued refs that are in `carried` and counts them as carried.
   void note_carried(const std::set<SignedVoteRef>& carried) EXCLUDES(m_mutex);
-  // The end of a pass: its counters and the refs intake took as new.
+  // The end of a pass: its counters and the refs intake took as new. A ref signed before
+  // (among the last 1,024) is not counted or queued again: after a reorganisation back to a
+  // tip the vote pool no longer holds our vote on it, so intake takes the same vote as new.
   void finish_pass(bool connected, std::vector<SignedVoteRef> recorded) EXCLUDES(m_mutex);
   std::deque<SignedVoteRef> queue() const EXCLUDES(m_mutex);
 
@@ -55,6 +57,9 @@ class HelperNodeState final : public HelperNodeHandle {
   const std::uint64_t m_started_at;
   mutable Mutex m_mutex;
   std::deque<SignedVoteRef> m_queue GUARDED_BY(m_mutex);
+  // The last refs counted as signed, oldest first, carried or not, and the same as a set.
+  std::deque<SignedVoteRef> m_signed GUARDED_BY(m_mutex);
+  std::set<SignedVoteRef> m_signed_set GUARDED_BY(m_mutex);
   std::uint64_t m_passes GUARDED_BY(m_mutex) = 0;
   std::uint64_t m_connected_passes GUARDED_BY(m_mutex) = 0;
   std::uint64_t m_votes_signed GUARDED_BY(m_mutex) = 0;

@@ -49,6 +49,8 @@ BlsSignature96 sign(std::uint8_t n, const FinalityVote& v) {
   return *bls_sign(secret(n), msg);
 }
 
+BlsSignature96 junk_signature() { return BlsSignature96{}; }
+
 void expect_consistent(const AttestationPool& pool) { EXPECT_EQ(check_attestation_pool(pool), ""); }
 
 TEST(AttestationPool, RefusesTheSignatureAfterFiftyThousand) {
@@ -157,6 +159,92 @@ TEST(AttestationPool, CoveredSignaturesLeaveEverySlot) {
   EXPECT_FALSE(pool.groups.contains(GroupKey{2, 0, v}));
   EXPECT_EQ(pool.groups.at(GroupKey{2, 3, v}).signers.size(), 1u);
   EXPECT_EQ(pool.groups.at(GroupKey{2, 0, vote(12, 2, 0xbb)}).signers.size(), 1u);  // another vote
+  expect_consistent(pool);
+}
+
+TEST(AttestationPool, SignaturesABlockTookOutGoBackWhenItIsDisconnected) {
+  const FinalityVote v = vote(12, 2);
+  BlsSignature96 first{}, second{};
+  first[0] = 1;
+  second[0] = 2;
+  Hash256 block, other;
+  block.bytes.fill(0x11);
+  other.bytes.fill(0x22);
+  const auto filled = [&] {
+    AttestationPool pool;
+    insert_attestation(pool, single(v, 0, 1, 8, first), fake_key(1), 1, 8);
+    insert_attestation(pool, single(v, 3, 5, 16, second), fake_key(1), 5, 16);
+    insert_attestation(pool, single(v, 3, 6, 16, junk_signature()), fake_key(2), 6, 16);
+    set_aside_covered_attestations(pool, block, fake_key(1), v);
+    return pool;
+  };
+
+  AttestationPool pool = filled();
+  EXPECT_EQ(pool.total, 1u);
+  EXPECT_EQ(pool.covered_total, 2u);
+  expect_consistent(pool);
+  EXPECT_EQ(restore_covered_attestations(pool, other, nullptr), 0u) << "another block took nothing";
+  // Back with their slots, positions, bit counts and signatures, as they were pooled.
+  std::vector<std::pair<Attestation, BlsKey48>> asked;
+  EXPECT_EQ(restore_covered_attestations(pool, block,
+                                         [&](const Attestation& a, const BlsKey48& k) {
+                                           asked.emplace_back(a, k);
+                                           return true;
+                                         }),
+            2u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].first, single(v, 0, 1, 8, first));
+  EXPECT_EQ(asked[1].first, single(v, 3, 5, 16, second));
+  EXPECT_EQ(asked[1].second, fake_key(1));
+  EXPECT_EQ(pool.total, 3u);
+  EXPECT_EQ(pool.groups.at(GroupKey{2, 3, v}).signers.at(5).signature, second);
+  EXPECT_TRUE(pool.covered.empty());
+  expect_consistent(pool);
+  EXPECT_EQ(restore_covered_attestations(pool, block, nullptr), 0u) << "once only";
+
+  // What the filter refuses stays out, and the block's entry goes all the same.
+  pool = filled();
+  EXPECT_EQ(restore_covered_attestations(pool, block, [](const Attestation& a, const BlsKey48&) {
+              return a.slot_index == 3;
+            }),
+            1u);
+  EXPECT_EQ(pool.total, 2u);
+  EXPECT_FALSE(pool.groups.contains(GroupKey{2, 0, v}));
+  EXPECT_EQ(pool.covered_total, 0u);
+  expect_consistent(pool);
+
+  // Pruning drops set-aside signatures with the groups of their epoch.
+  pool = filled();
+  prune_attestations_before(pool, 3);
+  EXPECT_EQ(pool.covered_total, 2u);
+  prune_attestations_before(pool, 4);
+  EXPECT_TRUE(pool.covered.empty());
+  EXPECT_EQ(pool.covered_total, 0u);
+  expect_consistent(pool);
+}
+
+TEST(AttestationPool, SignaturesSetAsideStopAtTheirLimit) {
+  AttestationPool pool;
+  const BlsSignature96 junk{};
+  for (std::uint64_t i = 0; i < MAX_POOLED_SIGNATURES; ++i)
+    ASSERT_TRUE(insert_attestation(pool, single(vote(i / 1000, 2), 0, i % 1000, 1000, junk), fake_key(1), i % 1000,
+                                   1000));
+  Hash256 full, late;
+  full.bytes.fill(1);
+  late.bytes.fill(2);
+  for (std::uint64_t v = 0; v < MAX_POOLED_SIGNATURES / 1000; ++v)
+    set_aside_covered_attestations(pool, full, fake_key(1), vote(v, 2));
+  EXPECT_EQ(pool.total, 0u);
+  EXPECT_EQ(pool.covered_total, MAX_COVERED_SIGNATURES);
+  // One more block's signatures leave the pool as ever, but nothing more is kept for them.
+  ASSERT_TRUE(insert_attestation(pool, single(vote(999, 2), 0, 0, 8, junk), fake_key(2), 0, 8));
+  set_aside_covered_attestations(pool, late, fake_key(2), vote(999, 2));
+  EXPECT_EQ(pool.total, 0u);
+  EXPECT_EQ(pool.covered_total, MAX_COVERED_SIGNATURES);
+  EXPECT_FALSE(pool.covered.contains(late));
+  expect_consistent(pool);
+  EXPECT_EQ(restore_covered_attestations(pool, full, nullptr), MAX_POOLED_SIGNATURES);
+  EXPECT_EQ(pool.covered_total, 0u);
   expect_consistent(pool);
 }
 

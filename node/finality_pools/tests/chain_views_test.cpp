@@ -72,7 +72,7 @@ TEST(FinalityPoolsOnChain, PooledSingleVotesAggregateToWhatTheChainAccepts) {
   auto carried = chain::block_finality_votes(f.chain(), f.chain().tip_id(), chain::PendingBlockData{});
   ASSERT_TRUE(carried.ok()) << carried.error().text();
   ASSERT_EQ(carried->size(), 1u);
-  take_block_votes(pool, *carried);
+  take_block_votes(pool, f.chain().tip_id(), *carried);
   EXPECT_TRUE(pool.groups.empty());
   EXPECT_EQ(pool.total, 0u);
   for (const BlsKey48& key : aggregated[0].keys) EXPECT_EQ(votes_of_key(pool, key).size(), 1u);

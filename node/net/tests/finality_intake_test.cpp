@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "node/chain/chain_finality.h"
+#include "node/finality_pools/attestation_pool.h"
 #include "node/net/block_intake.h"
 #include "node/net/evidence_intake.h"
 #include "node/net/finality_vote_intake.h"
@@ -289,6 +290,57 @@ TEST(FinalityIntakeTest, ABlockCarryingAPooledVoteTakesItOut) {
   ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
   EXPECT_EQ(pooled_signers(*rig.node), 0u);  // the block carries it now
   EXPECT_EQ(votes_seen_for_key(*rig.node, key).size(), 1u);
+}
+
+// The rig's next block a minute and a second after the tip (so that it differs from
+// next_block's), with or without the attestations the fixture makes for it.
+Block later_block(FinalityRig& rig, bool attested) {
+  MutexLock lock(rig.node->chain_mutex);
+  std::swap(rig.node->chain, rig.fixture.chain());
+  test::BlockContents contents = rig.fixture.attested_contents();
+  if (!attested) contents.attestations.clear();
+  contents.time = rig.fixture.chain().entry(rig.fixture.chain().tip_id())->header.time + 61;
+  Block b = rig.fixture.make_block(contents);
+  std::swap(rig.node->chain, rig.fixture.chain());
+  return b;
+}
+
+TEST(FinalityIntakeTest, AReorganisationPutsBackThePooledVotesItsDisconnectedBlockTookOut) {
+  struct Case {
+    bool rival_carries;  // the new branch carries the vote itself
+    std::uint64_t pooled_after;
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 0}}) {
+    SCOPED_TRACE(c.rival_carries);
+    FinalityRig rig, twin;
+    ASSERT_EQ(twin.node->tip_id(), rig.node->tip_id());
+    const auto [vote, key] = rig.single_vote();
+    ASSERT_TRUE(accept_finality_vote(*rig.node, vote, key, 1, GRANT).value());
+    const Block carrying = rig.next_block();
+    ASSERT_TRUE(accept_block(*rig.node, carrying, std::nullopt).ok());
+    ASSERT_EQ(pooled_signers(*rig.node), 0u);
+
+    // A rival branch of two blocks on the same parent, built on the twin.
+    std::vector<Block> rival;
+    for (int i = 0; i < 2; ++i) {
+      rival.push_back(later_block(twin, c.rival_carries && i == 0));
+      ASSERT_TRUE(accept_block(*twin.node, rival.back(), std::nullopt).ok());
+    }
+    ASSERT_NE(block_id(rival[0]), block_id(carrying));
+    for (const Block& b : rival) {
+      auto added = accept_block(*rig.node, b, 2);
+      ASSERT_TRUE(added.ok()) << added.error().text();
+    }
+    ASSERT_EQ(rig.node->tip_id(), block_id(rival[1]));
+    EXPECT_EQ(pooled_signers(*rig.node), c.pooled_after);
+    if (c.pooled_after == 0) continue;
+    // Pooled as it first was, so the next template on the new branch carries it.
+    MutexLock lock(rig.node->attestation_pool_mutex);
+    const auto singles = finality_pools::collect_rebroadcast_attestations(rig.node->attestation_pool);
+    ASSERT_EQ(singles.size(), 1u);
+    EXPECT_EQ(singles[0].attestation, vote);
+    EXPECT_EQ(singles[0].key, key);
+  }
 }
 
 TEST(FinalityIntakeTest, ABlocksVoteConvictsAnEarlierVoteOfItsKey) {

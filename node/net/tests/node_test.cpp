@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "node/net/keep_alive.h"
+#include "node/net/kept_peers.h"
 #include "node/net/listen.h"
 #include "node/net/tests/net_fixture.h"
 
@@ -287,6 +288,65 @@ TEST(Listeners, PortZeroGivesTheRealPortAndIpv6OnlyCanShareIt) {
     EXPECT_EQ(refused.error().text(), "not an IPv6 address");
   }
   request_stop(*node);  // the accept threads end and close their listeners
+}
+
+// Polls `done` until it holds or 60 s have passed; whether it held.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Dials, TheAddressStaysInTheDiallingSetUntilItsSessionRegistersOrEnds) {
+  StaticKeypair key = some_key();
+  auto node = new_node(genesis_chain(), key).value();
+  const auto dialling = [&](const SocketAddress& a) {
+    MutexLock lock(node->dial_mutex);
+    return node->dialling.contains(a);
+  };
+  const auto dial_threads = [&] {
+    const auto kinds = node->threads.running_by_kind();
+    const auto it = kinds.find("dial");
+    return it == kinds.end() ? std::size_t{0} : it->second;
+  };
+
+  // A listener that takes the connection and never answers the handshake.
+  TcpListener silent = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+  const SocketAddress silent_at = silent.local_address().value();
+  ASSERT_TRUE(dial_peer(node, silent_at));
+  std::optional<TcpStream> held;
+  ASSERT_TRUE(eventually([&] {
+    if (IoResult<Accepted> a = silent.accept(); a.ok()) held = std::move(a->stream);
+    return held.has_value();
+  }));
+  // The dial is over, its session holds the slot in the handshake: the address must stay
+  // reserved, or the discovery thread would neither count the connection nor keep its
+  // group from a second outbound slot.
+  ASSERT_TRUE(eventually([&] { return dial_threads() == 0 && node->slot_table->counts().outbound == 1; }));
+  EXPECT_TRUE(dialling(silent_at));
+  held.reset();  // the handshake fails, the session ends without a peer
+  EXPECT_TRUE(eventually([&] { return !dialling(silent_at) && node->slot_table->counts().outbound == 0; }));
+
+  // A node that completes the hello: registered, and then no longer being dialled.
+  StaticKeypair other_key = derive_static_keypair(X25519Secret{4, 5, 6});
+  auto other = new_node(genesis_chain(), other_key).value();
+  const SocketAddress other_at = listen_on(other, SocketAddress::ipv4_loopback(0)).value();
+  ASSERT_TRUE(dial_peer(node, other_at));
+  const auto registered = [&] {
+    MutexLock lock(node->peers_mutex);
+    for (const auto& [id, p] : node->peers)
+      if (p->address == other_at) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return registered() && !dialling(other_at); }));
+  EXPECT_EQ(node->slot_table->counts().outbound, 1u);
+
+  EXPECT_TRUE(stop_and_wait(*node, std::chrono::seconds(60)));
+  EXPECT_TRUE(stop_and_wait(*other, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "node/finality_pools/attestation_pool.h"
+#include "node/net/finality_vote_intake.h"
 #include "node/net/tests/net_fixture.h"
 #include "node/net/tests/vote_rig.h"
 #include "wire/frame.h"
@@ -153,6 +154,45 @@ TEST(RebroadcastTest, ASmallFinalityPoolGoesWholeEachCycle) {
   }
   // Before finality has started nothing of the evidence pool is sent, however full.
   EXPECT_EQ(rebroadcast_pool(*node, cursor).evidence, 0u);
+}
+
+TEST(RebroadcastTest, SignaturesWhoseInclusionWindowClosedAreNotSentAgain) {
+  // Pooled signatures stay until their epoch is pruned, but a block takes one only up to
+  // an epoch length after its slot: after that, sending it to every peer helps nobody.
+  VoteRig rig;
+  auto peer = rig.add_peer(1);
+  const std::uint64_t next = rig.node->active_length();
+  const std::uint64_t length = rig.fixture.params().finality_epoch_blocks;
+  ASSERT_GT(next, length + 1);
+  struct Case {
+    std::uint64_t slot_height;
+    bool sent;
+  };
+  const Case cases[] = {
+      {next - length - 1, false},  // the next block lies one past its window
+      {next - length, true},       // the next block is the last of its window
+      {next - 1, true},
+  };
+  std::vector<Bytes> frames;  // each case's frame as the rebroadcast would send it
+  {
+    MutexLock lock(rig.node->attestation_pool_mutex);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      Attestation a;
+      a.vote.slot_height = cases[i].slot_height;
+      a.vote.target_epoch = cases[i].slot_height / length;
+      a.participation_bits = {0x01};
+      BlsKey48 k{};
+      k[0] = std::uint8_t(i + 1);
+      ASSERT_TRUE(finality_pools::insert_attestation(rig.node->attestation_pool, a, k, 0, 8));
+      frames.push_back(frame_message_current(finality_vote_message(a, k), rig.node->magic()).value());
+    }
+  }
+  RebroadcastCursor cursor;
+  EXPECT_EQ(rebroadcast_pool(*rig.node, cursor).finality_votes, 2u);
+  std::set<Bytes> sent;
+  while (peer->send_queue.queued_frames() > 0) sent.insert(*peer->send_queue.next());
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(sent.contains(frames[i]), cases[i].sent) << cases[i].slot_height;
 }
 
 }  // namespace

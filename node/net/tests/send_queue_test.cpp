@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,14 @@ void wait_for_waiting_taker(const SendQueue& q) {
   }
 }
 
+void wait_for_lingering_taker(const SendQueue& q) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!q.taker_lingering()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the taker never lingered";
+    std::this_thread::yield();
+  }
+}
+
 TEST(SendQueue, AWokenWriterTakesTheBurstBehindTheFirstFrameInOneGo) {
   SendQueue q;
   // A taker woken by the first frame waits out the linger, then takes what came meanwhile.
@@ -250,6 +259,70 @@ TEST(SendQueue, AWriterBackRightAfterABurstLingersOnceMoreBeforeItWaits) {
   std::thread closed([&] { EXPECT_FALSE(q.take_burst(out, 64, LINGER)); });
   q.close();
   closed.join();
+}
+
+TEST(SendQueue, ABurstItsSenderEndedIsTakenWithoutWaitingOutTheLinger) {
+  // A linger longer than any wait here: a take that comes within the deadline was not held
+  // back by it.
+  constexpr std::chrono::microseconds LONG_LINGER = 40s;
+  constexpr auto DEADLINE = 20s;
+  SendQueue q;
+  std::vector<SharedFrame> out;
+  const auto take_async = [&](std::chrono::microseconds linger) {
+    return std::async(std::launch::async, [&q, &out, linger] { return q.take_burst(out, 64, linger); });
+  };
+
+  enum class Taker { Waits, LingersAfterABurst, ComesAfterTheEnd };
+  struct Case {
+    const char* what;
+    Taker taker;
+  };
+  for (const Case& c : {Case{"woken by the burst's first frame", Taker::Waits},
+                        Case{"lingering, back right after a burst", Taker::LingersAfterABurst},
+                        Case{"back after the burst was ended", Taker::ComesAfterTheEnd}}) {
+    SCOPED_TRACE(c.what);
+    out.clear();
+    std::future<bool> taken;
+    if (c.taker == Taker::Waits) {
+      taken = take_async(LONG_LINGER);  // the queue never gave a burst: it waits at once
+      wait_for_waiting_taker(q);
+    } else if (c.taker == Taker::LingersAfterABurst) {
+      taken = take_async(LONG_LINGER);
+      wait_for_lingering_taker(q);
+    }
+    ASSERT_EQ(q.push_waiting(Bytes{1}), PushOutcome::Pushed);
+    ASSERT_EQ(q.push_waiting(Bytes{2}), PushOutcome::Pushed);
+    q.end_burst();
+    if (c.taker == Taker::ComesAfterTheEnd) taken = take_async(LONG_LINGER);
+    ASSERT_EQ(taken.wait_for(DEADLINE), std::future_status::ready);
+    ASSERT_TRUE(taken.get());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(q.queued_frames(), 0u);
+  }
+
+  // The end covers the frames queued when it came: once an ended burst was taken, and after
+  // an end with nothing queued, the next burst is lingered for and taken whole, as before.
+  SendQueue fresh;
+  fresh.end_burst();
+  for (SendQueue* queue : {&q, &fresh}) {
+    std::vector<SharedFrame> whole;
+    queue->end_burst();
+    std::thread taker([&] { ASSERT_TRUE(queue->take_burst(whole, 64, 1s)); });
+    wait_for_waiting_taker(*queue);
+    for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(queue->push_waiting(Bytes{i}), PushOutcome::Pushed);
+    taker.join();
+    EXPECT_EQ(whole.size(), 3u);
+  }
+
+  // A close cuts a linger short too, and ends the take with nothing.
+  out.clear();
+  std::future<bool> closing = take_async(LONG_LINGER);
+  wait_for_lingering_taker(q);  // back right after a burst
+  ASSERT_EQ(q.push_waiting(Bytes{9}), PushOutcome::Pushed);
+  q.close();
+  ASSERT_EQ(closing.wait_for(DEADLINE), std::future_status::ready);
+  EXPECT_FALSE(closing.get());
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(SendQueue, ARelayedFrameIsOneBufferSharedByEveryQueue) {

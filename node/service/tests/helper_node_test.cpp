@@ -218,6 +218,37 @@ TEST(HelperNode, VotesFoundInBlocksCountAsCarried) {
   EXPECT_EQ(c.votes_signed, 2u);
 }
 
+TEST(HelperNode, AVoteSignedAgainAfterAReorganisationBackCountsOnce) {
+  FakeServices s;
+  const Hash256 x = s.tip_now.id;
+  HelperNodeState state = state_with(key_of(10), x);
+  s.committee = {stake_signed_by(state.key().public_key(), 1), stake_signed_by(state.key().public_key(), 2)};
+  EXPECT_TRUE(run_service_node_pass(state, s));
+  // Another branch takes the tip; the vote pool keeps only votes on the tip.
+  s.tip_now.id = test::filled_hash(3);
+  s.pooled.clear();
+  EXPECT_TRUE(run_service_node_pass(state, s));
+  // Back to x (say the other branch failed to connect further on): the pool holds nothing
+  // for x, so intake takes the very same votes on x as new once more.
+  s.tip_now.id = x;
+  s.pooled.clear();
+  EXPECT_TRUE(run_service_node_pass(state, s));
+  ASSERT_EQ(s.accepted.size(), 6u);
+  EXPECT_EQ(s.accepted[4], s.accepted[0]) << "deterministic signatures: the same vote";
+  EXPECT_EQ(state.counters().votes_signed, 4u);
+  EXPECT_EQ(state.queue().size(), 4u);
+
+  // x's child carries both votes on x: each counts once as carried.
+  const Hash256 child = test::filled_hash(2);
+  s.tip_now.id = child;
+  s.committee.clear();
+  s.carried_by_tip[child] = {SignedVoteRef{s.accepted[0].stake, x}, SignedVoteRef{s.accepted[1].stake, x}};
+  EXPECT_TRUE(run_service_node_pass(state, s));
+  EXPECT_EQ(state.counters().votes_carried, 2u);
+  EXPECT_EQ(state.counters().votes_signed, 4u);
+  EXPECT_EQ(state.queue().size(), 2u) << "the votes on the other branch's tip stay";
+}
+
 TEST(HelperNode, StopsWhenTheNodeStops) {
   FakeServices s;
   HelperNodeState state = state_with(key_of(10), s.tip_now.id);

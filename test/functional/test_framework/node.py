@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 
@@ -41,8 +42,10 @@ class TestNode:
         args += ["--listen", f"127.0.0.1:{self.p2p_port}", "--rpc-port", str(self.rpc_port)]
         return args
 
-    def start(self, extra_args=(), env=None, default_args=True, stdin=subprocess.DEVNULL):
-        """Starts the process; returns at once. Each start writes its own output files."""
+    def start(self, extra_args=(), env=None, default_args=True, stdin=subprocess.DEVNULL, file_size_limit=None):
+        """Starts the process; returns at once. Each start writes its own output files.
+        `file_size_limit` (bytes) caps every file the process writes (RLIMIT_FSIZE): a write
+        past it fails as on a full disk."""
         if self.running():
             raise TestFailure(f"node{self.index} is already running")
         args = (self.default_args() if default_args else []) + list(extra_args)
@@ -52,9 +55,13 @@ class TestNode:
         process_env = dict(os.environ)
         if env:
             process_env.update(env)
+        preexec = None
+        if file_size_limit is not None:
+            def preexec():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             self.process = subprocess.Popen([self.binary] + args, stdout=out, stderr=err,
-                                            stdin=stdin, env=process_env)
+                                            stdin=stdin, env=process_env, preexec_fn=preexec)
         self.runs.append([args, out_path, err_path, None])
         return self
 
