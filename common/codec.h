@@ -239,11 +239,21 @@ class Decoder {
   DecodeResult<ByteArray<64>> read_array64() { return read_array<64>(); }
   DecodeResult<ByteArray<96>> read_array96() { return read_array<96>(); }
 
+  // The elements a list claiming `count` may reserve when each takes at least
+  // `smallest_encoding` bytes of input: the count, but never more than the remaining input
+  // could hold, so a short input claiming a huge count costs nothing it does not back. The
+  // bound is by the encoding, not the size in memory: a record held larger than its
+  // smallest encoding (a vote, an output, a header) bounded by its size in memory reserved
+  // short of a full list's count and then moved every element into a larger list.
+  std::size_t list_reservation(std::uint32_t count, std::size_t smallest_encoding) const {
+    return std::min<std::size_t>(count, remaining() / std::max<std::size_t>(smallest_encoding, 1));
+  }
+
   // A counted list: the count (at most `maximum`), then each element read by
-  // `read_item(Decoder&) -> Result<T, E>`. The reservation is bounded by the remaining
-  // input, so a claimed count costs nothing the input does not back.
+  // `read_item(Decoder&) -> Result<T, E>`, each taking at least `smallest_encoding` bytes;
+  // the reservation is list_reservation's.
   template <class F>
-  auto read_list(std::uint64_t maximum, F&& read_item)
+  auto read_list(std::uint64_t maximum, std::size_t smallest_encoding, F&& read_item)
       -> Result<std::vector<typename std::invoke_result_t<F&, Decoder&>::value_type>,
                 typename std::invoke_result_t<F&, Decoder&>::error_type> {
     using R = std::invoke_result_t<F&, Decoder&>;
@@ -251,8 +261,7 @@ class Decoder {
     auto count = read_len(maximum);
     if (!count.ok()) return Err{std::move(count).error()};
     std::vector<T> items;
-    std::size_t bound = remaining() / std::max<std::size_t>(sizeof(T), 1);
-    items.reserve(std::min<std::size_t>(*count, bound));
+    items.reserve(list_reservation(*count, smallest_encoding));
     for (std::uint32_t i = 0; i < *count; ++i) {
       R item = read_item(*this);
       if (!item.ok()) return Err{std::move(item).error()};
@@ -260,24 +269,35 @@ class Decoder {
     }
     return items;
   }
+  // read_list of records whose smallest encoding is taken as their size in memory: right for
+  // those encoded at least as large as they are held (hashes, keys, byte strings), short of
+  // the count for the rest, which pass their smallest encoding.
+  template <class F>
+  auto read_list(std::uint64_t maximum, F&& read_item) {
+    using T = typename std::invoke_result_t<F&, Decoder&>::value_type;
+    return read_list(maximum, sizeof(T), std::forward<F>(read_item));
+  }
 
   // read_list into `items` (cleared first), each element made in the list and filled by
   // `read_item(Decoder&, T&) -> Status`: for records large enough that returning each one
   // and moving it into the list costs more than reading it. The same count, maximum and
   // reservation as read_list; on an error the list holds what was read before it.
   template <class T, class F>
-  auto read_list_into(std::uint64_t maximum, std::vector<T>& items, F&& read_item)
+  auto read_list_into(std::uint64_t maximum, std::size_t smallest_encoding, std::vector<T>& items, F&& read_item)
       -> std::invoke_result_t<F&, Decoder&, T&> {
     items.clear();
     auto count = read_len(maximum);
     if (!count.ok()) return Err{std::move(count).error()};
-    std::size_t bound = remaining() / std::max<std::size_t>(sizeof(T), 1);
-    items.reserve(std::min<std::size_t>(*count, bound));
+    items.reserve(list_reservation(*count, smallest_encoding));
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto status = read_item(*this, items.emplace_back());
       if (!status.ok()) return status;
     }
     return {};
+  }
+  template <class T, class F>
+  auto read_list_into(std::uint64_t maximum, std::vector<T>& items, F&& read_item) {
+    return read_list_into(maximum, sizeof(T), items, std::forward<F>(read_item));
   }
 
  private:

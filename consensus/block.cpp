@@ -209,8 +209,7 @@ Status<DecodeError> BlockReader::start(Decoder& dec) {
   // a reservation bounded by what the remaining input could hold, then each transaction where
   // it stays, in the block's list (read_tx_into).
   m_count = QMAR_TRY(dec.read_len(MAX_BLOCK_TRANSACTIONS));
-  const std::size_t bound = dec.remaining() / sizeof(Transaction);
-  m_block.transactions.reserve(std::min<std::size_t>(m_count, bound));
+  m_block.transactions.reserve(dec.list_reservation(m_count, SMALLEST_TX_ENCODING));
   return {};
 }
 
@@ -222,10 +221,12 @@ Status<DecodeError> BlockReader::read_transactions(Decoder& dec, std::size_t mos
 
 Status<DecodeError> BlockReader::finish(Decoder& dec) {
   if (m_read != m_count) return Err{DecodeError::invalid_value("block transactions left unread")};
-  m_block.votes = QMAR_TRY(dec.read_list(MAX_BLOCK_VOTES, decode_block_vote));
-  m_block.extensions = QMAR_TRY(dec.read_list(MAX_BLOCK_EXTENSIONS, decode_extension));
-  m_block.attestations = QMAR_TRY(dec.read_list(MAX_BLOCK_ATTESTATION_COUNT, decode_attestation));
-  m_block.evidence = QMAR_TRY(dec.read_list(MAX_BLOCK_EVIDENCE_COUNT, decode_evidence));
+  m_block.votes = QMAR_TRY(dec.read_list(MAX_BLOCK_VOTES, BLOCK_VOTE_SIZE, decode_block_vote));
+  // An extension's type and its data's length, for the data may be empty.
+  m_block.extensions = QMAR_TRY(dec.read_list(MAX_BLOCK_EXTENSIONS, 4 + 4, decode_extension));
+  m_block.attestations =
+      QMAR_TRY(dec.read_list(MAX_BLOCK_ATTESTATION_COUNT, SMALLEST_ATTESTATION_ENCODING, decode_attestation));
+  m_block.evidence = QMAR_TRY(dec.read_list(MAX_BLOCK_EVIDENCE_COUNT, SMALLEST_EVIDENCE_ENCODING, decode_evidence));
   return {};
 }
 

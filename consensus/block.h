@@ -23,6 +23,8 @@ struct MoneroProof;        // a Monero block mined through P2Pool's merge mining
 
 // The whole PowProof encoding, tag byte included, is at most this long.
 inline constexpr std::size_t MAX_POW_PROOF_SIZE = 101'000;
+// A header and the one tag byte of a proof that carries nothing more.
+inline constexpr std::size_t SMALLEST_HEADER_WITH_PROOF_ENCODING = BLOCK_HEADER_SIZE + 1;
 
 // Tag 0: the header's own hash is the work; tag 1: a merged-mining proof; tag 2: a Monero
 // proof. The two proofs are large and immutable once decoded, so each is held by its own

@@ -27,6 +27,10 @@ inline constexpr std::size_t FINALITY_VOTE_SIZE = 88;
 inline constexpr std::uint64_t MAX_PARTICIPATION_BYTES = 1'000'000;
 inline constexpr std::uint64_t MAX_SIGNED_VOTE_KEYS = 64;
 inline constexpr std::uint64_t MAX_INLINE_PROOFS = 128;
+// The fewest bytes of an attestation (slot, vote, empty participation bits, signature) and of
+// evidence (two signed votes with no keys, no proofs): what bounds their lists' reservations.
+inline constexpr std::size_t SMALLEST_ATTESTATION_ENCODING = 4 + FINALITY_VOTE_SIZE + 4 + 96;
+inline constexpr std::size_t SMALLEST_EVIDENCE_ENCODING = 2 * (4 + FINALITY_VOTE_SIZE + 96) + 4;
 
 struct FinalityVote {
   std::uint64_t slot_height = 0;

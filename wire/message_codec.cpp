@@ -23,7 +23,8 @@ void write_proven_list(const std::vector<HeaderWithProof>& headers, Encoder& e) 
 }
 
 DecodeResult<std::vector<HeaderWithProof>> read_proven_list(Decoder& d) {
-  return d.read_list(MAX_HEADERS_LIST, [](Decoder& x) { return decode_header_with_proof(x); });
+  return d.read_list(MAX_HEADERS_LIST, SMALLEST_HEADER_WITH_PROOF_ENCODING,
+                     [](Decoder& x) { return decode_header_with_proof(x); });
 }
 
 void write_attestations(const std::vector<Attestation>& list, Encoder& e) {
@@ -199,30 +200,15 @@ MessageResult read_hello(Decoder& d) {
   return Message(std::move(m));
 }
 
-// A counted list of records whose encoding is a fixed `item_bytes`: as Decoder::read_list,
-// with the reservation bounded by the records the remaining input can hold. read_list bounds
-// it by the input over the record's size in memory, which for a header and its digest (249
-// bytes encoded, 288 in memory) reserved 1,729 of a full message's 2,000 and then moved all
-// of them to a larger list for the rest.
-template <class T, class F>
-DecodeResult<std::vector<T>> read_fixed_size_list(Decoder& d, std::uint64_t maximum, std::size_t item_bytes,
-                                                  F&& read_item) {
-  const std::uint32_t count = QMAR_TRY(d.read_len(maximum));
-  std::vector<T> items;
-  items.reserve(std::min<std::size_t>(count, d.remaining() / item_bytes));
-  for (std::uint32_t i = 0; i < count; ++i) items.push_back(QMAR_TRY(read_item(d)));
-  return items;
-}
-
 MessageResult read_headers(Decoder& d, std::uint32_t protocol) {
   msg::Headers m;
   m.request = QMAR_TRY(d.read_u32());
   if (protocol >= HEADER_DIGEST_PROTOCOL) {
-    m.headers = QMAR_TRY(read_fixed_size_list<HeaderWithProofDigest>(d, MAX_HEADERS_LIST, HEADER_WITH_DIGEST_SIZE,
-                                                                      decode_header_with_digest));
+    m.headers = QMAR_TRY(d.read_list(MAX_HEADERS_LIST, HEADER_WITH_DIGEST_SIZE, decode_header_with_digest));
     return Message(std::move(m));
   }
-  std::vector<BlockHeader> bare = QMAR_TRY(d.read_list(MAX_HEADERS_LIST, [](Decoder& x) { return decode_header(x); }));
+  std::vector<BlockHeader> bare =
+      QMAR_TRY(d.read_list(MAX_HEADERS_LIST, BLOCK_HEADER_SIZE, [](Decoder& x) { return decode_header(x); }));
   for (const BlockHeader& h : bare) {
     if (header_format(h.version) >= HEADER_FORMAT_5) return Err{DecodeError::invalid_value(FORMAT_5_HEADER_FROM_29)};
   }
@@ -238,7 +224,8 @@ MessageResult read_block_tx_page(Decoder& d) {
   m.last = QMAR_TRY(read_flag(d));
   m.value = QMAR_TRY(d.read_hash());
   const std::size_t before = d.position() + 4;  // after the count
-  m.entries = QMAR_TRY(d.read_list(MAX_BLOCK_TX_ENTRIES, [](Decoder& x) { return read_block_tx_entry(x); }));
+  m.entries = QMAR_TRY(
+      d.read_list(MAX_BLOCK_TX_ENTRIES, SMALLEST_BLOCK_TX_ENTRY_ENCODING, [](Decoder& x) { return read_block_tx_entry(x); }));
   // The entries decode canonically, so the bytes they took are their encoded sizes.
   if (d.position() - before > MAX_BLOCK_TX_PAGE_BYTES) return Err{DecodeError::invalid_value("page too large")};
   return Message(std::move(m));
@@ -246,7 +233,7 @@ MessageResult read_block_tx_page(Decoder& d) {
 
 MessageResult read_relay_items(Decoder& d) {
   msg::RelayItems m;
-  m.items = QMAR_TRY(d.read_list(MAX_RELAY_ITEMS, [](Decoder& x) { return read_relay_item(x); }));
+  m.items = QMAR_TRY(d.read_list(MAX_RELAY_ITEMS, SMALLEST_RELAY_ITEM_ENCODING, [](Decoder& x) { return read_relay_item(x); }));
   std::uint64_t envelope_bytes = 0;
   for (const RelayItem& item : m.items) envelope_bytes += item.envelope.size();
   if (envelope_bytes > MAX_RELAY_REPLY_BYTES) return Err{DecodeError::invalid_value("reply too large")};
@@ -319,8 +306,10 @@ MessageResult read_payload(MessageKind kind, Decoder& d, std::uint32_t protocol)
     case MessageKind::BlockFinality: {
       msg::BlockFinality m;
       m.block_id = QMAR_TRY(d.read_hash());
-      m.attestations = QMAR_TRY(d.read_list(MAX_FINALITY_ATTESTATIONS, [](Decoder& x) { return decode_attestation(x); }));
-      m.evidence = QMAR_TRY(d.read_list(MAX_FINALITY_EVIDENCE, [](Decoder& x) { return decode_evidence(x); }));
+      m.attestations = QMAR_TRY(d.read_list(MAX_FINALITY_ATTESTATIONS, SMALLEST_ATTESTATION_ENCODING,
+                                            [](Decoder& x) { return decode_attestation(x); }));
+      m.evidence = QMAR_TRY(
+          d.read_list(MAX_FINALITY_EVIDENCE, SMALLEST_EVIDENCE_ENCODING, [](Decoder& x) { return decode_evidence(x); }));
       return Message(std::move(m));
     }
     case MessageKind::GetFilters: {
@@ -340,7 +329,7 @@ MessageResult read_payload(MessageKind kind, Decoder& d, std::uint32_t protocol)
     case MessageKind::BlockVotesRecord: {
       msg::BlockVotesRecord m;
       m.block_id = QMAR_TRY(d.read_hash());
-      m.votes = QMAR_TRY(d.read_list(MAX_RECORD_VOTES, [](Decoder& x) { return decode_block_vote(x); }));
+      m.votes = QMAR_TRY(d.read_list(MAX_RECORD_VOTES, BLOCK_VOTE_SIZE, [](Decoder& x) { return decode_block_vote(x); }));
       m.commitments = QMAR_TRY(decode_block_commitments(d));
       m.cancels_parent = QMAR_TRY(read_flag(d));
       return Message(std::move(m));
@@ -364,7 +353,8 @@ MessageResult read_payload(MessageKind kind, Decoder& d, std::uint32_t protocol)
     case MessageKind::GetAddresses:
       return Message(msg::GetAddresses{});
     case MessageKind::Addresses:
-      return Message(msg::Addresses{QMAR_TRY(d.read_list(MAX_ADDRESS_ENTRIES, [](Decoder& x) { return read_peer_address(x); }))});
+      return Message(msg::Addresses{QMAR_TRY(
+          d.read_list(MAX_ADDRESS_ENTRIES, PEER_ADDRESS_ENTRY_SIZE, [](Decoder& x) { return read_peer_address(x); }))});
     case MessageKind::ListenPort:
       return Message(msg::ListenPort{QMAR_TRY(read_port(d))});
     case MessageKind::StatsNote: {

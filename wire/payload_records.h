@@ -43,6 +43,11 @@ inline constexpr std::uint64_t MAX_SNAPSHOT_STAKE_CHUNKS = 8'192;
 
 inline constexpr std::size_t PEER_ADDRESS_ENTRY_SIZE = 26;
 inline constexpr std::size_t OWNER_PROOF_SIZE = 96;
+// The fewest bytes of a page's transaction entry (value, the smallest transaction, position,
+// an empty branch) and of a relay item (id, sequence, time, an empty envelope's length):
+// what bounds their lists' reservations.
+inline constexpr std::size_t SMALLEST_BLOCK_TX_ENTRY_ENCODING = 8 + SMALLEST_TX_ENCODING + 4 + 4;
+inline constexpr std::size_t SMALLEST_RELAY_ITEM_ENCODING = 32 + 8 + 8 + 4;
 
 // A flag byte: 0 or 1, anything else InvalidValue "flag".
 DecodeResult<bool> read_flag(Decoder& d);

@@ -190,6 +190,31 @@ TEST(Codec, ListReservationIsBoundedByInput) {
   EXPECT_EQ(r.error().kind(), DecodeError::Kind::UnexpectedEnd);
 }
 
+// A list reserves its whole count when the input holds it at the records' smallest encoding,
+// and no more than the input could hold when it claims more.
+TEST(Codec, ListReservationIsTheCountTheInputCanHold) {
+  struct Case {
+    const char* name;
+    std::uint32_t count;
+    std::size_t input_after_count;
+    std::size_t smallest_encoding;
+    std::size_t reserved;
+  };
+  const Case cases[] = {
+      {"a whole list of fixed records", 2'000, 2'000 * 249, 249, 2'000},
+      {"records with more input behind them", 10, 10'000, 45, 10},
+      {"a huge count with eight bytes behind it", 50'000'000, 8, 4, 2},
+      {"a count with no input behind it", 1'000, 0, 16, 0},
+      {"records of no size", 3, 5, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes in(c.input_after_count, 0);
+    Decoder d(in);
+    EXPECT_EQ(d.list_reservation(c.count, c.smallest_encoding), c.reserved);
+  }
+}
+
 // Reading a list into a vector's own elements takes the same counts, maxima and errors as
 // read_list, leaves the decoder where read_list would, and replaces what the vector held.
 TEST(Codec, ListReadingIntoElementsAgreesWithListReading) {

@@ -149,7 +149,7 @@ Bytes encode_votes_record(const VotesRecord& record) {
 DecodeResult<VotesRecord> decode_votes_record(ByteSpan bytes) {
   return decode_exact(bytes, [](Decoder& d) -> DecodeResult<VotesRecord> {
     VotesRecord r;
-    r.votes = QMAR_TRY(d.read_list(MAX_RECORD_VOTES, [](Decoder& x) { return decode_block_vote(x); }));
+    r.votes = QMAR_TRY(d.read_list(MAX_RECORD_VOTES, BLOCK_VOTE_SIZE, [](Decoder& x) { return decode_block_vote(x); }));
     r.commitments = QMAR_TRY(decode_block_commitments(d));
     r.cancels_parent = nonzero_flag(QMAR_TRY(d.read_u8()));
     return r;
@@ -169,7 +169,8 @@ DecodeResult<TxPage> decode_tx_page(ByteSpan bytes) {
     TxPage page;
     page.last = nonzero_flag(QMAR_TRY(d.read_u8()));
     page.ffg_root = QMAR_TRY(d.read_hash());
-    page.entries = QMAR_TRY(d.read_list(MAX_PAGE_TX_ENTRIES, [](Decoder& x) { return read_block_tx_entry(x); }));
+    page.entries = QMAR_TRY(
+        d.read_list(MAX_PAGE_TX_ENTRIES, SMALLEST_BLOCK_TX_ENTRY_ENCODING, [](Decoder& x) { return read_block_tx_entry(x); }));
     return page;
   });
 }

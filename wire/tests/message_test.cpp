@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "testing/test_util.h"
 #include "wire/tests/message_body.h"
 #include "wire/tests/message_samples.h"
@@ -184,6 +187,85 @@ TEST(MessageCodec, HeadersDependOnTheProtocol) {
   msg::Headers five{6, {HeaderWithProofDigest{h4a, {}}, HeaderWithProofDigest{test::sample_header(0x105, 3), {}}}};
   EXPECT_EQ(decode_failure(34, encode_message(five, 29), 29), DecodeError::invalid_value(FORMAT_5_HEADER_FROM_29));
   EXPECT_TRUE(decode_message(34, encode_message(five, 30), 30).ok());
+}
+
+// Each list of a message decodes into one reservation of its whole count, where its records
+// are held larger than the fewest bytes they can be encoded in. Bounding the reservation by
+// the remaining input over a record's size in memory reserved short of the count for these
+// and then moved every element into a larger list part way through.
+TEST(MessageCodec, ListsDecodeIntoOneReservationOfTheirCount) {
+  struct Case {
+    const char* name;
+    Message message;
+    std::uint32_t protocol;
+    std::size_t count;
+    // The decoded list's size and capacity.
+    std::function<std::pair<std::size_t, std::size_t>(const Message&)> list;
+  };
+  auto sized = [](const auto& v) { return std::pair<std::size_t, std::size_t>{v.size(), v.capacity()}; };
+
+  Transaction outputs_tx = test::transfer({test::spend(1, 0)}, {});
+  for (int i = 0; i < 40; ++i) outputs_tx.outputs.push_back(test::pay_output(COIN, 3));
+  Transaction inputs_tx = test::transfer({}, {test::pay_output(COIN, 3)});
+  for (std::uint32_t i = 0; i < 40; ++i) inputs_tx.inputs.push_back(test::spend(2, i));
+
+  ::qmar::Block small_txs = test::sample_block(1);
+  small_txs.attestations.clear();
+  small_txs.evidence.clear();
+  for (int i = 0; i < 100; ++i) small_txs.transactions.push_back(test::transfer({}, {}));
+  ::qmar::Block votes = test::sample_block(1);
+  votes.attestations.clear();
+  votes.evidence.clear();
+  for (int i = 0; i < 4; ++i) votes.votes.push_back(test::vote(static_cast<std::uint8_t>(i), 1));
+  ::qmar::Block attestations = test::sample_block(1);
+  attestations.evidence.clear();
+  for (int i = 1; i < 20; ++i) attestations.attestations.push_back(test::sample_attestation(static_cast<std::uint8_t>(i)));
+
+  msg::BlockFinality finality{hash_of(1), {}, {}};
+  Evidence bare = test::sample_evidence();
+  bare.first.keys.clear();
+  bare.second.keys.clear();
+  bare.proofs.clear();
+  for (int i = 0; i < 4; ++i) finality.evidence.push_back(bare);
+
+  msg::ProvenHeaders proven;
+  for (int i = 0; i < 50; ++i) proven.headers.push_back(HeaderWithProof{test::sample_header(5, 7), PowProof{}});
+  msg::Headers headers{1, {}};
+  for (int i = 0; i < 100; ++i) headers.headers.push_back(HeaderWithProofDigest{test::sample_header(5, 8), hash_of(9)});
+  msg::Addresses addresses;
+  for (int i = 0; i < 100; ++i)
+    addresses.entries.push_back(PeerAddressEntry{SocketAddress::ipv4({127, 0, 0, 1}, 8333), 1'700'000'000});
+  msg::RelayItems items;
+  for (int i = 0; i < 10; ++i) items.items.push_back(RelayItem{hash_of(4), std::uint64_t(i), 5, Bytes(16, 0xee)});
+
+  const Case cases[] = {
+      {"a transaction's outputs", msg::Transaction{outputs_tx}, 31, 40,
+       [&](const Message& m) { return sized(m.get_if<msg::Transaction>()->transaction.outputs); }},
+      {"a transaction's inputs", msg::Transaction{inputs_tx}, 31, 40,
+       [&](const Message& m) { return sized(m.get_if<msg::Transaction>()->transaction.inputs); }},
+      {"a block's small transactions", msg::Block{small_txs}, 31, 101,
+       [&](const Message& m) { return sized(m.get_if<msg::Block>()->block.transactions); }},
+      {"a block's votes", msg::Block{votes}, 31, 5,
+       [&](const Message& m) { return sized(m.get_if<msg::Block>()->block.votes); }},
+      {"a block's attestations", msg::Block{attestations}, 31, 20,
+       [&](const Message& m) { return sized(m.get_if<msg::Block>()->block.attestations); }},
+      {"a block's finality evidence", finality, 31, 4,
+       [&](const Message& m) { return sized(m.get_if<msg::BlockFinality>()->evidence); }},
+      {"headers with their proofs", proven, 31, 50,
+       [&](const Message& m) { return sized(m.get_if<msg::ProvenHeaders>()->headers); }},
+      {"headers with their proofs' digests", headers, 31, 100,
+       [&](const Message& m) { return sized(m.get_if<msg::Headers>()->headers); }},
+      {"addresses", addresses, 31, 100, [&](const Message& m) { return sized(m.get_if<msg::Addresses>()->entries); }},
+      {"relay items", items, 31, 10, [&](const Message& m) { return sized(m.get_if<msg::RelayItems>()->items); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = decode_message(code_of(c.message.kind()), encode_message(c.message, c.protocol), c.protocol);
+    ASSERT_TRUE(back.ok()) << back.error().debug();
+    const auto [size, capacity] = c.list(*back);
+    EXPECT_EQ(size, c.count);
+    EXPECT_EQ(capacity, c.count);
+  }
 }
 
 TEST(MessageCodec, PortsAreBigEndian) {
