@@ -267,9 +267,9 @@ DecodeResult<FinalityExtras> decode_finality_extras(Decoder& d) {
   x.created_stakes = QMAR_TRY(d.read_list(MAX_FINALITY_LIST_ITEMS, read_outpoint));
   x.proven_keys_added =
       QMAR_TRY(d.read_list(MAX_FINALITY_LIST_ITEMS, [](Decoder& dd) { return dd.read_array48(); }));
-  x.spent_stakes = QMAR_TRY(d.read_list(MAX_FINALITY_LIST_ITEMS, decode_finality_stake));
+  x.spent_stakes = QMAR_TRY(d.read_list(MAX_FINALITY_LIST_ITEMS, FINALITY_STAKE_SIZE, decode_finality_stake));
   x.created_unbonding = QMAR_TRY(d.read_list(MAX_FINALITY_LIST_ITEMS, read_outpoint));
-  x.removed_unbonding = QMAR_TRY(d.read_list(MAX_FINALITY_LIST_ITEMS, decode_unbonding_entry));
+  x.removed_unbonding = QMAR_TRY(d.read_list(MAX_FINALITY_LIST_ITEMS, UNBONDING_ENTRY_SIZE, decode_unbonding_entry));
   return x;
 }
 
@@ -290,7 +290,7 @@ DecodeResult<StoredFinalityRecord> decode_stored_state_record(ByteSpan bytes) {
     StoredFinalityRecord r;
     r.state = QMAR_TRY(decode_finality_state(d));
     r.extras = QMAR_TRY(decode_finality_extras(d));
-    r.burns = QMAR_TRY(d.read_list(MAX_STORED_BURNS, decode_burn_entry));
+    r.burns = QMAR_TRY(d.read_list(MAX_STORED_BURNS, BURN_ENTRY_SIZE, decode_burn_entry));
     return r;
   });
 }

@@ -76,7 +76,7 @@ void encode_stake_snapshot(const StakeSnapshot& snapshot, Encoder& e) {
 
 DecodeResult<StakeSnapshot> decode_stake_snapshot(Decoder& d) {
   StakeSnapshot s;
-  s.entries = QMAR_TRY(d.read_list(MAX_SNAPSHOT_ENTRIES, decode_stake_entry));
+  s.entries = QMAR_TRY(d.read_list(MAX_SNAPSHOT_ENTRIES, STAKE_ENTRY_SIZE, decode_stake_entry));
   s.total = QMAR_TRY(d.read_u64());
   std::uint8_t flag = QMAR_TRY(d.read_u8());
   if (flag > 1) return Err{DecodeError::invalid_value("snapshot flag must be 0 or 1")};

@@ -20,7 +20,7 @@ void write_stake_list(const std::vector<StakeEntry>& stakes, Encoder& e) {
 }
 
 DecodeResult<std::vector<StakeEntry>> read_stake_list(Decoder& d, std::uint64_t maximum) {
-  return d.read_list(maximum, [](Decoder& x) { return decode_stake_entry(x); });
+  return d.read_list(maximum, STAKE_ENTRY_SIZE, [](Decoder& x) { return decode_stake_entry(x); });
 }
 
 }  // namespace
@@ -225,7 +225,9 @@ DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d) {
   }));
   used += lists.nodes.size();
   lists.delegations = QMAR_TRY(
-      d.read_list(left(SNAPSHOT_REGISTRY_BUDGET, used), [](Decoder& x) -> DecodeResult<SnapshotDelegation> {
+      // An outpoint (36 bytes) and its delegation entry.
+      d.read_list(left(SNAPSHOT_REGISTRY_BUDGET, used), 36 + DELEGATION_ENTRY_SIZE,
+                  [](Decoder& x) -> DecodeResult<SnapshotDelegation> {
         SnapshotDelegation n;
         n.stake = QMAR_TRY(read_outpoint(x));
         n.entry = QMAR_TRY(decode_delegation_entry(x));
@@ -233,7 +235,8 @@ DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d) {
       }));
   used += lists.delegations.size();
   lists.third = QMAR_TRY(
-      d.read_list(left(SNAPSHOT_REGISTRY_BUDGET, used), [](Decoder& x) -> DecodeResult<SnapshotKeyNumber> {
+      // A key and its number.
+      d.read_list(left(SNAPSHOT_REGISTRY_BUDGET, used), 33 + 4, [](Decoder& x) -> DecodeResult<SnapshotKeyNumber> {
         SnapshotKeyNumber n;
         n.key = QMAR_TRY(x.read_array33());
         n.number = QMAR_TRY(x.read_u32());
@@ -243,15 +246,15 @@ DecodeResult<SnapshotRegistryLists> read_registry_lists(Decoder& d) {
 }
 
 DecodeResult<std::vector<ValidatorRecord>> read_validator_records(Decoder& d, std::uint64_t maximum) {
-  return d.read_list(maximum, decode_validator_record);
+  return d.read_list(maximum, VALIDATOR_RECORD_SIZE, decode_validator_record);
 }
 
 DecodeResult<std::vector<FinalityStake>> read_finality_stakes(Decoder& d, std::uint64_t maximum) {
-  return d.read_list(maximum, decode_finality_stake);
+  return d.read_list(maximum, FINALITY_STAKE_SIZE, decode_finality_stake);
 }
 
 DecodeResult<std::vector<UnbondingEntry>> read_unbonding_entries(Decoder& d, std::uint64_t maximum) {
-  return d.read_list(maximum, decode_unbonding_entry);
+  return d.read_list(maximum, UNBONDING_ENTRY_SIZE, decode_unbonding_entry);
 }
 
 DecodeResult<std::vector<ProvenKey>> read_proven_keys(Decoder& d, std::uint64_t maximum) {

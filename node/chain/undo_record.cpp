@@ -69,11 +69,16 @@ DecodeResult<std::uint32_t> skip_list(Decoder& d, std::uint64_t maximum, F&& rea
 // The record's fields in their stored order. Without KeepCoins the spent and burned coins,
 // most of a large record's bytes and nearly all of its memory, are read and checked like
 // the rest but not kept, so both readers refuse exactly the same bytes.
+// The fewest bytes of a spent coin (its outpoint, the smallest output, height and coinbase
+// flag) and of a burned one (the same and its flag), which bound the lists' reservations.
+constexpr std::size_t SMALLEST_UNDO_ENTRY_ENCODING = 36 + SMALLEST_OUTPUT_ENCODING + 8 + 1;
+constexpr std::size_t SMALLEST_BURNED_COIN_ENCODING = SMALLEST_UNDO_ENTRY_ENCODING + 1;
+
 template <bool KeepCoins>
 DecodeResult<UndoRecord> decode_undo_fields(Decoder& d) {
   UndoRecord record;
   if constexpr (KeepCoins)
-    record.spent = QMAR_TRY(d.read_list(MAX_UNDO_SPENT, read_undo_entry));
+    record.spent = QMAR_TRY(d.read_list(MAX_UNDO_SPENT, SMALLEST_UNDO_ENTRY_ENCODING, read_undo_entry));
   else
     QMAR_CHECK(skip_list(d, MAX_UNDO_SPENT, read_undo_entry));
   record.minted = QMAR_TRY(d.read_u64());
@@ -83,7 +88,7 @@ DecodeResult<UndoRecord> decode_undo_fields(Decoder& d) {
   plan.slot_reward = QMAR_TRY(d.read_u64());
   plan.fund_cut = QMAR_TRY(d.read_u64());
   plan.net_reward = QMAR_TRY(d.read_u64());
-  plan.shares = QMAR_TRY(d.read_list(MAX_UNDO_VOTERS, decode_reward_share));
+  plan.shares = QMAR_TRY(d.read_list(MAX_UNDO_VOTERS, REWARD_SHARE_SIZE, decode_reward_share));
   if (auto share = QMAR_TRY(decode_vote_share(d))) {
     plan.kind = RewardPlan::VOTING_ACTIVE;
     plan.votes = share->first;
@@ -93,7 +98,7 @@ DecodeResult<UndoRecord> decode_undo_fields(Decoder& d) {
   record.epoch_changes = QMAR_TRY(decode_delegation_undo_set(d));
   record.transaction_changes = QMAR_TRY(decode_delegation_undo_set(d));
   if constexpr (KeepCoins)
-    record.burned = QMAR_TRY(d.read_list(MAX_UNDO_BURNED, read_burned_coin));
+    record.burned = QMAR_TRY(d.read_list(MAX_UNDO_BURNED, SMALLEST_BURNED_COIN_ENCODING, read_burned_coin));
   else
     QMAR_CHECK(skip_list(d, MAX_UNDO_BURNED, read_burned_coin));
   record.burn_changes = QMAR_TRY(decode_delegation_undo_set(d));

@@ -192,8 +192,8 @@ DecodeResult<SnapshotPage> decode_snapshot_page(ByteSpan bytes) {
     SnapshotPage page;
     auto stake = [](Decoder& x) { return decode_stake_entry(x); };
     page.last = nonzero_flag(QMAR_TRY(d.read_u8()));
-    page.top_stakes = QMAR_TRY(d.read_list(MAX_PAGE_STAKES, stake));
-    page.other_stakes = QMAR_TRY(d.read_list(MAX_PAGE_STAKES, stake));
+    page.top_stakes = QMAR_TRY(d.read_list(MAX_PAGE_STAKES, STAKE_ENTRY_SIZE, stake));
+    page.other_stakes = QMAR_TRY(d.read_list(MAX_PAGE_STAKES, STAKE_ENTRY_SIZE, stake));
     page.registry = QMAR_TRY(read_registry_lists(d));
     page.finality = QMAR_TRY(read_ffg_state_lists(d));
     const std::uint8_t flag = QMAR_TRY(d.read_u8());
