@@ -207,9 +207,11 @@ Status<DecodeError> BlockReader::start(Decoder& dec) {
   m_block.pow_proof = QMAR_TRY(decode_pow_proof(dec));
   // The transaction list as Decoder::read_list_into reads one: the count against its limit,
   // a reservation bounded by what the remaining input could hold, then each transaction where
-  // it stays, in the block's list (read_tx_into).
+  // it stays, in the block's list (read_tx_into). The bound is by a transaction's size in
+  // memory, which a block's transactions are encoded larger than but in blocks of the very
+  // smallest transactions.
   m_count = QMAR_TRY(dec.read_len(MAX_BLOCK_TRANSACTIONS));
-  m_block.transactions.reserve(dec.list_reservation(m_count, SMALLEST_TX_ENCODING));
+  m_block.transactions.reserve(dec.list_reservation(m_count, sizeof(Transaction)));
   return {};
 }
 

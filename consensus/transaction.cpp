@@ -233,15 +233,20 @@ Status<DecodeError> read_tx_into(Decoder& d, Transaction& tx) {
   // The inputs' outpoints come first and their witnesses after everything else: each input
   // is made where it stays, and its witness is filled in when it is read (a list of the
   // outpoints alone would cost an allocation and a free more in every transaction of a block).
-  // Inputs and outputs are read into their lists' elements (see read_output_into).
-  QMAR_CHECK(d.read_list_into(MAX_TX_INPUTS, SMALLEST_INPUT_ENCODING, tx.inputs, [](Decoder& dec, TxInput& in) -> Status<DecodeError> {
+  // Inputs and outputs are read into their lists' elements (see read_output_into). Their
+  // reservations stay bounded by their size in memory, short of the count only in a block's
+  // last transaction or two: reserving those whole as well made a block decoded and freed over
+  // and over on one thread give its whole heap back to the system after every decode and
+  // fault it in again for the next (750,000 page faults in a run of full-block decodes
+  // against 5,800), where the small list freed on growing kept the top of the heap in use.
+  QMAR_CHECK(d.read_list_into(MAX_TX_INPUTS, tx.inputs, [](Decoder& dec, TxInput& in) -> Status<DecodeError> {
     in.prevout.txid = QMAR_TRY(dec.read_hash());
     in.prevout.index = QMAR_TRY(dec.read_u32());
     return {};
   }));
-  QMAR_CHECK(d.read_list_into(MAX_TX_OUTPUTS, SMALLEST_OUTPUT_ENCODING, tx.outputs, read_output_into));
+  QMAR_CHECK(d.read_list_into(MAX_TX_OUTPUTS, tx.outputs, read_output_into));
   tx.lock = QMAR_TRY(d.read_u32());
-  if (tx.version == 3) tx.extensions = QMAR_TRY(d.read_list(MAX_TX_EXTENSIONS, SMALLEST_EXTENSION_ENCODING, decode_extension));
+  if (tx.version == 3) tx.extensions = QMAR_TRY(d.read_list(MAX_TX_EXTENSIONS, decode_extension));
   for (TxInput& in : tx.inputs) QMAR_CHECK(read_witness_into(d, tx.version, in.witness));
   return {};
 }

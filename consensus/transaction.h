@@ -29,15 +29,11 @@ inline constexpr std::uint64_t MAX_OTHER_BRANCHES = 3;
 inline constexpr std::uint64_t MAX_PROGRAM_BYTES = 1024;
 inline constexpr std::uint64_t MAX_PROGRAM_ARGS = 16;
 inline constexpr std::uint64_t MAX_PROGRAM_ARGS_BYTES = 4096;
-// The fewest bytes each record can be encoded in, which bound the lists' reservations on
-// decoding (Decoder::list_reservation): a transaction with no inputs, outputs or extensions
-// (version, two counts, lock); an input's outpoint and the smallest witness (a threshold and
-// two empty lists, with a form byte in version 3 that this leaves out); an output's amount,
-// lock and kind code; an extension's type and empty data.
+// The fewest bytes a transaction (version, two empty counts, lock) and an output (amount,
+// lock, kind code) can be encoded in, which bound the reservations of lists that hold them
+// (Decoder::list_reservation).
 inline constexpr std::size_t SMALLEST_TX_ENCODING = 16;
-inline constexpr std::size_t SMALLEST_INPUT_ENCODING = 36 + 9;
 inline constexpr std::size_t SMALLEST_OUTPUT_ENCODING = 8 + 32 + 1;
-inline constexpr std::size_t SMALLEST_EXTENSION_ENCODING = 4 + 4;
 
 using PublicKey33 = ByteArray<33>;   // compressed secp256k1 key
 using Signature64 = ByteArray<64>;   // compact ECDSA signature

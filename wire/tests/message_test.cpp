@@ -204,15 +204,6 @@ TEST(MessageCodec, ListsDecodeIntoOneReservationOfTheirCount) {
   };
   auto sized = [](const auto& v) { return std::pair<std::size_t, std::size_t>{v.size(), v.capacity()}; };
 
-  Transaction outputs_tx = test::transfer({test::spend(1, 0)}, {});
-  for (int i = 0; i < 41; ++i) outputs_tx.outputs.push_back(test::pay_output(COIN, 3));
-  Transaction inputs_tx = test::transfer({}, {test::pay_output(COIN, 3)});
-  for (std::uint32_t i = 0; i < 41; ++i) inputs_tx.inputs.push_back(test::spend(2, i));
-
-  ::qmar::Block small_txs = test::sample_block(1);
-  small_txs.attestations.clear();
-  small_txs.evidence.clear();
-  for (int i = 0; i < 100; ++i) small_txs.transactions.push_back(test::transfer({}, {}));
   ::qmar::Block votes = test::sample_block(1);
   votes.attestations.clear();
   votes.evidence.clear();
@@ -239,12 +230,6 @@ TEST(MessageCodec, ListsDecodeIntoOneReservationOfTheirCount) {
   for (int i = 0; i < 10; ++i) items.items.push_back(RelayItem{hash_of(4), std::uint64_t(i), 5, Bytes(16, 0xee)});
 
   const Case cases[] = {
-      {"a transaction's outputs", msg::Transaction{outputs_tx}, 31, 41,
-       [&](const Message& m) { return sized(m.get_if<msg::Transaction>()->transaction.outputs); }},
-      {"a transaction's inputs", msg::Transaction{inputs_tx}, 31, 41,
-       [&](const Message& m) { return sized(m.get_if<msg::Transaction>()->transaction.inputs); }},
-      {"a block's small transactions", msg::Block{small_txs}, 31, 101,
-       [&](const Message& m) { return sized(m.get_if<msg::Block>()->block.transactions); }},
       {"a block's votes", msg::Block{votes}, 31, 5,
        [&](const Message& m) { return sized(m.get_if<msg::Block>()->block.votes); }},
       {"a block's attestations", msg::Block{attestations}, 31, 20,
