@@ -258,9 +258,10 @@ class Alternation {
   }
 
   // The places of the rounds Rounds::least_shared reads: those whose slowest probe came within
-  // UNSHARED_PROBE_MARGIN of the fastest probe of all, or the LEAST_SHARED_ROUNDS rounds with
-  // the fastest probes when fewer did (every round when none was probed).
-  std::vector<std::size_t> least_shared_rounds() const {
+  // `margin` of the fastest probe of all, or the `fewest` rounds with the fastest probes when
+  // fewer did (every round when none was probed).
+  std::vector<std::size_t> least_shared_rounds(double margin = UNSHARED_PROBE_MARGIN,
+                                               std::size_t fewest = LEAST_SHARED_ROUNDS) const {
     std::vector<std::size_t> at;
     if (m_probes.empty()) {
       for (std::size_t i = 0; i < m_rounds.size(); ++i) at.push_back(i);
@@ -271,20 +272,48 @@ class Alternation {
     for (std::size_t i = 0; i < m_probes.size(); ++i) {
       if (!(m_probes[i] > 0)) continue;
       probed.push_back(i);
-      if (m_probes[i] <= UNSHARED_PROBE_MARGIN * fastest) at.push_back(i);
+      if (m_probes[i] <= margin * fastest) at.push_back(i);
     }
-    if (at.size() >= LEAST_SHARED_ROUNDS || at.size() == probed.size()) return at;
-    const std::size_t k = std::min(LEAST_SHARED_ROUNDS, probed.size());
+    if (at.size() >= fewest || at.size() == probed.size()) return at;
+    const std::size_t k = std::min(fewest, probed.size());
     std::partial_sort(probed.begin(), probed.begin() + static_cast<std::ptrdiff_t>(k), probed.end(),
                       [&](std::size_t a, std::size_t b) { return m_probes[a] < m_probes[b]; });
     probed.resize(k);
     return probed;
   }
-  // How many rounds came within UNSHARED_PROBE_MARGIN of the process's fastest probe.
-  std::size_t unshared_rounds() const {
-    return static_cast<std::size_t>(std::count_if(m_probes.begin(), m_probes.end(), [](double p) {
-      return p > 0 && p <= UNSHARED_PROBE_MARGIN * fastest_core_probe_s;
+  // How many rounds came within `margin` of the process's fastest probe.
+  std::size_t unshared_rounds(double margin = UNSHARED_PROBE_MARGIN) const {
+    return static_cast<std::size_t>(std::count_if(m_probes.begin(), m_probes.end(), [&](double p) {
+      return p > 0 && p <= margin * fastest_core_probe_s;
     }));
+  }
+  // The median over least_shared_rounds(margin, fewest) of side `a`'s time over side `b`'s:
+  // Rounds::least_shared with a margin and a count of the benchmark's own.
+  double least_shared_ratio(std::size_t a, std::size_t b, double margin, std::size_t fewest) const {
+    std::vector<double> r;
+    for (std::size_t i : least_shared_rounds(margin, fewest))
+      if (m_rounds[i][b] > 0) r.push_back(m_rounds[i][a] / m_rounds[i][b]);
+    return median_of(std::move(r));
+  }
+  // Side `a` over side `b`, each read at the fastest of the rounds within `margin` (the
+  // fastest half of them, three at most), when at least `fewest` rounds came within it; else
+  // Rounds::fastest over every round. For sides whose rounds with the fastest probes, in a
+  // run the host shared throughout, were no less shared than the rest (the probe's
+  // multiplies slowed by a few per cent where the sides slowed by a third), so that such a
+  // run reads each side at its least slowed rather than a handful of shared rounds' ratios.
+  // The rounds within the margin are of one state of the core, so a side's slower ones there
+  // are the ones a preemption or an interrupt fell in: at a load of 35 to 55 the median ratio
+  // of four to seven such rounds of the Scrypt libraries read 0.57 to 0.69.
+  double unshared_ratio_or_fastest(std::size_t a, std::size_t b, double margin, std::size_t fewest) const {
+    if (unshared_rounds(margin) < fewest) return ratio(a, b, Rounds::fastest);
+    std::vector<double> ta, tb;
+    for (std::size_t i : least_shared_rounds(margin, fewest)) {
+      ta.push_back(m_rounds[i][a]);
+      tb.push_back(m_rounds[i][b]);
+    }
+    const std::size_t k = std::min<std::size_t>(3, (ta.size() + 1) / 2);
+    const double fb = fastest_mean_of(std::move(tb), k);
+    return fb > 0 ? fastest_mean_of(std::move(ta), k) / fb : 0;
   }
 
   // After a benchmark's loop of probed rounds: runs `round` (which calls round_probed())

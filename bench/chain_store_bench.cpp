@@ -415,6 +415,20 @@ double rise_mib(F&& f) {
 // side, the copy's side faulted a quarter of a gigabyte in again each round, and the ratio
 // read 0.52 to 0.62 from run to run at load 10 to 25; as here, 0.57 to 0.63 in five runs
 // at load 12 to 23 (four of them within 0.626 to 0.632).
+//
+// In steady rounds both sides read the column's blocks out of the block cache (the view
+// finds what the copy put there and adds nothing; a pass read under a megabyte from the
+// files on either side), but after the two passes that read the memory rise half the
+// column was still out of it, and the first timed round read 43 MB from the files on each
+// side: one more pass of the copy, untimed, fills it first. A pass takes half a second to a
+// second, longer than the host mostly leaves a core alone, so a side's fastest rounds are
+// those the host slowed least, and three of ten are not always near its floor: between
+// runs of the whole binary the view's fastest moved from 439 to 503 ms while the copy's
+// held at 740 and 702 (ratios 0.54 and 0.71). Over 40 rounds in each of two processes at a
+// load of 36 to 44, the ratio of the fastest three of each ten read 0.63 to 0.75, of each
+// twenty 0.67 to 0.70: the rounds are 24. (The median of the rounds' own ratios read 0.67
+// to 0.81 over the same twenties: a round's two passes are a second apart, and the host
+// does not hold one state for both.)
 void BM_ChainStoreOwnerCoinsRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::string& path = coin_store_path();
@@ -431,14 +445,18 @@ void BM_ChainStoreOwnerCoinsRatio(benchmark::State& state) {
   };
   const double view_rise = rise_mib(by_view);
   const double copy_rise = rise_mib(by_copy);
+  by_copy();
   bench::Paired timing;  // side 0 the view's scan, side 1 the copy
   for (auto _ : state) timing.round(by_view, by_copy);
   if (!right) state.SkipWithError("the owner's one coin was not found");
   timing.report(state, "view", 1, "copy", 1, bench::Rounds::fastest);
+  // The two sides' fastest rounds, whose quotient the ratio is: which side a run moved.
+  state.counters["view_fastest_ms"] = timing.fastest_seconds(0) * 1e3;
+  state.counters["copy_fastest_ms"] = timing.fastest_seconds(1) * 1e3;
   state.counters["view_rise_mib"] = view_rise;
   state.counters["copy_rise_mib"] = copy_rise;
 }
-BENCHMARK(BM_ChainStoreOwnerCoinsRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ChainStoreOwnerCoinsRatio)->Unit(benchmark::kMillisecond)->Iterations(24);
 
 }  // namespace
 }  // namespace qmar::chain

@@ -30,9 +30,12 @@
 // the mix moved with the share of a run spent shared: the Scrypt hash over SHA-256d read
 // 1,308 in one run of the whole binary and 1,008 in the next, the Monero check 11 or 15.5,
 // the two libraries 0.59 or 0.75. The merged-mining check, SHA-256 on both sides, reads its
-// fastest rounds alike.
+// fastest rounds alike. The two libraries' fastest rounds came from unlike states of the
+// core, so that benchmark reads the rounds its probes found unshared (see there).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "bench/bench_util.h"
@@ -78,13 +81,15 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
     chacha20poly1305_seal_into(key, noise::chachapoly_nonce(nonce++), ByteSpan{}, frame, sealed.data());
     benchmark::DoNotOptimize(sealed.data());
   };
-  enum { OPENSSL, SODIUM, OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL };
-  bench::Alternation<4> timing;
+  // Two pairs a round, each timed and probed on its own (below): the libraries with clean
+  // vector registers, then each right after a seal.
+  enum { OPENSSL, SODIUM };
+  bench::Alternation<2> clean, after_seal;
   bool ok = true;
-  for (auto _ : state) {
+  const auto round = [&] {
     h[0]++;
     benchmark::DoNotOptimize(h.data());
-    timing.round(
+    clean.round_probed(
         [&] {
           bench::clear_vector_upper_state();
           ok &= scrypt_openssl(h, h, 1024, 1, 1, a);
@@ -92,7 +97,8 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
         [&] {
           bench::clear_vector_upper_state();
           ok &= scrypt_sodium(h, h, 1024, 1, 1, b);
-        },
+        });
+    after_seal.round_probed(
         [&] {
           seal();
           ok &= scrypt_openssl(h, h, 1024, 1, 1, c);
@@ -103,19 +109,68 @@ void BM_scrypt_openssl_vs_sodium(benchmark::State& state) {
         });
     benchmark::DoNotOptimize(a);
     ok &= a == b && a == c && a == d;
-  }
+  };
+  bench::calibrate_core_probe();
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) round();
+  // OpenSSL's Salsa20 is scalar code, libsodium's vector code, and a core the host shares
+  // with another guest slows the two unequally: over six seconds of rounds the ratio read
+  // 0.58 in some runs of the whole binary and 0.75 to 0.78 in others, with each side's
+  // fastest rounds (Rounds::fastest) as with the median. Those fastest rounds were not of
+  // one state: OpenSSL's came from the few spells of some milliseconds that the host left the
+  // core alone (219 us, the round's three probes within 2 % of the fastest probe),
+  // libsodium's from rounds the host shared (324 to 350 us, probes 1.05 to 1.08 times the
+  // fastest; 378 to 382 us in the unshared rounds), so they read 0.655 in a run whose
+  // unshared rounds all read 0.58. So each pair's rounds are probed (core_probe_seconds()),
+  // a pair at a time so that a round is short beside those spells, and a ratio is each
+  // side's fastest among the rounds whose probes all came within UNSHARED_SCRYPT_MARGIN of
+  // the fastest (Alternation::unshared_ratio_or_fastest): in that run the 7 to 11 rounds
+  // within 1 to 3 % read 0.578 at the median, where the looser margin the other probed
+  // benchmarks use (10 %) took in 2,165 rounds reading 0.68. Such spells come
+  // a few times a minute at best, so a run that saw fewer than UNSHARED_SCRYPT_ROUNDS such
+  // rounds in either pair goes on for up to ten seconds more. A pair that still has fewer
+  // than UNSHARED_SCRYPT_READ was shared throughout and reads each side's fastest rounds of
+  // the loop, as before: the rounds with the fastest probes there were no less shared
+  // (OpenSSL 305 to 321 us) and read 0.79.
+  constexpr double UNSHARED_SCRYPT_MARGIN = 1.03;
+  constexpr std::size_t UNSHARED_SCRYPT_ROUNDS = 5;
+  constexpr std::size_t UNSHARED_SCRYPT_READ = 3;  // the fewest that are read
+  const auto too_few = [&] {
+    return std::min(clean.unshared_rounds(UNSHARED_SCRYPT_MARGIN), after_seal.unshared_rounds(UNSHARED_SCRYPT_MARGIN)) <
+           UNSHARED_SCRYPT_ROUNDS;
+  };
+  const std::size_t loop_rounds = clean.rounds();
+  std::size_t extra = 0;
+  if (!state.error_occurred() && std::chrono::duration<double>(bench::Clock::now() - loop_start).count() >= 6.0)
+    extra = bench::run_while(too_few, bench::UNSHARED_BUDGET_S, round);
   bench::clear_vector_upper_state();  // for what runs after
   if (!ok) state.SkipWithError("the libraries disagree or refused");
-  state.counters["openssl_ns"] = timing.ns_per_op(OPENSSL);
-  state.counters["sodium_ns"] = timing.ns_per_op(SODIUM);
-  // OpenSSL's Salsa20 is scalar code that a shared core slows 1.6 times, libsodium's is
-  // vector code slowed 1.2 times: their ratio read 0.55 to 0.59 unshared and up to 0.8
-  // shared, so each side's fastest rounds (bench_util.h). libsodium against itself is slowed
-  // alike either way: the middle half's mean.
-  constexpr auto how = bench::Rounds::fastest;
-  state.counters["ratio"] = timing.ratio(OPENSSL, SODIUM, how);
-  state.counters["ratio_after_seal"] = timing.ratio(OPENSSL_AFTER_SEAL, SODIUM_AFTER_SEAL, how);
-  state.counters["sodium_after_seal_ratio"] = timing.ratio(SODIUM_AFTER_SEAL, SODIUM, bench::Rounds::mid_mean);
+  state.counters["openssl_ns"] = clean.ns_per_op(OPENSSL);
+  state.counters["sodium_ns"] = clean.ns_per_op(SODIUM);
+  // A pair with too few unshared rounds reads each side's fastest rounds of the loop's six
+  // seconds alone: at a load of 50, over the sixteen seconds with the rounds run on, those
+  // read 0.85 and 0.92 in two readings of eight, libsodium's fastest going on falling in a
+  // shared state where it runs faster than unshared (see above) while OpenSSL's did not.
+  const auto ratio = [&](const bench::Alternation<2>& pair) {
+    if (pair.unshared_rounds(UNSHARED_SCRYPT_MARGIN) >= UNSHARED_SCRYPT_READ)
+      return pair.unshared_ratio_or_fastest(OPENSSL, SODIUM, UNSHARED_SCRYPT_MARGIN, UNSHARED_SCRYPT_READ);
+    const auto loop_part = [&](std::size_t side) {
+      std::vector<double> t = pair.side_seconds(side);
+      t.resize(std::min(t.size(), loop_rounds));
+      return bench::fastest_mean_of(std::move(t));
+    };
+    const double sodium = loop_part(SODIUM);
+    return sodium > 0 ? loop_part(OPENSSL) / sodium : 0;
+  };
+  state.counters["ratio"] = ratio(clean);
+  state.counters["ratio_after_seal"] = ratio(after_seal);
+  // libsodium after a seal against itself clean, a moment apart, is slowed alike either way:
+  // the middle half's mean of each.
+  const double sodium_clean = bench::mid_mean_of(clean.side_seconds(SODIUM));
+  state.counters["sodium_after_seal_ratio"] =
+      sodium_clean > 0 ? bench::mid_mean_of(after_seal.side_seconds(SODIUM)) / sodium_clean : 0;
+  state.counters["unshared_rounds"] = static_cast<double>(clean.unshared_rounds(UNSHARED_SCRYPT_MARGIN));
+  state.counters["extra_rounds"] = static_cast<double>(extra);
 }
 BENCHMARK(BM_scrypt_openssl_vs_sodium)->Arg(80)->Arg(217)->MinTime(6.0);
 

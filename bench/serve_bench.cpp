@@ -51,12 +51,12 @@ bench::OwnThread serve_thread;
 // of some 80 us often is. So the decoded side is timed in stretches (bench::Slices, the steps
 // read_block_for_peer and decode_block run through at once): the store's read with the
 // header, proof and count, one transaction at a time, the lists after them with the check
-// that nothing trails, the frame of the message, and the frees. The sum of the stretches'
-// fastest timings read 0.82 to 0.93 ms for the decode in the same processes. The stored side
-// is one stretch, the first, as the node serves it (frame_stored_block_for_peer); it has no
-// work in the others. Each side is the sum of its stretches' fastest timings, every step of
-// it counted once, and the ratio their quotient; stored_fastest_us and decoded_fastest_us
-// are those sums.
+// that nothing trails, the frame of the message, and the frees. In four of those processes
+// the sum of the transactions' stretches' fastest timings read 0.82 to 0.93 ms where the
+// whole decode's fastest read 0.96 to 1.37 ms. The stored side is one stretch, the first, as
+// the node serves it (frame_stored_block_for_peer); it has no work in the others. Each side
+// is the sum of its stretches' fastest timings, every step of it counted once, and the ratio
+// their quotient; stored_fastest_us and decoded_fastest_us are those sums.
 void BM_serve_stored_block_vs_decode_and_frame(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<Block> blocks = make_regtest_blocks(112, /*large=*/true);

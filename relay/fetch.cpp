@@ -104,7 +104,7 @@ Result<FetchPage, RelayError> read_page(sqlite::Database& db, const std::vector<
   for (const RelayTarget& t : targets) rows.push_back(QMAR_TRY(target_rows(db, t.relay_id, cursor, now)));
   std::vector<std::size_t> at(rows.size(), 0);
   FetchPage page;
-  std::vector<std::uint64_t> taken;
+  std::vector<PageRow> taken;
   std::uint64_t total = 0;
   for (;;) {
     const std::optional<std::size_t> next = next_smallest_seq(rows, at);
@@ -119,10 +119,11 @@ Result<FetchPage, RelayError> read_page(sqlite::Database& db, const std::vector<
       page.more = true;
       break;
     }
-    taken.push_back(row.seq);
+    taken.push_back(row);
     ++at[*next];
   }
-  for (std::uint64_t seq : taken) {
+  for (const PageRow& row : taken) {
+    const std::uint64_t seq = row.seq;
     sqlite::Statement st = QMAR_TRY(checked(
         db.prepare("SELECT relay_id, envelope, received FROM items\nWHERE seq = ?1 AND envelope IS NOT NULL")));
     st.bind(1, to_sql(seq));
@@ -134,6 +135,10 @@ Result<FetchPage, RelayError> read_page(sqlite::Database& db, const std::vector<
     item.sequence = seq;
     item.received = from_sql(st.column_int(2));
     const ByteSpan envelope = st.column_blob(1);
+    // The page was measured by the rows' sizes. A row whose envelope is not as long as its
+    // size says (a damaged file) is passed over like one whose id is: served, it could take
+    // the answer past the reply limit, and the peer would refuse the whole answer.
+    if (envelope.size() != row.size) continue;
     item.envelope.assign(envelope.begin(), envelope.end());
     page.items.push_back(std::move(item));
   }

@@ -94,7 +94,13 @@ struct SyncFields {
   bool headers_paused = false;             // wait for something new from the peer
   bool tip_noticed = false;                // a TipNotice arrived in this session
   AnnouncedTip noticed_tip;                // the last TipNotice
+  // Unix s at which header sync asks the peer again (0: no such retry set): after an answer
+  // whose next header the clock still refused.
+  std::uint64_t headers_retry_at = 0;
 };
+
+// How long header sync waits before it asks again for a header that was too far ahead.
+inline constexpr std::uint64_t FUTURE_HEADER_RETRY_SECONDS = 60;
 
 // How many of `ids`, from the front, may be asked for without the blocks in flight passing
 // IN_FLIGHT_BLOCKS_MAX; an id already in flight takes no room.

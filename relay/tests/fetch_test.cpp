@@ -148,6 +148,38 @@ TEST_F(Fetch, TheFirstItemAlwaysFits) {
   EXPECT_TRUE(page.more);
 }
 
+// A page is measured by the rows' sizes before their envelopes are read. Rows whose size
+// says less (or more) than their envelope holds come from a damaged file; served, thirty
+// full envelopes said to be 100 bytes each would make an answer of 645,120 bytes, past
+// what a peer reads. They are passed over; the sound row between them is served.
+TEST_F(Fetch, RowsWhoseSizeIsNotTheirEnvelopesArePassedOver) {
+  const Owner o = owner(1);
+  const Hash256 mailbox = box(o);
+  close();
+  {
+    auto db = sqlite::Database::open(path());
+    ASSERT_TRUE(db.ok());
+    const auto put = [&](const Bytes& envelope, std::int64_t size) {
+      auto st = db->prepare(
+          "INSERT INTO items (relay_id, hash, envelope, size, received, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      ASSERT_TRUE(st.ok());
+      st->bind(1, mailbox.span()).bind(2, hash_envelope(envelope).span()).bind(3, ByteSpan(envelope));
+      st->bind(4, size).bind(5, static_cast<std::int64_t>(T0)).bind(6, static_cast<std::int64_t>(T0 + 1'000));
+      ASSERT_TRUE(st->run().ok());
+    };
+    for (int i = 0; i < 15; ++i) put(envelope_of(21'504, i), 100);
+    put(envelope_of(100, 99), 100);
+    for (int i = 15; i < 30; ++i) put(envelope_of(21'504, i), 100);
+    put(envelope_of(100, 98), 101);
+    put(envelope_of(100, 97), -1);
+  }
+  open();
+  FetchPage page = fetch({proof(o)});
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(page.items[0].envelope, envelope_of(100, 99));
+  EXPECT_FALSE(page.more);
+}
+
 TEST_F(Fetch, FetchRecordsAreRefreshedAtMostHourly) {
   const Owner o = owner(1);
   ASSERT_EQ(post(box(o), envelope_of(100, 0)), O::Stored);

@@ -1,8 +1,12 @@
 // Opens arbitrary bytes as a helper-node key file, both ways the node would: a refusal is
-// fine, a crash is not. Costs above a small bound are passed over, since the file's own
-// settings decide how long the password hash runs.
+// fine, a crash is not, and a plain key that reads is the one its 64 digits spell (in either
+// case). Costs above a small bound are passed over, since the file's own settings decide how
+// long the password hash runs.
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
+#include "common/bytes.h"
 #include "wallet-core/node_key_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -10,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > qmar::NODE_KEY_FILE_LIMIT) return 0;
   auto plain = qmar::parse_plain_node_key(bytes);
   if (plain.ok() && qmar::is_encrypted_node_key_file(bytes)) std::abort();
+  if (plain.ok()) {
+    std::string lower(reinterpret_cast<const char*>(data), size);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find(qmar::to_hex(*plain)) == std::string::npos) std::abort();
+  }
   if (!qmar::is_encrypted_node_key_file(bytes)) return 0;
   if (size > 9 && data[8] <= 16 && size >= 9u + data[8] + 28) {
     const std::size_t at = 9u + data[8];

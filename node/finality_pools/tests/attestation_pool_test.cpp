@@ -223,6 +223,31 @@ TEST(AttestationPool, SignaturesABlockTookOutGoBackWhenItIsDisconnected) {
   expect_consistent(pool);
 }
 
+TEST(AttestationPool, SignaturesSetAsideStopAtTheirLimit) {
+  AttestationPool pool;
+  const BlsSignature96 junk{};
+  for (std::uint64_t i = 0; i < MAX_POOLED_SIGNATURES; ++i)
+    ASSERT_TRUE(insert_attestation(pool, single(vote(i / 1000, 2), 0, i % 1000, 1000, junk), fake_key(1), i % 1000,
+                                   1000));
+  Hash256 full, late;
+  full.bytes.fill(1);
+  late.bytes.fill(2);
+  for (std::uint64_t v = 0; v < MAX_POOLED_SIGNATURES / 1000; ++v)
+    set_aside_covered_attestations(pool, full, fake_key(1), vote(v, 2));
+  EXPECT_EQ(pool.total, 0u);
+  EXPECT_EQ(pool.covered_total, MAX_COVERED_SIGNATURES);
+  // One more block's signatures leave the pool as ever, but nothing more is kept for them.
+  ASSERT_TRUE(insert_attestation(pool, single(vote(999, 2), 0, 0, 8, junk), fake_key(2), 0, 8));
+  set_aside_covered_attestations(pool, late, fake_key(2), vote(999, 2));
+  EXPECT_EQ(pool.total, 0u);
+  EXPECT_EQ(pool.covered_total, MAX_COVERED_SIGNATURES);
+  EXPECT_FALSE(pool.covered.contains(late));
+  expect_consistent(pool);
+  EXPECT_EQ(restore_covered_attestations(pool, full, nullptr), MAX_POOLED_SIGNATURES);
+  EXPECT_EQ(pool.covered_total, 0u);
+  expect_consistent(pool);
+}
+
 TEST(AttestationPool, SingleSignerIndex) {
   struct Case {
     Bytes bits;

@@ -4,7 +4,8 @@
 // or in one refusal of the server's own list; the body is parsed as JSON and any value is
 // written back. A bounded read agrees with the unbounded one: it gives the same value when
 // that holds at most the limit of values, refuses it as too big only when the value would
-// be over the limit or is no JSON, and as no JSON only when it is none.
+// be over the limit or is no JSON, and as no JSON only when it is none. A Basic credential
+// decodes only from the one base64 text of the bytes it gives.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,32 @@ using namespace qmar;
 using namespace qmar::rpc;
 
 namespace {
+
+// Standard base64 with padding, the one text of each byte string the strict reader takes.
+std::string base64(const Bytes& bytes) {
+  static const char* const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (n > 1) group |= std::uint32_t{bytes[i + 1]} << 8;
+    if (n > 2) group |= bytes[i + 2];
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? ALPHABET[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// A Basic credential decodes only when it is the base64 text of the bytes it gives.
+void check_basic_credential(const HttpRequestHead& head) {
+  if (!head.authorization || head.authorization->rfind("Basic ", 0) != 0) return;
+  std::string_view text(*head.authorization);
+  text.remove_prefix(6);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  const std::optional<Bytes> decoded = decode_base64_strict(text);
+  if (decoded && base64(*decoded) != text) std::abort();
+}
 
 std::size_t value_count(const Json& value) {
   std::size_t count = 1;
@@ -72,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   (void)check_rpc_token(*head, {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
+  check_basic_credential(*head);
   if (!head->content_length || *head->content_length > MAIN_BODY_LIMIT) return 0;
   Result<Bytes, RequestRefusal> body = read_body_until(source, head->body_prefix, *head->content_length);
   if (!body) return 0;
