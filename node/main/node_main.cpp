@@ -141,8 +141,16 @@ Status<StartError> node_main(int argc, char** argv) {
   chain::OpenOptions open_options;
   open_options.progress = print_rebuild_progress;
   open_options.unix_now = system_clock().unix_seconds();
-  chain::OpenedChain opened =
-      QMAR_TRY(without_context(chain::open_chain(join_path(data_folder, "chain"), params, open_options)));
+  open_options.stop_requested = stop_requested;
+  auto opening = chain::open_chain(join_path(data_folder, "chain"), params, open_options);
+  // A stop asked for during a rebuild ends the start there, in order: nothing else has
+  // started yet, and the old store is where it was.
+  if (!opening.ok() && opening.error().is(chain::ChainError::Kind::Refused) &&
+      opening.error().message() == chain::REBUILD_STOPPED) {
+    say(opening.error().text() + "\n");
+    return {};
+  }
+  chain::OpenedChain opened = QMAR_TRY(without_context(std::move(opening)));
   if (opened.kept_path) say("rebuilt the chain from the older store, kept at " + *opened.kept_path + "\n");
   // Owned here until the node object takes it over; the store's lock keeps a second
   // process off the folder's chain meanwhile.

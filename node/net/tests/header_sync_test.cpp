@@ -1084,6 +1084,56 @@ TEST(HeadersAnswer, AFullAnswerOfKnownHeadersAsksOnFromItsLastHeader) {
   EXPECT_TRUE(rig.sent().empty());
 }
 
+// The peer's next header is stamped further ahead than the clock allows: everything before
+// it is already the node's, so asking again at once would only bring back the same header,
+// answer after answer. The node asks again a minute on, when the clock may have caught up.
+TEST(HeadersAnswer, AHeaderTooFarAheadIsAskedForAgainAMinuteOnNotAtOnce) {
+  const chain::Chain& a = peer_chain(30).chain();
+  struct Case {
+    const char* name;
+    std::uint64_t known;  // headers of the answer the node holds already
+  };
+  for (const Case& c : {Case{"the first header is too far ahead", 0}, Case{"after three known headers", 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t now = a.entry(a.active[c.known + 1])->header.time - test::fixture_params().max_future_time - 1;
+    SyncRig rig;
+    if (c.known > 0) rig.deliver(a, std::vector<Hash256>(a.active.begin() + 1, a.active.begin() + 1 + c.known));
+    ASSERT_TRUE(request_headers_from_tip(rig.session, now).ok());
+    (void)rig.sent();
+    auto step = on_headers(rig.session, msg::Headers{1, headers_of(a, 1, c.known + 5)}, now);
+    ASSERT_TRUE(step.ok());
+    EXPECT_EQ(*step, SessionStep::Continue);
+    EXPECT_TRUE(rig.sent().empty()) << "the same header would come back at once";
+    EXPECT_FALSE(rig.sync.pending_request.has_value());
+    EXPECT_FALSE(rig.sync.headers_paused);
+
+    ASSERT_TRUE(sync_timers(rig.session, ping(), now + 59).ok());
+    EXPECT_TRUE(rig.sent().empty());
+    ASSERT_TRUE(sync_timers(rig.session, ping(), now + 60).ok());
+    auto out = rig.sent();
+    ASSERT_EQ(out.size(), 1u) << "a minute on the node asks again";
+    const auto* again = as_get_headers(out[0]);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->locator.front(), a.active[c.known]) << "from its own tip";
+    ASSERT_TRUE(sync_timers(rig.session, ping(), now + 120).ok());
+    EXPECT_TRUE(rig.sent().empty()) << "once, the request then times out as any other";
+  }
+
+  // A request sent in the meantime (here for a block whose parent was unknown) takes the
+  // retry's place: no second request follows it when the minute is up, which would answer
+  // from the tip and could cut a branch the session is fetching by then.
+  const std::uint64_t now = a.entry(a.active[1])->header.time - test::fixture_params().max_future_time - 1;
+  SyncRig rig;
+  ASSERT_TRUE(request_headers_from_tip(rig.session, now).ok());
+  ASSERT_TRUE(on_headers(rig.session, msg::Headers{1, headers_of(a, 1, 5)}, now).ok());
+  ASSERT_EQ(rig.sent().size(), 1u) << "the first request alone";
+  ASSERT_TRUE(after_orphan(rig.session, now + 10).ok());
+  ASSERT_EQ(rig.sent().size(), 1u);
+  ASSERT_TRUE(on_headers(rig.session, msg::Headers{2, {}}, now + 11).ok());
+  ASSERT_TRUE(sync_timers(rig.session, ping(), now + 60).ok());
+  EXPECT_TRUE(rig.sent().empty());
+}
+
 TEST(HeadersAnswer, WrongNumbersAreIgnoredAndAnswersThatConnectToNothingAskedEndTheSession) {
   const chain::Chain& a = peer_chain(30).chain();
   SyncRig rig;
