@@ -370,7 +370,9 @@ BENCHMARK(BM_relay_to_8_peers_vs_bare_relay)->Arg(1'024)->Arg(16'000)->UseRealTi
 // the host's free spells of a few milliseconds, and the ratio is each side's fastest rounds
 // (Rounds::fastest) over three seconds of them: five runs in turn at a load of 6 to 13
 // read 0.282 to 0.289 at 16,000 bytes where the median of the long rounds read 0.262 to
-// 0.287, and 0.191 to 0.194 at 1,024.
+// 0.287, and 0.191 to 0.194 at 1,024. Those fastest rounds still missed the unshared state
+// in a run the host shared throughout, so the ratio now reads the rounds it left unshared
+// (below).
 constexpr int kQueueingFrames = 8;
 
 void BM_relay_queueing_vs_encryption(benchmark::State& state) {
@@ -396,8 +398,8 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
   std::uint64_t nonce = 0;
   std::vector<SharedFrame> taken;
   bench::Paired timing;
-  for (auto _ : state) {
-    timing.round(
+  const auto round = [&] {
+    timing.round_probed(
         [&] {
           // Drained after each frame, as writers that keep up would.
           for (int i = 0; i < kQueueingFrames; ++i) {
@@ -415,13 +417,40 @@ void BM_relay_queueing_vs_encryption(benchmark::State& state) {
               chacha20poly1305_seal_into(key, noise::chachapoly_nonce(nonce++), ByteSpan{}, frame, sealed.data());
           benchmark::DoNotOptimize(sealed.data());
         });
-  }
+  };
+  bench::calibrate_core_probe();
+  const auto loop_start = bench::Clock::now();
+  for (auto _ : state) round();
+  // The rounds are probed (core_probe_seconds()), and the ratio is the median of the rounds
+  // whose probes all came within UNSHARED_RELAY_MARGIN of the fastest. Each side's fastest
+  // rounds over three seconds read 0.315 to 0.32 at 16,000 bytes in most runs of the whole
+  // binary, and 0.377 in one that the host shared throughout: there the relay's fastest
+  // frame took 13.1 us against 10.6 to 11.3 in the others, the encryption's 34.8 against
+  // 33.5 to 35.9, the host slowing the SHA instructions where it left the vector unit be.
+  // Rounds with every probe within 3 % of the fastest came a few to some tens in three
+  // seconds, and read with the fastest rounds where there were some (0.317 and 0.318 against
+  // 0.317). A run with fewer than UNSHARED_RELAY_ROUNDS goes on for up to ten seconds more,
+  // into the host's next unshared spell; one that still has fewer than UNSHARED_RELAY_READ
+  // reads each side's fastest rounds, the rounds run on included. Four processes in turn
+  // with the former reading, at a load of 15 to 20, read 0.315 to 0.319 at 16,000 bytes (two
+  // of them from the unshared rounds, two from all the fastest), the former 0.316 to 0.331,
+  // its highest where the relay's fastest frame had taken 14.8 us against 12.3 to 12.7.
+  constexpr double UNSHARED_RELAY_MARGIN = 1.03;
+  constexpr std::size_t UNSHARED_RELAY_ROUNDS = 10;
+  constexpr std::size_t UNSHARED_RELAY_READ = 5;
+  std::size_t extra = 0;
+  if (!state.error_occurred() && std::chrono::duration<double>(bench::Clock::now() - loop_start).count() >= 3.0)
+    extra = bench::run_while([&] { return timing.unshared_rounds(UNSHARED_RELAY_MARGIN) < UNSHARED_RELAY_ROUNDS; },
+                             bench::UNSHARED_BUDGET_S, round);
   timing.report(state, "relay_frame", kQueueingFrames, "encrypt_8_copies", kQueueingFrames, bench::Rounds::fastest);
-  // Each side's fastest rounds, of which the ratio is made: when the host shares a core the
-  // vector encryption slows by up to a third and the relay's SHA-256 by a tenth, so a run
-  // that got no unshared rounds of the encryption reads low, and these show it.
+  state.counters["ratio"] =
+      timing.unshared_ratio_or_fastest(0, 1, UNSHARED_RELAY_MARGIN, UNSHARED_RELAY_READ);
+  // Each side's fastest rounds: a run that got no unshared rounds of the relay's side reads
+  // high, and these show it.
   state.counters["relay_frame_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / kQueueingFrames;
   state.counters["encrypt_8_copies_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / kQueueingFrames;
+  state.counters["unshared_rounds"] = static_cast<double>(timing.unshared_rounds(UNSHARED_RELAY_MARGIN));
+  state.counters["extra_rounds"] = static_cast<double>(extra);
 }
 BENCHMARK(BM_relay_queueing_vs_encryption)->Arg(1'024)->Arg(16'000)->MinTime(3.0);
 

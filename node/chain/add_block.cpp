@@ -11,6 +11,7 @@
 #include "consensus/merged_seeds.h"
 #include "consensus/pow_check.h"
 #include "node/chain/block_state.h"
+#include "node/chain/chain_queries.h"
 #include "node/chain/coin_views.h"
 #include "node/chain/store_keys.h"
 
@@ -42,6 +43,17 @@ Result<AddBlockOutcome, ChainError> offer(Chain& chain, const Hash256& id, const
 bool is_randomx(const BlockHeader& header) { return header.algo == static_cast<std::uint8_t>(PowAlgorithm::randomx); }
 
 }  // namespace
+
+ChangedBlock::ChangedBlock(const Chain& chain, const Hash256& id, const HeldBlock& held) {
+  if (held.block != nullptr && held.id == id) {
+    m_block = held.block;
+    return;
+  }
+  auto read = read_block(chain, id);
+  if (!read.ok() || !*read) return;
+  m_read = std::move(**read);
+  m_block = &*m_read;
+}
 
 std::optional<Hash256> ancestor_at_height(const Chain& chain, const Hash256& id, std::uint64_t height) {
   Hash256 current = id;

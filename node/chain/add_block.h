@@ -26,10 +26,36 @@
 
 namespace qmar::chain {
 
-// The blocks a committed tip switch put on the active chain and took off it.
+// The blocks a committed tip switch put on the active chain and took off it, by id: a long
+// switch would hold every one of them decoded, many times their stored bytes, so whoever
+// follows the change up reads each block back from the store in its turn.
 struct TipChange {
-  std::vector<Block> connected;
-  std::vector<Block> disconnected;
+  std::vector<Hash256> connected;
+  std::vector<Hash256> disconnected;
+};
+
+// A block the caller holds decoded already (the block it just added, say), so that a
+// follower of a tip change need not read that one back.
+struct HeldBlock {
+  Hash256 id;
+  const Block* block = nullptr;
+};
+
+// One block of a tip change, decoded while it lives: `held`'s when it is that block, else
+// read from the store. A block that cannot be read is not ok().
+class ChangedBlock {
+ public:
+  ChangedBlock(const Chain& chain, const Hash256& id, const HeldBlock& held = {});
+  ChangedBlock(const ChangedBlock&) = delete;
+  ChangedBlock& operator=(const ChangedBlock&) = delete;
+
+  bool ok() const { return m_block != nullptr; }
+  const Block& operator*() const { return *m_block; }
+  const Block* operator->() const { return m_block; }
+
+ private:
+  std::optional<Block> m_read;
+  const Block* m_block = nullptr;
 };
 
 // Tip choice for an indexed candidate with the commit of a planned switch: the change when

@@ -98,7 +98,7 @@ Result<OpenedChain, ChainError> open_chain(const std::string& path, const Networ
     if (!old_store.ok()) return Err{ChainError(old_store.error())};
     Chain rebuilt = QMAR_TRY(create_chain(work_path, params, options.hooks, options.store));
     (void)QMAR_TRY(rebuild_from_old_chain(**old_store, rebuilt, options.hooks.add_block, options.progress,
-                                          options.unix_now, options.warnings));
+                                          options.unix_now, options.warnings, options.stop_requested));
   }  // both stores closed before their folders move
 
   std::filesystem::rename(store_path, kept_path, ec);
@@ -117,7 +117,9 @@ Result<std::uint64_t, ChainError> rebuild_from_old_chain(const ChainStore& old_s
                                                          const AddBlock& add_block,
                                                          const RebuildProgress& progress,
                                                          std::optional<std::uint64_t> arrival,
-                                                         std::FILE* warnings) {
+                                                         std::FILE* warnings,
+                                                         const StopRequested& stop_requested) {
+  auto stopped = [&] { return stop_requested && stop_requested(); };
   auto format = QMAR_TRY(get_meta(old_store, meta_key::FORMAT));
   if (!format || decode_format(*format) != PREVIOUS_STORE_FORMAT) return Err{ChainError::outdated_data()};
 
@@ -136,6 +138,7 @@ Result<std::uint64_t, ChainError> rebuild_from_old_chain(const ChainStore& old_s
   std::unordered_set<Hash256, BlockIdHasher> seen;
   Hash256 id = *tip;
   while (id != genesis_id) {
+    if (stopped()) return Err{ChainError::refused(REBUILD_STOPPED)};
     if (id.is_zero() || !seen.insert(id).second) return Err{old_chain_error(old_chain_text::NO_GENESIS)};
     Bytes bytes = QMAR_TRY(read_old_block(old_store, id));
     Decoder dec(bytes);
@@ -148,6 +151,7 @@ Result<std::uint64_t, ChainError> rebuild_from_old_chain(const ChainStore& old_s
 
   std::uint64_t replayed = 0;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (stopped()) return Err{ChainError::refused(REBUILD_STOPPED)};
     Bytes bytes = QMAR_TRY(read_old_block(old_store, *it));
     auto block = decode_exact(bytes, decode_block);
     if (!block.ok()) return Err{corrupt_from_decode_error(block.error())};

@@ -51,8 +51,8 @@ void CoinPassView::put(const OutPoint& outpoint, Coin coin) {
 }
 
 void CoinPassView::merge_into(CoinChanges& changes) const {
-  for (const OutPoint& op : removed) changes.insert_or_assign(op, std::nullopt);
-  for (const auto& [op, coin] : coins) changes.insert_or_assign(op, coin);
+  for (const OutPoint& op : removed) changes.set(op, std::nullopt);
+  for (const auto& [op, coin] : coins) changes.set(op, coin);
 }
 
 Result<BlockCoinEffects, BlockError> apply_block_transactions(const Block& block, std::uint64_t height,
@@ -110,10 +110,10 @@ Result<BlockCoinEffects, BlockError> apply_block_transactions(const CheckedBlock
 }
 
 void block_coin_undo(const Block& block, const std::vector<UndoEntry>& spent, CoinChanges& changes) {
-  for (auto it = spent.rbegin(); it != spent.rend(); ++it) changes.insert_or_assign(it->outpoint, it->coin);
+  for (auto it = spent.rbegin(); it != spent.rend(); ++it) changes.set(it->outpoint, it->coin);
   for (const Transaction& tx : block.transactions) {
     const Hash256 id = txid(tx);
-    for (std::uint32_t n = 0; n < tx.outputs.size(); ++n) changes.insert_or_assign(OutPoint{id, n}, std::nullopt);
+    for (std::uint32_t n = 0; n < tx.outputs.size(); ++n) changes.set(OutPoint{id, n}, std::nullopt);
   }
 }
 

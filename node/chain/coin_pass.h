@@ -19,13 +19,10 @@
 #include "consensus/errors.h"
 #include "consensus/params.h"
 #include "consensus/rewards.h"
+#include "node/chain/coin_changes.h"
 #include "node/chain/undo_record.h"
 
 namespace qmar::chain {
-
-// Pending coin changes of a tip update: a coin to put, or nothing for an outpoint to
-// delete, merged into the store in key order.
-using CoinChanges = std::map<OutPoint, std::optional<Coin>>;
 
 // The coins one pass reads and changes. `coins` is what stands (the transaction checks
 // read it); `removed` the outpoints the pass took out. Together they are the pass's

@@ -32,10 +32,10 @@ void GatheredCoins::take_overlay(const Block& block, const CoinOverlay& coins) {
   for (const Transaction& tx : block.transactions) {
     for (const TxInput& in : tx.inputs) {
       const OutPoint& prev = in.prevout;
-      if (auto it = coins.find(prev); it != coins.end()) {
-        if (it->second) {
-          view.coins.insert_or_assign(prev, *it->second);
-          from_overlay.push_back(*it->second);
+      if (std::optional<std::optional<Coin>> change = coins.find(prev)) {
+        if (*change) {
+          view.coins.insert_or_assign(prev, **change);
+          from_overlay.push_back(std::move(**change));
           spent[k] = &from_overlay.back().output;
         }
       } else {
@@ -116,25 +116,13 @@ namespace {
 
 // What a merge into the overlay replaced, so that it can be put back.
 struct OverlayUndo {
-  std::vector<std::pair<OutPoint, std::optional<std::optional<Coin>>>> replaced;  // nothing: was absent
+  std::vector<std::pair<OutPoint, CoinChanges::Replaced>> replaced;
 
-  void put(CoinOverlay& coins, const OutPoint& outpoint, std::optional<Coin> coin) {
-    auto [it, inserted] = coins.try_emplace(outpoint, std::move(coin));
-    if (inserted) {
-      replaced.emplace_back(outpoint, std::nullopt);
-      return;
-    }
-    replaced.emplace_back(outpoint, std::move(it->second));
-    it->second = std::move(coin);
+  void put(CoinOverlay& coins, const OutPoint& outpoint, const std::optional<Coin>& coin) {
+    replaced.emplace_back(outpoint, coins.replace(outpoint, coin));
   }
   void restore(CoinOverlay& coins) {
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-      if (it->second) {
-        coins.insert_or_assign(it->first, std::move(*it->second));
-      } else {
-        coins.erase(it->first);
-      }
-    }
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) coins.put_back(it->first, it->second);
     replaced.clear();
   }
 };
@@ -145,16 +133,16 @@ void merge_pass(CoinOverlay& coins, const BlockCoinEffects& effects, CoinPassVie
     if (undo) {
       undo->put(coins, spent.outpoint, std::nullopt);
     } else {
-      coins.insert_or_assign(spent.outpoint, std::nullopt);
+      coins.set(spent.outpoint, std::nullopt);
     }
   }
   // Every gathered coin was spent by the input that named it, so what the view still
   // holds are the block's new outputs.
   for (auto& [outpoint, coin] : view.coins) {
     if (undo) {
-      undo->put(coins, outpoint, std::move(coin));
+      undo->put(coins, outpoint, coin);
     } else {
-      coins.insert_or_assign(outpoint, std::move(coin));
+      coins.set(outpoint, coin);
     }
   }
 }
@@ -232,13 +220,15 @@ Result<std::vector<StakeEntry>, ChainError> current_stake_set(const ChainStore& 
                                 stakes.insert_or_assign(outpoint, std::move(entry).value());
                                 return {};
                               }));
-  for (const auto& [outpoint, change] : coins) {
-    if (!change || !change->output.kind.is_stake()) {
+  coins.for_each([&](const OutPoint& outpoint, const CoinChanges::Kept& change) {
+    if (change.deleted() || !change.stake()) {
       stakes.erase(outpoint);
-      continue;
+      return true;
     }
-    stakes.insert_or_assign(outpoint, stake_entry_from_output(outpoint, change->output, change->height));
-  }
+    const Coin coin = change.coin();
+    stakes.insert_or_assign(outpoint, stake_entry_from_output(outpoint, coin.output, coin.height));
+    return true;
+  });
   std::vector<StakeEntry> out;
   out.reserve(stakes.size());
   for (auto& [outpoint, entry] : stakes) out.push_back(std::move(entry));

@@ -64,25 +64,47 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
   // Stale totals are no base to count on: this commit recounts them.
   if (chain.fund_totals_stale) funds.give_up();
 
-  for (const auto& [outpoint, coin] : plan.coin_changes) {
-    const Bytes key = outpoint_key(outpoint);
-    auto stored = QMAR_TRY(chain.store->store_get(ColumnFamily::utxo, key));
-    if (stored) {
-      auto old = decode_exact(*stored, decode_coin);
-      if (!old.ok()) return Err{corrupt_from_decode_error(old.error())};
-      funds.remove(*old);
+  // A stake coin's outpoint has its entry in "stakes" and no other one has: an entry is
+  // written for a stake put, and deleted only where a stake is spent or replaced, so that a
+  // long switch's batch is not twice as long as its coin changes.
+  ops.reserve(ops.size() + plan.coin_changes.size() + 64);
+  std::optional<ChainError> failure;
+  plan.coin_changes.for_each([&](const OutPoint& outpoint, const CoinChanges::Kept& change) {
+    Bytes key = outpoint_key(outpoint);
+    auto stored = chain.store->store_get(ColumnFamily::utxo, key);
+    if (!stored.ok()) {
+      failure = ChainError(stored.error());
+      return false;
     }
-    if (coin) funds.add(*coin);
-    if (coin && coin->output.kind.is_stake()) {
+    bool was_stake = false;
+    if (*stored) {
+      auto old = decode_exact(**stored, decode_coin);
+      if (!old.ok()) {
+        failure = corrupt_from_decode_error(old.error());
+        return false;
+      }
+      funds.remove(*old);
+      was_stake = old->output.kind.is_stake();
+    }
+    if (change.deleted()) {
+      if (was_stake) ops.push_back(delete_op(ColumnFamily::stakes, key));
+      ops.push_back(delete_op(ColumnFamily::utxo, std::move(key)));
+      return true;
+    }
+    ByteSpan encoded;
+    const Coin coin = change.coin(&encoded);
+    funds.add(coin);
+    if (change.stake()) {
       Encoder e;
-      encode_stake_entry(stake_entry_from_output(outpoint, coin->output, coin->height), e);
+      encode_stake_entry(stake_entry_from_output(outpoint, coin.output, coin.height), e);
       ops.push_back(put_op(ColumnFamily::stakes, key, std::move(e).take()));
-    } else {
+    } else if (was_stake) {
       ops.push_back(delete_op(ColumnFamily::stakes, key));
     }
-    if (coin) ops.push_back(put_op(ColumnFamily::utxo, key, encode_coin(*coin)));
-    else ops.push_back(delete_op(ColumnFamily::utxo, key));
-  }
+    ops.push_back(put_op(ColumnFamily::utxo, std::move(key), Bytes(encoded.begin(), encoded.end())));
+    return true;
+  });
+  if (failure) return Err{std::move(*failure)};
   write_delegation_changes(std::move(plan.delegation), ops);
   ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::TIP), id_key(plan.tip)));
   ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::TOTALS), encode_totals(plan.totals)));

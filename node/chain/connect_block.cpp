@@ -200,10 +200,10 @@ Result<ConnectDelta, ChainError> connect_block(Chain& chain, const Block& block,
 
   for (const BurnEntry& burn : applied.record.burns) {
     if (!restored.contains(burn.outpoint)) continue;
-    auto it = coins.find(burn.outpoint);
-    if (it == coins.end() || !it->second) return Err{ChainError::corrupt(corrupt_text::RESTORED_STAKE_NOT_IN_COINS)};
-    delta.restored_spends.push_back(RestoredSpend{UndoEntry{burn.outpoint, *it->second}, burn.same_block});
-    it->second.reset();
+    std::optional<std::optional<Coin>> change = coins.find(burn.outpoint);
+    if (!change || !*change) return Err{ChainError::corrupt(corrupt_text::RESTORED_STAKE_NOT_IN_COINS)};
+    delta.restored_spends.push_back(RestoredSpend{UndoEntry{burn.outpoint, std::move(**change)}, burn.same_block});
+    coins.set(burn.outpoint, std::nullopt);
     drop_stake_delegation(delegation, burn.outpoint);
   }
   delta.finality = std::make_shared<const FinalityRecord>(std::move(applied.record));

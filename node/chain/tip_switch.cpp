@@ -90,7 +90,7 @@ class Switch {
                                                   std::uint64_t height, std::optional<std::vector<StakeEntry>> stakes,
                                                   DelegationChangeSet& out);
   Result<std::optional<Coin>, ChainError> coin_at(const OutPoint& outpoint) const {
-    if (auto it = m_coins.find(outpoint); it != m_coins.end()) return it->second;
+    if (std::optional<std::optional<Coin>> change = m_coins.find(outpoint)) return std::move(*change);
     return get_coin(m_chain, outpoint);
   }
 
@@ -99,8 +99,8 @@ class Switch {
   DelegationChanges m_delegation;
   std::vector<StoreOp> m_ops;
   PendingBlockData m_overlay;
-  std::vector<Block> m_connected;
-  std::vector<Block> m_disconnected;
+  std::vector<Hash256> m_connected;
+  std::vector<Hash256> m_disconnected;
   std::vector<Hash256> m_new_ids;
   ChainTotals m_totals;
 };
@@ -110,7 +110,7 @@ Result<void, ChainError> Switch::disconnect(const Hash256& id, std::uint64_t hei
   const UndoRecord undo = QMAR_TRY(read_undo_record(m_chain, id, m_overlay));
   block_coin_undo(block, undo.spent, m_coins);
   for (const BurnedCoin& burned : undo.burned) {
-    if (!burned.burn_flag) m_coins[burned.outpoint] = burned.coin;
+    if (!burned.burn_flag) m_coins.set(burned.outpoint, burned.coin);
   }
   apply_delegation_changes(m_delegation, undo.burn_changes, ChangeDirection::backward);
   apply_delegation_changes(m_delegation, undo.transaction_changes, ChangeDirection::backward);
@@ -125,7 +125,7 @@ Result<void, ChainError> Switch::disconnect(const Hash256& id, std::uint64_t hei
   m_ops.push_back(delete_op(ColumnFamily::undo, id_key(id)));
   m_ops.push_back(delete_op(ColumnFamily::meta, ffg_state_key(id)));
   QMAR_CHECK(serve_ops_for_disconnected(m_chain, id, m_overlay, m_ops));
-  m_disconnected.push_back(std::move(block));
+  m_disconnected.push_back(id);
   return {};
 }
 
@@ -136,13 +136,13 @@ Result<void, ChainError> Switch::restore_cancelled_parent(const Hash256& parent_
   auto effects = apply_block_coins(m_chain, view, parent_height, m_coins, undo.reward_plan);
   if (!effects.ok()) return Err{restoring_cancelled_block(effects.error())};
   for (const BurnedCoin& burned : undo.burned) {
-    if (burned.burn_flag) m_coins[burned.outpoint] = std::nullopt;
+    if (burned.burn_flag) m_coins.set(burned.outpoint, std::nullopt);
   }
   apply_delegation_changes(m_delegation, undo.transaction_changes, ChangeDirection::forward);
   apply_delegation_changes(m_delegation, undo.burn_changes, ChangeDirection::forward);
   m_totals.minted = QMAR_TRY(plus(m_totals.minted, undo.minted, corrupt_text::SUPPLY_UNDERFLOW));
   m_totals.staking_reserve = QMAR_TRY(minus(m_totals.staking_reserve, undo.minted, corrupt_text::SUPPLY_UNDERFLOW));
-  m_connected.push_back(std::move(parent));
+  m_connected.push_back(parent_id);
   return {};
 }
 
@@ -275,7 +275,7 @@ Result<void, ChainError> Switch::connect(const Hash256& id, std::uint64_t height
     if (restored.contains(burn.outpoint)) continue;
     auto coin = QMAR_TRY(coin_at(burn.outpoint));
     if (!coin) return Err{ChainError::corrupt(corrupt_text::BURNED_COIN_NOT_IN_COINS)};
-    m_coins[burn.outpoint] = std::nullopt;
+    m_coins.set(burn.outpoint, std::nullopt);
     undo.burned.push_back(BurnedCoin{burn.outpoint, *coin, burn.same_block});
     burned_now.push_back(burn.outpoint);
   }
@@ -283,7 +283,7 @@ Result<void, ChainError> Switch::connect(const Hash256& id, std::uint64_t height
   for (const OutPoint& op : burned_now) drop_stake_delegation(burn_session, op);
   undo.burn_changes = QMAR_TRY(finish_session(std::move(burn_session)));
 
-  if (delta.cancelled_parent) m_disconnected.push_back(delta.cancelled_parent->block);
+  if (delta.cancelled_parent) m_disconnected.push_back(parent_id);
 
   const std::uint64_t epoch = params.finality_epoch_blocks;
   if (epoch == 0 ? height == 0 : height % epoch == 0) {
@@ -335,7 +335,7 @@ Result<void, ChainError> Switch::connect(const Hash256& id, std::uint64_t height
   m_ops.push_back(put_op(ColumnFamily::undo, id_key(id), encode_undo_record(undo)));
   m_overlay.undo_records[id] = std::move(undo);
 
-  m_connected.push_back(std::move(block));
+  m_connected.push_back(id);
   m_new_ids.push_back(id);
   return {};
 }

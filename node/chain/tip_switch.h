@@ -28,11 +28,13 @@ struct TipPlan {
   std::vector<Hash256> new_ids;  // fork height + 1 upwards
   std::vector<StoreOp> ops;      // undo, meta and serve records
   // Blocks whose transactions are now confirmed: the connected ones, and the cancelled
-  // parents that taking their cancelling child off brings back.
-  std::vector<Block> connected;
+  // parents that taking their cancelling child off brings back. By id: each block is
+  // decoded while it is worked on and dropped after, so that a plan holds little more than
+  // its records.
+  std::vector<Hash256> connected;
   // Blocks whose transactions no longer are: the disconnected ones, and the parents that a
   // connected block cancelled.
-  std::vector<Block> disconnected;
+  std::vector<Hash256> disconnected;
   Hash256 tip;
   std::uint64_t fork_height = 0;
   CoinChanges coin_changes;

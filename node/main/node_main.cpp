@@ -57,6 +57,11 @@ void warn(const std::string& line) {
 
 bool stop_requested() { return stop_signal_received(); }
 
+std::optional<std::string> chain_store_stopped(Node& node) {
+  MutexLock lock(node.chain_mutex);
+  return node.chain.store->store_stopped();
+}
+
 // Keeps the data folder's lock until the process ends (the system drops it then), also
 // past node_main's return while threads may still write into the folder.
 void hold_until_exit(FileLock lock) {
@@ -141,8 +146,16 @@ Status<StartError> node_main(int argc, char** argv) {
   chain::OpenOptions open_options;
   open_options.progress = print_rebuild_progress;
   open_options.unix_now = system_clock().unix_seconds();
-  chain::OpenedChain opened =
-      QMAR_TRY(without_context(chain::open_chain(join_path(data_folder, "chain"), params, open_options)));
+  open_options.stop_requested = stop_requested;
+  auto opening = chain::open_chain(join_path(data_folder, "chain"), params, open_options);
+  // A stop asked for during a rebuild ends the start there, in order: nothing else has
+  // started yet, and the old store is where it was.
+  if (!opening.ok() && opening.error().is(chain::ChainError::Kind::Refused) &&
+      opening.error().message() == chain::REBUILD_STOPPED) {
+    say(opening.error().text() + "\n");
+    return {};
+  }
+  chain::OpenedChain opened = QMAR_TRY(without_context(std::move(opening)));
   if (opened.kept_path) say("rebuilt the chain from the older store, kept at " + *opened.kept_path + "\n");
   // Owned here until the node object takes it over; the store's lock keeps a second
   // process off the folder's chain meanwhile.
@@ -287,6 +300,13 @@ Status<StartError> node_main(int argc, char** argv) {
   while (!node->is_stopping()) {
     if (stop_requested()) {
       request_stop(*node);
+      break;
+    }
+    // A store that takes no more writes leaves the node refusing every block from then on:
+    // it stops in order instead, and says why.
+    if (std::optional<std::string> stopped = chain_store_stopped(*node)) {
+      node->stop_for_failure("the chain store takes no more writes (" + *stopped +
+                             "); make room on the disk (or mend it) and start the node again");
       break;
     }
     if (args.test_status_file) write_test_status(*node, *args.test_status_file);

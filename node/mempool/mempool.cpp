@@ -408,12 +408,18 @@ Result<bool, chain::ChainError> recheck_context(const CheckedTx& checked, const 
   return true;
 }
 
-void Mempool::update_for_tip(std::span<const Block> connected, std::span<const Block> disconnected,
-                             chain::Chain& chain) {
+void Mempool::update_for_tip(std::span<const Hash256> connected, std::span<const Hash256> disconnected,
+                             chain::Chain& chain, const chain::HeldBlock& held) {
   bool evidence = false;
-  for (const Block& block : connected) {
-    if (!block.evidence.empty()) evidence = true;
-    for (const Transaction& tx : block.transactions) {
+  bool unread = false;
+  for (const Hash256& id : connected) {
+    chain::ChangedBlock block(chain, id, held);
+    if (!block.ok()) {
+      unread = true;
+      continue;
+    }
+    if (!block->evidence.empty()) evidence = true;
+    for (const Transaction& tx : block->transactions) {
       remove(txid(tx));
       for (const auto& in : tx.inputs) {
         auto it = m_spent.find(in.prevout);
@@ -434,16 +440,19 @@ void Mempool::update_for_tip(std::span<const Block> connected, std::span<const B
     }
   }
 
-  if (evidence || !disconnected.empty()) {
+  if (evidence || unread || !disconnected.empty()) {
     std::vector<Hash256> failed;
     for (const auto& [id, e] : m_entries)
       if (!check_against_tip(e.tx(), chain)) failed.push_back(id);
     for (const auto& id : failed) remove(id);
   }
 
-  for (const Block& block : disconnected)
-    for (const Transaction& tx : block.transactions)
+  for (const Hash256& id : disconnected) {
+    chain::ChangedBlock block(chain, id, held);
+    if (!block.ok()) continue;
+    for (const Transaction& tx : block->transactions)
       if (!tx.inputs.empty()) (void)accept(tx, chain);
+  }
 }
 
 std::vector<RatedEntry> Mempool::entries_by_fee_rate() const {

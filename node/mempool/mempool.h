@@ -35,6 +35,7 @@
 #include "consensus/errors.h"
 #include "consensus/params.h"
 #include "consensus/transaction.h"
+#include "node/chain/add_block.h"
 #include "node/chain/chain.h"
 #include "node/chain/chain_error.h"
 #include "node/chain/chain_queries.h"
@@ -220,8 +221,13 @@ class Mempool {
                                                                    const ContextFreeChecks* known = nullptr,
                                                                    const std::optional<Coin>* read_now = nullptr) const;
 
-  // After the tip changed to include `connected` and drop `disconnected`.
-  void update_for_tip(std::span<const Block> connected, std::span<const Block> disconnected, chain::Chain& chain);
+  // After the tip changed to include the blocks `connected` and drop `disconnected` (by id,
+  // in the change's order). Each block is read back from the store in its turn, but for
+  // `held`, a block the caller holds decoded already. A connected block that cannot be read
+  // leaves every entry checked against the new tip; a disconnected one leaves its
+  // transactions out of the pool.
+  void update_for_tip(std::span<const Hash256> connected, std::span<const Hash256> disconnected, chain::Chain& chain,
+                      const chain::HeldBlock& held = {});
 
   // Queries.
   std::vector<Hash256> best_txids_by_fee_rate(std::size_t n) const;

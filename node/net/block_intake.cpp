@@ -59,7 +59,8 @@ VotesToExamine follow_up_locked(Node& node, const chain::AddBlockOutcome& outcom
   if (outcome.kind == chain::AddBlockOutcome::Kind::TipChanged) {
     {
       MutexLock pool(node.mempool_mutex);
-      node.mempool.update_for_tip(outcome.change.connected, outcome.change.disconnected, chain);
+      node.mempool.update_for_tip(outcome.change.connected, outcome.change.disconnected, chain,
+                                  chain::HeldBlock{outcome.id, &block});
     }
     const std::uint64_t epoch_blocks = chain.network().finality_epoch_blocks;
     const std::uint64_t next_epoch = epoch_blocks == 0 ? 0 : chain.active.size() / epoch_blocks;
@@ -67,11 +68,10 @@ VotesToExamine follow_up_locked(Node& node, const chain::AddBlockOutcome& outcom
     PoolTipChange pool_change;
     // What the disconnected blocks took out of the attestation pool goes back where it still
     // fits, as their transactions go back to the mempool.
-    for (const Block& disconnected : outcome.change.disconnected)
-      pool_change.disconnected.push_back(block_id(disconnected));
-    for (const Block& connected : outcome.change.connected) {
-      if (!recent_enough(connected.header, now)) continue;
-      const Hash256 id = block_id(connected);
+    pool_change.disconnected = outcome.change.disconnected;
+    for (const Hash256& id : outcome.change.connected) {
+      const chain::IndexEntry* entry = chain.entry(id);
+      if (entry == nullptr || !recent_enough(entry->header, now)) continue;
       auto votes = chain::block_finality_votes(chain, id, chain::PendingBlockData{});
       if (!votes.ok()) continue;
       pool_change.connected.push_back(BlockFinalityVotes{id, std::move(votes).value()});

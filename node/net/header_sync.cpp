@@ -7,6 +7,7 @@
 
 #include "node/chain/chain_queries.h"
 #include "node/chain/pow_check_context.h"
+#include "node/net/addr_gossip.h"
 
 namespace qmar {
 
@@ -32,12 +33,42 @@ std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > sin
 
 SyncStep request_headers(SyncSession& s, bool with_proofs, const std::vector<Hash256>& locator, std::uint64_t now) {
   s.sync.request_number += 1;  // wraps; the reply only echoes it
+  s.sync.headers_retry_at = 0;  // this request is the retry, or makes it pointless
   const std::uint32_t number = s.sync.request_number;
   s.sync.pending_request = HeadersRequest{locator, now, number, with_proofs};
   Message message = with_proofs ? Message(msg::GetProvenHeadersNumbered{number, locator})
                                 : Message(msg::GetHeaders{number, locator});
   QMAR_CHECK(send_message(s.peer, message, s.node.magic()));
   return kContinue;
+}
+
+SyncStep request_blocks(SyncSession& s, std::vector<Hash256> ids, std::uint64_t now) {
+  if (ids.empty()) return kContinue;
+  SyncFields& f = s.sync;
+  if (f.in_flight_blocks.empty()) f.download_progress = now;
+  f.in_flight_blocks.insert(ids.begin(), ids.end());
+  QMAR_CHECK(send_message(s.peer, Message(msg::GetBlocks{std::move(ids)}), s.node.magic()));
+  // A new probe replaces the last: its Pong comes after the answers to every earlier request.
+  const std::uint64_t nonce = random_u64(s.node);
+  f.blocks_probe = nonce;
+  QMAR_CHECK(send_message(s.peer, Message(msg::Ping{nonce}), s.node.magic()));
+  return kContinue;
+}
+
+SyncStep on_pong(SyncSession& s, const msg::Pong& pong, std::uint64_t now) {
+  SyncFields& f = s.sync;
+  if (!f.blocks_probe || pong.nonce != *f.blocks_probe) return kContinue;
+  f.blocks_probe.reset();
+  if (f.in_flight_blocks.empty()) return kContinue;
+  if (f.skip_restart_at && elapsed(now, *f.skip_restart_at) < SKIP_RESTART_SECS) return kContinue;
+  f.skip_restart_at = now;
+  f.in_flight_blocks.clear();
+  f.presync.reset();
+  f.pending_request.reset();
+  f.request_retries = 0;
+  // What the peer offered has changed: a pause waiting for something new from it is over.
+  f.headers_paused = false;
+  return request_headers_from_tip(s, now);
 }
 
 SyncStep request_headers_from_tip(SyncSession& s, std::uint64_t now) {
@@ -77,6 +108,10 @@ SyncStep sync_timers(SyncSession& s, const Message& message, std::uint64_t now) 
     f.pending_request.reset();
     QMAR_CHECK(request_headers_from_tip(s, now));
   }
+  if (f.headers_retry_at != 0 && now >= f.headers_retry_at && !f.presync) {
+    f.headers_retry_at = 0;
+    QMAR_CHECK(request_headers_from_tip(s, now));
+  }
   return kContinue;
 }
 
@@ -104,11 +139,7 @@ SyncStep follow_up_sync_outcome(SyncSession& s, const SyncPlan& plan, std::uint6
         }
         ids.resize(fit);
       }
-      if (ids.empty()) return kContinue;
-      if (f.in_flight_blocks.empty()) f.download_progress = now;
-      f.in_flight_blocks.insert(ids.begin(), ids.end());
-      QMAR_CHECK(send_message(s.peer, Message(msg::GetBlocks{std::move(ids)}), s.node.magic()));
-      return kContinue;
+      return request_blocks(s, std::move(ids), now);
     }
     case SyncPlanKind::Idle:
       break;
@@ -121,22 +152,33 @@ SyncStep follow_up_sync_outcome(SyncSession& s, const SyncPlan& plan, std::uint6
   bool t_active = false;
   bool t_indexed = false;
   bool branch_tip_indexed = false;
+  bool branch_tip_active = false;
   {
     MutexLock lock(s.node.chain_mutex);
     t_active = chain::is_on_active_chain(s.node.chain, t);
     t_indexed = s.node.chain.entry(t) != nullptr;
     branch_tip_indexed = had_proofs && s.node.chain.entry(state.branch.last_id) != nullptr;
+    branch_tip_active = chain::is_on_active_chain(s.node.chain, state.branch.last_id);
   }
   const bool costly = branch_headers(state) >= COSTLY_BRANCH_HEADERS;
   if ((had_proofs && branch_tip_indexed && t_active) || (!had_proofs && t_active) ||
       (had_proofs && !branch_tip_indexed && (t_active || !state.waiting_for_blocks))) {
     f.headers_paused = false;
+    // All the peer showed before a header the clock refused is on the active chain: asked
+    // again now, it answers with that same header, round after round, for as long as the
+    // header stays too far ahead. The clock needs time to catch up first.
+    if (state.saw_future_header && branch_tip_active) {
+      f.headers_retry_at = now + FUTURE_HEADER_RETRY_SECONDS;
+      return kContinue;
+    }
     return request_headers_from_tip(s, now);
   }
   if (had_proofs && branch_tip_indexed) {  // the branch is in, but tip choice kept ours
     f.headers_paused = true;
   } else if (state.saw_future_header || !t_indexed) {
     f.headers_paused = !state.saw_future_header;
+    // Nothing else would ask again for the branch beyond the header that was too far ahead.
+    if (state.saw_future_header) f.headers_retry_at = now + FUTURE_HEADER_RETRY_SECONDS;
   } else {
     f.headers_paused = true;
     return kContinue;

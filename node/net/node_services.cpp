@@ -25,7 +25,7 @@ Status<chain::ChainError> choose_final(Node& node, const Hash256& id) {
     if (hooks && hooks->file_tip_votes) {
       const std::uint64_t epoch_blocks = node.params.finality_epoch_blocks;
       PoolTipChange pool_change;
-      for (const Block& b : change.disconnected) pool_change.disconnected.push_back(block_id(b));
+      pool_change.disconnected = change.disconnected;
       hooks->file_tip_votes(node, node.chain, pool_change,
                             epoch_blocks == 0 ? 0 : node.chain.active.size() / epoch_blocks);
     }

@@ -71,6 +71,11 @@
 //               seconds (from before the session opened)
 //   send-messages  read lines "TYPE_CODE PAYLOAD_HEX" from standard input, send them all in
 //               one session, then the node's answer: "dropped", "closed" or "banned"
+//   header-ahead  answer the node's first headers request with one header on genesis
+//               stamped --seconds ahead of now: "asked again N" (the headers requests the
+//               node sent before the pong of a ping sent after the answer), then, answering
+//               nothing more, "asked again after S s" when the next request comes within
+//               --count seconds, or "not asked again"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -87,6 +92,7 @@
 
 #include "common/crypto.h"
 #include "consensus/params.h"
+#include "consensus/pow_check.h"
 #include "test-peer/message_lines.h"
 #include "test-peer/misbehaviour.h"
 #include "test-peer/regtest_blocks.h"
@@ -610,6 +616,41 @@ int send_messages(const Options& o, std::uint32_t magic) {
   return 0;
 }
 
+int header_ahead(const Options& o, std::uint32_t magic) {
+  Block ahead = make_regtest_blocks(1).front();
+  ahead.header.time = static_cast<std::uint64_t>(std::time(nullptr)) + static_cast<std::uint64_t>(o.seconds);
+  if (!grind_nonce(ahead.header, params_for(o.network))) return say("no nonce"), 1;
+  auto peer = open_or_report(o, magic);
+  if (!peer) return 1;
+  std::optional<msg::GetHeaders> asked = answer_of<msg::GetHeaders>(*peer);
+  if (!asked) return say("never asked"), 1;
+  const HeaderWithProofDigest entry{ahead.header, pow_proof_digest(ahead.pow_proof)};
+  if (!peer->send(Message(msg::Headers{asked->request, {entry}}))) return say("send failed"), 1;
+  std::optional<std::vector<Message>> before = until_barrier(*peer, 0xa4ead);
+  if (!before) return say("no answer"), 1;
+  const auto again = std::count_if(before->begin(), before->end(),
+                                   [](const Message& m) { return m.get_if<msg::GetHeaders>() != nullptr; });
+  say("asked again " + std::to_string(again));
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(o.count);
+  while (Clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    Result<Message, FrameError> m = peer->read(std::max(left, std::chrono::milliseconds(1)));
+    if (!m) break;
+    if (const auto* ping = m->get_if<msg::Ping>()) {
+      if (!peer->send(Message(msg::Pong{ping->nonce}))) break;
+      continue;
+    }
+    if (m->get_if<msg::GetHeaders>()) {
+      char line[64];
+      std::snprintf(line, sizeof line, "asked again after %.0f s", seconds_since(start));
+      return say(line), 0;
+    }
+  }
+  say("not asked again");
+  return 0;
+}
+
 int run(const Options& o) {
   const std::uint32_t magic = params_for(o.network).magic_u32();
   const auto limit = std::chrono::seconds(o.seconds);
@@ -739,6 +780,7 @@ int run(const Options& o) {
   if (o.mode == "addresses") return send_addresses(o, magic);
   if (o.mode == "ask-addresses") return ask_addresses(o, magic);
   if (o.mode == "send-messages") return send_messages(o, magic);
+  if (o.mode == "header-ahead") return header_ahead(o, magic);
   if (o.mode == "answer-addresses") return answer_addresses(o, magic);
   usage(("unknown mode " + o.mode).c_str());
 }

@@ -183,6 +183,43 @@ TEST(OpenChain, ARebuildCutShortIsDoneAgainOrFinished) {
   }
 }
 
+// A stop asked for during a rebuild, while it walks down the old chain or while it replays
+// it, ends the open with its own error and leaves the old store in place; the next open
+// rebuilds the whole chain.
+TEST(OpenChain, AStopRequestEndsARebuildThatTheNextOpenDoesAgain) {
+  struct Case {
+    const char* name;
+    int asks_before_stop;  // the walk down asks once per block (4), then the replay once per block
+  };
+  for (const Case& c : {Case{"during the walk down", 2}, Case{"during the replay", 6}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir / "chain";
+    std::vector<Block> old = make_old_store(path, 4);
+    OpenOptions options;
+    options.hooks = index_only_hooks();
+    options.unix_now = 88;
+    int asked = 0;
+    options.stop_requested = [&] { return ++asked > c.asks_before_stop; };
+    auto stopped = open_chain(path, params(), options);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is(ChainError::Kind::Refused));
+    EXPECT_EQ(stopped.error().text(), REBUILD_STOPPED);
+    EXPECT_EQ(asked, c.asks_before_stop + 1);
+    {
+      auto kept = open_store(path).value();
+      EXPECT_EQ(kept->store_get(ColumnFamily::meta, text_key(meta_key::FORMAT)).value(), encode_format(25));
+    }
+
+    options.stop_requested = {};
+    auto opened = open_chain(path, params(), options);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(opened->chain.tip_height(), 4u);
+    EXPECT_EQ(opened->chain.tip_id(), block_id(old.back()));
+    EXPECT_FALSE(fs::exists(dir / "chain.rebuilding"));
+  }
+}
+
 TEST(OpenChain, GenesisOnlyOldStoreReplaysNothing) {
   test::TempDir dir;
   const std::string path = dir / "chain";

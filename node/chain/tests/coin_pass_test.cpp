@@ -228,17 +228,15 @@ TEST(CoinPass, UndoRestoresSpentCoinsAndDeletesEveryCreatedOutpoint) {
 
   CoinChanges changes;
   w.view.merge_into(changes);
-  EXPECT_EQ(changes.at(w.spend.tx.inputs[0].prevout), std::nullopt);
-  EXPECT_TRUE(changes.at(OutPoint{txid(w.spend.tx), 1}).has_value());
+  EXPECT_EQ(changes.find(w.spend.tx.inputs[0].prevout), std::make_optional(std::optional<Coin>()));
+  EXPECT_TRUE(changes.find(OutPoint{txid(w.spend.tx), 1}).value_or(std::nullopt).has_value());
 
   block_coin_undo(w.block, fx->spent, changes);
-  for (const auto& [op, coin] : w.spend.view) EXPECT_EQ(changes.at(op), coin);
+  for (const auto& [op, coin] : w.spend.view) EXPECT_EQ(changes.find(op), std::make_optional(std::optional<Coin>(coin)));
   for (const Transaction& tx : w.block.transactions) {
     const Hash256 id = txid(tx);
     for (std::uint32_t n = 0; n < tx.outputs.size(); ++n) {
-      auto it = changes.find(OutPoint{id, n});
-      ASSERT_NE(it, changes.end()) << n;
-      EXPECT_EQ(it->second, std::nullopt);
+      EXPECT_EQ(changes.find(OutPoint{id, n}), std::make_optional(std::optional<Coin>())) << n;
     }
   }
   std::size_t created = 0;
@@ -258,7 +256,7 @@ TEST(CoinPass, UndoPutsSpentCoinsBackLastFirst) {
   second.height = 2;
   CoinChanges changes{{op, std::nullopt}};
   block_coin_undo(block, {UndoEntry{op, first}, UndoEntry{op, second}}, changes);
-  EXPECT_EQ(changes.at(op), first);
+  EXPECT_EQ(changes.find(op), std::make_optional(std::optional<Coin>(first)));
 }
 
 }  // namespace

@@ -111,9 +111,7 @@ TEST(ConnectBlockTest, ThreeRejectionsCancelTheParent) {
   // The parent's coinbase outputs are spent in the overlay.
   const Block parent = **read_block(f.chain(), f.chain().tip_id());
   const Hash256 parent_coinbase = txid(parent.transactions[0]);
-  auto it = overlay.find(OutPoint{parent_coinbase, 0});
-  ASSERT_NE(it, overlay.end());
-  EXPECT_FALSE(it->second.has_value());
+  EXPECT_EQ(overlay.find(OutPoint{parent_coinbase, 0}), std::make_optional(std::optional<Coin>()));
 
   auto added = f.add(cancelling);
   ASSERT_TRUE(added.ok()) << added.error().text();
@@ -136,8 +134,8 @@ TEST(ConnectBlockTest, ParallelSignatureChecksGiveTheSerialVerdict) {
   // The overlay already holds changes of an earlier block of the same update: a coin the
   // block spends and one it does not touch. A refused block leaves both as they were.
   CoinOverlay before;
-  before.emplace(coins[0].first, coins[0].second);
-  before.emplace(coins[7].first, std::nullopt);
+  before.set(coins[0].first, coins[0].second);
+  before.set(coins[7].first, std::nullopt);
   std::string verdicts[2];
   for (int serial = 0; serial < 2; ++serial) {
     f.chain().serial_signatures = serial == 1;
@@ -208,7 +206,7 @@ TEST(ConnectBlockTest, CoinsReadInRunsGiveTheSerialVerdict) {
     CoinOverlay before;
     OutPoint elsewhere;
     elsewhere.txid.bytes.fill(0x77);
-    before.emplace(elsewhere, std::nullopt);
+    before.set(elsewhere, std::nullopt);
     std::string verdicts[2];
     for (int serial = 0; serial < 2; ++serial) {
       f.chain().serial_signatures = serial == 1;

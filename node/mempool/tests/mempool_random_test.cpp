@@ -83,7 +83,9 @@ TEST(MempoolRandom, AdmissionsTipChangesAndEvictions) {
       ASSERT_TRUE(change.ok()) << change.error().text();
       ASSERT_EQ(change->disconnected.size(), 1u);
       pool.update_for_tip(change->connected, change->disconnected, f.chain());
-      for (const Transaction& t : change->disconnected[0].transactions)
+      const chain::ChangedBlock taken_off(f.chain(), change->disconnected[0]);
+      ASSERT_TRUE(taken_off.ok());
+      for (const Transaction& t : taken_off->transactions)
         if (t.inputs.empty()) {
           EXPECT_EQ(pool.entry(txid(t)), nullptr);
         }

@@ -503,7 +503,7 @@ TEST(Mempool, TipChanges) {
 
   // Offered again while the block still stands, its transactions are confirmed and stay out;
   // the unrelated entry is kept through the full re-check.
-  std::vector<Block> disconnected{block};
+  const std::vector<Hash256> disconnected{block_id(block)};
   pool.update_for_tip({}, disconnected, f.chain());
   EXPECT_EQ(pool.txids(), std::vector<Hash256>{txid(bystander)});
   expect_consistent(pool);

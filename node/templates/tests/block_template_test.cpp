@@ -153,7 +153,7 @@ TEST(BlockTemplate, EachAlgorithmSolvedBecomesTheTip) {
     EXPECT_EQ(coinbase.outputs[2], (TxOutput{shares.rest, PAYOUT, OutputKind::pay()}));
 
     ASSERT_TRUE(solve_and_add(f, block));
-    const chain::TipChange change{{block}, {}};
+    const chain::TipChange change{{block_id(block)}, {}};
     pool.update_for_tip(change.connected, change.disconnected, f.chain());
     EXPECT_EQ(pool.size(), 0u);
   }

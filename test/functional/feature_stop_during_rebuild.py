@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""A stop asked for by SIGTERM while the node rebuilds its chain from a store of the
+previous format ends the process in order (exit code 0, a line that says so) without
+finishing the rebuild and without starting its services (no RPC, no P2P listener), and the
+next start rebuilds the whole chain."""
+
+import os
+import signal
+import subprocess
+
+from test_framework.framework import FunctionalTest
+from test_framework.util import assert_equal, assert_true
+
+BLOCKS = 3000
+
+
+class StopDuringRebuildTest(FunctionalTest):
+    def set_format(self, node, value):
+        tool = os.path.join(os.path.dirname(self.binary), "..", "..", "chain", "qmar_chain_tests")
+        env = dict(os.environ, QMAR_STORE_TOOL_PATH=os.path.join(node.datadir, "chain"),
+                   QMAR_STORE_TOOL_FORMAT=str(value))
+        subprocess.run([tool, "--gtest_filter=StoreFormatTool.SetFormat"], check=True, env=env,
+                       capture_output=True, timeout=120)
+
+    def run_test(self):
+        node = self.add_node()
+        node.start()
+        node.wait_started()
+        node.wait_for_rpc()
+        address = self.miner("address", 1)
+        for _ in range(BLOCKS // 1000):
+            node.rpc("generatetoaddress", 1000, address)
+        tip = node.rpc("getbestblockhash")
+        node.stop_and_check()
+        self.set_format(node, 25)
+
+        node.start()
+        node.wait_for_stdout(r"rebuilding the chain from its own blocks: 1000 of 3000")
+        node.send_signal(signal.SIGTERM)
+        assert_equal(node.wait_exit(), 0, "exit code of a stop during the rebuild")
+        out = node.stdout()
+        assert_equal(out.splitlines()[-1], "the chain rebuild was stopped before it ended; the next start begins it again",
+                     "the last line")
+        assert_true(f"rebuilding the chain from its own blocks: {BLOCKS} of {BLOCKS}" not in out,
+                    f"the rebuild ends at the stop: {out}")
+        assert_true("RPC on" not in out and "P2P on" not in out, f"no service started after the stop: {out}")
+
+        node.start()
+        node.wait_started()
+        node.wait_for_rpc()
+        assert_equal(node.rpc("getblockcount"), BLOCKS, "height after the rebuild done again")
+        assert_equal(node.rpc("getbestblockhash"), tip, "tip after the rebuild done again")
+        node.stop_and_check()
+
+
+if __name__ == "__main__":
+    StopDuringRebuildTest().main()
