@@ -27,6 +27,7 @@
 #include "consensus/stake.h"
 #include "node/chain/chain_error.h"
 #include "node/chain/finality_cache.h"
+#include "node/chain/block_id_hasher.h"
 #include "node/chain/index_entry.h"
 #include "node/chain/meta_records.h"
 #include "node/chain/pow_check_context.h"
@@ -35,12 +36,6 @@
 #include "pow-algos/pow_cache.h"
 
 namespace qmar::chain {
-
-// Block ids hashed with a key drawn once per process, so that nobody can choose ids that
-// crowd one bucket of the index.
-struct BlockIdHasher {
-  std::size_t operator()(const Hash256& id) const noexcept;
-};
 
 using BlockIndex = std::unordered_map<Hash256, IndexEntry, BlockIdHasher>;
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "common/uint256.h"
 #include "consensus/errors.h"
 #include "consensus/pow_check.h"
+#include "node/chain/block_id_hasher.h"
 #include "pow-algos/pow_cache.h"
 
 namespace qmar::chain {
@@ -93,7 +96,9 @@ class VerifiedHeaders {
 
  private:
   std::deque<Hash256> m_order;
-  std::set<Hash256> m_members;
+  // Hashed: a header sync's proofs reply asks about and adds 2,000 at a time, and an
+  // ordered set walked some seventeen 32-byte comparisons a lookup at its cap.
+  std::unordered_set<Hash256, BlockIdHasher> m_members;
 };
 
 // Headers a header sync checked in full (the header rules against their ancestors, the
@@ -129,7 +134,7 @@ class CheckedHeaders {
   // Insertion order with each insertion's serial: an id erased early stays here until its
   // turn comes, and is dropped then only if no later insertion took it in again.
   std::deque<std::pair<Hash256, std::uint64_t>> m_order;
-  std::map<Hash256, Held> m_members;
+  std::unordered_map<Hash256, Held, BlockIdHasher> m_members;  // hashed, as above
   std::uint64_t m_serial = 0;
 };
 

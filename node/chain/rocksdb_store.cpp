@@ -328,7 +328,15 @@ class RocksStore final : public ChainStore {
     rocksdb::WriteOptions options;
     options.sync = true;
     rocksdb::Status status = m_database->db()->Write(options, &batch);
-    if (!status.ok()) return Err{from_status(status)};
+    if (!status.ok()) {
+      // The library clears an error it can recover from here; one it can't leaves every
+      // later write refused, which is worth knowing once rather than at every write.
+      if (!m_database->db()->Resume().ok()) {
+        std::lock_guard lock(m_stopped_mutex);
+        if (!m_stopped) m_stopped = status.ToString();
+      }
+      return Err{from_status(status)};
+    }
     return {};
   }
 
@@ -345,6 +353,11 @@ class RocksStore final : public ChainStore {
     return pairs;
   }
 
+  std::optional<std::string> store_stopped() const override {
+    std::lock_guard lock(m_stopped_mutex);
+    return m_stopped;
+  }
+
   std::shared_ptr<const StoreView> store_view() const override { return std::make_shared<RocksView>(m_database); }
 
   std::shared_ptr<BlockReader> store_share() const override {
@@ -353,6 +366,8 @@ class RocksStore final : public ChainStore {
 
  private:
   std::shared_ptr<Database> m_database;
+  mutable std::mutex m_stopped_mutex;
+  std::optional<std::string> m_stopped;
 };
 
 }  // namespace

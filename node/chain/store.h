@@ -142,6 +142,11 @@ class ChainStore {
   // batch is written. An empty list succeeds and changes nothing.
   virtual Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) = 0;
 
+  // The error of a failed write after which the store takes no more writes until it is
+  // opened again (RocksDB stops writing for good after a failed write of its log, even once
+  // the disk has room); nothing while it writes.
+  virtual std::optional<std::string> store_stopped() const { return std::nullopt; }
+
   // The whole column in key order (bytewise), copied into one list. A read error ends the
   // scan and drops what was read before it. The node itself reads columns through a view's
   // scan, which holds one record at a time; this is for whole-column work outside it: the

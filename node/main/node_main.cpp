@@ -57,6 +57,11 @@ void warn(const std::string& line) {
 
 bool stop_requested() { return stop_signal_received(); }
 
+std::optional<std::string> chain_store_stopped(Node& node) {
+  MutexLock lock(node.chain_mutex);
+  return node.chain.store->store_stopped();
+}
+
 // Keeps the data folder's lock until the process ends (the system drops it then), also
 // past node_main's return while threads may still write into the folder.
 void hold_until_exit(FileLock lock) {
@@ -295,6 +300,13 @@ Status<StartError> node_main(int argc, char** argv) {
   while (!node->is_stopping()) {
     if (stop_requested()) {
       request_stop(*node);
+      break;
+    }
+    // A store that takes no more writes leaves the node refusing every block from then on:
+    // it stops in order instead, and says why.
+    if (std::optional<std::string> stopped = chain_store_stopped(*node)) {
+      node->stop_for_failure("the chain store takes no more writes (" + *stopped +
+                             "); make room on the disk (or mend it) and start the node again");
       break;
     }
     if (args.test_status_file) write_test_status(*node, *args.test_status_file);

@@ -7,6 +7,7 @@
 
 #include "node/chain/chain_queries.h"
 #include "node/chain/pow_check_context.h"
+#include "node/net/addr_gossip.h"
 
 namespace qmar {
 
@@ -39,6 +40,35 @@ SyncStep request_headers(SyncSession& s, bool with_proofs, const std::vector<Has
                                 : Message(msg::GetHeaders{number, locator});
   QMAR_CHECK(send_message(s.peer, message, s.node.magic()));
   return kContinue;
+}
+
+SyncStep request_blocks(SyncSession& s, std::vector<Hash256> ids, std::uint64_t now) {
+  if (ids.empty()) return kContinue;
+  SyncFields& f = s.sync;
+  if (f.in_flight_blocks.empty()) f.download_progress = now;
+  f.in_flight_blocks.insert(ids.begin(), ids.end());
+  QMAR_CHECK(send_message(s.peer, Message(msg::GetBlocks{std::move(ids)}), s.node.magic()));
+  // A new probe replaces the last: its Pong comes after the answers to every earlier request.
+  const std::uint64_t nonce = random_u64(s.node);
+  f.blocks_probe = nonce;
+  QMAR_CHECK(send_message(s.peer, Message(msg::Ping{nonce}), s.node.magic()));
+  return kContinue;
+}
+
+SyncStep on_pong(SyncSession& s, const msg::Pong& pong, std::uint64_t now) {
+  SyncFields& f = s.sync;
+  if (!f.blocks_probe || pong.nonce != *f.blocks_probe) return kContinue;
+  f.blocks_probe.reset();
+  if (f.in_flight_blocks.empty()) return kContinue;
+  if (f.skip_restart_at && elapsed(now, *f.skip_restart_at) < SKIP_RESTART_SECS) return kContinue;
+  f.skip_restart_at = now;
+  f.in_flight_blocks.clear();
+  f.presync.reset();
+  f.pending_request.reset();
+  f.request_retries = 0;
+  // What the peer offered has changed: a pause waiting for something new from it is over.
+  f.headers_paused = false;
+  return request_headers_from_tip(s, now);
 }
 
 SyncStep request_headers_from_tip(SyncSession& s, std::uint64_t now) {
@@ -109,11 +139,7 @@ SyncStep follow_up_sync_outcome(SyncSession& s, const SyncPlan& plan, std::uint6
         }
         ids.resize(fit);
       }
-      if (ids.empty()) return kContinue;
-      if (f.in_flight_blocks.empty()) f.download_progress = now;
-      f.in_flight_blocks.insert(ids.begin(), ids.end());
-      QMAR_CHECK(send_message(s.peer, Message(msg::GetBlocks{std::move(ids)}), s.node.magic()));
-      return kContinue;
+      return request_blocks(s, std::move(ids), now);
     }
     case SyncPlanKind::Idle:
       break;

@@ -41,6 +41,21 @@ using SyncStep = Result<SessionStep, FrameError>;
 // just read, so that an answer to the outstanding request does not time it out.
 SyncStep sync_timers(SyncSession& s, const Message& message, std::uint64_t now);
 
+// Asks for blocks in one GetBlocks, counts them in flight (the download's clock starts when
+// nothing was in flight before), and follows the request with a Ping of its own, the probe
+// that on_pong reads. Nothing is sent for no ids.
+SyncStep request_blocks(SyncSession& s, std::vector<Hash256> ids, std::uint64_t now);
+
+// A Pong. The answer to the probe after the last block request comes after every block the
+// peer was going to send for it, so blocks still in flight then were skipped: the peer no
+// longer has them on its active chain (it switched branches), or its serving budget ran out.
+// Waiting for them would take the whole download stall, so the session drops its download
+// plan and asks for headers from the tip, which finds the peer's branch as it is now. No
+// strike: a peer short of budget answers the headers once its window refills (or the request
+// times out and is asked again). Done at most once per SKIP_RESTART_SECS; within that the
+// download stall rule decides as before. Other Pongs (keep-alive) change nothing.
+SyncStep on_pong(SyncSession& s, const msg::Pong& pong, std::uint64_t now);
+
 // Sends a numbered GetHeaders (or, with proofs, GetProvenHeadersNumbered) with the locator
 // and records it as the outstanding request.
 SyncStep request_headers(SyncSession& s, bool with_proofs, const std::vector<Hash256>& locator, std::uint64_t now);

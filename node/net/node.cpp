@@ -80,7 +80,10 @@ std::optional<std::string> Node::thread_failure() const {
 }
 
 void Node::stop_for_thread_failure(std::string_view kind, std::string_view what) {
-  std::string failure = "a thread (" + std::string(kind) + ") failed: " + std::string(what);
+  stop_for_failure("a thread (" + std::string(kind) + ") failed: " + std::string(what));
+}
+
+void Node::stop_for_failure(std::string failure) {
   log("stopping the node: " + failure + "\n");
   {
     MutexLock lock(m_thread_failure_mutex);

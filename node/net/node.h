@@ -232,6 +232,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Logs the failure, keeps it when it is the first, and stops the node: what the thread
   // was doing is left half done, and carrying on beside it could build on that.
   void stop_for_thread_failure(std::string_view kind, std::string_view what) EXCLUDES(m_thread_failure_mutex);
+  // The same for a failure found outside any thread of the node ("the chain store ...").
+  void stop_for_failure(std::string failure) EXCLUDES(m_thread_failure_mutex);
   // A peer's address for a log line, or "a peer" under --no-address-logs.
   std::string peer_for_log(const SocketAddress& address) const;
 

@@ -180,13 +180,9 @@ SessionResult send_to_peer(SessionEnv& env, const Message& message) {
   return SessionStep::Continue;
 }
 
-// Asks for the blocks in one GetBlocks and counts them in flight; the download's clock
-// starts when nothing was in flight before.
 SessionResult ask_for_blocks(SessionEnv& env, std::vector<Hash256> ids, std::uint64_t now) {
-  SyncFields& sync = env.session.sync;
-  if (sync.in_flight_blocks.empty()) sync.download_progress = now;
-  sync.in_flight_blocks.insert(ids.begin(), ids.end());
-  return send_to_peer(env, Message(msg::GetBlocks{std::move(ids)}));
+  SyncSession sync = env.sync();
+  return request_blocks(sync, std::move(ids), now);
 }
 
 // The opening of a session (after the hello): an outbound session with a node records the
@@ -262,6 +258,10 @@ SessionResult dispatch_message(SessionEnv& env, const Message& message, std::uin
     case MessageKind::FinalityVote:
     case MessageKind::Evidence:
       return handle_vote_message(env, message, now);
+    case MessageKind::Pong: {
+      SyncSession sync = env.sync();
+      return on_pong(sync, *message.get_if<msg::Pong>(), now);
+    }
     case MessageKind::Headers:
     case MessageKind::ProvenHeadersNumbered:
     case MessageKind::TipNotice:
@@ -295,7 +295,6 @@ SessionResult dispatch_message(SessionEnv& env, const Message& message, std::uin
       return handle_request(env, message, now);
     // Answers the node never asks for, or takes no action on: dropped.
     case MessageKind::HelloAck:
-    case MessageKind::Pong:
     case MessageKind::ProvenHeaders:
     case MessageKind::BlockFinality:
     case MessageKind::Filters:

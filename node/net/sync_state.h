@@ -94,10 +94,20 @@ struct SyncFields {
   bool headers_paused = false;             // wait for something new from the peer
   bool tip_noticed = false;                // a TipNotice arrived in this session
   AnnouncedTip noticed_tip;                // the last TipNotice
+  // The nonce of the Ping sent right after the last GetBlocks. The peer answers in order, so
+  // a block asked for before it and still in flight when its Pong comes was skipped: a
+  // serving node sends only blocks of its active chain, and stops at its serving budget.
+  std::optional<std::uint64_t> blocks_probe;
+  std::optional<std::uint64_t> skip_restart_at;  // Unix s of the last restart for skipped blocks
   // Unix s at which header sync asks the peer again (0: no such retry set): after an answer
   // whose next header the clock still refused.
   std::uint64_t headers_retry_at = 0;
 };
+
+// A sync restarted for skipped blocks is not restarted so again for this long: a peer that
+// offers a branch and then never serves it costs the headers of that branch at most this
+// often, as it would under the download stall alone.
+inline constexpr std::uint64_t SKIP_RESTART_SECS = 300;
 
 // How long header sync waits before it asks again for a header that was too far ahead.
 inline constexpr std::uint64_t FUTURE_HEADER_RETRY_SECONDS = 60;

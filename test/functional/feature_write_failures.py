@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A node whose disk writes start failing (here: a file-size limit, so a write past it fails
-with EFBIG as on a full disk) reports the failure to the caller and stays up, refusing only
-the operations that write; it then stops in order, or survives a SIGKILL, and a start
-without the limit finds every block it acknowledged and goes on from there. A start whose
-store can't be written fails with the store's error, never by a signal."""
+with EFBIG as on a full disk) reports the failure to the caller; its chain store then takes
+no more writes, so the node stops by itself in order and says why (or survives a SIGKILL at
+that moment), and a start without the limit finds every block it acknowledged and goes on
+from there. A start whose store can't be written fails with the store's error, never by a
+signal."""
 
+import os
 import re
 import signal
 
@@ -19,6 +21,11 @@ FILE_SIZE_LIMIT = 400_000
 # the store's first files, which fails the start with the store's error; the last one only
 # stops the store's diagnostic log, which must not matter to the node.
 START_LIMITS = ((300, False), (1_000, False), (60_000, True))
+STORE_STOP = re.compile(
+    r"stopping the node: the chain store takes no more writes \(IO error: While appending to file: .*: File too "
+    r"large\); make room on the disk \(or mend it\) and start the node again\n"
+    r"Error: the node stopped because the chain store takes no more writes \(.*\); make room on the disk \(or mend "
+    r"it\) and start the node again\n")
 START_FAILURE = re.compile(r"Error: storage error: IO error: While appending to file: .*: File too large\n")
 # Blocks asked for before a test gives up waiting for the first failed write.
 MOST_BLOCKS = 5_000
@@ -56,42 +63,35 @@ class WriteFailuresTest(FunctionalTest):
         self.starts_under_limits()
         address = self.miner("address", 1)
         node = self.add_node()
-        # How the node leaves once its writes fail, and how it must have left.
-        for how, expected_exit in (("rpc stop", 0), ("SIGKILL", -signal.SIGKILL)):
+        # The store takes no more writes after a failed write of its log, even once the disk
+        # has room: the node stops by itself, in order and saying why; or it is killed right
+        # at the failure.
+        for how in ("stops by itself", "SIGKILL"):
             node.start(file_size_limit=FILE_SIZE_LIMIT)
             node.wait_started()
             node.wait_for_rpc()
             acked, error = self.mine_until_refused(node, address)
             assert_true(error["message"].startswith("storage error: ") and "File too large" in error["message"],
-                        f"the failed write is reported as such ({how}): {error}")
-            # Still up: reads answer, and so does the next write, with the same kind of refusal.
-            assert_true(node.running(), f"the node is still running after the failed write ({how})")
-            height = node.rpc("getblockcount")
-            assert_true(height >= acked, f"the height stays where it was ({how})")
-            try:
-                node.rpc("generatetoaddress", 1, address)
-                refused = None
-            except RpcError as e:
-                refused = e.error
-            assert_true(refused is not None and refused["message"].startswith("storage error: "),
-                        f"a later write is refused too ({how}): {refused}")
-            assert_equal(node.rpc("getblockcount"), height, f"nothing changed by the refused write ({how})")
-
-            if expected_exit == 0:
-                assert_equal(node.stop_and_check(), height, f"stopped-at height ({how})")
-            else:
+                        f"the failed write is reported to the caller ({how}): {error}")
+            if how == "SIGKILL":
                 node.send_signal(signal.SIGKILL)
-                assert_equal(node.wait_exit(), expected_exit, f"exit ({how})")
+                # It may have ended by itself first.
+                assert_true(node.wait_exit() in (1, -signal.SIGKILL), f"exit ({how})")
+            else:
+                assert_equal(node.wait_exit(), 1, f"exit code of the stop for the store ({how})")
+                assert_true(STORE_STOP.fullmatch(node.stderr()), f"the report ({how}): {node.stderr()!r}")
+                m = re.fullmatch(r"stopped at height (\d+)", node.stdout().splitlines()[-1])
+                assert_true(m and int(m.group(1)) >= acked, f"the stopped-at line ({how}): {node.stdout()[-200:]!r}")
+                assert_true(not os.path.exists(node.cookie_path), f"an orderly stop removes the cookie ({how})")
 
             node.start()
             node.wait_started()
             restarted, _ = node.wait_for_chain_line()
-            assert_true(restarted >= height, f"height after the restart ({how}): {restarted}, acknowledged {height}")
+            assert_true(restarted >= acked, f"height after the restart ({how}): {restarted}, acknowledged {acked}")
             node.wait_for_rpc()
             node.rpc("generatetoaddress", 1, address)
             assert_equal(node.rpc("getblockcount"), restarted + 1, f"mining goes on after the restart ({how})")
             node.stop_and_check()
-
 
 if __name__ == "__main__":
     WriteFailuresTest().main()

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
@@ -66,6 +69,7 @@ struct SyncRig {
   std::shared_ptr<PeerLimits> limits;
   SyncFields sync;
   SyncSession session;
+  std::uint64_t now = T0;  // the clock of sync_from
 
   SyncRig()
       : node(make_node()),
@@ -255,17 +259,29 @@ TEST(RequestHeadersFromTip, NothingForClientsWhilePausedOrWhileARequestIsOutstan
 
 // ---- the whole road: headers, proofs, blocks ----
 
-// Plays the peer: answers each request of the rig from `from` until nothing more is asked.
-// Returns the sizes of the block requests.
-std::vector<std::size_t> sync_from(SyncRig& rig, const chain::Chain& from) {
+// How the played peer answers.
+struct PlayedPeer {
+  // The blocks it sends when asked; the others it skips without a word, as a node does with
+  // blocks off its active chain.
+  std::function<bool(const Hash256&)> serves = [](const Hash256&) { return true; };
+  // Whether its Pongs come back within the sync; false plays a peer whose answers to the
+  // session's probes are still behind other traffic.
+  bool answers_probes = true;
+};
+
+// Plays the peer: answers each request of the rig from `from` until nothing more is asked,
+// on the rig's clock, a second a turn. Returns the sizes of the block requests.
+std::vector<std::size_t> sync_from(SyncRig& rig, const chain::Chain& from, const PlayedPeer& peer = {}) {
   std::vector<std::size_t> batches;
-  std::uint64_t now = T0;
   for (int turn = 0; turn < 200; ++turn) {
     auto out = rig.sent();
     if (out.empty()) break;
-    EXPECT_EQ(out.size(), 1u);
+    // One request a turn; a block request comes with the probe behind it.
+    const bool probed = out.size() == 2 && out[0].get_if<msg::GetBlocks>() && out[1].get_if<msg::Ping>();
+    EXPECT_TRUE(out.size() == 1 || probed) << out.size() << " messages";
     const Message& m = out[0];
-    now += 1;
+    rig.now += 1;
+    const std::uint64_t now = rig.now;
     if (const auto* gh = m.get_if<msg::GetHeaders>()) {
       const auto after = chain::locate_after(from, gh->locator, 2'000);
       std::vector<HeaderWithProofDigest> hs;
@@ -279,12 +295,22 @@ std::vector<std::size_t> sync_from(SyncRig& rig, const chain::Chain& from) {
       auto step = on_proven_headers(rig.session, msg::ProvenHeadersNumbered{gp->request, hs}, now);
       EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
     } else if (const auto* gb = m.get_if<msg::GetBlocks>()) {
+      EXPECT_TRUE(probed) << "a block request without its probe";
       EXPECT_LE(rig.sync.in_flight_blocks.size(), IN_FLIGHT_BLOCKS_MAX);
       batches.push_back(gb->ids.size());
       EXPECT_LE(gb->ids.size(), MAX_BLOCKS_PER_REQUEST);
-      rig.deliver(from, gb->ids);
-      auto step = after_block(rig.session, /*was_last_in_flight=*/rig.sync.in_flight_blocks.empty(), now);
-      EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
+      std::vector<Hash256> served;
+      std::copy_if(gb->ids.begin(), gb->ids.end(), std::back_inserter(served), peer.serves);
+      rig.deliver(from, served);
+      if (!served.empty()) {
+        auto step = after_block(rig.session, /*was_last_in_flight=*/rig.sync.in_flight_blocks.empty(), now);
+        EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
+      }
+      if (probed && peer.answers_probes) {
+        // The Pong comes after the blocks, and so after whatever they led the session to ask.
+        auto step = on_pong(rig.session, msg::Pong{out[1].get_if<msg::Ping>()->nonce}, now);
+        EXPECT_TRUE(step.ok() && *step == SessionStep::Continue);
+      }
     } else {
       ADD_FAILURE() << "unexpected message kind " << static_cast<int>(m.kind());
       break;
@@ -322,6 +348,97 @@ TEST(HeaderSync, AFreshNodeCatchesUpThroughPresyncProofsAndBatchesOf500) {
     EXPECT_EQ(e.pow_checker->checked.size(), 0u) << "each block's record goes once it is stored";
   }
   EXPECT_GE(rig.node->best_header_height.load(), a.tip_height());
+}
+
+// A peer that skips blocks it offered (they left its active chain, or its serving budget ran
+// out) is found out by the Pong to the probe behind the request: the session drops the plan
+// and asks for headers from its tip at once, rather than waiting out the download stall.
+// Once in SKIP_RESTART_SECS: a peer that keeps offering a branch it never serves meets the
+// stall rule as before. Neither is held against the peer.
+TEST(BlocksProbe, SkippedBlocksRestartTheSyncFromTheTipAtMostOnceInFiveMinutes) {
+  struct Case {
+    const char* name;
+    bool keep_alive_pong;                        // a Pong with another nonce
+    bool all_arrived;
+    std::optional<std::uint64_t> restarted_ago;  // the last restart for skipped blocks
+    bool paused;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"skipped", false, false, std::nullopt, false, true},
+      {"skipped while headers were paused", false, false, std::nullopt, true, true},
+      {"skipped, the last restart 300 s ago", false, false, 300, false, true},
+      {"skipped, the last restart 299 s ago", false, false, 299, false, false},
+      {"everything arrived", false, true, std::nullopt, false, false},
+      {"a keep-alive Pong", true, false, std::nullopt, false, false},
+  };
+  const std::uint64_t now = T0 + 1'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRig rig;
+    rig.sync.presync = idle_presync(now);
+    rig.sync.headers_paused = c.paused;
+    if (c.restarted_ago) rig.sync.skip_restart_at = now - *c.restarted_ago;
+    const std::vector<Hash256> ids{filled_hash(5), filled_hash(6)};
+    ASSERT_TRUE(request_blocks(rig.session, ids, now - 10).ok());
+    auto out = rig.sent();
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_NE(out[0].get_if<msg::GetBlocks>(), nullptr);
+    EXPECT_EQ(out[0].get_if<msg::GetBlocks>()->ids, ids);
+    ASSERT_NE(out[1].get_if<msg::Ping>(), nullptr) << "the probe goes behind the request";
+    const std::uint64_t nonce = out[1].get_if<msg::Ping>()->nonce;
+    EXPECT_EQ(rig.sync.in_flight_blocks.size(), 2u);
+    EXPECT_EQ(rig.sync.download_progress, now - 10);
+
+    rig.sync.in_flight_blocks.erase(ids[0]);
+    if (c.all_arrived) rig.sync.in_flight_blocks.clear();
+    auto step = on_pong(rig.session, msg::Pong{c.keep_alive_pong ? nonce + 1 : nonce}, now);
+    ASSERT_TRUE(step.ok());
+    EXPECT_EQ(*step, SessionStep::Continue) << "the session goes on";
+    out = rig.sent();
+    if (c.restarts) {
+      EXPECT_TRUE(rig.sync.in_flight_blocks.empty());
+      EXPECT_FALSE(rig.sync.presync.has_value());
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_NE(as_get_headers(out[0]), nullptr);
+      EXPECT_EQ(rig.sync.skip_restart_at, now);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(rig.sync.in_flight_blocks.size(), c.all_arrived ? 0u : 1u);
+      EXPECT_TRUE(rig.sync.presync.has_value());
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(rig.limits->allow_hourly_request(now)) << "the hourly allowance is whole";
+    EXPECT_FALSE(is_banned(*rig.node, peer_key_for(rig.peer->address, rig.peer->inbound)));
+  }
+}
+
+TEST(HeaderSync, APeerThatStopsServingItsBranchIsAskedForHeadersAtOnceThenLeftToTheStall) {
+  const chain::Chain& a = peer_chain(2'500).chain();
+  SyncRig rig;
+  // The peer sends blocks up to 1,200 and then none: its branch above is gone from its
+  // active chain, though it still answers headers from it.
+  const auto up_to = [&](std::uint64_t height) {
+    return [&a, height](const Hash256& id) { return a.entry(id)->height <= height; };
+  };
+  ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
+  const std::vector<std::size_t> batches = sync_from(rig, a, PlayedPeer{.serves = up_to(1'200)});
+  EXPECT_EQ(rig.tip_height(), 1'200u);
+  // 1..500, 501..1000, 1001..1500 (cut at 1,200); at the Pong the sync starts again from
+  // 1,200 and asks for 1201..1700, which the peer skips too: that waits for the stall.
+  EXPECT_EQ(batches, (std::vector<std::size_t>{500, 500, 500, 500}));
+  EXPECT_EQ(rig.sync.in_flight_blocks.size(), 500u);
+  EXPECT_LT(rig.now, T0 + 300) << "all within one stall period";
+
+  // The stall rule still ends the download 301 s after the last block, and the sync goes on
+  // from the tip once the peer serves again.
+  ASSERT_TRUE(sync_timers(rig.session, ping(), rig.sync.download_progress + 300).ok());
+  EXPECT_TRUE(rig.sent().empty());
+  rig.now = rig.sync.download_progress + 301;
+  ASSERT_TRUE(sync_timers(rig.session, ping(), rig.now).ok());
+  EXPECT_TRUE(rig.sync.in_flight_blocks.empty());
+  sync_from(rig, a);
+  EXPECT_EQ(rig.tip_height(), a.tip_height());
+  EXPECT_FALSE(is_banned(*rig.node, peer_key_for(rig.peer->address, rig.peer->inbound)));
 }
 
 }  // namespace
@@ -1116,7 +1233,9 @@ TEST(HeaderSync, ABatchPlannedWhileOtherBlocksAreInFlightIsCutToTheCapAndTheRest
   }
   rig.sync.in_flight_blocks.insert(announced.begin(), announced.end());
   ASSERT_TRUE(request_headers_from_tip(rig.session, T0).ok());
-  EXPECT_EQ(sync_from(rig, a), std::vector<std::size_t>{300}) << "the first batch fills the set to the cap";
+  // The announced blocks come before the answers to the sync's probes, so none comes yet.
+  const PlayedPeer still_sending{.answers_probes = false};
+  EXPECT_EQ(sync_from(rig, a, still_sending), std::vector<std::size_t>{300}) << "the first batch fills the set to the cap";
   EXPECT_EQ(rig.tip_height(), 300u);
   ASSERT_TRUE(rig.sync.presync.has_value());
 

@@ -12,6 +12,7 @@
 #include "node/chain/chain_load.h"
 #include "node/chain/memory_store.h"
 #include "node/chain/tip_choice.h"
+#include "node/net/block_intake.h"
 #include "node/net/tests/session_rig.h"
 #include "testing/chain/chain_fixture.h"
 
@@ -248,6 +249,47 @@ TEST(SessionLoop, ABlockThatBreaksARuleBansItsSenderForTenMinutes) {
   ASSERT_FALSE(r.rig.log.empty());
   EXPECT_EQ(r.rig.log.back(), "banning 10.0.0.2:4000 for 10 minutes: it sent an invalid block\n");
   EXPECT_EQ(r.tip_height(), 0u);
+}
+
+// A peer shows a branch, proves its headers, and then hands over the first block with a
+// body its header does not commit to. The header passed every check, the block does not:
+// the sender is banned for ten minutes, and since nothing of the broken block was kept, the
+// genuine block under the same id still goes in.
+TEST(SessionLoop, ABlockWhoseBodyFailsAfterItsHeaderWasProvedBansItsSenderAndLeavesTheIdOpen) {
+  Blocks blocks;
+  std::vector<Block> branch;
+  for (int i = 0; i < 5; ++i) branch.push_back(blocks.next());
+  LoopRig r;
+  // An orphan from the tip of the branch starts header sync.
+  EXPECT_EQ(r.handle(Message(msg::Block{branch.back()})), SessionStep::Continue);
+  std::vector<msg::GetHeaders> asked = messages_of<msg::GetHeaders>(r.sent());
+  ASSERT_EQ(asked.size(), 1u);
+  std::vector<HeaderWithProofDigest> shown;
+  std::vector<HeaderWithProof> proved;
+  for (const Block& b : branch) {
+    shown.push_back(HeaderWithProofDigest{b.header, pow_proof_digest(b.pow_proof)});
+    proved.push_back(HeaderWithProof{b.header, b.pow_proof});
+  }
+  EXPECT_EQ(r.handle(Message(msg::Headers{asked[0].request, shown})), SessionStep::Continue);
+  std::vector<msg::GetProvenHeadersNumbered> proofs = messages_of<msg::GetProvenHeadersNumbered>(r.sent());
+  ASSERT_EQ(proofs.size(), 1u);
+  EXPECT_EQ(r.handle(Message(msg::ProvenHeadersNumbered{proofs[0].request, proved})), SessionStep::Continue);
+  std::vector<msg::GetBlocks> wanted = messages_of<msg::GetBlocks>(r.sent());
+  ASSERT_EQ(wanted.size(), 1u);
+  ASSERT_FALSE(wanted[0].ids.empty());
+  EXPECT_EQ(wanted[0].ids.front(), block_id(branch.front()));
+
+  Block broken = branch.front();
+  broken.transactions[0].lock += 1;  // the header, and so the id, stay the same
+  ASSERT_EQ(block_id(broken), block_id(branch.front()));
+  EXPECT_EQ(r.handle(Message(msg::Block{broken})), SessionStep::End);
+  ASSERT_TRUE(r.ban_until().has_value());
+  EXPECT_EQ(*r.ban_until(), r.rig.clock.unix_seconds() + 600);
+  EXPECT_EQ(r.tip_height(), 0u);
+
+  auto genuine = accept_block(r.node(), branch.front(), std::optional<std::uint64_t>{2});
+  ASSERT_TRUE(genuine.ok()) << genuine.error().text();
+  EXPECT_EQ(r.tip_height(), 1u);
 }
 
 TEST(SessionLoop, ABlockWhoseWorkFailsBansItsSenderFor24Hours) {
