@@ -13,6 +13,7 @@
 
 #include "relay/deposit.h"
 #include "relay/fetch.h"
+#include "relay/fuzz/relay_fuzz_input.h"
 #include "relay/relay_store.h"
 #include "wire/envelope.h"
 
@@ -20,42 +21,8 @@ namespace {
 
 using namespace qmar;
 
-RelayLimits fuzz_limits() {
-  RelayLimits l;
-  l.retention_secs = 86'400;
-  l.max_total_bytes = 1'048'576;
-  l.max_total_items = 64;
-  l.max_mailbox_items = 16;
-  l.max_mailbox_bytes = 262'144;
-  l.max_idle_mailbox_bytes = 65'536;
-  l.fetch_window_secs = 3 * 86'400;
-  l.baseline_deposits = 1'000'000;
-  l.max_room_items = 8;
-  l.room_budget_bytes = 65'536;
-  l.stamp_bits = 0;
-  l.sender_deposits_per_window = 1'000'000;
-  l.sender_room_posts_per_window = 1'000'000;
-  l.network = Network::regtest;
-  return l;
-}
-
-struct Reader {
-  const std::uint8_t* p;
-  std::size_t n;
-  bool empty() const { return n == 0; }
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  ByteSpan take(std::size_t k) {
-    k = std::min(k, n);
-    ByteSpan s(p, k);
-    p += k;
-    n -= k;
-    return s;
-  }
-};
+using relay_fuzz::fuzz_limits;
+using relay_fuzz::Reader;
 
 std::int64_t file_int(RelayStore& store, const char* sql) {
   MutexLock lock(store.mutex());
