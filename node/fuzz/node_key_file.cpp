@@ -15,6 +15,7 @@
 
 #include "node/node_key.h"
 #include "platform/file.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -23,22 +24,10 @@ void check(bool ok) {
 }
 
 // One scratch folder for the whole run, removed when the process ends normally.
-struct ScratchFolder {
-  std::string path;
-  ScratchFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qmar-fuzz-node-key-XXXXXX").string();
-    check(::mkdtemp(templ.data()) != nullptr);
-    path = templ;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::string& folder() {
-  static const ScratchFolder scratch;
-  return scratch.path;
+  static const qmar::test::TempDir scratch;
+  check(!scratch.path().empty());
+  return scratch.path();
 }
 
 qmar::Bytes slurp(const std::string& path) {

@@ -27,6 +27,7 @@
 #include "relay/fuzz/relay_fuzz_input.h"
 #include "relay/relay_store.h"
 #include "wire/envelope.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -40,22 +41,14 @@ using relay_fuzz::fuzz_limits;
 using relay_fuzz::Reader;
 
 // One scratch folder for the whole run, removed when the process ends normally.
-struct ScratchFolder {
-  std::string path;
-  ScratchFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qmar-fuzz-relay-rows-XXXXXX").string();
-    check(::mkdtemp(templ.data()) != nullptr);
-    path = templ;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+const std::string& scratch_path() {
+  static const qmar::test::TempDir scratch;
+  check(!scratch.path().empty());
+  return scratch.path();
+}
 
 const std::string& store_path() {
-  static const ScratchFolder scratch;
-  static const std::string path = scratch.path + "/relay.sqlite";
+  static const std::string path = scratch_path() + "/relay.sqlite";
   return path;
 }
 

@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "platform/file.h"
 #include "wallet-core/finality_seed.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -24,22 +25,14 @@ void check(bool ok) {
 }
 
 // One scratch folder for the whole run, removed when the process ends normally.
-struct ScratchFolder {
-  std::string path;
-  ScratchFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qmar-fuzz-finality-seed-XXXXXX").string();
-    check(::mkdtemp(templ.data()) != nullptr);
-    path = templ;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+const std::string& scratch_path() {
+  static const qmar::test::TempDir scratch;
+  check(!scratch.path().empty());
+  return scratch.path();
+}
 
 const std::string& seed_path() {
-  static const ScratchFolder scratch;
-  static const std::string path = scratch.path + "/finality.seed";
+  static const std::string path = scratch_path() + "/finality.seed";
   return path;
 }
 

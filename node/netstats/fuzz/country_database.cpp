@@ -11,6 +11,7 @@
 
 #include "node/netstats/country_database.h"
 #include "platform/file.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -19,22 +20,14 @@ void check(bool ok) {
 }
 
 // One scratch folder for the whole run, removed when the process ends normally.
-struct ScratchFolder {
-  std::string path;
-  ScratchFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qmar-fuzz-country-XXXXXX").string();
-    check(::mkdtemp(templ.data()) != nullptr);
-    path = templ;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+const std::string& scratch_path() {
+  static const qmar::test::TempDir scratch;
+  check(!scratch.path().empty());
+  return scratch.path();
+}
 
 const std::string& database_path() {
-  static const ScratchFolder scratch;
-  static const std::string path = scratch.path + "/country.mmdb";
+  static const std::string path = scratch_path() + "/country.mmdb";
   return path;
 }
 
