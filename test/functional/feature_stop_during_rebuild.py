@@ -4,9 +4,7 @@ previous format ends the process in order (exit code 0, a line that says so) wit
 finishing the rebuild and without starting its services (no RPC, no P2P listener), and the
 next start rebuilds the whole chain."""
 
-import os
 import signal
-import subprocess
 
 from test_framework.framework import FunctionalTest
 from test_framework.util import assert_equal, assert_true
@@ -15,24 +13,9 @@ BLOCKS = 3000
 
 
 class StopDuringRebuildTest(FunctionalTest):
-    def set_format(self, node, value):
-        tool = os.path.join(os.path.dirname(self.binary), "..", "..", "chain", "qmar_chain_tests")
-        env = dict(os.environ, QMAR_STORE_TOOL_PATH=os.path.join(node.datadir, "chain"),
-                   QMAR_STORE_TOOL_FORMAT=str(value))
-        subprocess.run([tool, "--gtest_filter=StoreFormatTool.SetFormat"], check=True, env=env,
-                       capture_output=True, timeout=120)
-
     def run_test(self):
         node = self.add_node()
-        node.start()
-        node.wait_started()
-        node.wait_for_rpc()
-        address = self.miner("address", 1)
-        for _ in range(BLOCKS // 1000):
-            node.rpc("generatetoaddress", 1000, address)
-        tip = node.rpc("getbestblockhash")
-        node.stop_and_check()
-        self.set_format(node, 25)
+        tip = self.chain_in_older_format(node, BLOCKS, 25)
 
         node.start()
         node.wait_for_stdout(r"rebuilding the chain from its own blocks: 1000 of 3000")

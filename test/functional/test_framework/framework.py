@@ -35,6 +35,27 @@ class FunctionalTest:
     def run_test(self):
         raise NotImplementedError
 
+    def chain_in_older_format(self, node, blocks, store_format):
+        """Starts `node`, mines `blocks` blocks, stops it and marks its chain store as of
+        `store_format`, so that its next start rebuilds the chain from its own blocks.
+        Returns the tip."""
+        node.start()
+        node.wait_started()
+        node.wait_for_rpc()
+        address = self.miner("address", 1)
+        for _ in range(blocks // 1000):
+            node.rpc("generatetoaddress", 1000, address)
+        if blocks % 1000:
+            node.rpc("generatetoaddress", blocks % 1000, address)
+        tip = node.rpc("getbestblockhash")
+        node.stop_and_check()
+        tool = os.path.join(os.path.dirname(self.binary), "..", "..", "chain", "qmar_chain_tests")
+        env = dict(os.environ, QMAR_STORE_TOOL_PATH=os.path.join(node.datadir, "chain"),
+                   QMAR_STORE_TOOL_FORMAT=str(store_format))
+        subprocess.run([tool, "--gtest_filter=StoreFormatTool.SetFormat"], check=True, env=env,
+                       capture_output=True, timeout=120)
+        return tip
+
     def miner(self, *args):
         """Runs qmar-test-miner (beside qmar-node's build folder, or $QMAR_TEST_MINER): test
         keys' addresses, signed payments, solved blocks. Returns its standard output."""
