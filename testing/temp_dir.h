@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 
@@ -28,5 +30,13 @@ class TempDir {
  private:
   std::string m_path;
 };
+
+// One folder for the whole run of a process (a fuzz target's), removed when the process
+// ends normally; a process that can't make it stops at once.
+inline const std::string& process_temp_dir() {
+  static const TempDir dir;
+  if (dir.path().empty()) std::abort();
+  return dir.path();
+}
 
 }  // namespace qmar::test

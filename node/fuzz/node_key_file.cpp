@@ -23,13 +23,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// One scratch folder for the whole run, removed when the process ends normally.
-const std::string& folder() {
-  static const qmar::test::TempDir scratch;
-  check(!scratch.path().empty());
-  return scratch.path();
-}
-
 qmar::Bytes slurp(const std::string& path) {
   qmar::Bytes out(64);
   qmar::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -55,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mode_t mode = MODES[data[0] & 7];
   const bool present = (data[0] & 0x80) == 0;
   const ByteSpan content(data + 1, size - 1);
-  const std::string dir = folder();
+  const std::string dir = qmar::test::process_temp_dir();
   const std::string key_path = join_path(dir, NODE_KEY_FILE);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove(entry.path(), ec);

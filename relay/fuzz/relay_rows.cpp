@@ -40,15 +40,9 @@ void check(bool ok) {
 using relay_fuzz::fuzz_limits;
 using relay_fuzz::Reader;
 
-// One scratch folder for the whole run, removed when the process ends normally.
-const std::string& scratch_path() {
-  static const qmar::test::TempDir scratch;
-  check(!scratch.path().empty());
-  return scratch.path();
-}
 
 const std::string& store_path() {
-  static const std::string path = scratch_path() + "/relay.sqlite";
+  static const std::string path = qmar::test::process_temp_dir() + "/relay.sqlite";
   return path;
 }
 

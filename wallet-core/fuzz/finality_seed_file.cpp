@@ -24,15 +24,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// One scratch folder for the whole run, removed when the process ends normally.
-const std::string& scratch_path() {
-  static const qmar::test::TempDir scratch;
-  check(!scratch.path().empty());
-  return scratch.path();
-}
 
 const std::string& seed_path() {
-  static const std::string path = scratch_path() + "/finality.seed";
+  static const std::string path = qmar::test::process_temp_dir() + "/finality.seed";
   return path;
 }
 

@@ -19,15 +19,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// One scratch folder for the whole run, removed when the process ends normally.
-const std::string& scratch_path() {
-  static const qmar::test::TempDir scratch;
-  check(!scratch.path().empty());
-  return scratch.path();
-}
 
 const std::string& database_path() {
-  static const std::string path = scratch_path() + "/country.mmdb";
+  static const std::string path = qmar::test::process_temp_dir() + "/country.mmdb";
   return path;
 }
 
