@@ -413,10 +413,14 @@ SessionResult handle_block(SessionEnv& env, const msg::Block& m, std::uint64_t n
           s.refuse_block(id);
           break;
         case BlockRefusalAction::StoreFailure:
-          // Not the sender's fault: the session goes on, without the pre-sync it had.
+          // Not the sender's fault: the session goes on, without the pre-sync it had, and
+          // starts header sync again a while later: when this was the last block in flight
+          // nothing else would, and the peer may have nothing new to announce.
           node.log("could not store block from peer " + std::to_string(env.peer_id) + ": " +
                    added.error().text() + "\n");
           s.sync.presync.reset();
+          s.sync.headers_paused = false;
+          s.sync.headers_retry_at = now + STORE_FAILURE_RETRY_SECONDS;
           return SessionStep::Continue;
       }
     }
