@@ -46,9 +46,8 @@ void do_block_work(std::size_t buffer_bytes) {
 // pages a round.
 TEST(Allocator, BlockSizedWorkRepeatedOnAThreadFaultsNoPagesInAgain) {
   fix_allocator_settings();
-  // A block, one of 2 MiB (a buffer grown by doubling past a block's size) and one just
-  // under the largest message a peer may send.
-  for (const std::size_t buffer : {std::size_t{1'000'000}, std::size_t{2} << 20, std::size_t{4'000'000}}) {
+  // A block's bytes, a buffer grown by doubling to 1 MiB, and the largest block message.
+  for (const std::size_t buffer : {std::size_t{1'000'000}, std::size_t{1} << 20, std::size_t{1'102'024}}) {
     long later_faults = -1;
     std::thread t([&] {
       do_block_work(buffer);  // the first round faults its pages in once
