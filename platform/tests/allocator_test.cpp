@@ -45,6 +45,9 @@ void do_block_work(std::size_t buffer_bytes) {
 // thread's heap back to the system and the next round faulted it in again, some 1,200
 // pages a round.
 TEST(Allocator, BlockSizedWorkRepeatedOnAThreadFaultsNoPagesInAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator stands in for the C library's";
+#endif
   fix_allocator_settings();
   // A block's bytes, a buffer grown by doubling to 1 MiB, and the largest block message.
   for (const std::size_t buffer : {std::size_t{1'000'000}, std::size_t{1} << 20, std::size_t{1'102'024}}) {
