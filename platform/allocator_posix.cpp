@@ -28,9 +28,8 @@ constexpr int MMAP_THRESHOLD = (1 << 20) + (64 << 10);
 // or connects block after block keeps those pages rather than giving them back after each
 // block and faulting them in again: that cycle cost a serve of a full block from its
 // decoded form 2 ms more than its 2 ms of work, 1,000 page faults a block. Not higher:
-// after opening its chain a node's main thread has some 35 MiB free at the top of its
-// heap, which a threshold of 64 MiB kept.
-constexpr int TRIM_THRESHOLD = 16 << 20;
+// every thread's heap may keep this much free, and a node runs some thirty threads.
+constexpr int TRIM_THRESHOLD = 8 << 20;
 
 }  // namespace
 
