@@ -10,6 +10,9 @@ from test_framework.framework import FunctionalTest
 from test_framework.util import assert_equal, assert_true
 
 BLOCKS = 3000
+# A whole rebuild of these blocks took 148 s on a machine with a load of 60 to 90: the waits
+# for the rebuild's lines get most of the test's ten minutes, not the usual one.
+REBUILD_TIMEOUT = 480
 
 
 class StopDuringRebuildTest(FunctionalTest):
@@ -18,7 +21,7 @@ class StopDuringRebuildTest(FunctionalTest):
         tip = self.chain_in_older_format(node, BLOCKS, 25)
 
         node.start()
-        node.wait_for_stdout(r"rebuilding the chain from its own blocks: 1000 of 3000")
+        node.wait_for_stdout(r"rebuilding the chain from its own blocks: 1000 of 3000", timeout=REBUILD_TIMEOUT)
         node.send_signal(signal.SIGTERM)
         assert_equal(node.wait_exit(), 0, "exit code of a stop during the rebuild")
         out = node.stdout()
@@ -29,7 +32,7 @@ class StopDuringRebuildTest(FunctionalTest):
         assert_true("RPC on" not in out and "P2P on" not in out, f"no service started after the stop: {out}")
 
         node.start()
-        node.wait_started()
+        node.wait_started(timeout=REBUILD_TIMEOUT)
         node.wait_for_rpc()
         assert_equal(node.rpc("getblockcount"), BLOCKS, "height after the rebuild done again")
         assert_equal(node.rpc("getbestblockhash"), tip, "tip after the rebuild done again")
