@@ -648,6 +648,17 @@ int repeats_to_match(L&& longer, S&& shorter, int most = 64, int probes = 5) {
 // before each side, so that its figure doesn't depend on what the thread ran before.
 using ::qmar::clear_vector_upper_state;
 
+// Processor time the calling thread has run so far. The kernel counts a thread's time from
+// its run queue's task clock, which leaves out the time the host ran other work on the
+// virtual core (steal, with paravirtual time accounting) and the time the thread waited
+// for a core behind other threads: a thread's processor time is the time a core ran for
+// it, whatever the host and the other processes took meanwhile.
+inline double thread_cpu_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Processor time used so far by the whole machine (every core, every process, from
 // /proc/stat) and by this process, with the time of reading. Between two readings,
 // free_cores() is how many cores the rest of the machine left to this process on average:

@@ -4,7 +4,8 @@
 //   BM_MapFindRatio    ratio <= 2
 //   BM_MapInsertRatio  ratio <= 4
 //   BM_PersistentMapCopyInsert   under 1 us per copy + insert (absolute, on the machine at hand)
-// BM_Keccak256_vs_Sha256_32Bytes times Keccak-256 against SHA-256 of 32 bytes in one loop.
+// BM_Keccak256_vs_Blake2s_32Bytes times Keccak-256 against BLAKE2s-256 of 32 bytes in one loop
+// (and reports SHA-256 of 32 bytes beside them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "common/crypto.h"
 #include "common/hash.h"
 #include "common/keccak.h"
 #include "common/persistent_map.h"
@@ -305,19 +307,28 @@ void BM_SipHash24_32Bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_SipHash24_32Bytes);
 
-// Keccak-256 of 32 bytes against SHA-256 of 32 bytes, timed alternately. Keccak is
-// integer code that keeps every arithmetic unit busy, SHA-256 runs on the processor's SHA
-// instructions, one dependent step after another, so the host's sharing of the virtual core
-// slows Keccak far more: rounds read 5.7 to 5.9 while the core was unshared and up to 9
-// while shared, in spells of 20 ms to 10 s whose share went from none to nearly all between
-// processes started minutes apart (the mean of the middle half read 5.8 to 8.6 from one to
-// the next). Ten seconds of rounds read by each side's fastest (Rounds::fastest,
-// bench_util.h) give the unshared ratio whenever a few rounds of each side had it.
-void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
+// Keccak-256 of 32 bytes against BLAKE2s-256 of 32 bytes (the transport's hash, through the
+// library), timed alternately, with SHA-256 of 32 bytes timed beside them for its time alone.
+//
+// Why BLAKE2s and not SHA-256: both Keccak and BLAKE2s are plain integer code with many
+// independent steps at a time (xors, rotations and adds on every arithmetic unit), while
+// SHA-256 runs on the processor's SHA instructions, one dependent step after another. The
+// host of this virtual machine shares its cores with other guests for spells of 20 ms to a
+// whole run, and such code then runs up to 1.7 times as slowly where the SHA instructions
+// run 1.1 times: with a probe around every round of 64 hashes, Keccak took 357-365 ns in the
+// rounds the probe read unshared and 568-589 ns in the shared ones, SHA-256 62-63 and 68-80
+// ns, BLAKE2s 209 and 342-346 ns. So Keccak over SHA-256 read 5.7-5.8 unshared and 7.2-8.4
+// shared, and a run of the whole binary the host shared throughout read 7.3 against 5.8 in
+// the next, where no reduction of the rounds can find an unshared state that never came.
+// Over BLAKE2s it read 1.67-1.74 in either state. (A plain-integer SHA-256 of our own, one
+// dependent round after another, slowed only 1.3 times and read 1.26 unshared and 1.57
+// shared: what matters is the kind of work, not the name of the hash.) The ratio is each
+// side's fastest rounds (Rounds::fastest, bench_util.h) over ten seconds.
+void BM_Keccak256_vs_Blake2s_32Bytes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   ByteArray<32> msg{};
   constexpr int PER_ROUND = 256;
-  bench::Paired timing;
+  bench::Alternation<3> timing;
   std::size_t n = 0;
   for (auto _ : state) {
     // Each round at the next stack depth (bench::at_stack_depth): in the processes whose
@@ -335,14 +346,23 @@ void BM_Keccak256_vs_Sha256_32Bytes(benchmark::State& state) {
           [&] {
             for (int i = 0; i < PER_ROUND; ++i) {
               benchmark::DoNotOptimize(msg);
+              benchmark::DoNotOptimize(blake2s_256(msg));
+            }
+          },
+          [&] {
+            for (int i = 0; i < PER_ROUND; ++i) {
+              benchmark::DoNotOptimize(msg);
               benchmark::DoNotOptimize(sha256(msg));
             }
           });
     });
   }
-  timing.report(state, "keccak256", PER_ROUND, "sha256", PER_ROUND, bench::Rounds::fastest);
+  state.counters["keccak256_ns"] = timing.ns_per_op(0, PER_ROUND);
+  state.counters["blake2s_ns"] = timing.ns_per_op(1, PER_ROUND);
+  state.counters["sha256_ns"] = timing.ns_per_op(2, PER_ROUND);
+  state.counters["ratio"] = timing.ratio(0, 1, bench::Rounds::fastest);
 }
-BENCHMARK(BM_Keccak256_vs_Sha256_32Bytes)->MinTime(10.0);
+BENCHMARK(BM_Keccak256_vs_Blake2s_32Bytes)->MinTime(10.0);
 
 }  // namespace
 }  // namespace qmar

@@ -16,22 +16,25 @@
 //    block the heap held, which left it in 4 KiB pages (61 ms a hash against 36), and
 //    that block's pages already resident (the benchmark's memory rose by one cache, not
 //    two); such a cache is now made in a mapping of its own, as every other is;
-//  - BM_check_merged_mining_proof_vs_sha256d and BM_check_monero_proof_vs_sha256d: the
-//    proof checks without their proof-of-work hash, against the SHA-256d header hash.
+//  - BM_check_merged_mining_proof_vs_sha256d: the merged-mining proof check without its
+//    proof-of-work hash, against the SHA-256d header hash;
+//  - BM_check_monero_proof_vs_keccak256: the Monero proof check without its proof-of-work
+//    hash, against the Keccak-256 hash of a header (the hash its checks are made of; see
+//    there why not SHA-256d).
 // BM_randomx_cache_and_vm_build is the absolute cost of a machine for a new seed.
 //
-// Scrypt (Salsa20 on the integer and vector units), a Monero proof check (Keccak) and the
-// two Scrypt libraries are each slowed unequally, against their baselines, when the host
-// shares the virtual core with another guest, which it does for some seconds at a time
-// (OpenSSL's scalar Salsa20 1.6 times, SHA-256 on the SHA instructions 1.2 times): those
-// benchmarks take several seconds of rounds of a millisecond or less, and read each side's
-// fastest rounds, those of the unshared core (Rounds::fastest, bench_util.h). The mean of
-// the middle half of the rounds' ratios read the mix of the machine's states instead, and
-// the mix moved with the share of a run spent shared: the Scrypt hash over SHA-256d read
-// 1,308 in one run of the whole binary and 1,008 in the next, the Monero check 11 or 15.5,
-// the two libraries 0.59 or 0.75. The merged-mining check, SHA-256 on both sides, reads its
-// fastest rounds alike. The two libraries' fastest rounds came from unlike states of the
-// core, so that benchmark reads the rounds its probes found unshared (see there).
+// Scrypt (Salsa20 on the integer and vector units) and the two Scrypt libraries are each
+// slowed unequally, against their baselines, when the host shares the virtual core with
+// another guest, which it does for some seconds at a time (OpenSSL's scalar Salsa20 1.6
+// times, SHA-256 on the SHA instructions 1.2 times): those benchmarks take several seconds
+// of rounds of a millisecond or less, and read each side's fastest rounds, those of the
+// unshared core (Rounds::fastest, bench_util.h). The mean of the middle half of the rounds'
+// ratios read the mix of the machine's states instead, and the mix moved with the share of a
+// run spent shared: the Scrypt hash over SHA-256d read 1,308 in one run of the whole binary
+// and 1,008 in the next, the two libraries 0.59 or 0.75. The merged-mining check, SHA-256 on
+// both sides, and the Monero check, Keccak on both sides, read their fastest rounds alike.
+// The two libraries' fastest rounds came from unlike states of the core, so that benchmark
+// reads the rounds its probes found unshared (see there).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +44,7 @@
 #include "bench/bench_util.h"
 #include "common/crypto.h"
 #include "common/hash.h"
+#include "common/keccak.h"
 #include "common/uint256.h"
 #include "consensus/merged_mining.h"
 #include "consensus/monero_proof.h"
@@ -65,6 +69,15 @@ void sha256d_headers(Bytes& h, int n) {
     h[0]++;
     benchmark::DoNotOptimize(h.data());
     benchmark::DoNotOptimize(sha256d(h));
+  }
+}
+
+// Keccak-256 of `n` different 217-byte headers.
+void keccak256_headers(Bytes& h, int n) {
+  for (int i = 0; i < n; ++i) {
+    h[0]++;
+    benchmark::DoNotOptimize(h.data());
+    benchmark::DoNotOptimize(keccak256(h));
   }
 }
 
@@ -239,50 +252,67 @@ void BM_randomx_cache_and_vm_build(benchmark::State& state) {
 }
 BENCHMARK(BM_randomx_cache_and_vm_build)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-template <class Check>
-void proof_vs_sha256d(benchmark::State& state, Check&& check) {
+// A proof check against header hashes, `hash_headers(g, n)` hashing n headers: as many as
+// take the time of the checks (a proof check costs several hashes).
+template <class Check, class HashHeaders>
+void proof_vs_header_hashes(benchmark::State& state, const char* hash_name, Check&& check,
+                            HashHeaders&& hash_headers) {
   constexpr int PER_ROUND = 16;
   Bytes g = header_bytes(217);
   bool ok = true;
   const auto checks = [&] {
     for (int i = 0; i < PER_ROUND; ++i) ok &= check();
   };
-  // As many hashes as take the time of the checks (a proof check costs several hashes).
-  const int batches = bench::repeats_to_match(checks, [&] { sha256d_headers(g, PER_ROUND); });
+  const int batches = bench::repeats_to_match(checks, [&] { hash_headers(g, PER_ROUND); });
   bench::Paired timing;
   for (auto _ : state) {
     timing.round(checks, [&] {
-      for (int i = 0; i < batches; ++i) sha256d_headers(g, PER_ROUND);
+      for (int i = 0; i < batches; ++i) hash_headers(g, PER_ROUND);
     });
   }
   if (!ok) state.SkipWithError("a proof failed");
-  timing.report(state, "proof_check", PER_ROUND, "sha256d", PER_ROUND * batches, bench::Rounds::fastest);
+  timing.report(state, "proof_check", PER_ROUND, hash_name, PER_ROUND * batches, bench::Rounds::fastest);
 }
 
 void BM_check_merged_mining_proof_vs_sha256d(benchmark::State& state) {
   bench::PeakMemory memory(state);
   test::AuxBuilder b;
   const MergedMiningProof proof = b.build();
-  proof_vs_sha256d(state, [&] {
-    benchmark::DoNotOptimize(&proof);
-    auto r = check_merged_mining_proof(proof, b.block_hash, MERGED_MINING_CHAIN_ID, 0, U256::max());
-    benchmark::DoNotOptimize(r);
-    return r.ok();
-  });
+  proof_vs_header_hashes(
+      state, "sha256d",
+      [&] {
+        benchmark::DoNotOptimize(&proof);
+        auto r = check_merged_mining_proof(proof, b.block_hash, MERGED_MINING_CHAIN_ID, 0, U256::max());
+        benchmark::DoNotOptimize(r);
+        return r.ok();
+      },
+      sha256d_headers);
 }
 BENCHMARK(BM_check_merged_mining_proof_vs_sha256d)->MinTime(6.0);
 
-void BM_check_monero_proof_vs_sha256d(benchmark::State& state) {
+// The check is some seven Keccak-256 hashes (the miner transaction's three, the two
+// branches) and the parsing of the miner transaction around them, all plain integer code;
+// its unit is the Keccak-256 hash of a header. Against SHA-256d, on the processor's SHA
+// instructions, it read 10.8 in a run of the whole binary and 13.4 in one the host of this
+// virtual machine shared throughout: while the host shares a core with another guest,
+// integer code that keeps every arithmetic unit busy runs up to 1.7 times as slowly and the
+// SHA instructions 1.1 times (the check took 2.9 us against 5.5), and no reduction of the
+// rounds finds an unshared state in a run that had none. Keccak-256 of a header slows as the
+// check does.
+void BM_check_monero_proof_vs_keccak256(benchmark::State& state) {
   bench::PeakMemory memory(state);
   test::MoneroBuilder b;
   const MoneroProof proof = b.build();
-  proof_vs_sha256d(state, [&] {
-    benchmark::DoNotOptimize(&proof);
-    auto r = check_monero_proof(proof, b.block_hash, b.chain_id);
-    benchmark::DoNotOptimize(r);
-    return r.ok();
-  });
+  proof_vs_header_hashes(
+      state, "keccak256",
+      [&] {
+        benchmark::DoNotOptimize(&proof);
+        auto r = check_monero_proof(proof, b.block_hash, b.chain_id);
+        benchmark::DoNotOptimize(r);
+        return r.ok();
+      },
+      keccak256_headers);
 }
-BENCHMARK(BM_check_monero_proof_vs_sha256d)->MinTime(6.0);
+BENCHMARK(BM_check_monero_proof_vs_keccak256)->MinTime(6.0);
 
 }  // namespace

@@ -5,9 +5,10 @@
 //   BM_RandomXGroupParallel   ratio (all cores / one machine a hash, each side's fastest
 //                             rounds, the group's on every core) <= 2 / cores: the group
 //                             runs at least half the core count times faster; on a shared
-//                             machine, speedup_per_free_core (over the cores the rest of the
-//                             machine left free while it ran) >= 0.5 ("ratio_on_every_core":
-//                             the group's time scaled to every core, see below)
+//                             machine, speedup_per_free_core (over the cores that ran the
+//                             group's threads, from their processor time) >= 0.5
+//                             ("ratio_on_every_core": the group's time scaled to every core,
+//                             see below)
 //   BM_RandomXQueuedCheck     ratio (a queued check / a computed one, each side read from
 //                             its fastest passes or rounds) <= 0.01
 #include <benchmark/benchmark.h>
@@ -106,6 +107,26 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
 // measured when three rounds had every core ("on_every_core" 1), and otherwise its fastest
 // rounds scaled to every core (bench::as_on_every_core, "on_every_core" 0), which is then
 // "ratio_on_every_core". "all_fastest_us" is always the group's time as measured.
+//
+// "speedup_per_free_core" is the group's speed-up per core that ran for it. It was once the
+// speed-up over the free cores the rest of the machine left (CpuUse::free_cores), and that followed
+// the host twice over: the free cores are an average over the round, where the group's last wave
+// runs on four threads whatever was taken, so a round with fewer free cores read more per free core
+// (64 hashes on 15 cores: 64 / 75 of a hash's speed a free core on every core, 64 / 69.5 with 9.5
+// free); and the two sides' fastest rounds came from different states of the host. In one pair of
+// runs of the whole binary the rest of the machine took 5.4 cores through the first (no round had
+// every core, 9.6 free) and none through the second, and it read 0.93 and 0.78. A thread's
+// processor time is what a core ran for it (bench::thread_cpu_seconds), the cores taken left out,
+// and the group's cores that ran for it are its threads' processor time over its time; the speed-up
+// over them is one machine's processor time a hash over the group's processor time a hash, each
+// side's least over the rounds. It reads what the group's machines lose to one another (the cache
+// and memory they share, the threads made for each group) however many cores the host leaves; how
+// well the group spreads its hashes over every core is what "ratio" reads. Run alone in fresh
+// processes, in turn with the old reading, at loads of 14 to 92 with five busy loops pinned to five
+// cores through half the runs: the old read 0.79 to 1.00 over five runs (3.2 to 8.1 free cores),
+// this one 0.91 to 0.99 over four (2.3 to 9.4), its two sides' least processor time a hash 28 to 40
+// ms and moving together. "ran_cores" is the group's processor time over its time in its fastest
+// rounds, "one_cpu_fastest_us" and "all_cpu_fastest_us" the two sides' least processor time a hash.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -123,18 +144,25 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   };
   const auto all = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, cores)); };
   all();  // the group's machines are made outside the loop, as a sync's first group makes them
-  // Per round: one machine's and the group's seconds a hash, the group's free cores.
-  std::vector<double> one_s, all_s, free;
+  // Per round: one machine's and the group's seconds a hash, the group's free cores, and the
+  // processor seconds a hash of each side (one machine's thread; every thread of the group).
+  std::vector<double> one_s, all_s, free, one_cpu, all_cpu;
   bench::Alternation<2> timing;
   const auto round = [&] {
-    timing.round([&] { one_s.push_back(bench::seconds(one) / static_cast<double>(one_hashes)); },
-                 [&] {
-                   const bench::CpuUse before = bench::CpuUse::now();
-                   all();
-                   const bench::CpuUse after = bench::CpuUse::now();
-                   all_s.push_back((after.wall_s - before.wall_s) / static_cast<double>(checks.size()));
-                   free.push_back(bench::CpuUse::free_cores(before, after, cores));
-                 });
+    timing.round(
+        [&] {
+          const double cpu_before = bench::thread_cpu_seconds();
+          one_s.push_back(bench::seconds(one) / static_cast<double>(one_hashes));
+          one_cpu.push_back((bench::thread_cpu_seconds() - cpu_before) / static_cast<double>(one_hashes));
+        },
+        [&] {
+          const bench::CpuUse before = bench::CpuUse::now();
+          all();
+          const bench::CpuUse after = bench::CpuUse::now();
+          all_s.push_back((after.wall_s - before.wall_s) / static_cast<double>(checks.size()));
+          all_cpu.push_back((after.process_s - before.process_s) / static_cast<double>(checks.size()));
+          free.push_back(bench::CpuUse::free_cores(before, after, cores));
+        });
   };
   for (auto _ : state) round();
   const std::size_t extra = bench::rounds_until_every_core(free, cores, bench::EVERY_CORE_BUDGET_S, round);
@@ -155,7 +183,15 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   state.counters["on_every_core"] = on_every_core ? 1 : 0;
   state.counters["ratio_on_every_core"] = one_fastest > 0 ? as_on_every_core / one_fastest : 0;
   state.counters["free_cores"] = free_then;
-  state.counters["speedup_per_free_core"] = all_fastest > 0 ? one_fastest / all_fastest / std::max(1.0, free_then) : 0;
+  // The speed-up per core that ran for the group (see above): one machine's processor time
+  // a hash over the group's, each side's least. The group's speed-up is one machine's time
+  // a hash over the group's time a hash, and the cores that ran for it are its processor
+  // time over that time, so their quotient is the two sides' processor times a hash.
+  const double one_cpu_fastest = bench::fastest_mean_of(one_cpu), all_cpu_fastest = bench::fastest_mean_of(all_cpu);
+  state.counters["speedup_per_free_core"] = all_cpu_fastest > 0 ? one_cpu_fastest / all_cpu_fastest : 0;
+  state.counters["ran_cores"] = all_fastest > 0 ? bench::mean_at(all_cpu, group_fastest) / all_fastest : 0;
+  state.counters["one_cpu_fastest_us"] = one_cpu_fastest * 1e6;
+  state.counters["all_cpu_fastest_us"] = all_cpu_fastest * 1e6;
   state.counters["extra_rounds"] = static_cast<double>(extra);
   state.counters["every_core_rounds"] = static_cast<double>(bench::rounds_on_every_core(free, cores));
 }

@@ -176,9 +176,13 @@ void BM_committee_draw_vs_sum(benchmark::State& state) {
   // those lines in the caches, whichever side ran before and whatever other processes did
   // to the shared cache meanwhile (bench_util.h). Without it the ratio followed the
   // machine's load, 3.0 to 4.5.
-  // Even so the pass, bound by how many lines a core can have in flight, and the draw, two
-  // such passes and then arithmetic (the tree's sums, a hash, a division and a descent a
-  // seat), are slowed unequally while the host shares the core, for spells of 20 ms to whole
+  // The draw is one such pass (its prefix sums, stored as it goes), a pass over the tree's
+  // 1.6 MB of nodes and then a hash, a division and a descent a seat; it used to be two
+  // passes over the snapshot, the second adding each node into its parent, which waited on
+  // the store before it, and took some 1.5 times as long.
+  // Even so the pass, bound by how many lines a core can have in flight, and the draw, until
+  // then two such passes and then arithmetic (the tree's sums, a hash, a division and a
+  // descent a seat), were slowed unequally while the host shares the core, for spells of 20 ms to whole
   // minutes: in one process the rounds that the probes around both sides found unshared
   // (core_probe_seconds()) read 4.6, the pass 141 us and the draw 653 us, and the rounds a
   // little shared 3.0 to 3.3, the pass three times as slow and the draw twice, where the

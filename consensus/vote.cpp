@@ -1,6 +1,7 @@
 #include "consensus/vote.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/amount.h"
 #include "common/arith.h"
@@ -49,24 +50,40 @@ namespace {
 // Prefix sums of the current weights over positions 1..m.
 class FenwickTree {
  public:
-  explicit FenwickTree(const std::vector<StakeEntry>& entries) : m_tree(entries.size() + 1, 0) {
+  // Built in one pass over the entries, which in a snapshot are hundreds of bytes apart:
+  // node i holds the sum of positions i - lowbit(i) + 1 .. i, the difference of two prefix
+  // sums. The pass keeps the running sum in registers and stores each prefix sum in node i;
+  // a pass over the nodes alone, from the last down, then subtracts the prefix sum at
+  // i - lowbit(i) from each, a node below i that it hasn't reached yet. Adding each node into
+  // its parent as the first pass goes instead made every step wait for the store before it,
+  // and took twice the time of a plain pass over the entries.
+  explicit FenwickTree(const std::vector<StakeEntry>& entries)
+      : m_size(entries.size() + 1), m_tree(new u128[entries.size() + 1]) {
     const std::size_t m = entries.size();
+    u128* const tree = m_tree.get();
+    // The running sum in a local of its own, so that it stays in registers.
+    u128 prefix = 0;
+    tree[0] = 0;
     for (std::size_t i = 1; i <= m; ++i) {
-      m_tree[i] += entries[i - 1].amount;
-      std::size_t parent = i + (i & (~i + 1));
-      if (parent <= m) m_tree[parent] += m_tree[i];
+      prefix += entries[i - 1].amount;
+      tree[i] = prefix;
     }
+    m_total = prefix;
+    for (std::size_t i = m; i > 0; --i) tree[i] -= tree[i - (i & (~i + 1))];
     m_top = 1;
     while (m_top * 2 <= m) m_top *= 2;
     if (m == 0) m_top = 0;
   }
+
+  // The sum of every entry's amount as built.
+  u128 total() const { return m_total; }
 
   // The 0-based position of the first entry whose running sum exceeds t (t below the
   // total): the largest prefix not above t, descended from the highest power of two.
   std::size_t find(u128 t) const {
     std::size_t pos = 0;
     for (std::size_t step = m_top; step > 0; step >>= 1) {
-      if (pos + step < m_tree.size() && m_tree[pos + step] <= t) {
+      if (pos + step < m_size && m_tree[pos + step] <= t) {
         pos += step;
         t -= m_tree[pos];
       }
@@ -75,11 +92,13 @@ class FenwickTree {
   }
 
   void subtract(std::size_t index, std::uint64_t amount) {
-    for (std::size_t i = index + 1; i < m_tree.size(); i += i & (~i + 1)) m_tree[i] -= amount;
+    for (std::size_t i = index + 1; i < m_size; i += i & (~i + 1)) m_tree[i] -= amount;
   }
 
  private:
-  std::vector<u128> m_tree;
+  std::size_t m_size;                // nodes, the unused node 0 included
+  std::unique_ptr<u128[]> m_tree;  // every node written as it is built, so not zeroed first
+  u128 m_total = 0;
   std::size_t m_top = 0;
 };
 
@@ -97,12 +116,11 @@ u128 draw_point(const Hash256& seed, std::uint32_t k) {
 
 std::vector<StakeEntry> draw_vote_committee(const StakeSnapshot& snapshot, const Hash256& seed, std::uint64_t n) {
   const std::vector<StakeEntry>& entries = snapshot.entries;
-  u128 remaining = 0;
-  for (const StakeEntry& e : entries) remaining += e.amount;
+  FenwickTree tree(entries);
+  u128 remaining = tree.total();
   const std::uint64_t seats = std::min<std::uint64_t>(entries.size(), n);
   std::vector<StakeEntry> committee;
   committee.reserve(std::size_t(seats));
-  FenwickTree tree(entries);
   for (std::uint64_t k = 0; k < seats && remaining > 0; ++k) {
     u128 t = draw_point(seed, std::uint32_t(k)) % remaining;
     std::size_t at = tree.find(t);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/amount.h"
+#include "common/hash.h"
+#include "common/tags.h"
 #include "consensus/tests/test_keys.h"
 #include "testing/test_util.h"
 
@@ -54,6 +56,61 @@ TEST(VoteCommittee, DrawMatchesAnIndependentLinearScan) {
   for (std::size_t i = 1; i < 10; ++i) heavy.entries[i].amount = 1'000'000'000;
   EXPECT_EQ(positions(heavy, draw_vote_committee(heavy, test::filled_hash(0x01), 10)),
             (std::vector<std::size_t>{0, 1, 4, 8, 6, 2, 5, 9, 3, 7}));
+}
+
+// The draw as its rule states it, one seat at a time with a running-sum scan over the stakes
+// not yet seated: seat k takes the first stake whose running sum exceeds the first 16 bytes
+// of tagged_hash(VOTE_DRAW_V1, seed || k as 4 little-endian bytes), read big-endian, modulo
+// the amount not yet seated.
+std::vector<std::size_t> scanned_draw(const StakeSnapshot& s, const Hash256& seed, std::size_t n) {
+  using u128 = unsigned __int128;
+  std::vector<bool> seated(s.entries.size(), false);
+  u128 remaining = 0;
+  for (const StakeEntry& e : s.entries) remaining += e.amount;
+  std::vector<std::size_t> out;
+  for (std::uint32_t k = 0; k < std::min(n, s.entries.size()) && remaining > 0; ++k) {
+    ByteArray<36> msg;
+    std::copy(seed.bytes.begin(), seed.bytes.end(), msg.begin());
+    for (int i = 0; i < 4; ++i) msg[32 + i] = std::uint8_t(k >> (8 * i));
+    const Hash256 d = tagged_hash(tags::VOTE_DRAW_V1(), msg);
+    u128 t = 0;
+    for (int i = 0; i < 16; ++i) t = (t << 8) | d.bytes[i];
+    t %= remaining;
+    u128 sum = 0;
+    std::size_t at = 0;
+    for (; at < s.entries.size(); ++at) {
+      if (seated[at]) continue;
+      sum += s.entries[at].amount;
+      if (sum > t) break;
+    }
+    seated[at] = true;
+    remaining -= s.entries[at].amount;
+    out.push_back(at);
+  }
+  return out;
+}
+
+TEST(VoteCommittee, DrawOverManyStakesMatchesTheScan) {
+  // Sizes around powers of two, where the draw's prefix-sum tree changes height, with
+  // amounts of unlike sizes (some zero, a few near the largest amount) so that seats fall
+  // in every level of it.
+  for (std::size_t count : {1u, 2u, 3u, 255u, 256u, 257u, 1000u, 4097u}) {
+    SCOPED_TRACE(count);
+    StakeSnapshot s;
+    for (std::size_t i = 0; i < count; ++i) {
+      StakeEntry e;
+      e.outpoint = OutPoint{test::filled_hash(std::uint8_t(i)), std::uint32_t(i)};
+      e.amount = i % 7 == 3 ? 0 : Amount((i * 2654435761u) % 1'000'003) * 1'000 + 1;
+      if (i % 97 == 5) e.amount = MAX_SUPPLY / 8;
+      s.entries.push_back(e);
+    }
+    s.voting_active = true;
+    const Hash256 seed = test::filled_hash(std::uint8_t(count));
+    const std::size_t seats = std::min<std::size_t>(count, 200);
+    std::vector<std::size_t> drawn;
+    for (const StakeEntry& e : draw_vote_committee(s, seed, seats)) drawn.push_back(std::size_t(e.outpoint.index));
+    EXPECT_EQ(drawn, scanned_draw(s, seed, seats));
+  }
 }
 
 TEST(VoteCommittee, SmallAndEmptySnapshots) {

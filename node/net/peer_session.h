@@ -21,6 +21,9 @@ namespace qmar {
 inline constexpr std::size_t REFUSED_BLOCKS_MAX = 1'000;
 // A download with blocks in flight and none arriving for longer than this is given up.
 inline constexpr std::uint64_t DOWNLOAD_STALL_SECONDS = 300;
+// Blocks asked for again after their deferral that a session remembers, at most (as many as
+// it may have deferred).
+inline constexpr std::size_t DEFERRED_ASKED_MAX = 64;
 
 struct PeerSession {
   std::shared_ptr<PeerLimits> limits;
@@ -29,6 +32,10 @@ struct PeerSession {
   // parents): their descendants are refused too, and announcements of them are not followed.
   std::set<Hash256> refused_blocks;
   DeferredBlocks deferred;
+  // Deferred blocks asked for again and not yet received. Taking one in resumes header sync:
+  // the branch it belongs to stopped at it for want of our proof engine, not for anything
+  // the peer did, and a peer with nothing new to announce would leave the sync paused.
+  std::set<Hash256> deferred_asked;
   AddressExchange exchange;
   // Seed-server recognition, the reachability request, and the notes and checks received.
   SeedSessionFields seed;

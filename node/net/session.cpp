@@ -211,6 +211,9 @@ SessionResult ask_again_for_deferred(SessionEnv& env, std::uint64_t now) {
         wanted.push_back(id);
   }
   if (wanted.empty()) return SessionStep::Continue;
+  std::set<Hash256>& asked = env.session.deferred_asked;
+  if (asked.size() + wanted.size() > DEFERRED_ASKED_MAX) asked.clear();
+  asked.insert(wanted.begin(), wanted.end());
   return ask_for_blocks(env, std::move(wanted), now);
 }
 
@@ -340,6 +343,7 @@ SessionResult handle_block(SessionEnv& env, const msg::Block& m, std::uint64_t n
   const Block& block = m.block;
   const Hash256 id = block_id(block);
 
+  const bool asked_after_deferral = s.deferred_asked.erase(id) > 0;
   bool last_in_flight = false;
   if (s.sync.in_flight_blocks.erase(id) > 0) {
     s.sync.download_progress = now;
@@ -386,6 +390,8 @@ SessionResult handle_block(SessionEnv& env, const msg::Block& m, std::uint64_t n
     Result<chain::AddBlockOutcome, chain::ChainError> added = accept_block(node, block, id, env.peer_id);
     if (added.ok()) {
       if (added->kind == chain::AddBlockOutcome::Kind::TipChanged) env.peer.last_useful.store(now);
+      // The sync that stopped at this block goes on from the tip once it is in.
+      if (asked_after_deferral) s.sync.headers_paused = false;
     } else {
       switch (block_refusal_action(added.error())) {
         case BlockRefusalAction::Orphan:
@@ -407,10 +413,14 @@ SessionResult handle_block(SessionEnv& env, const msg::Block& m, std::uint64_t n
           s.refuse_block(id);
           break;
         case BlockRefusalAction::StoreFailure:
-          // Not the sender's fault: the session goes on, without the pre-sync it had.
+          // Not the sender's fault: the session goes on, without the pre-sync it had, and
+          // starts header sync again a while later: when this was the last block in flight
+          // nothing else would, and the peer may have nothing new to announce.
           node.log("could not store block from peer " + std::to_string(env.peer_id) + ": " +
                    added.error().text() + "\n");
           s.sync.presync.reset();
+          s.sync.headers_paused = false;
+          s.sync.headers_retry_at = now + STORE_FAILURE_RETRY_SECONDS;
           return SessionStep::Continue;
       }
     }

@@ -100,7 +100,7 @@ struct SyncFields {
   std::optional<std::uint64_t> blocks_probe;
   std::optional<std::uint64_t> skip_restart_at;  // Unix s of the last restart for skipped blocks
   // Unix s at which header sync asks the peer again (0: no such retry set): after an answer
-  // whose next header the clock still refused.
+  // whose next header the clock still refused, or after a block the store could not take.
   std::uint64_t headers_retry_at = 0;
 };
 
@@ -111,6 +111,9 @@ inline constexpr std::uint64_t SKIP_RESTART_SECS = 300;
 
 // How long header sync waits before it asks again for a header that was too far ahead.
 inline constexpr std::uint64_t FUTURE_HEADER_RETRY_SECONDS = 60;
+// How long header sync waits before it starts again after the chain store could not take a
+// block: long enough not to fetch the same blocks in a loop while the store is failing.
+inline constexpr std::uint64_t STORE_FAILURE_RETRY_SECONDS = 60;
 
 // How many of `ids`, from the front, may be asked for without the blocks in flight passing
 // IN_FLIGHT_BLOCKS_MAX; an id already in flight takes no room.

@@ -354,6 +354,68 @@ TEST(SessionLoop, ABlockTheStoreCannotTakeIsLoggedAndBlamesNobody) {
   EXPECT_EQ(r.handle(Message(msg::Ping{1})), SessionStep::Continue);  // the session goes on
 }
 
+// The chain store fails to take the one block in flight, then recovers. Nothing else would
+// ask the peer for anything, so header sync starts again by itself, after a minute rather
+// than at once (a store that keeps failing must not make the session fetch in a loop).
+TEST(SessionLoop, AfterABlockTheStoreCouldNotTakeHeaderSyncStartsAgainAMinuteLater) {
+  Blocks blocks;
+  auto store = std::make_unique<chain::MemoryStore>();
+  const std::shared_ptr<chain::MemoryStore::Data> data = store->data();
+  LoopRig r(chain::load_chain_state(std::move(store), regtest_params()).value());
+  const Block b = blocks.next();
+  (void)r.handle(Message(msg::BlockIds{{block_id(b)}}));
+  ASSERT_EQ(messages_of<msg::GetBlocks>(r.sent()).size(), 1u);
+  {
+    std::lock_guard lock(data->mutex);
+    data->fail_all_writes = true;
+  }
+  EXPECT_EQ(r.handle(Message(msg::Block{b})), SessionStep::Continue);
+  EXPECT_TRUE(messages_of<msg::GetHeaders>(r.sent()).empty());
+  {
+    std::lock_guard lock(data->mutex);
+    data->fail_all_writes = false;
+  }
+  r.advance(STORE_FAILURE_RETRY_SECONDS - 1);
+  (void)r.handle(Message(msg::Ping{1}));
+  EXPECT_TRUE(messages_of<msg::GetHeaders>(r.sent()).empty());
+  r.advance(1);
+  (void)r.handle(Message(msg::Ping{2}));
+  EXPECT_EQ(messages_of<msg::GetHeaders>(r.sent()).size(), 1u);
+  r.advance(STORE_FAILURE_RETRY_SECONDS);
+  (void)r.handle(Message(msg::Ping{3}));
+  EXPECT_TRUE(messages_of<msg::GetHeaders>(r.sent()).empty());  // the request is outstanding: once
+  EXPECT_EQ(r.tip_height(), 0u);
+}
+
+// A block of a batch put off for want of the proof engine stops the batch there, and header
+// sync pauses (the session's pre-sync plans nothing more). When the block, asked for again a
+// minute later, goes in, header sync goes on from the new tip without waiting for the peer
+// to announce something; an ordinary block asked for while paused leaves the pause alone.
+TEST(SessionLoop, ADeferredBlockTakenInLaterResumesAPausedHeaderSync) {
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "asked for again after its deferral" : "asked for as announced");
+    Blocks blocks;
+    LoopRig r;
+    const Block b = blocks.next();
+    r.session.sync.headers_paused = true;
+    if (deferred) {
+      r.session.deferred.remember(block_id(b), r.rig.clock.monotonic());
+      r.advance(60);
+      (void)r.handle(Message(msg::Pong{}));
+    } else {
+      (void)r.handle(Message(msg::BlockIds{{block_id(b)}}));
+      r.session.sync.headers_paused = true;
+    }
+    std::vector<msg::GetBlocks> asked = messages_of<msg::GetBlocks>(r.sent());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].ids, std::vector<Hash256>{block_id(b)});
+    EXPECT_EQ(r.handle(Message(msg::Block{b})), SessionStep::Continue);
+    EXPECT_EQ(r.tip_height(), 1u);
+    EXPECT_EQ(messages_of<msg::GetHeaders>(r.sent()).size(), deferred ? 1u : 0u);
+    EXPECT_EQ(r.session.sync.headers_paused, !deferred);
+  }
+}
+
 TEST(SessionLoop, ATipNoticeIsKeptForThePeerAndTheSession) {
   LoopRig r;
   const msg::TipNotice notice{filled(0x70, 0), 12};
