@@ -6,9 +6,11 @@
 // 1 s ("step_ns"). Both are timed alternately in the same loop (bench_util.h); the counters
 // add the benchmark's own peak resident size and the state's stake count.
 //
-// The committees of an epoch with 100,000 validators against the SHA-256 work the shuffle
-// cannot avoid (one hash per round per 256 positions, plus the pivots): 9,000,000
-// branch-free position flips come on top, so the target ratio is committees / hashes <= 12.
+// The committees of an epoch with 100,000 validators against the work the shuffle cannot
+// avoid: its SHA-256 (one hash per round per 256 positions, plus the pivots) and, each round,
+// a pass that moves every position of the list (the list turned end for end in two ranges,
+// what a round does when every bit is set). 9,000,000 branch-free position flips, each on
+// its own bit, come on top, so the target ratio is committees / (hashes and passes) <= 12.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,9 +82,17 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const std::vector<std::uint64_t> weights(100'000, COIN);
   const Hash256 seed = sha256(as_bytes("seed"));
-  // One pivot hash and ceil(100,000 / 256) block hashes for each of the rounds [first, end).
+  // One pivot hash and ceil(100,000 / 256) block hashes for each of the rounds [first, end),
+  // and a pass over the list a round: the two ranges a round's pivot splits it into each
+  // turned end for end (the pivot moves from round to round, and so does the split here).
+  std::vector<std::uint32_t> list(weights.size());
+  for (std::size_t i = 0; i < list.size(); ++i) list[i] = static_cast<std::uint32_t>(i);
   const auto hash_rounds = [&](unsigned first, unsigned end) {
     for (unsigned r = first; r < end; ++r) {
+      const std::size_t split = (static_cast<std::size_t>(r) * 7919 + 1) % list.size();
+      std::reverse(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(split));
+      std::reverse(list.begin() + static_cast<std::ptrdiff_t>(split), list.end());
+      benchmark::DoNotOptimize(list.data());
       std::uint8_t msg[37] = {};
       for (int i = 0; i < 32; ++i) msg[i] = seed.bytes[static_cast<std::size_t>(i)];
       msg[32] = static_cast<std::uint8_t>(r);
@@ -96,23 +106,31 @@ void BM_epoch_committees_vs_hashes(benchmark::State& state) {
     }
   };
   // The whole draw (the active list, the 90 rounds, the committees cut and freed) against
-  // the hashes of the 90 rounds, in ten slices of nine rounds: slice s of the draw runs its
-  // rounds s x 9 to s x 9 + 8 (the first slice also makes the active list, the last also
-  // cuts the committees and frees them), right beside the hashes of nine rounds. The ratio
-  // is the sum over the slices of each slice's fastest timings (bench_util.h).
+  // the hashes and passes of the 90 rounds, in ten slices of nine rounds: slice s of the draw
+  // runs its rounds s x 9 to s x 9 + 8 (the first slice also makes the active list, the last
+  // also cuts the committees and frees them), right beside the hashes and passes of nine
+  // rounds. The ratio is the sum over the slices of each slice's fastest timings
+  // (bench_util.h); "hashes_ns" and "hashes_fastest_ns" are those of the hashes and passes.
   //
-  // Why slices: the shuffle is integer and memory work, the hashes run on the processor's SHA
-  // instructions, so a core the host shares with another guest slows the first by up to
-  // half again and the second by a tenth, and the ratio of two sides' fastest rounds reads
-  // the unshared figure only if some rounds of each ran wholly unshared. The host's free
-  // spells last some 3 ms (the median): whole draws of 5 to 7 ms found none in some runs of
-  // the whole binary (the ratio read 2.6 to 2.7 in three runs, 2.1 in the fourth and
-  // whenever the benchmark ran alone), where a slice of some half a millisecond finds them
-  // in every run. The hashes were once repeated to match the draw's time; they run once a
-  // slice (hash_repeats), each side's slices as short as they can be. "_fastest_ns" is each
-  // side's whole operation read at its fastest, "_ns" its mean. The draw hashes a round's
-  // blocks two at a time on the SHA instructions, the baseline one at a time through the
-  // library: the same hashes, which take the draw less than the baseline's time.
+  // Why the passes: the shuffle is memory and vector work beside its hashes, which run on the
+  // processor's SHA instructions, and the host of this virtual machine shares its cores with
+  // other guests for spells of 20 ms to a whole run, which slows the first by up to half
+  // again and the second by a fifth. Against its hashes alone the draw read 0.89 in a run of
+  // the whole binary and 1.11 in one the host shared throughout (the draw's fastest slices
+  // summed to 1.71 and 2.65 ms, the hashes' to 1.92 and 2.39), and in rounds of nine sorted
+  // by a probe of the core the draw over its hashes read 1.66 to 1.86 from the least shared
+  // to the most, over its hashes and passes 0.65 to 0.69: the passes slow as the flips do.
+  //
+  // Why slices: the ratio of two sides' fastest rounds reads the unshared figure only if
+  // some rounds of each ran wholly unshared. The host's free spells last some 3 ms (the
+  // median): whole draws of 5 to 7 ms found none in some runs of the whole binary (the
+  // ratio read 2.6 to 2.7 in three runs, 2.1 in the fourth and whenever the benchmark ran
+  // alone), where a slice of some half a millisecond finds them in every run. The hashes
+  // were once repeated to match the draw's time; they run once a slice (hash_repeats),
+  // each side's slices as short as they can be. "_fastest_ns" is each side's whole
+  // operation read at its fastest, "_ns" its mean. The draw hashes a round's blocks two
+  // at a time on the SHA instructions, the baseline one at a time through the library:
+  // the same hashes, which take the draw less than the baseline's time.
   constexpr unsigned SLICE_ROUNDS = 9;
   constexpr unsigned SLICES = SHUFFLE_ROUNDS / SLICE_ROUNDS;
   static_assert(SLICES * SLICE_ROUNDS == SHUFFLE_ROUNDS);

@@ -254,6 +254,21 @@ Result<RoomPlan, RelayError> room_steps(RelayState& state, const RelayLimits& li
   return plan;
 }
 
+// A room post's sender's counters in the deposit and room-post sketches, or nothing when
+// either says the sender is over its rate.
+struct RoomPostRates {
+  SketchIndices sender;
+  SketchIndices room;
+};
+std::optional<RoomPostRates> room_post_rates(RelayState& state, const RelayLimits& limits, const IpAddress& sender,
+                                             std::uint64_t now) {
+  RoomPostRates rates{sketch_indices(state.sender_sketch, sender, now), sketch_indices(state.room_sketch, sender, now)};
+  if (!sketch_allows(state.sender_sketch, rates.sender, limits.sender_deposits_per_window) ||
+      !sketch_allows(state.room_sketch, rates.room, limits.sender_room_posts_per_window))
+    return std::nullopt;
+  return rates;
+}
+
 RelayOutcome deposit_room(RelayStore& store, const IpAddress& sender, const RelayIdKind& kind,
                           const Hash256& relay_id, ByteSpan envelope, std::uint64_t nonce, std::uint64_t now) {
   const RelayLimits& limits = store.limits();
@@ -264,6 +279,16 @@ RelayOutcome deposit_room(RelayStore& store, const IpAddress& sender, const Rela
   const std::uint32_t stamp = count_message_stamp_bits(relay_id, envelope, nonce);
   if (stamp < required_room_stamp_bits(limits.stamp_bits)) return RelayOutcome::StampTooWeak;
 
+  // A sender already over its rate is refused before the signature check, which costs far
+  // more than anything else a refused post does. The refusal is the one the rate test below
+  // gives whatever the content says; without this the same post, its stamp paid once, could
+  // be sent again as often as the peer's serving budget allows (thousands a second), each
+  // time checked in full.
+  {
+    MutexLock lock(store.mutex());
+    if (!room_post_rates(store.state(), limits, sender, now)) return RelayOutcome::RateLimited;
+  }
+
   const std::uint64_t lifetime = chat ? (kind.room == 0 ? ANNOUNCEMENT_ROOM_LIFETIME : limits.retention_secs)
                                       : SWAP_ROOM_LIFETIMES[kind.room];
   const std::uint64_t oldest = saturating_sub(now, lifetime);
@@ -273,11 +298,12 @@ RelayOutcome deposit_room(RelayStore& store, const IpAddress& sender, const Rela
 
   MutexLock lock(store.mutex());
   RelayState& state = store.state();
-  const SketchIndices sender_at = sketch_indices(state.sender_sketch, sender, now);
-  const SketchIndices room_at = sketch_indices(state.room_sketch, sender, now);
-  if (!sketch_allows(state.sender_sketch, sender_at, limits.sender_deposits_per_window) ||
-      !sketch_allows(state.room_sketch, room_at, limits.sender_room_posts_per_window))
-    return RelayOutcome::RateLimited;
+  ++state.room_posts_checked;
+  // Tested again: the sender's other deposits may have come in during the check.
+  const std::optional<RoomPostRates> rates = room_post_rates(state, limits, sender, now);
+  if (!rates) return RelayOutcome::RateLimited;
+  const SketchIndices& sender_at = rates->sender;
+  const SketchIndices& room_at = rates->room;
   roll_ring(state.ring, now);
   if (stamp < required_room_stamp_bits(current_base_bits(state, limits))) return RelayOutcome::StampTooWeak;
   // A refused post still costs its sender rate and raises the load.

@@ -42,6 +42,10 @@ struct RelayState {
   RateSketch sender_sketch;        // every deposit, by sender
   RateSketch room_sketch;          // room posts, by sender
   std::uint64_t fetch_records = 0;  // rows in fetched
+  // Room posts whose content and signature were checked: the one costly step of a deposit
+  // that its sender's stamp does not pay for each time (a stamp is paid once, however often
+  // the same post is sent).
+  std::uint64_t room_posts_checked = 0;
   DepositRing ring;
   sqlite::Database db;
 };

@@ -99,6 +99,52 @@ TEST_F(Deposit, TheSeventhRoomPostIsRateLimited) {
   EXPECT_EQ(post(MAILBOX, envelope_of(40, 1)), O::Stored);
 }
 
+// A sender over its rate is refused before its post's signature is checked: the same post
+// sent again costs its sender no new stamp, and a check each time would let a peer spend the
+// node's cores at the rate of its serving budget. Over the deposit rate (120 mailbox
+// deposits) or the room-post rate (6 posts), a replayed post, a forged one and a new one in
+// another room are all refused unchecked; in the next window a post is checked once.
+TEST_F(Deposit, ASenderOverItsRateHasNoPostChecked) {
+  struct Case {
+    const char* name;
+    int mailbox_deposits;
+    int room_posts;
+  };
+  const Case cases[] = {
+      {"over the deposit rate", 120, 0},
+      {"over the room-post rate", 0, 6},
+  };
+  open();
+  const auto checked = [this] {
+    MutexLock lock(store->mutex());
+    return store->state().room_posts_checked;
+  };
+  std::uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IpAddress from = sender(100 + n++);
+    const auto room_post = [&](const Hash256& room, const Bytes& envelope, std::uint64_t now = T0) {
+      return post(room, envelope, 4, now, from);
+    };
+    for (int i = 0; i < c.mailbox_deposits; ++i)
+      ASSERT_EQ(post(filled_hash(1'000 * n + i), envelope_of(40, i), 0, T0, from), O::Stored) << i;
+    const Bytes first = chat_post(1, "first " + std::to_string(n), T0);
+    for (int i = 0; i < c.room_posts; ++i)
+      ASSERT_EQ(room_post(chat_room(1), i == 0 ? first : chat_post(1, std::to_string(n) + " " + std::to_string(i), T0)),
+                O::Stored)
+          << i;
+    const std::uint64_t before = checked();
+    Bytes forged = chat_post(1, "forged", T0);
+    forged.back() ^= 1;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(room_post(chat_room(1), first), O::RateLimited);
+    EXPECT_EQ(room_post(chat_room(1), forged), O::RateLimited);
+    EXPECT_EQ(room_post(chat_room(2), chat_post(2, "elsewhere", T0)), O::RateLimited);
+    EXPECT_EQ(checked(), before);
+    EXPECT_EQ(room_post(chat_room(2), chat_post(2, "a minute on " + std::to_string(n), T0 + 60), T0 + 60), O::Stored);
+    EXPECT_EQ(checked(), before + 1);
+  }
+}
+
 TEST_F(Deposit, ARefusedRoomPostStillCounts) {
   open();
   Bytes forged = chat_post(1, "forged", T0);
