@@ -69,6 +69,10 @@ struct NodeOptions {
   ThreadStarter* threads = nullptr;       // the system's threads when null
   RandomSource random = nullptr;          // the system's random source when null
   LogSink log;                            // standard error when empty
+  // Called on a session's own thread once the hello is exchanged and the peer registered,
+  // just before the session opens (an outbound one sends its first request right after):
+  // the moment a test or a benchmark takes a connection to be up. None when empty.
+  std::function<void(const Peer& peer)> session_opened;
 };
 
 class TxIntakeQueue;
@@ -188,6 +192,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<std::uint32_t> reachability_checks_in_flight{0};
 
   // ---- fixed ----
+  const std::function<void(const Peer& peer)> session_opened;  // NodeOptions::session_opened
   const ByteArray<32> eviction_key;
   const ByteArray<32> addr_book_key;
   const std::uint64_t hello_nonce;
