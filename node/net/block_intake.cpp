@@ -147,12 +147,14 @@ Result<chain::AddBlockOutcome, chain::ChainError> accept_block(Node& node, const
   const std::uint64_t now = node.unix_now();
   chain::AddBlockOutcome outcome;
   VotesToExamine found;
+  std::uint64_t tip_height = 0;
   {
     MutexLock lock(node.chain_mutex);
     auto added = chain::add_block(node.chain, block, id, now, node_tip_follow_up());
     if (!added.ok()) return Err{std::move(added).error()};
     outcome = std::move(added).value();
     found = follow_up_locked(node, outcome, block, hooks.get());
+    tip_height = node.chain.tip_height();
   }
 
   // BLS checks, the side branch's and the evidence search's, never run under the chain lock:
@@ -170,7 +172,10 @@ Result<chain::AddBlockOutcome, chain::ChainError> accept_block(Node& node, const
   node.rejected_txs.clear();
   announce_tip(node, outcome.id, origin);
   upgrade_watch(node);
-  if (std::string line = node.block_times.add_sample(now, block.header.time); !line.empty()) node.log(line);
+  // Blocks of a catch-up are old by design: only a tip near the best header proven to us
+  // tells how the chain's clock keeps up.
+  if (tip_near_best_header(tip_height, node.best_header_height.load()))
+    if (std::string line = node.block_times.add_sample(now, block.header.time); !line.empty()) node.log(line);
   format5_watch(node);
   return outcome;
 }

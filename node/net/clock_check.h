@@ -18,6 +18,8 @@ inline constexpr std::size_t CLOCK_SAMPLES = 6;
 inline constexpr std::uint64_t CLOCK_RECENT_SECONDS = 7'200;
 inline constexpr std::uint64_t CLOCK_LAG_FLOOR_SECONDS = 1'800;
 inline constexpr std::uint64_t CLOCK_SHRINK_SLACK_SECONDS = 60;
+// A tip this many blocks or fewer below the best header proven to the node is near it.
+inline constexpr std::uint64_t CLOCK_NEAR_BEST_HEADER_BLOCKS = 6;
 
 struct BlockTimeSample {
   std::uint64_t arrival = 0;     // Unix seconds when the block was accepted
@@ -34,6 +36,12 @@ struct ClockLag {
 std::vector<std::uint64_t> block_lags(std::span<const BlockTimeSample> samples);
 // The verdict on the samples (oldest first) at `now`; never trailing with fewer than six.
 ClockLag clock_lag_check(std::span<const BlockTimeSample> samples, std::uint64_t now);
+// Whether a new tip at `tip_height` gives a sample: only near the best header height. While
+// the node catches up, its tip blocks are old by design, and their lags would rise and fall
+// with the pace of the download, warning and clearing again and again.
+inline bool tip_near_best_header(std::uint64_t tip_height, std::uint64_t best_header_height) {
+  return best_header_height <= tip_height || best_header_height - tip_height <= CLOCK_NEAR_BEST_HEADER_BLOCKS;
+}
 // "block times trail real time by {} minutes: ..." for a smallest lag in seconds.
 std::string clock_lag_text(std::uint64_t smallest_lag);
 

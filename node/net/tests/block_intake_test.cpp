@@ -158,6 +158,35 @@ TEST(BlockIntake, ClockSamplesComeFromTipChanges) {
   EXPECT_EQ(rig.lines().back(), "block times are back in step with real time\n");
 }
 
+// The same trailing blocks while the node knows of proven headers well beyond its tip: a
+// catch-up, whose old blocks say nothing of the chain's clock. Only tips within six blocks of
+// the best header give samples, and six of them are needed.
+TEST(BlockIntake, ClockSamplesWaitForATipNearTheBestHeader) {
+  const struct {
+    std::uint64_t headers_ahead;  // of the seventh block's height
+    int warnings;
+  } cases[] = {
+      {0, 1},      // all seven tips near the best header
+      {1, 1},      // the first one too far below it, the other six near
+      {2, 0},      // only five near
+      {2'000, 0},  // a catch-up
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers_ahead);
+    IntakeRig rig;
+    rig.node->best_header_height.store(7 + c.headers_ahead);
+    for (int i = 0; i < 7; ++i) {
+      const Block block = rig.source.mine();
+      rig.clock.set_unix_seconds(block.header.time + 1'860);
+      ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
+    }
+    int warnings = 0;
+    for (const std::string& line : rig.lines())
+      if (line.rfind("warning: block times trail real time", 0) == 0) ++warnings;
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST(NewSeedAllowance, OneNewSeedPerSixtyWholeSeconds) {
   ManualClock clock;
   NewSeedAllowance cell;
