@@ -65,6 +65,14 @@ inline constexpr std::size_t PERIOD_SNAPSHOT_CACHE_LIMIT = 12;
 // Block ids tip choice has examined, at most.
 inline constexpr std::size_t CHECKED_BLOCKS_LIMIT = 64;
 
+// A tip switch that takes off and puts on more blocks than this together goes in stages of
+// at most this many blocks, each committed on its own. A plan holds about 3 MB for a full
+// block whose transactions make many outputs, and its commit batch about as much again, so
+// 64 blocks keep a stage below about 200 MB of plan and 400 MB at its commit's peak, where a
+// whole switch of 2 x 2880 blocks would need some 16 GB and could never finish on a small
+// machine. Shorter switches, every one in ordinary running, keep their one plan and batch.
+inline constexpr std::uint64_t SWITCH_STAGE_BLOCKS = 64;
+
 // A conflict record carries at most this many votes.
 inline constexpr std::size_t MAX_CONFLICT_VOTES = 4096;
 
@@ -90,6 +98,12 @@ struct Chain {
   bool fund_totals_stale = false;
   std::uint64_t final_epoch = 0;               // meta "ffg-final"; 0 when absent
   std::optional<FinalityConflict> conflict;    // meta "ffg-conflict"
+
+  // meta "staged-switch": the tip a switch in stages is on its way to, from its first
+  // committed stage until the commit of a tip that is not one of its stages.
+  std::optional<Hash256> staged_switch;
+  // Blocks a switch takes off and puts on in one plan at most; longer switches go in stages.
+  std::uint64_t switch_stage_blocks = SWITCH_STAGE_BLOCKS;
 
   std::set<Hash256> checked_blocks;  // tip choice's examined ids; empty at open
   // The held conflict record with the attestations of its branch signed by keys this node's

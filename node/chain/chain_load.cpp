@@ -159,6 +159,13 @@ Result<Chain, ChainError> load_chain_state(std::unique_ptr<ChainStore> store,
     conflict = QMAR_TRY(decoded(decode_finality_conflict_exact(*bytes)));
   }
 
+  // A damaged value is no reason to refuse the store: it only says where a switch in stages
+  // was going, and adoption finds the best tip without it.
+  std::optional<Hash256> staged_switch;
+  if (auto bytes = QMAR_TRY(get_meta(*store, meta_key::STAGED_SWITCH))) {
+    if (auto id = decode_tip(*bytes); id.ok()) staged_switch = *id;
+  }
+
   std::vector<Hash256> active = QMAR_TRY(walk_active_chain(index, tip));
   if (active.front() != genesis_id) return Err{ChainError::wrong_chain()};
 
@@ -180,6 +187,7 @@ Result<Chain, ChainError> load_chain_state(std::unique_ptr<ChainStore> store,
   chain.fund_totals = fund_totals;
   chain.final_epoch = final_epoch;
   chain.conflict = conflict;
+  chain.staged_switch = staged_switch;
 
   if (hooks.offer_tip) QMAR_CHECK(adopt_best_known_tip(chain, hooks.offer_tip));
   return chain;
@@ -215,6 +223,22 @@ Result<FundTotals, ChainError> read_fund_totals(const ChainStore& store, const N
 }
 
 Result<void, ChainError> adopt_best_known_tip(Chain& chain, const OfferTip& offer_tip) {
+  // A switch that went in stages and was stopped between two of them is carried on first.
+  // Tip choice took it against the tip it started from; the best-first order below could
+  // otherwise take the node back to that tip (when it has more work than a branch that won
+  // by the work-share rule), only to switch once more when that branch grows.
+  if (chain.staged_switch) {
+    const Hash256 target = *chain.staged_switch;
+    const IndexEntry* entry = chain.entry(target);
+    if (entry != nullptr && !entry->invalid && target != chain.tip_id()) {
+      auto offered = offer_tip(chain, target);
+      if (!offered.ok()) {
+        if (!restarts_adoption(offered.error())) return Err{std::move(offered).error()};
+        entry = chain.entry(target);
+        if (entry != nullptr && !entry->invalid) QMAR_CHECK(flag_blocks_invalid(chain, {target}));
+      }
+    }
+  }
   while (true) {
     const IndexEntry* tip = chain.entry(chain.tip_id());
     if (tip == nullptr) return Err{ChainError::corrupt(corrupt_text::TIP_NOT_INDEXED)};

@@ -36,7 +36,8 @@ Result<Chain, ChainError> create_chain(const std::string& path, const NetworkPar
 Result<FundTotals, ChainError> read_fund_totals(const ChainStore& store, const NetworkParams& params);
 
 // Offers the best indexed branches that beat the tip to tip choice, best first, until one
-// is taken. Every candidate that tip choice finds invalid ends up flagged, so each restart
+// is taken; the target of a switch in stages that was stopped part-way is offered before
+// them. Every candidate that tip choice finds invalid ends up flagged, so each restart
 // leaves one candidate fewer and adoption always ends.
 Result<void, ChainError> adopt_best_known_tip(Chain& chain, const OfferTip& offer_tip);
 

@@ -121,6 +121,12 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
     }
   }
 
+  if (plan.staged_toward) {
+    ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH), id_key(*plan.staged_toward)));
+  } else if (chain.staged_switch) {
+    ops.push_back(delete_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH)));
+  }
+
   QMAR_CHECK(chain.store->store_write(ops));
 
   // The store now holds the new tip: memory follows it whatever happens below.
@@ -146,6 +152,7 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
   chain.totals = plan.totals;
   if (!stale) chain.fund_totals = fund_totals;
   chain.fund_totals_stale = stale;
+  chain.staged_switch = plan.staged_toward;
 
   return TipChange{std::move(plan.connected), std::move(plan.disconnected)};
 }

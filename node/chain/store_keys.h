@@ -24,6 +24,8 @@ inline constexpr std::string_view TOTALS = "totals";
 inline constexpr std::string_view FUND_TOTALS = "fund-totals";
 inline constexpr std::string_view FFG_FINAL = "ffg-final";
 inline constexpr std::string_view FFG_CONFLICT = "ffg-conflict";
+// The 32-byte id of the tip a switch that goes in stages is on its way to, while it is.
+inline constexpr std::string_view STAGED_SWITCH = "staged-switch";
 inline constexpr std::string_view STAKE_ROOT_PREFIX = "stakeroot:";
 inline constexpr std::string_view SNAPSHOT_PREFIX = "snapshot:";
 inline constexpr std::string_view FFG_PREFIX = "ffg:";

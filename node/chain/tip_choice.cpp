@@ -1,6 +1,7 @@
 #include "node/chain/tip_choice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "common/uint256.h"
@@ -10,6 +11,7 @@
 #include "node/chain/block_state.h"
 #include "node/chain/chain_finality.h"
 #include "node/chain/chain_queries.h"
+#include "node/chain/chain_load.h"
 #include "node/chain/commit.h"
 #include "node/chain/store_keys.h"
 
@@ -104,12 +106,30 @@ Result<SharedFinalityRecord, ChainError> planned_tip_record(const TipPlan& plan)
   return it->second;
 }
 
+// Whether a switch longer than a stage may go in stages, or must come back as one plan (for
+// a caller that looks at the plan itself).
+enum class Staging : std::uint8_t { whole_plan, in_stages };
+
+// What the justification test needs to run again on the last stage of a switch in stages,
+// against the tip the switch started from, as it runs on the plan of a whole switch.
+struct StageCheck {
+  std::uint64_t fork_height = 0;
+  Checkpoint tip_justified;
+  bool better = false;
+};
+
+// Tip choice's answer: keep the tip (neither set), the plan of the switch, or a switch to
+// the candidate in stages.
+struct TipChoice {
+  std::optional<TipPlan> plan;
+  std::optional<StageCheck> staged;
+};
+
 // The fork keeps the final checkpoint: work and justification decide.
-Result<std::optional<TipPlan>, ChainError> choose_above_final(Chain& chain, const Candidate& c,
-                                                              const IndexEntry& tip,
-                                                              const FinalityRecord& tip_record, bool better) {
+Result<TipChoice, ChainError> choose_above_final(Chain& chain, const Candidate& c, const IndexEntry& tip,
+                                                 const FinalityRecord& tip_record, bool better, Staging staging) {
   const NetworkParams& params = chain.network();
-  using Plan = std::optional<TipPlan>;
+  using Plan = TipChoice;
   if (!better) {
     const std::uint64_t window = params.reorg_window;
     if (c.entry->height - c.fork->height > window || tip.height - c.fork->height > window) return Plan{};
@@ -129,11 +149,16 @@ Result<std::optional<TipPlan>, ChainError> choose_above_final(Chain& chain, cons
     if (!justification_favours(c.fork->height, theirs, tip_justified, better)) return Plan{};
   }
 
+  const std::uint64_t length = (tip.height - c.fork->height) + (c.entry->height - c.fork->height);
+  if (staging == Staging::in_stages && length > chain.switch_stage_blocks) {
+    return TipChoice{std::nullopt, StageCheck{c.fork->height, tip_justified, better}};
+  }
+
   TipPlan plan = QMAR_TRY(planned_switch(chain, c.id));
   const SharedFinalityRecord planned = QMAR_TRY(planned_tip_record(plan));
   const Checkpoint theirs = justified_after(chain, planned->state, c.id, c.entry->height);
   if (!justification_favours(c.fork->height, theirs, tip_justified, better)) return Plan{};
-  return Plan{std::move(plan)};
+  return TipChoice{std::move(plan), std::nullopt};
 }
 
 // The fork lies below the final checkpoint: the branch is never taken; a final checkpoint
@@ -187,10 +212,8 @@ Result<void, ChainError> examine_below_final(Chain& chain, const Candidate& c, s
   return {};
 }
 
-}  // namespace
-
-Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash256& candidate) {
-  using Plan = std::optional<TipPlan>;
+Result<TipChoice, ChainError> choose(Chain& chain, const Hash256& candidate, Staging staging) {
+  using Plan = TipChoice;
   Candidate c;
   c.id = candidate;
   c.entry = chain.entry(candidate);
@@ -215,17 +238,164 @@ Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash25
   const SharedFinalityRecord tip_record = QMAR_TRY(finality_state_at(chain, chain.tip_id(), PendingBlockData{}));
   const std::uint64_t own_epoch = std::max(chain.final_epoch, tip_record->state.finalized.epoch);
   const std::uint64_t final_height = epoch_height(own_epoch, chain.network().finality_epoch_blocks);
-  if (c.fork->height >= final_height) return choose_above_final(chain, c, *tip, *tip_record, better);
+  if (c.fork->height >= final_height) return choose_above_final(chain, c, *tip, *tip_record, better, staging);
 
   auto examined = examine_below_final(chain, c, own_epoch);
   if (!examined.ok() && examined.error().is(ChainError::Kind::Corrupt)) return Err{std::move(examined).error()};
   return Plan{};
 }
 
+// Adds a committed stage's change to the switch's: a block taken off in one stage and put
+// back in a later one (or put on and taken off again) is in neither list at the end, so the
+// mempool and the pools see the change from the first tip to the last, as after one plan.
+void add_stage_change(TipChange& total, TipChange&& stage) {
+  auto toggle = [](std::vector<Hash256>& into, std::vector<Hash256>& opposite, const Hash256& id) {
+    if (auto it = std::find(opposite.begin(), opposite.end(), id); it != opposite.end()) {
+      opposite.erase(it);
+    } else {
+      into.push_back(id);
+    }
+  };
+  for (const Hash256& id : stage.disconnected) toggle(total.disconnected, total.connected, id);
+  for (const Hash256& id : stage.connected) toggle(total.connected, total.disconnected, id);
+}
+
+bool moved(const TipChange& change) { return !change.connected.empty() || !change.disconnected.empty(); }
+
+// A switch in stages that fails after it has committed some: the tip has moved, and those who
+// follow tip changes must hear of it, so the change so far is the answer and the failure is
+// reported as a warning. The stored stage target makes the next start carry the switch on.
+Result<std::optional<TipChange>, ChainError> stopped_part_way(Chain& chain, TipChange&& total, ChainError error) {
+  if (!moved(total)) return Err{std::move(error)};
+  if (chain.warnings != nullptr) {
+    std::fprintf(chain.warnings, "warning: a tip switch in stages stopped part-way: %s\n", error.text().c_str());
+    std::fflush(chain.warnings);
+  }
+  return std::optional<TipChange>{std::move(total)};
+}
+
+// After a switch in stages stopped short of where it was going (a block of its branch broke
+// a rule, or its last stage lost the justification test) the chain stands part-way: a real
+// chain state, but maybe not the best one. Tip choice takes it on to the best valid branch
+// as adoption does at start: the old branch when it is still the heaviest, in stages again
+// when that is long. Back where it started, the answer is what an ordinary switch gives:
+// the branch's error, or nothing.
+Result<std::optional<TipChange>, ChainError> settle_after_stages(Chain& chain, TipChange&& total,
+                                                                 std::optional<ChainError> error) {
+  auto offer = [&total](Chain& c, const Hash256& id) -> Result<TipOffer, ChainError> {
+    auto change = QMAR_TRY(choose_and_commit_tip(c, id));
+    if (!change) return TipOffer::NotTaken;
+    add_stage_change(total, std::move(*change));
+    return TipOffer::Switched;
+  };
+  if (auto settled = adopt_best_known_tip(chain, offer); !settled.ok()) {
+    return stopped_part_way(chain, std::move(total), std::move(settled).error());
+  }
+  // Where no commit followed, the record of the abandoned switch is still stored; it names a
+  // flagged block or one tip choice has just refused, and goes. Should the write fail, the
+  // next start offers that block once more and refuses it again.
+  if (chain.staged_switch) {
+    if (chain.store->store_write({delete_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH))}).ok()) {
+      chain.staged_switch.reset();
+    }
+  }
+  if (moved(total)) return std::optional<TipChange>{std::move(total)};
+  if (error) return Err{std::move(*error)};
+  return std::optional<TipChange>{};
+}
+
+// The blocks from the active chain up to `target`, lowest first, and the height they leave
+// the active chain at.
+Result<std::pair<std::uint64_t, std::vector<Hash256>>, ChainError> branch_to(const Chain& chain,
+                                                                            const Hash256& target) {
+  std::vector<Hash256> branch;
+  Hash256 id = target;
+  for (;;) {
+    const IndexEntry* entry = chain.entry(id);
+    if (entry == nullptr) return Err{corrupt_index_gap()};
+    if (entry->height < chain.active.size() && chain.active[entry->height] == id) {
+      std::reverse(branch.begin(), branch.end());
+      return std::make_pair(entry->height, std::move(branch));
+    }
+    branch.push_back(id);
+    id = entry->header.parent;
+  }
+}
+
+// A switch too long for one plan, in stages of at most `switch_stage_blocks` blocks taken
+// off and put on: first down the old branch, then up the new one. Each stage is an ordinary
+// plan and commit, one synced batch that leaves the store on a real chain state (a block of
+// the old branch, the fork point, or a block of the new branch part-way), so memory is
+// bounded by a stage whatever the switch's length, and a kill at any point leaves a store
+// that opens on a valid tip. Every stage but the last stores where the switch goes.
+Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, const Hash256& target,
+                                                              const StageCheck& check) {
+  TipChange total;
+  const std::uint64_t limit = std::max<std::uint64_t>(chain.switch_stage_blocks, 1);
+  for (;;) {
+    auto route = branch_to(chain, target);
+    if (!route.ok()) return stopped_part_way(chain, std::move(total), std::move(route).error());
+    const auto& [fork_height, branch] = *route;
+    const std::uint64_t down = chain.tip_height() - fork_height;
+    const bool last = down + branch.size() <= limit;
+    const Hash256 stage_tip = last            ? target
+                              : down >= limit ? chain.active[chain.tip_height() - limit]
+                                              : branch[limit - down - 1];
+
+    SwitchOutcome outcome = switch_tip(chain, stage_tip);
+    switch (outcome.kind) {
+      case SwitchOutcome::Kind::Failed:
+        return stopped_part_way(chain, std::move(total), std::move(outcome.error));
+      case SwitchOutcome::Kind::BranchInvalid: {
+        // The stage's ids end where the stage does; every block above the failing one up
+        // to the target builds on it and is invalid as well. The target must be among them:
+        // left unflagged, the settling below would offer it again, and again.
+        std::vector<Hash256> ids = outcome.invalid_ids;
+        if (auto first = std::find(branch.begin(), branch.end(), ids.front()); first != branch.end()) {
+          ids.assign(first, branch.end());
+        } else if (std::find(ids.begin(), ids.end(), target) == ids.end()) {
+          ids.push_back(target);
+        }
+        if (auto flagged = flag_blocks_invalid(chain, ids); !flagged.ok()) {
+          return stopped_part_way(chain, std::move(total), std::move(flagged).error());
+        }
+        return settle_after_stages(chain, std::move(total), std::move(outcome.error));
+      }
+      case SwitchOutcome::Kind::Planned:
+        break;
+    }
+    TipPlan& plan = *outcome.plan;
+    if (last) {
+      auto planned = planned_tip_record(plan);
+      if (!planned.ok()) return stopped_part_way(chain, std::move(total), std::move(planned).error());
+      const Checkpoint theirs = justified_after(chain, (*planned)->state, target, chain.entry(target)->height);
+      if (!justification_favours(check.fork_height, theirs, check.tip_justified, check.better)) {
+        outcome.plan.reset();
+        return settle_after_stages(chain, std::move(total), std::nullopt);
+      }
+    } else {
+      plan.staged_toward = target;
+    }
+    auto change = commit_state_changes(chain, std::move(plan));
+    outcome.plan.reset();
+    if (!change.ok()) return stopped_part_way(chain, std::move(total), std::move(change).error());
+    add_stage_change(total, std::move(change).value());
+    if (last) return std::optional<TipChange>{std::move(total)};
+  }
+}
+
+}  // namespace
+
+Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash256& candidate) {
+  TipChoice choice = QMAR_TRY(choose(chain, candidate, Staging::whole_plan));
+  return std::move(choice.plan);
+}
+
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate) {
-  auto plan = QMAR_TRY(choose_tip(chain, candidate));
-  if (!plan) return std::optional<TipChange>{};
-  return std::optional<TipChange>{QMAR_TRY(commit_state_changes(chain, std::move(*plan)))};
+  TipChoice choice = QMAR_TRY(choose(chain, candidate, Staging::in_stages));
+  if (choice.staged) return switch_in_stages(chain, candidate, *choice.staged);
+  if (!choice.plan) return std::optional<TipChange>{};
+  return std::optional<TipChange>{QMAR_TRY(commit_state_changes(chain, std::move(*choice.plan)))};
 }
 
 Result<TipChange, ChainError> choose_conflicting_final(Chain& chain, const Hash256& id) {

@@ -22,10 +22,15 @@ namespace qmar::chain {
 
 // The plan of the switch to the candidate, or nothing to keep the tip. The blocks of a
 // planned branch found invalid (with the fork above the final checkpoint) are flagged and
-// the branch's error returned.
+// the branch's error returned. The plan is always whole, however long the switch.
 Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash256& candidate);
 
-// choose_tip, then the commit of a plan it returns.
+// choose_tip, then the commit of a plan it returns. A switch that takes off and puts on more
+// than `Chain::switch_stage_blocks` blocks is not planned whole: it goes in stages, each
+// planned and committed on its own (the change returned is the whole switch's, from the first
+// tip to the last). A block of its branch found invalid part-way is flagged with every block
+// above it, and the chain then goes on to the best valid branch, in stages again when that is
+// long; when that is back where it started, the branch's error is returned as after one plan.
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate);
 
 // The operator's way across a conflicting final checkpoint: switches to `id`, which must lie

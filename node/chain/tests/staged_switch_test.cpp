@@ -1,0 +1,423 @@
+// A tip switch longer than a stage goes in stages, each its own committed batch on a real
+// chain state: it ends where one plan would, a branch found invalid part-way leaves exactly
+// its bad blocks flagged and the chain on the best valid branch, and a writer killed at any
+// point of it leaves a store that opens on one of its stage tips and, started again,
+// carries the switch on to the best tip.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "consensus/filter.h"
+#include "node/chain/chain_load.h"
+#include "node/chain/chain_queries.h"
+#include "node/chain/commit.h"
+#include "node/chain/rocksdb_store.h"
+#include "node/chain/store_keys.h"
+#include "node/chain/tip_choice.h"
+#include "node/chain/tip_switch.h"
+#include "testing/chain/chain_fixture.h"
+#include "testing/chain/forwarding_store.h"
+#include "testing/killed_writer.h"
+#include "testing/temp_dir.h"
+
+namespace qmar::chain {
+namespace {
+
+using test::BlockContents;
+using test::ChainFixture;
+
+constexpr std::uint64_t STAGE = 3;
+constexpr std::size_t OLD_BLOCKS = 5;
+constexpr std::size_t NEW_BLOCKS = 12;
+
+TipFollowUp real_tip_choice() {
+  return [](Chain& c, const Hash256& id) { return choose_and_commit_tip(c, id); };
+}
+
+using Column = std::map<Bytes, Bytes>;
+
+Column column_of(const ChainStore& store, ColumnFamily column) {
+  Column out;
+  std::vector<KeyValue> pairs = store.store_iterate(column).value();
+  for (auto& [k, v] : pairs) out.emplace(std::move(k), std::move(v));
+  return out;
+}
+
+// What a chain's tip decides in the store: the coin, stake, serve, delegation and undo
+// columns and meta, less the snapshot and stake-root records a disconnected block leaves.
+std::vector<Column> tip_state(const ChainStore& store) {
+  std::vector<Column> out;
+  for (ColumnFamily c : {ColumnFamily::utxo, ColumnFamily::stakes, ColumnFamily::serve, ColumnFamily::delegation,
+                         ColumnFamily::undo}) {
+    out.push_back(column_of(store, c));
+  }
+  Column meta = column_of(store, ColumnFamily::meta);
+  std::erase_if(meta, [](const auto& kv) {
+    auto starts = [&](std::string_view prefix) {
+      return kv.first.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), kv.first.begin());
+    };
+    return starts(meta_key::SNAPSHOT_PREFIX) || starts(meta_key::STAKE_ROOT_PREFIX);
+  });
+  out.push_back(std::move(meta));
+  return out;
+}
+
+BlockContents paying(ChainFixture& f, std::uint8_t to) {
+  BlockContents c;
+  auto coins = f.spendable();
+  c.transactions.push_back(f.pay(coins.front().first, coins.front().second, test::fixture_lock(to), 1'000));
+  return c;
+}
+
+// A trunk, an old branch of five blocks from its tip and a new one of twelve, each block of
+// both paying a wallet coin on.
+struct Branches {
+  std::vector<Block> trunk, old_branch, new_branch;
+};
+
+std::vector<Block> active_blocks(Chain& chain, std::uint64_t from, std::uint64_t to) {
+  std::vector<Block> out;
+  for (std::uint64_t h = from; h <= to; ++h) out.push_back(*read_block(chain, chain.active[h]).value());
+  return out;
+}
+
+const Branches& branches() {
+  static const Branches built = [] {
+    Branches out;
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    f.mine_many(4);
+    out.trunk = active_blocks(f.chain(), 1, f.height());
+    const Hash256 fork = f.chain().tip_id();
+    for (std::size_t i = 0; i < OLD_BLOCKS; ++i) out.old_branch.push_back(f.mine(paying(f, 1)));
+    SwitchOutcome down = switch_tip(f.chain(), fork);
+    if (down.kind != SwitchOutcome::Kind::Planned || !commit_state_changes(f.chain(), std::move(*down.plan)).ok())
+      std::abort();
+    for (std::size_t i = 0; i < NEW_BLOCKS; ++i) out.new_branch.push_back(f.mine(paying(f, 2)));
+    return out;
+  }();
+  return built;
+}
+
+// The new branch with its block `bad` (0-based) made invalid (a stake root its state does not
+// give) and every block above it rebuilt on top, so that all of them are indexed and only
+// connecting them finds the fault.
+std::vector<Block> spoiled_from(std::size_t bad) {
+  ChainFixture sealer;
+  std::vector<Block> out = branches().new_branch;
+  out[bad].header.stake_root.bytes[0] ^= 1;
+  sealer.reseal(out[bad]);
+  for (std::size_t i = bad + 1; i < out.size(); ++i) {
+    out[i].header.parent = block_id(out[i - 1]);
+    out[i].header.filter_root = filter_root(out[i], out[i - 1].header.filter_root);
+    sealer.reseal(out[i]);
+  }
+  return out;
+}
+
+// Index only: the blocks are stored and indexed, and no tip choice follows.
+void index_blocks(Chain& chain, const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    auto added = add_block(chain, b, b.header.time);
+    ASSERT_TRUE(added.ok()) << added.error().text();
+  }
+}
+
+void feed(ChainFixture& f, const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    auto added = f.add(b);
+    ASSERT_TRUE(added.ok()) << added.error().text();
+  }
+}
+
+std::vector<Hash256> ids_of(const std::vector<Block>& blocks, std::size_t from, std::size_t to) {
+  std::vector<Hash256> out;
+  for (std::size_t i = from; i < to; ++i) out.push_back(block_id(blocks[i]));
+  return out;
+}
+
+// The state of a chain built straight along `branch` from the trunk.
+std::vector<Column> straight_state(const std::vector<Block>& branch) {
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, branches().trunk);
+  feed(f, branch);
+  return tip_state(*f.chain().store);
+}
+
+// Watches every batch: the tip it stores, and whether it names where a staged switch goes.
+class BatchWatch final : public test::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  struct Batch {
+    Hash256 tip;
+    std::optional<Hash256> staged;
+  };
+  std::vector<Batch> batches;
+  Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) override {
+    auto written = m_inner->store_write(ops);
+    std::optional<Batch> batch;
+    for (const StoreOp& op : ops) {
+      const auto* put = std::get_if<StorePut>(&op);
+      if (put == nullptr || put->column != ColumnFamily::meta) continue;
+      if (put->key == text_key(meta_key::TIP)) {
+        if (!batch) batch.emplace();
+        batch->tip = decode_tip(put->value).value();
+      } else if (put->key == text_key(meta_key::STAGED_SWITCH)) {
+        if (!batch) batch.emplace();
+        batch->staged = decode_tip(put->value).value();
+      }
+    }
+    if (written.ok() && batch) batches.push_back(*batch);
+    return written;
+  }
+};
+
+// The blocks a step from one tip to another takes off and puts on.
+std::uint64_t step_length(const Chain& chain, const Hash256& from, const Hash256& to) {
+  Hash256 a = from, b = to;
+  std::uint64_t steps = 0;
+  while (a != b) {
+    const IndexEntry* ea = chain.entry(a);
+    const IndexEntry* eb = chain.entry(b);
+    if (ea->height >= eb->height) {
+      a = ea->header.parent;
+    } else {
+      b = eb->header.parent;
+    }
+    ++steps;
+  }
+  return steps;
+}
+
+TEST(StagedSwitch, EndsWhereOnePlanEndsInStagesOfAtMostTheLimit) {
+  const Branches& b = branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.old_branch);
+  index_blocks(f.chain(), b.new_branch);
+  const Hash256 old_tip = f.chain().tip_id();
+  const Hash256 target = block_id(b.new_branch.back());
+  auto* watch = new BatchWatch(std::move(f.chain().store));
+  f.chain().store.reset(watch);
+  f.chain().switch_stage_blocks = STAGE;
+
+  auto change = choose_and_commit_tip(f.chain(), target);
+  ASSERT_TRUE(change.ok()) << change.error().text();
+  ASSERT_TRUE(change->has_value());
+  EXPECT_EQ(f.chain().tip_id(), target);
+  // The followers of the change see it as after one plan: the old branch off from its tip
+  // down, the new one on from the fork up.
+  std::vector<Hash256> off = ids_of(b.old_branch, 0, OLD_BLOCKS);
+  std::reverse(off.begin(), off.end());
+  EXPECT_EQ((*change)->disconnected, off);
+  EXPECT_EQ((*change)->connected, ids_of(b.new_branch, 0, NEW_BLOCKS));
+
+  // ceil(17 / 3) stages, none longer than the limit, each but the last naming the target.
+  ASSERT_EQ(watch->batches.size(), (OLD_BLOCKS + NEW_BLOCKS + STAGE - 1) / STAGE);
+  Hash256 at = old_tip;
+  for (std::size_t i = 0; i < watch->batches.size(); ++i) {
+    SCOPED_TRACE("stage " + std::to_string(i));
+    EXPECT_LE(step_length(f.chain(), at, watch->batches[i].tip), STAGE);
+    const bool last = i + 1 == watch->batches.size();
+    EXPECT_EQ(watch->batches[i].staged, last ? std::nullopt : std::optional<Hash256>(target));
+    at = watch->batches[i].tip;
+  }
+  EXPECT_EQ(tip_state(*f.chain().store), straight_state(b.new_branch));
+  EXPECT_FALSE(f.chain().staged_switch.has_value());
+
+  // An ordinary switch, within the limit, is one batch as before, and names no target.
+  watch->batches.clear();
+  f.chain().switch_stage_blocks = SWITCH_STAGE_BLOCKS;
+  auto back = choose_and_commit_tip(f.chain(), f.chain().active[f.chain().tip_height() - 2]);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->has_value()) << "an ancestor has less work and is not taken";
+  SwitchOutcome whole = switch_tip(f.chain(), old_tip);
+  ASSERT_EQ(whole.kind, SwitchOutcome::Kind::Planned);
+  ASSERT_TRUE(commit_state_changes(f.chain(), std::move(*whole.plan)).ok());
+  ASSERT_EQ(watch->batches.size(), 1u);
+  EXPECT_FALSE(watch->batches[0].staged.has_value());
+}
+
+// A block of the new branch breaks a rule in some stage: that block and those above it are
+// flagged, no other, and the chain ends on the best valid branch: the old one while it
+// holds more work than the new branch's valid part, else that part.
+TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
+  struct Case {
+    const char* name;
+    std::size_t bad;      // 0-based on the new branch
+    bool back_to_old;     // else the tip is the block below the bad one
+  };
+  const Case cases[] = {
+      {"the first block it puts on", 0, true},
+      {"a block of a later stage, the valid part lighter than the old branch", 4, true},
+      {"a block of a later stage, the valid part heavier", 7, false},
+      {"the target itself", NEW_BLOCKS - 1, false},
+  };
+  const Branches& b = branches();
+  const std::vector<Column> old_state = straight_state(b.old_branch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Block> spoiled = spoiled_from(c.bad);
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    feed(f, b.trunk);
+    feed(f, b.old_branch);
+    index_blocks(f.chain(), spoiled);
+    f.chain().switch_stage_blocks = STAGE;
+
+    auto change = choose_and_commit_tip(f.chain(), block_id(spoiled.back()));
+    std::set<Hash256> flagged;
+    for (const auto& [id, entry] : f.chain().index)
+      if (entry.invalid) flagged.insert(id);
+    const std::vector<Hash256> bad_ids = ids_of(spoiled, c.bad, NEW_BLOCKS);
+    EXPECT_EQ(flagged, std::set<Hash256>(bad_ids.begin(), bad_ids.end()));
+    EXPECT_FALSE(f.chain().staged_switch.has_value());
+    if (c.back_to_old) {
+      // Back where it started: the answer an ordinary switch gives, the branch's error.
+      ASSERT_FALSE(change.ok());
+      EXPECT_TRUE(change.error().is(ChainError::Kind::Invalid)) << change.error().text();
+      EXPECT_EQ(f.chain().tip_id(), block_id(b.old_branch.back()));
+      EXPECT_EQ(tip_state(*f.chain().store), old_state);
+    } else {
+      ASSERT_TRUE(change.ok()) << change.error().text();
+      ASSERT_TRUE(change->has_value());
+      EXPECT_EQ(f.chain().tip_id(), block_id(spoiled[c.bad - 1]));
+      EXPECT_EQ((*change)->connected, ids_of(spoiled, 0, c.bad));
+      EXPECT_EQ((*change)->disconnected.size(), OLD_BLOCKS);
+      const std::vector<Block> valid(spoiled.begin(), spoiled.begin() + static_cast<std::ptrdiff_t>(c.bad));
+      EXPECT_EQ(tip_state(*f.chain().store), straight_state(valid));
+    }
+  }
+}
+
+// The crash test: a store holding the old branch as active and the new one indexed; a
+// writer process opens it without adoption, takes the switch in stages and is killed at a
+// random point of it.
+constexpr const char* CRASH_PATH_VARIABLE = "QMAR_STAGED_WRITER_PATH";
+
+// Reports after every batch it has written.
+class ReportingStore final : public test::ForwardingStore {
+ public:
+  ReportingStore(std::unique_ptr<ChainStore> inner, int fd) : ForwardingStore(std::move(inner)), m_fd(fd) {}
+  Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) override {
+    auto written = m_inner->store_write(ops);
+    if (written.ok()) test::report_write(m_fd, ++m_count);
+    return written;
+  }
+
+ private:
+  int m_fd;
+  std::uint64_t m_count = 0;
+};
+
+TEST(StagedSwitch, WriterProcess) {
+  const char* path = std::getenv(CRASH_PATH_VARIABLE);
+  const std::optional<int> fd = test::killed_writer_report_fd();
+  if (path == nullptr || !fd) GTEST_SKIP() << "only run by StagedSwitch.KilledPartWayCarriesOnAtStart";
+  auto store = open_store(path);
+  if (!store.ok()) ::_exit(2);
+  auto loaded = load_chain_state(std::make_unique<ReportingStore>(std::move(store).value(), *fd),
+                                 test::fixture_params(), ChainHooks{});
+  if (!loaded.ok()) ::_exit(3);
+  Chain& chain = *loaded;
+  chain.switch_stage_blocks = 2;
+  // The target: the indexed block with the most work, the new branch's tip.
+  Hash256 target = chain.tip_id();
+  for (const auto& [id, entry] : chain.index)
+    if (entry.chain_work > chain.entry(target)->chain_work) target = id;
+  test::report_write(*fd, 0);
+  if (!choose_and_commit_tip(chain, target).ok()) ::_exit(4);
+  ::_exit(0);
+}
+
+void copy_store(const std::string& from, const std::string& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
+  const Branches& b = branches();
+  test::TempDir dir;
+  const std::string prepared = dir / "prepared";
+  const std::string path = dir / "chain";
+  {
+    auto store = open_store(prepared);
+    ASSERT_TRUE(store.ok());
+    auto loaded = load_chain_state(std::move(store).value(), test::fixture_params(), ChainHooks{});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    for (const auto* list : {&b.trunk, &b.old_branch}) {
+      for (const Block& block : *list) {
+        auto added = add_block(*loaded, block, block.header.time, real_tip_choice());
+        ASSERT_TRUE(added.ok()) << added.error().text();
+      }
+    }
+    index_blocks(*loaded, b.new_branch);
+  }
+
+  // Every state a stage may leave, by its tip: the same switch run here, then its stages
+  // taken again one commit at a time on a fresh copy.
+  std::vector<BatchWatch::Batch> stages;
+  {
+    copy_store(prepared, path);
+    auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
+    ASSERT_TRUE(loaded.ok());
+    loaded->switch_stage_blocks = 2;
+    auto* watch = new BatchWatch(std::move(loaded->store));
+    loaded->store.reset(watch);
+    const Hash256 target = block_id(b.new_branch.back());
+    ASSERT_TRUE(choose_and_commit_tip(*loaded, target).ok());
+    ASSERT_EQ(loaded->tip_id(), target);
+    ASSERT_EQ(watch->batches.size(), (OLD_BLOCKS + NEW_BLOCKS + 1) / 2);
+    stages = watch->batches;
+  }
+  std::map<Hash256, std::vector<Column>> stage_states;
+  {
+    copy_store(prepared, path);
+    auto again = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
+    ASSERT_TRUE(again.ok());
+    stage_states.emplace(again->tip_id(), tip_state(*again->store));
+    for (const BatchWatch::Batch& batch : stages) {
+      SwitchOutcome stage = switch_tip(*again, batch.tip);
+      ASSERT_EQ(stage.kind, SwitchOutcome::Kind::Planned) << stage.error.text();
+      stage.plan->staged_toward = batch.staged;
+      ASSERT_TRUE(commit_state_changes(*again, std::move(*stage.plan)).ok());
+      stage_states.emplace(again->tip_id(), tip_state(*again->store));
+    }
+  }
+  const std::vector<Column> final_state = straight_state(b.new_branch);
+
+  std::mt19937_64 rng(std::random_device{}());
+  std::set<std::uint64_t> kill_points;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    copy_store(prepared, path);
+    const test::KilledWriterRound writer =
+        test::run_and_kill_writer("StagedSwitch.WriterProcess", {{CRASH_PATH_VARIABLE, path}}, 150'000, rng);
+    ASSERT_TRUE(writer.started) << "the writer never started";
+    kill_points.insert(writer.last);
+    {
+      // Opened as it was left: on the tip of one of the stages, with exactly its state.
+      auto left = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
+      ASSERT_TRUE(left.ok()) << left.error().text();
+      auto known = stage_states.find(left->tip_id());
+      ASSERT_NE(known, stage_states.end()) << "the store holds a tip no stage ends on";
+      EXPECT_EQ(tip_state(*left->store), known->second);
+    }
+    // Started again as the node starts: adoption carries the switch on to the best tip.
+    auto opened = load_chain_state(open_store(path).value(), test::fixture_params(), standard_chain_hooks());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(opened->tip_id(), block_id(b.new_branch.back()));
+    EXPECT_EQ(tip_state(*opened->store), final_state);
+  }
+  std::printf("the writer was killed after these counts of batches: ");
+  for (std::uint64_t k : kill_points) std::printf("%llu ", static_cast<unsigned long long>(k));
+  std::printf("\n");
+}
+
+}  // namespace
+}  // namespace qmar::chain
