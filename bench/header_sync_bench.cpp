@@ -354,9 +354,16 @@ class TipTimes {
     m_start = start;
     m_height.store(0);
   }
-  void reached(std::uint64_t height) {
-    const double t = std::chrono::duration<double>(bench::Clock::now() - m_start).count();
+  // Moves the start to `start`, for a side whose timed work begins after the reset and
+  // before its first height is reached.
+  void start_at(bench::Clock::time_point start) {
     std::lock_guard lock(m_mutex);
+    m_start = start;
+  }
+  void reached(std::uint64_t height) {
+    const bench::Clock::time_point now = bench::Clock::now();
+    std::lock_guard lock(m_mutex);
+    const double t = std::chrono::duration<double>(now - m_start).count();
     // Every height up to the tip's, should a tip change take in more than one block.
     if (!m_at.empty())
       for (std::uint64_t h = std::min<std::uint64_t>(height, m_at.size() - 1); h > 0 && m_at[h] < 0; --h) m_at[h] = t;
@@ -378,7 +385,7 @@ class TipTimes {
 };
 
 // The heights a round's slices end at: the first block (for the sync, everything before
-// its first block too: the dial, the headers and their proofs), then every
+// its first block too from its session's open: the headers and their proofs), then every
 // LOOPBACK_SLICE_BLOCKS blocks to the tip.
 constexpr std::uint64_t LOOPBACK_SLICE_BLOCKS = 50;
 
@@ -521,9 +528,17 @@ void BM_SyncCatchUp2500(benchmark::State& state) {
 BENCHMARK(BM_SyncCatchUp2500)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 // Keys of their own: two nodes with one key take each other for a dial to themselves.
-std::shared_ptr<Node> node_over(chain::Chain c) {
+std::shared_ptr<Node> node_over(chain::Chain c, const NodeOptions& options = {}) {
   StaticKeypair key = generate_static_keypair().value();
-  return new_node(std::move(c), key).value();
+  return new_node(std::move(c), key, options).value();
+}
+
+// A node whose sessions restart `times` as they open: a sync's heights are then read from
+// its session's open rather than from the dial.
+NodeOptions timed_from_session_open(const std::shared_ptr<TipTimes>& times) {
+  NodeOptions options;
+  options.session_opened = [times](const Peer&) { times->start_at(bench::Clock::now()); };
+  return options;
 }
 
 // Has `node` note in `times` the height its tip reaches after each block it takes in. The
@@ -592,7 +607,15 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
 // reached, the sync from when E took in each block (its session thread notes it), and the
 // ratio is the sum of each slice's fastest timings of the sync over that of the baseline's
 // slices of the same blocks. Every slice is counted once, so each side is still the whole of
-// it: the sync from its dial to its last block, round trips between batches included.
+// it: the sync from its session's open to its last block, round trips between batches
+// included.
+//
+// Why from the session's open: the dial before it (the connect, the session thread's start,
+// the Noise handshake with a key pair drawn for it, the hellos) is setting up a connection,
+// which the baseline has no counterpart of, and it took 1.4 to 5 ms of the first slice,
+// up to 9 under load, mostly in thread starts and wake-ups that move with the machine. The
+// session sends its first request as it opens, so everything the sync does is still timed;
+// the "_ns" figures, read from whole rounds, still hold the dial.
 //
 // Why slices: a round of either side takes two to three tenths of a second, and the host
 // slowed both by up to 1.3 from round to round within one run (the baseline alone took 185
@@ -605,7 +628,7 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
 // about as long as the host's free spells last, and gets a chance in every round to run
 // unshared. The "_ns" figures are each side's mean over every round, slowed ones included;
 // "loopback_fastest_ms" and "connect_fastest_ms" the two sums the ratio is made of, and
-// "loopback_first_ms" the sync's first slice (its dial, headers and proofs) within the first.
+// "loopback_first_ms" the sync's first slice (its headers and proofs) within the first.
 //
 // Why halves: the sync's slices wait on hand-offs between the threads of two nodes (A's
 // session and writer, E's reader and session), and over loopback a send wakes the other
@@ -648,7 +671,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   std::optional<chain::Chain> baseline;
   const std::array<StagedSide, 2> sides = {
       StagedSide{[&] {
-                   e = node_over(fresh_chain());
+                   e = node_over(fresh_chain(), timed_from_session_open(e_times));
                    note_tip_moves(*e, e_times);
                  },
                  [&] { synced = sync_over_loopback(e, a_address, want, *e_times); },

@@ -6,7 +6,8 @@
 //                             rounds, the group's on every core) <= 2 / cores: the group
 //                             runs at least half the core count times faster; on a shared
 //                             machine, speedup_per_free_core (over the cores that ran the
-//                             group's threads, from their processor time) >= 0.5
+//                             group's threads, from their processor time, against a core
+//                             hashing while every core hashes) >= 0.5
 //                             ("ratio_on_every_core": the group's time scaled to every core,
 //                             see below)
 //   BM_RandomXQueuedCheck     ratio (a queued check / a computed one, each side read from
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/chain/pow_check_context.h"
@@ -108,25 +110,36 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
 // rounds scaled to every core (bench::as_on_every_core, "on_every_core" 0), which is then
 // "ratio_on_every_core". "all_fastest_us" is always the group's time as measured.
 //
-// "speedup_per_free_core" is the group's speed-up per core that ran for it. It was once the
-// speed-up over the free cores the rest of the machine left (CpuUse::free_cores), and that followed
-// the host twice over: the free cores are an average over the round, where the group's last wave
-// runs on four threads whatever was taken, so a round with fewer free cores read more per free core
-// (64 hashes on 15 cores: 64 / 75 of a hash's speed a free core on every core, 64 / 69.5 with 9.5
-// free); and the two sides' fastest rounds came from different states of the host. In one pair of
-// runs of the whole binary the rest of the machine took 5.4 cores through the first (no round had
-// every core, 9.6 free) and none through the second, and it read 0.93 and 0.78. A thread's
-// processor time is what a core ran for it (bench::thread_cpu_seconds), the cores taken left out,
-// and the group's cores that ran for it are its threads' processor time over its time; the speed-up
-// over them is one machine's processor time a hash over the group's processor time a hash, each
-// side's least over the rounds. It reads what the group's machines lose to one another (the cache
-// and memory they share, the threads made for each group) however many cores the host leaves; how
-// well the group spreads its hashes over every core is what "ratio" reads. Run alone in fresh
-// processes, in turn with the old reading, at loads of 14 to 92 with five busy loops pinned to five
-// cores through half the runs: the old read 0.79 to 1.00 over five runs (3.2 to 8.1 free cores),
-// this one 0.91 to 0.99 over four (2.3 to 9.4), its two sides' least processor time a hash 28 to 40
-// ms and moving together. "ran_cores" is the group's processor time over its time in its fastest
-// rounds, "one_cpu_fastest_us" and "all_cpu_fastest_us" the two sides' least processor time a hash.
+// "speedup_per_free_core" is the group's speed-up per core that ran for it, against a core
+// hashing while every core hashes. It was once one machine's speed-up over the free cores the
+// rest of the machine left (CpuUse::free_cores), and that followed the host three times over.
+// The free cores are an average over the round, where the group's last wave runs on four threads
+// whatever was taken, so a round with fewer free cores read more per free core (64 hashes on 15
+// cores: 64 / 75 of a hash's speed a free core on every core, 64 / 69.5 with 9.5 free). Read
+// from /proc/stat in ticks while other processes come and go, the free cores of a round swing by
+// some cores. And one machine hashing alone is not in the state of a core of the group: the host
+// runs this machine's virtual cores on cores of its own that it shares with other guests' work,
+// and a lone hash slowed with them where the group's were slowed by its own threads already: in
+// one pair of runs of the whole binary the lone hash's fastest took 40.3 ms in the first (the
+// rest of the machine took 5.4 cores, no round had every core) and 23.6 in the second (1.71
+// times), where the presync benchmark's group of the same hashes took 37.3 and 27.5 ms of
+// processor time a hash (1.36 times), and the figure read 0.93 and 0.78. So a thread's processor
+// time is read, what a core ran for it (bench::thread_cpu_seconds), the cores taken left out:
+// the group's cores that ran for it are its threads' processor time over its time, and its
+// speed-up over them is the processor time a hash of a core hashing on a machine of its own
+// while every core does (the group's machines, each thread its share of hashes, timed in the
+// same rounds) over the group's processor time a hash, each side's least over the rounds. Both
+// sides keep every core hashing, so the host's sharing, the cache and memory the threads share
+// and the other processes slow them alike; what it reads is what grouping costs a core (handing
+// the hashes out, the threads made for each group). How well the group spreads its hashes over
+// every core is what "ratio" reads. Run alone in fresh processes, in turn, at loads of 14 to 92
+// with five busy loops pinned to five cores through some of the runs: the speed-up over the free
+// cores read 0.79 to 1.11 over seven runs, one machine alone's processor time a hash over the
+// group's 0.87 to 0.99 over five, and this 1.00 to 1.03 over four, its two sides' processor time
+// a hash 29 to 39 ms and moving together. "ran_cores" is the group's processor time over its
+// time in its fastest rounds; "one_cpu_fastest_us", "all_cpu_fastest_us" and
+// "each_cpu_fastest_us" the least processor time a hash of one machine alone, of the group, and
+// of a machine of its own beside the others.
 void BM_RandomXGroupParallel(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -144,10 +157,32 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   };
   const auto all = [&] { benchmark::DoNotOptimize(hash_randomx_group(cache, checks, cores)); };
   all();  // the group's machines are made outside the loop, as a sync's first group makes them
+  // Every core hashing at once on a machine of its own, the group's own machines, the busiest
+  // machine's share each: what a core hashes at while every core hashes (see above).
+  const auto each = [&]() -> double {
+    auto machines = cache.get_randomx_machines(bench_seed(), cores - 1);
+    if (!machines.ok()) return 0;
+    std::vector<double> cpu(machines->workers.size() + 1, 0);
+    const auto hash_own = [&](auto& machine, std::size_t t) {
+      const double cpu_before = bench::thread_cpu_seconds();
+      for (std::size_t k = 0; k < one_hashes; ++k)
+        benchmark::DoNotOptimize(randomx_hash(machine, checks[(t * one_hashes + k) % checks.size()].blob));
+      cpu[t] = bench::thread_cpu_seconds() - cpu_before;
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < machines->workers.size(); ++w)
+      threads.emplace_back([&, w] { hash_own(machines->workers[w], w + 1); });
+    hash_own(*machines->owner, 0);
+    for (std::thread& t : threads) t.join();
+    double sum = 0;
+    for (double c : cpu) sum += c;
+    return sum / static_cast<double>(cpu.size() * one_hashes);
+  };
   // Per round: one machine's and the group's seconds a hash, the group's free cores, and the
-  // processor seconds a hash of each side (one machine's thread; every thread of the group).
-  std::vector<double> one_s, all_s, free, one_cpu, all_cpu;
-  bench::Alternation<2> timing;
+  // processor seconds a hash of one machine's thread, of every thread of the group, and of a
+  // machine of its own while every core hashes.
+  std::vector<double> one_s, all_s, free, one_cpu, all_cpu, each_cpu;
+  bench::Alternation<3> timing;
   const auto round = [&] {
     timing.round(
         [&] {
@@ -162,7 +197,8 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
           all_s.push_back((after.wall_s - before.wall_s) / static_cast<double>(checks.size()));
           all_cpu.push_back((after.process_s - before.process_s) / static_cast<double>(checks.size()));
           free.push_back(bench::CpuUse::free_cores(before, after, cores));
-        });
+        },
+        [&] { each_cpu.push_back(each()); });
   };
   for (auto _ : state) round();
   const std::size_t extra = bench::rounds_until_every_core(free, cores, bench::EVERY_CORE_BUDGET_S, round);
@@ -188,7 +224,9 @@ void BM_RandomXGroupParallel(benchmark::State& state) {
   // a hash over the group's time a hash, and the cores that ran for it are its processor
   // time over that time, so their quotient is the two sides' processor times a hash.
   const double one_cpu_fastest = bench::fastest_mean_of(one_cpu), all_cpu_fastest = bench::fastest_mean_of(all_cpu);
-  state.counters["speedup_per_free_core"] = all_cpu_fastest > 0 ? one_cpu_fastest / all_cpu_fastest : 0;
+  const double each_cpu_fastest = bench::fastest_mean_of(each_cpu);
+  state.counters["speedup_per_free_core"] = all_cpu_fastest > 0 ? each_cpu_fastest / all_cpu_fastest : 0;
+  state.counters["each_cpu_fastest_us"] = each_cpu_fastest * 1e6;
   state.counters["ran_cores"] = all_fastest > 0 ? bench::mean_at(all_cpu, group_fastest) / all_fastest : 0;
   state.counters["one_cpu_fastest_us"] = one_cpu_fastest * 1e6;
   state.counters["all_cpu_fastest_us"] = all_cpu_fastest * 1e6;

@@ -124,6 +124,24 @@ void VerifiedHeaders::insert(const Hash256& hash) {
   }
 }
 
+namespace {
+
+// Grows `members` once for `more` inserts, never past `cap` members. Only ever grows: a
+// table already large enough keeps its buckets (a rehash to fewer would cost as much as
+// the growth it is meant to spare).
+template <class Table>
+void reserve_members(Table& members, std::size_t more, std::size_t cap) {
+  const std::size_t want = std::min(members.size() + more, cap);
+  if (static_cast<double>(want) > static_cast<double>(members.bucket_count()) * members.max_load_factor())
+    members.reserve(want);
+}
+
+}  // namespace
+
+void VerifiedHeaders::reserve_for(std::size_t more) { reserve_members(m_members, more, VERIFIED_HEADERS_CAP + 1); }
+
+void CheckedHeaders::reserve_for(std::size_t more) { reserve_members(m_members, more, CHECKED_HEADERS_CAP + 1); }
+
 void CheckedHeaders::insert(const Hash256& id, const CheckedHeader& header) {
   const std::uint64_t serial = ++m_serial;
   if (!m_members.try_emplace(id, Held{header, serial}).second) return;

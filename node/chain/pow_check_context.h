@@ -91,6 +91,9 @@ inline constexpr std::size_t VERIFIED_HEADERS_CAP = 100'000;
 class VerifiedHeaders {
  public:
   void insert(const Hash256& hash);
+  // Room for `more` inserts without growing the table on the way: a proofs reply adds its
+  // headers at once, and each growth hashes every member again.
+  void reserve_for(std::size_t more);
   bool contains(const Hash256& hash) const { return m_members.contains(hash); }
   std::size_t size() const { return m_order.size(); }
 
@@ -121,6 +124,8 @@ class CheckedHeaders {
  public:
   // A record already held is kept (the first check stands).
   void insert(const Hash256& id, const CheckedHeader& header);
+  // As VerifiedHeaders::reserve_for.
+  void reserve_for(std::size_t more);
   // The record of the id, when `now` is not before the time it was checked at.
   std::optional<CheckedHeader> find(const Hash256& id, std::uint64_t now) const;
   void erase(const Hash256& id) { m_members.erase(id); }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/allocator.h"
 #include "platform/clock.h"
 #include "platform/descriptor_limit.h"
 #include "platform/environment.h"
@@ -360,6 +361,7 @@ void end_process(int code) {
 }
 
 void run_node_program(int argc, char** argv) {
+  fix_allocator_settings();  // before any thread starts or any block is read
   prepare_process();
   install_stop_signals();
   end_process(run_start([&]() -> Status<StartError> {

@@ -43,8 +43,9 @@ void print_rebuild_progress(std::uint64_t done, std::uint64_t total);
 // own teardown. A stop whose threads did not end in time ends the process here too.
 [[noreturn]] void end_process(int code);
 
-// The whole program: prepares the process, runs node_main, prints a failure, and
-// ends the process with end_process on every path past the command line.
+// The whole program: fixes the allocator's settings, prepares the process, runs node_main,
+// prints a failure, and ends the process with end_process on every path past the command
+// line.
 [[noreturn]] void run_node_program(int argc, char** argv);
 
 }  // namespace qmar

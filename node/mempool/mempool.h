@@ -16,6 +16,7 @@
 #include <mutex>
 #include <exception>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -389,9 +390,9 @@ Result<Hash256, MempoolError> admit_with_checks(ChainLock&& lock_chain, PoolLock
 // Admits a list of transactions with the results admit_with_checks gives admitting them one
 // after another in list order. The phases run for many at once, spread over `parallel`: the
 // context-free checks and the signature checks with no lock held, the contexts under both
-// locks, and, while the signatures of later stretches of the list are being checked, the
-// locked end of each stretch in turn (the rechecks under the chain lock and the acceptances
-// in list order under both) and the contexts of the stretches ahead. An item its context refused is
+// locks, and, while the signatures of later items of the list are being checked, the locked
+// end of the items checked so far in turn (the rechecks under the chain lock and the
+// acceptances in list order under both) and the contexts of the stretches ahead. An item its context refused is
 // looked at again in its turn, since the acceptances before it may have evicted what it
 // clashed with; should it pass then, its full check runs under the locks. Stale verdicts
 // retry, at most three attempts, the third finishing under the locks.
@@ -550,18 +551,27 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
 
   // The first attempt is one pipeline over the list, cut into stretches. Every worker takes
   // whatever job is ready, the locked ones first: the lane (one worker at a time, holding
-  // both locks) settles the next stretch once all its signatures are checked and opens the
+  // both locks) settles the items whose signatures are checked, in list order, and opens the
   // contexts of a stretch once its context-free checks are done, which the others then help
   // make (reading its coins too) under the lane's hold; then a signature check of an item
   // whose context is made; then a context-free check. No stretch ends with the workers
   // meeting: a worker done with its share takes the next stretch's jobs, and one that the
-  // machine holds up delays only the settling of the stretch its job belongs to, while the
-  // others go on beyond it. The workers meet once, at the end of the list.
+  // machine holds up delays only the settling of the items after its own, while the others
+  // go on beyond it. The workers meet once, at the end of the list.
+  //
+  // The lane settles the checked front of the list as it grows, SETTLE_RUN items or more a
+  // hold (or what is left of a stretch), rather than a whole stretch once its last signature
+  // is checked. Settling a stretch of thousands at once held the lane for 10 to 40 ms, in
+  // which it made no contexts: the others ran out of signatures to check and waited, and
+  // the list's last stretches were settled one after another after the last check, with
+  // every other worker idle. Settled as they are checked, the settling keeps up with the
+  // checks (it takes a few microseconds an item, the checks of an item over the workers
+  // about as long), and what is left after the last check is the last few items.
   //
   // The stretches start small, so that the signature checks start soon, and shrink towards
-  // the end, so that the settling after the last check is short; each stretch is settled in
-  // a hold of its own (with `between` before it), so a hold stays short beside the node's
-  // other users of the locks.
+  // the end, so that the contexts of the last ones are made soon before their checks; each
+  // settling is a hold of its own (with `between` before it), so a hold stays short beside
+  // the node's other users of the locks.
   std::vector<std::size_t> bounds{0};
   {
     const std::size_t n = txs.size();
@@ -600,9 +610,17 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     for (std::size_t s = 0; s < stretches; ++s)
       std::fill(stretch_of.begin() + static_cast<std::ptrdiff_t>(first_of(s)),
                 stretch_of.begin() + static_cast<std::ptrdiff_t>(first_of(s + 1)), static_cast<std::uint32_t>(s));
-    // Per stretch, how many of its items have their context-free checks, and their signature
-    // checks, done.
-    std::vector<std::atomic<std::size_t>> free_checked(stretches), verified(stretches);
+    // Per stretch, how many of its items have their context-free checks done; per item,
+    // whether its signature checks are.
+    std::vector<std::atomic<std::size_t>> free_checked(stretches);
+    std::unique_ptr<std::atomic<bool>[]> verified(new std::atomic<bool>[n]);
+    for (std::size_t i = 0; i < n; ++i) verified[i].store(false, std::memory_order_relaxed);
+    // The items below are checked (every one of them); raised by whichever worker finds the
+    // item at it checked, after marking its own.
+    std::atomic<std::size_t> checked_front{0};
+    // The least a hold settles short of a stretch's end: a hold costs the lane its locks and
+    // the wakes after it, a few microseconds, against a few microseconds an item settled.
+    constexpr std::size_t SETTLE_RUN = 32;
     // The contexts are made a few stretches ahead of the settling at most: a context made
     // long before its turn is more likely to meet a moved tip and go stale.
     constexpr std::size_t AHEAD = 3;
@@ -611,12 +629,19 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     std::atomic<std::size_t> next_free{0};      // the next item to take for its context-free checks
     std::atomic<std::size_t> next_verify{0};    // the next item to take for its signature checks
     std::atomic<std::size_t> contexts_made{0};  // the items below have their contexts
-    std::atomic<std::size_t> settled{0};        // stretches settled
+    std::atomic<std::size_t> settled_items{0};  // the items below are settled
+    std::atomic<std::size_t> settled{0};        // stretches settled whole
     std::atomic<std::size_t> made{0};           // stretches whose contexts are made
     std::atomic<bool> lane_busy{false};
     std::atomic<bool> failed{false};
-    // Bumped whenever a waiting worker may find a job: contexts made, a stretch's checks
-    // done, the lane let go, coin reads opened, the end, a failure. A worker reads it before
+    // Bumped whenever a waiting worker may find a job: contexts made, a stretch's context-free
+    // checks done, the checked front at a stretch's end, coin reads opened, the end, a
+    // failure. Not when the lane is let go having made no contexts: what it may have left
+    // for the lane is taken by the worker letting it go, which looks for the lane again
+    // first, or by a worker that moved the checked front on after it, which found the lane
+    // busy only while the lane had not looked at the front yet (the store letting the lane
+    // go and both loads are sequentially consistent). A bump wakes every sleeper, and the
+    // lane lets go hundreds of times a long list. A worker reads it before
     // it looks for anything, the end and a failure included, and sleeps only while it still
     // holds what it read: every change it did not see is followed by a bump it will. Four
     // bytes, so that a sleeper sleeps on this very word (a wider one sleeps on a shared stand-
@@ -670,8 +695,18 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
       Leave leave{readers};
       return reading.load() && read_claimed();
     };
+    // The items the next hold may settle: from the first unsettled one up to the checked
+    // front, within the stretch it belongs to; empty while fewer than SETTLE_RUN of them are
+    // ready short of the stretch's end.
+    const auto settle_span = [&](std::size_t s) -> std::pair<std::size_t, std::size_t> {
+      const std::size_t from = settled_items.load();
+      const std::size_t to = std::min(checked_front.load(), first_of(s + 1));
+      if (to <= from || (to < first_of(s + 1) && to - from < SETTLE_RUN)) return {from, from};
+      return {from, to};
+    };
     const auto settle_ready = [&](std::size_t s) {
-      return s < made.load() && verified[s].load() == first_of(s + 1) - first_of(s);
+      const auto [from, to] = settle_span(s);
+      return s < stretches && to > from;
     };
     const auto contexts_ready = [&](std::size_t c, std::size_t s) {
       return c < stretches && c < s + AHEAD && free_checked[c].load() == first_of(c + 1) - first_of(c);
@@ -680,22 +715,26 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
       const std::size_t s = settled.load();
       return settle_ready(s) || contexts_ready(made.load(), s);
     };
-    // One locked pass of the lane: settles the next stretch if it can, then makes the
-    // contexts of the next stretch if it can, in one hold of the locks.
+    // One locked pass of the lane: settles the checked items it can, then makes the contexts
+    // of the next stretch if it can, in one hold of the locks.
     const auto lane_pass = [&] {
       // A lane that fails marks the failure before it lets the lane go, so that no other
       // worker takes the lane up and settles on after it.
       struct Release {
         std::atomic<bool>& busy;
         std::atomic<bool>& failed;
+        const std::atomic<std::size_t>& made;
+        const std::atomic<std::size_t>& settled;
+        std::size_t stretches;
         const decltype(bump)& wake;
+        std::size_t made_before = made.load();
         int unwinding = std::uncaught_exceptions();
         ~Release() {
           if (std::uncaught_exceptions() > unwinding) failed.store(true);
           busy.store(false);
-          wake();
+          if (failed.load() || made.load() != made_before || settled.load() == stretches) wake();
         }
-      } release{lane_busy, failed, bump};
+      } release{lane_busy, failed, made, settled, stretches, bump};
       if (failed.load()) return;
       const std::size_t s = settled.load();
       const bool settle = settle_ready(s);
@@ -704,13 +743,19 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
       auto chain_guard = lock_chain();
       std::optional<decltype(lock_pool())> pool_guard;
       if (settle) {
-        const std::span<Item> settling = std::span<Item>(items).subspan(first_of(s), first_of(s + 1) - first_of(s));
+        // Only this lane moves the settled front, so the span read again is at least the one
+        // found ready.
+        const auto [from, to] = settle_span(s);
+        const std::span<Item> settling = std::span<Item>(items).subspan(from, to - from);
         Currents current = currents_of(settling);
         pool_guard.emplace(lock_pool());
         decide_items(settling, current, 1, stale);
         for (Item& item : settling) item.checked.reset();
-        settled.store(s + 1);
-        if (s + 1 == stretches) return;
+        settled_items.store(to);
+        if (to == first_of(s + 1)) {
+          settled.store(s + 1);
+          if (s + 1 == stretches) return;
+        }
       } else {
         pool_guard.emplace(lock_pool());
       }
@@ -751,6 +796,22 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
     const auto count_done = [&](std::atomic<std::size_t>& done, std::size_t s) {
       if (done.fetch_add(1) + 1 == first_of(s + 1) - first_of(s)) bump();
     };
+    // Marks item v checked and moves the checked front over it and the checked items after
+    // it. The mark is made before the front is read, and the front moved before the next
+    // item's mark is read (all sequentially consistent): of a worker marking an item just past
+    // the front and one moving the front up to it, one always sees the other's write, so no
+    // checked item is left beyond a front that stopped short of it. A bump when the front
+    // reaches the end of a stretch, the end of the list among them.
+    const auto mark_checked = [&](std::size_t v) {
+      verified[v].store(true);
+      std::size_t front = checked_front.load();
+      while (front < n && verified[front].load()) {
+        if (checked_front.compare_exchange_weak(front, front + 1)) {
+          ++front;
+          if (front == first_of(stretch_of[front - 1] + 1)) bump();
+        }
+      }
+    };
     const int awake_pauses = n < SHORT_LIST ? 4000 : 0;
     const auto work = [&](std::size_t) {
       try {
@@ -758,13 +819,13 @@ void admit_all_with_checks_to(ChainLock&& lock_chain, PoolLock&& lock_pool, chai
           const std::uint32_t seen = progress.load();
           if (failed.load() || settled.load() == stretches) return;
           if (help_read()) continue;
-          if (lane_has_work() && !lane_busy.exchange(true)) {
+          if (!lane_busy.load() && lane_has_work() && !lane_busy.exchange(true)) {
             lane_pass();
             continue;
           }
           if (const auto v = claim_verify()) {
             verify(items[*v]);
-            count_done(verified[stretch_of[*v]], stretch_of[*v]);
+            mark_checked(*v);
             continue;
           }
           if (const std::size_t i = next_free++; i < n) {

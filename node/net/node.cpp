@@ -21,6 +21,7 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
       slot_table(std::make_shared<SlotTable>(options.inbound_cap)),
       addr_book(addr_book_key_, addr_book_port_rule(params_)),
       daily_note(options.random),
+      session_opened(options.session_opened),
       eviction_key(eviction_key_),
       addr_book_key(addr_book_key_),
       hello_nonce(hello_nonce_),

@@ -72,6 +72,10 @@ struct NodeOptions {
   // The inbound connections held at once (SlotTable); lower only to fit the descriptors the
   // process may open.
   std::uint64_t inbound_cap = MAX_INBOUND_RESERVATIONS;
+  // Called on a session's own thread once the hello is exchanged and the peer registered,
+  // just before the session opens (an outbound one sends its first request right after):
+  // the moment a test or a benchmark takes a connection to be up. None when empty.
+  std::function<void(const Peer& peer)> session_opened;
 };
 
 class TxIntakeQueue;
@@ -191,6 +195,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<std::uint32_t> reachability_checks_in_flight{0};
 
   // ---- fixed ----
+  const std::function<void(const Peer& peer)> session_opened;  // NodeOptions::session_opened
   const ByteArray<32> eviction_key;
   const ByteArray<32> addr_book_key;
   const std::uint64_t hello_nonce;

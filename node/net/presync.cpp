@@ -282,27 +282,27 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
     const std::optional<Hash256> want = recorded_id(state, height);
     if (want && *want != id) return refuse(PresyncKind::Restart, "headers that differ from the ones it sent before");
     const std::optional<U256> work_before = want ? recorded_work(state, height) : std::nullopt;
-    const Hash256 hwp = chain::hash_header_with_proof(h);
+    // An indexed header's proof was checked when its block came in: it needs neither the
+    // check nor the hash the verified headers are kept under.
     bool needs_pow = !(i < phase.indexed_flags.size() && phase.indexed_flags[i] == 1);
-    if (needs_pow) {
-      std::lock_guard<std::mutex> lock(main_cache.mutex);
-      needs_pow = !main_cache.verified.contains(hwp);
-    }
+    Hash256 hwp;
     // The proof is checked against the context before this header; its verdict counts only
     // once the header has passed the rules, so that a rule failure is reported first.
     Result<Hash256, BlockError> pow = Hash256{};
     const std::size_t deferred_before = deferred.size();
     if (needs_pow) {
-      const bool second = is_kawpow_native(h) && [&] {
-        std::lock_guard<std::mutex> lock(main_cache.mutex);
-        return !main_cache.cache.has_kawpow_context(height / KAWPOW_BLOCKS_PER_EPOCH);
-      }();
-      if (second) {
-        std::lock_guard<std::mutex> lock(second_cache.mutex);
+      hwp = chain::hash_header_with_proof(h);
+      // One hold of the main cache's lock for whether the proof was seen and for its check,
+      // unless the check needs the second cache.
+      std::unique_lock<std::mutex> lock(main_cache.mutex);
+      needs_pow = !main_cache.verified.contains(hwp);
+      if (needs_pow && is_kawpow_native(h) &&
+          !main_cache.cache.has_kawpow_context(height / KAWPOW_BLOCKS_PER_EPOCH)) {
+        lock.unlock();
+        std::lock_guard<std::mutex> second_lock(second_cache.mutex);
         DeferringHasher hasher(second_cache.cache, deferred, id, proved.size());
         pow = check_branch_header_pow(copy, h.header, h.pow_proof, hasher, *state.params, lookup);
-      } else {
-        std::lock_guard<std::mutex> lock(main_cache.mutex);
+      } else if (needs_pow) {
         DeferringHasher hasher(main_cache.cache, deferred, id, proved.size());
         pow = check_branch_header_pow(copy, h.header, h.pow_proof, hasher, *state.params, lookup);
       }
@@ -385,6 +385,8 @@ PresyncStatus handle_headers_with_proofs(PresyncState& state, std::span<const He
   state.proven_count += proved.size();
   {
     std::lock_guard<std::mutex> lock(main_cache.mutex);
+    main_cache.verified.reserve_for(proved.size());
+    main_cache.checked.reserve_for(proved.size());
     for (const ProvedHeader& p : proved) {
       main_cache.verified.insert(p.hwp);
       // With more than one RandomX hash it is not known which one the block's work hash

@@ -157,6 +157,7 @@ Status<FrameError> run_peer_session(Node& node, const std::shared_ptr<Peer>& pee
   handshake_hash.bytes = session_value;
   SessionEnv env{node, *peer, peer_id, handshake_hash, session};
   env.read_next = [&]() { return read_frame(reader, magic, SESSION_MAX_PAYLOAD, peer->protocol); };
+  if (node.session_opened) node.session_opened(*peer);
   if (QMAR_TRY(start_session(env)) == SessionStep::End) return {};
   // What a message's handling queued is all it sends (and so the opening's): the writer
   // need not linger for more.

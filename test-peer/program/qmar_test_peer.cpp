@@ -93,6 +93,7 @@
 #include "common/crypto.h"
 #include "consensus/params.h"
 #include "consensus/pow_check.h"
+#include "platform/allocator.h"
 #include "test-peer/message_lines.h"
 #include "test-peer/misbehaviour.h"
 #include "test-peer/regtest_blocks.h"
@@ -788,4 +789,8 @@ int run(const Options& o) {
 }  // namespace
 }  // namespace qmar
 
-int main(int argc, char** argv) { return qmar::run(qmar::parse(argc, argv)); }
+int main(int argc, char** argv) {
+  // As the node's: drain-window times the exchange of 500 blocks it decodes.
+  qmar::fix_allocator_settings();
+  return qmar::run(qmar::parse(argc, argv));
+}

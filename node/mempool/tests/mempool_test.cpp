@@ -981,15 +981,20 @@ TEST(Mempool, AListThroughAnyWorkersIsAdmittedAsOneByOne) {
 TEST(Mempool, ShortListsThroughAnyWorkersAlwaysEnd) {
   ChainFixture f(test::FixtureStore::memory);
   f.mine_many(3);
-  const std::vector<Transaction> list = list_with_clashes(f, 13, 5, 2, 6, 3);
-  ASSERT_GE(list.size(), 16u);
+  const std::vector<Transaction> list = list_with_clashes(f, 80, 5, 2, 6, 3);
+  // Every length up to 16, and lists the lane settles part by part as their checks come in
+  // (runs of 32 or more, the rest at the end), the front of checked items moved by whichever
+  // worker ends a check.
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 2; n <= 16; ++n) sizes.push_back(n);
+  for (std::size_t n : {31, 32, 33, 64, 65, 97}) sizes.push_back(n);
+  ASSERT_GE(list.size(), sizes.back());
   std::mutex chain_mutex, pool_mutex;
   auto lock_chain = [&] { return std::unique_lock(chain_mutex); };
   auto lock_pool = [&] { return std::unique_lock(pool_mutex); };
-  constexpr std::size_t SHORTEST = 2, LONGEST = 16;
   std::vector<std::vector<Result<Hash256, MempoolError>>> expected;
   std::vector<std::vector<Hash256>> expected_ids;
-  for (std::size_t n = SHORTEST; n <= LONGEST; ++n) {
+  for (const std::size_t n : sizes) {
     Mempool one_by_one;
     const std::vector<Transaction> prefix(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
     expected.push_back(admitted_one_by_one(lock_chain, lock_pool, f, one_by_one, prefix));
@@ -1045,12 +1050,13 @@ TEST(Mempool, ShortListsThroughAnyWorkersAlwaysEnd) {
     for (int round = 0; round < ROUNDS; ++round) {
       for (const Case& c : cases) {
         at_case = c.name;
-        for (std::size_t n = SHORTEST; n <= LONGEST; ++n) {
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+          const std::size_t n = sizes[k];
           at_size = n;
           Mempool pool;
           const auto got = admit_all_with_checks(lock_chain, lock_pool, f.chain(), pool,
                                                  std::span<const Transaction>(list.data(), n), *c.parallel);
-          const auto& want = expected[n - SHORTEST];
+          const auto& want = expected[k];
           EXPECT_EQ(got.size(), want.size()) << c.name << " " << n;
           for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
             EXPECT_EQ(got[i].ok(), want[i].ok()) << c.name << " " << n << " " << i;
@@ -1058,7 +1064,7 @@ TEST(Mempool, ShortListsThroughAnyWorkersAlwaysEnd) {
               EXPECT_EQ(got[i].error(), want[i].error()) << c.name << " " << n << " " << i;
             }
           }
-          EXPECT_EQ(pool.txids(), expected_ids[n - SHORTEST]) << c.name << " " << n;
+          EXPECT_EQ(pool.txids(), expected_ids[k]) << c.name << " " << n;
           ++rounds_done;
         }
       }
@@ -1081,7 +1087,7 @@ TEST(Mempool, ShortListsThroughAnyWorkersAlwaysEnd) {
     }
   }
   admitting.join();
-  EXPECT_EQ(rounds_done.load(), static_cast<std::uint64_t>(ROUNDS) * cases.size() * (LONGEST - SHORTEST + 1));
+  EXPECT_EQ(rounds_done.load(), static_cast<std::uint64_t>(ROUNDS) * cases.size() * sizes.size());
 }
 
 // A failed batched read of a list's coins: each item meets the failure where its own

@@ -349,5 +349,66 @@ TEST(Dials, TheAddressStaysInTheDiallingSetUntilItsSessionRegistersOrEnds) {
   EXPECT_TRUE(stop_and_wait(*other, std::chrono::seconds(60)));
 }
 
+// What a node's session_opened hook saw: for each session, whether it was inbound and
+// whether its peer was among the node's registered peers by then.
+struct OpenedSessions {
+  std::mutex mutex;
+  std::vector<std::pair<bool, bool>> seen;  // (inbound, registered)
+  std::shared_ptr<Node> node;
+
+  NodeOptions options() {
+    NodeOptions o;
+    o.session_opened = [this](const Peer& peer) {
+      bool registered = false;
+      {
+        MutexLock lock(node->peers_mutex);
+        for (const auto& [id, p] : node->peers) registered = registered || p.get() == &peer;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.emplace_back(peer.inbound, registered);
+    };
+    return o;
+  }
+  std::vector<std::pair<bool, bool>> sessions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+};
+
+TEST(SessionOpened, RunsOnceOnEachSideOfAHelloExchangedAndNeverForAHandshakeThatFailed) {
+  OpenedSessions dialler, listener;
+  StaticKeypair key = some_key();
+  dialler.node = new_node(genesis_chain(), key, dialler.options()).value();
+  StaticKeypair other_key = derive_static_keypair(X25519Secret{4, 5, 6});
+  listener.node = new_node(genesis_chain(), other_key, listener.options()).value();
+
+  // A listener that takes the connection and never answers the handshake: no session opens.
+  {
+    TcpListener silent = TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
+    ASSERT_TRUE(dial_peer(dialler.node, silent.local_address().value()));
+    std::optional<TcpStream> held;
+    ASSERT_TRUE(eventually([&] {
+      if (IoResult<Accepted> a = silent.accept(); a.ok()) held = std::move(a->stream);
+      return held.has_value();
+    }));
+    ASSERT_TRUE(eventually([&] { return dialler.node->slot_table->counts().outbound == 1; }));
+    held.reset();
+    ASSERT_TRUE(eventually([&] { return dialler.node->slot_table->counts().outbound == 0; }));
+  }
+  EXPECT_TRUE(dialler.sessions().empty());
+
+  const SocketAddress listener_at = listen_on(listener.node, SocketAddress::ipv4_loopback(0)).value();
+  ASSERT_TRUE(dial_peer(dialler.node, listener_at));
+  ASSERT_TRUE(eventually([&] { return !dialler.sessions().empty() && !listener.sessions().empty(); }));
+  // Each side's session is the one its node registered, outbound on the dialler.
+  EXPECT_EQ(dialler.sessions(), (std::vector<std::pair<bool, bool>>{{false, true}}));
+  EXPECT_EQ(listener.sessions(), (std::vector<std::pair<bool, bool>>{{true, true}}));
+
+  EXPECT_TRUE(stop_and_wait(*dialler.node, std::chrono::seconds(60)));
+  EXPECT_TRUE(stop_and_wait(*listener.node, std::chrono::seconds(60)));
+  EXPECT_EQ(dialler.sessions().size(), 1u);
+  EXPECT_EQ(listener.sessions().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qmar
