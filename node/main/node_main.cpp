@@ -15,6 +15,7 @@
 
 #include "platform/allocator.h"
 #include "platform/clock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -143,8 +144,20 @@ Status<StartError> node_main(int argc, char** argv) {
   // Before the chain or the key is touched: a second node on this folder stops here.
   hold_until_exit(QMAR_TRY(lock_data_folder_for_start(data_folder)));
 
-  // 7. Chain.
+  // Open files. The soft limit is raised toward what the connections, the chain store's
+  // table files and the RPC listeners need together (never past the hard limit); when even
+  // that falls short, fewer inbound connections are taken, so that a full node fails no
+  // store file and no RPC call for want of a descriptor. Not even the least the node needs:
+  // the start is refused.
   chain::OpenOptions open_options;
+  const auto store_tables = static_cast<std::uint64_t>(open_options.store.max_open_files);
+  IoResult<DescriptorLimit> descriptors =
+      raise_descriptor_limit(descriptors_needed(MAX_INBOUND_RESERVATIONS, store_tables));
+  if (!descriptors) return Err{StartError::message("raising the limit on open files: " + descriptors.error().text())};
+  const DescriptorFit descriptor_fit = QMAR_TRY(fit_connections_to(descriptors->soft, store_tables));
+  if (!descriptor_fit.notice.empty()) warn(descriptor_fit.notice);
+
+  // 7. Chain.
   open_options.progress = print_rebuild_progress;
   open_options.unix_now = system_clock().unix_seconds();
   open_options.stop_requested = stop_requested;
@@ -171,6 +184,7 @@ Status<StartError> node_main(int argc, char** argv) {
 
   // 9. Node. It takes the chain over; from here the chain is read under the node's chain lock.
   NodeOptions node_options;
+  node_options.inbound_cap = descriptor_fit.inbound_cap;
   if (args.test_clock_ahead) {
     if (params.network != Network::regtest)
       return Err{StartError::message("--test-clock-ahead is for regtest only")};

@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include "node/net/slots.h"
+
 namespace qmar {
 namespace {
 
@@ -119,6 +121,31 @@ std::optional<PortMappingRequest> should_try_upnp(const SocketAddress& bound, Ne
   }
   if (!candidate || !is_private_ipv4(*candidate)) return std::nullopt;
   return PortMappingRequest{*candidate, bound.port()};
+}
+
+}  // namespace qmar
+
+namespace qmar {
+
+std::uint64_t descriptors_needed(std::uint64_t inbound, std::uint64_t store_tables) {
+  return DESCRIPTORS_AT_REST + 2 * DESCRIPTORS_PER_RPC_LISTENER + STORE_DESCRIPTORS_BESIDES_TABLES + store_tables +
+         DESCRIPTORS_PER_CONNECTION * (inbound + MAX_OUTBOUND_RESERVATIONS);
+}
+
+Result<DescriptorFit, StartError> fit_connections_to(std::uint64_t limit, std::uint64_t store_tables) {
+  const std::uint64_t full = descriptors_needed(MAX_INBOUND_RESERVATIONS, store_tables);
+  if (limit >= full) return DescriptorFit{MAX_INBOUND_RESERVATIONS, {}};
+  const std::uint64_t least = descriptors_needed(MIN_INBOUND_CONNECTIONS, store_tables);
+  if (limit < least)
+    return Err{StartError::message("the limit on open files is " + std::to_string(limit) + ", below the " +
+                                   std::to_string(least) +
+                                   " this node needs at the least; raise it (ulimit -n, or LimitNOFILE= for a "
+                                   "service) to " + std::to_string(full) + " or more")};
+  const std::uint64_t cap = MIN_INBOUND_CONNECTIONS + (limit - least) / DESCRIPTORS_PER_CONNECTION;
+  return DescriptorFit{cap, "WARNING: the limit on open files is " + std::to_string(limit) + ", below the " +
+                                std::to_string(full) + " a full set of connections needs; accepting at most " +
+                                std::to_string(cap) + " inbound connections instead of " +
+                                std::to_string(MAX_INBOUND_RESERVATIONS) + "\n"};
 }
 
 }  // namespace qmar

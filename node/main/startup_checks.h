@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "consensus/params.h"
 #include "node/args.h"
+#include "node/rpc/admission.h"
 #include "node/start_error.h"
 
 namespace qmar {
@@ -58,5 +59,36 @@ struct PortMappingRequest {
 std::optional<PortMappingRequest> should_try_upnp(const SocketAddress& bound, Network network,
                                                   bool advertise, bool upnp,
                                                   const std::optional<SocketAddress>& local);
+
+}  // namespace qmar
+
+namespace qmar {
+
+// The descriptors the node may hold at once, reconciled with the process's limit at start.
+// A connection holds about 3.6 (its socket, the copy its reservation keeps to cut a pending
+// handshake, and its threads' wake-ups), counted as 4; an RPC connection 2 while it is
+// served, on each of the two RPC listeners; the store its open table files and a few of its
+// own; and the node at rest some 24 (listeners, logs, the relay store, the system's own),
+// counted twice over.
+inline constexpr std::uint64_t DESCRIPTORS_PER_CONNECTION = 4;
+inline constexpr std::uint64_t DESCRIPTORS_AT_REST = 48;
+inline constexpr std::uint64_t DESCRIPTORS_PER_RPC_LISTENER = 2 * (rpc::CONNECTION_LIMIT + rpc::RESERVED_CONNECTION_LIMIT);
+inline constexpr std::uint64_t STORE_DESCRIPTORS_BESIDES_TABLES = 16;
+// Below this many inbound connections a node is of little use to the network, and the
+// start is refused instead.
+inline constexpr std::uint64_t MIN_INBOUND_CONNECTIONS = 8;
+
+// What the node needs with room for `inbound` inbound connections and its outbound ones,
+// beside a store that keeps `store_tables` table files open.
+std::uint64_t descriptors_needed(std::uint64_t inbound, std::uint64_t store_tables);
+
+struct DescriptorFit {
+  std::uint64_t inbound_cap = 0;  // the inbound connections the node accepts at once
+  std::string notice;             // empty, or the line saying the cap was lowered to fit
+};
+
+// The inbound cap that fits `limit` descriptors (the full cap when it does), or a refusal
+// when not even MIN_INBOUND_CONNECTIONS fit.
+Result<DescriptorFit, StartError> fit_connections_to(std::uint64_t limit, std::uint64_t store_tables);
 
 }  // namespace qmar

@@ -18,6 +18,7 @@ Node::Node(const NetworkParams& params_, chain::Chain chain_, StaticKeypair node
       frame_workers(make_node_frame_workers(connection_threads)),
       long_writes(std::make_shared<LongWrites>(frame_workers)),
       chain(std::move(chain_)),
+      slot_table(std::make_shared<SlotTable>(options.inbound_cap)),
       addr_book(addr_book_key_, addr_book_port_rule(params_)),
       daily_note(options.random),
       session_opened(options.session_opened),

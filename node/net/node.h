@@ -69,6 +69,9 @@ struct NodeOptions {
   ThreadStarter* threads = nullptr;       // the system's threads when null
   RandomSource random = nullptr;          // the system's random source when null
   LogSink log;                            // standard error when empty
+  // The inbound connections held at once (SlotTable); lower only to fit the descriptors the
+  // process may open.
+  std::uint64_t inbound_cap = MAX_INBOUND_RESERVATIONS;
   // Called on a session's own thread once the hello is exchanged and the peer registered,
   // just before the session opens (an outbound one sends its first request right after):
   // the moment a test or a benchmark takes a connection to be up. None when empty.
@@ -155,7 +158,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Shared by every inbound session: new RandomX seeds from them cost one cache a minute.
   NewSeedAllowance randomx_allowance;
   BlockTimes block_times;
-  const std::shared_ptr<SlotTable> slot_table = std::make_shared<SlotTable>();
+  const std::shared_ptr<SlotTable> slot_table;
 
   mutable Mutex dial_mutex;
   std::set<SocketAddress, SocketAddressLess> dialling GUARDED_BY(dial_mutex);

@@ -62,7 +62,7 @@ std::optional<SlotReservation> SlotTable::reserve_inbound(const SocketAddress& p
     MutexLock lock(m_mutex);
     std::uint64_t total = 0;
     for (const auto& [k, n] : m_inbound_counts) total += n;
-    if (total >= MAX_INBOUND_RESERVATIONS) return std::nullopt;
+    if (total >= m_inbound_cap) return std::nullopt;
     if (auto it = m_inbound_counts.find(key); it != m_inbound_counts.end() && it->second >= MAX_INBOUND_PER_ADDRESS)
       return std::nullopt;
     std::uint64_t in_group = 0;

@@ -75,6 +75,9 @@ struct SlotCounts {
 
 class SlotTable : public std::enable_shared_from_this<SlotTable> {
  public:
+  // `inbound_cap` in place of MAX_INBOUND_RESERVATIONS: lower when the process may not open
+  // descriptors enough for them all.
+  explicit SlotTable(std::uint64_t inbound_cap = MAX_INBOUND_RESERVATIONS) : m_inbound_cap(inbound_cap) {}
   // An inbound reservation for an accepted socket (a second handle is kept so that a
   // pending handshake can be cut off), or nothing when refused.
   std::optional<SlotReservation> reserve_inbound(const SocketAddress& peer, const TcpStream& socket)
@@ -92,6 +95,7 @@ class SlotTable : public std::enable_shared_from_this<SlotTable> {
   void release(SlotReservation& r) EXCLUDES(m_mutex);
   void end(SlotReservation& r) EXCLUDES(m_mutex);
 
+  const std::uint64_t m_inbound_cap;
   mutable Mutex m_mutex;
   std::map<AddressKey, std::uint64_t> m_inbound_counts GUARDED_BY(m_mutex);
   std::uint64_t m_outbound_count GUARDED_BY(m_mutex) = 0;

@@ -355,6 +355,14 @@ Result<SessionStep, FrameError> take_peer_transaction(Node& node, Peer& peer, st
   if (node.rejected_txs.contains(node.tip_id(), w)) return SessionStep::Continue;
   // Counted before any parsing or checking the node does on the peer's behalf.
   if (!limits.charge_tx_window(node.unix_now(), tx_size(tx))) return SessionStep::Continue;
+  // One whose txid is pooled already is refused as such before anything else is looked at,
+  // whatever its witness says, and that refusal is neither remembered nor struck: so it is
+  // given here, for a hash and a look-up, not after every key and signature was checked.
+  {
+    const Hash256 id = txid(tx);
+    MutexLock lock(node.mempool_mutex);
+    if (node.mempool.entry(id)) return SessionStep::Continue;
+  }
 
   Hash256 tip;
   const TxIntakeQueue::Then relay = [&](const TxIntakeQueue::Outcome& r) {

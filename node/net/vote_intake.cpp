@@ -52,6 +52,7 @@ Result<bool, VoteRefusal> accept_vote(Node& node, const BlockVote& vote, std::op
   std::optional<StakeEntry> signer;
   bool burned = false;
   bool seat_open = false;
+  bool pooled_as_it_is = false;
   {
     MutexLock chain_lock(node.chain_mutex);
     auto committee = tip_vote_committee(node);
@@ -64,8 +65,15 @@ Result<bool, VoteRefusal> accept_vote(Node& node, const BlockVote& vote, std::op
     signer = (*c.committee)[*seat];
     burned = c.burned->contains(signer->finality_key);
     seat_open = *seat < votes::open_seats(c, node.unix_now(), node.params);
+    // The very vote pooled already, signature and all, was checked against this tip's key
+    // when it came first; its check would pass again, so it is skipped. Any other vote of a
+    // pooled stake is still checked: a bad signature is struck even though the stake has
+    // voted, and the later tests (burned key, open seat) run as for any vote.
+    MutexLock pool_lock(node.vote_pool_mutex);
+    pooled_as_it_is = node.vote_pool.vote_of(vote.stake) == vote;
   }
-  if (!verify_block_vote(vote, signer->signing_key, node.params.magic)) return Err{refusal(VoteRefusalKind::BadSignature)};
+  if (!pooled_as_it_is && !verify_block_vote(vote, signer->signing_key, node.params.magic))
+    return Err{refusal(VoteRefusalKind::BadSignature)};
   if (burned) return Err{refusal(VoteRefusalKind::BurnedKey)};
   if (!seat_open) return Err{refusal(VoteRefusalKind::SeatNotOpen)};
   bool fresh = false;

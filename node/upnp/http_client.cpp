@@ -218,7 +218,14 @@ Result<HttpResponse, PortMapError> http_request(std::string_view method, std::st
   if (sent) *sent = true;
   ReadSome read = [&](std::span<std::uint8_t> buffer) -> IoResult<std::size_t> {
     for (;;) {
-      if (abandon && abandon()) return Err{stopping};
+      // What the router has already sent is still read after the stop: an answer that came
+      // (a refusal above all) is known, and not left for the caller to settle as one that
+      // may have been carried out. Only a wait for more is given up.
+      if (abandon && abandon()) {
+        IoResult<std::size_t> here = stream->recv_now(buffer);
+        if (!here && here.error().kind() == IoError::Kind::WouldBlock) return Err{stopping};
+        return here;
+      }
       bool cut_short = false;
       const std::optional<Timeout> time = next_wait(cut_short);
       if (!time) return Err{IoError(IoError::Kind::TimedOut, "the request timed out")};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "node/main/tests/test_args.h"
+#include "node/net/slots.h"
+#include "platform/descriptor_limit.h"
 
 namespace qmar {
 namespace {
@@ -164,6 +166,53 @@ TEST(Advertising, LoopbackAndUnspecified) {
   EXPECT_TRUE(is_unspecified(*SocketAddress::parse("0.0.0.0:1")));
   EXPECT_TRUE(is_unspecified(*SocketAddress::parse("[::]:1")));
   EXPECT_FALSE(is_unspecified(*SocketAddress::parse("[::1]:1")));
+}
+
+}  // namespace
+}  // namespace qmar
+
+namespace qmar {
+namespace {
+
+// With the store's 512 table files: 1,536 descriptors hold every connection, 960 the least
+// the node runs with (8 inbound). Between the two, the inbound cap is what fits, never more.
+TEST(FitConnectionsTo, Table) {
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t cap;  // 0: refused
+  };
+  const std::uint64_t tables = 512;
+  ASSERT_EQ(descriptors_needed(MAX_INBOUND_RESERVATIONS, tables), 1536u);
+  ASSERT_EQ(descriptors_needed(MIN_INBOUND_CONNECTIONS, tables), 960u);
+  const std::vector<Case> cases = {
+      {UNLIMITED_DESCRIPTORS, 152}, {1'048'576, 152}, {1536, 152}, {1535, 151},
+      {1024, 24},                   {963, 8},         {960, 8},    {959, 0},
+      {0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Result<DescriptorFit, StartError> fit = fit_connections_to(c.limit, tables);
+    if (c.cap == 0) {
+      ASSERT_FALSE(fit.ok());
+      EXPECT_EQ(fit.error().text(), "the limit on open files is " + std::to_string(c.limit) +
+                                        ", below the 960 this node needs at the least; raise it (ulimit -n, or "
+                                        "LimitNOFILE= for a service) to 1536 or more");
+      continue;
+    }
+    ASSERT_TRUE(fit.ok()) << fit.error().text();
+    EXPECT_EQ(fit->inbound_cap, c.cap);
+    EXPECT_LE(descriptors_needed(fit->inbound_cap, tables), c.limit);
+    if (c.cap == MAX_INBOUND_RESERVATIONS) {
+      EXPECT_EQ(fit->notice, "");
+    } else {
+      EXPECT_GT(descriptors_needed(fit->inbound_cap + 1, tables), c.limit);
+      EXPECT_EQ(fit->notice, "WARNING: the limit on open files is " + std::to_string(c.limit) +
+                                 ", below the 1536 a full set of connections needs; accepting at most " +
+                                 std::to_string(c.cap) + " inbound connections instead of 152\n");
+    }
+  }
+  // The store's open files are part of the sum: without them the same limit holds more.
+  EXPECT_EQ(fit_connections_to(1024, 0)->inbound_cap, 152u);
 }
 
 }  // namespace

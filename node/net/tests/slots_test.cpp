@@ -77,6 +77,25 @@ TEST(SlotTable, InboundCapsInAllAndPerAddress) {
   EXPECT_FALSE(table->reserve_inbound(v4(12, 0, 0, 1), s.next()));
 }
 
+// A table made for fewer descriptors than a full set of connections stops at its own cap,
+// counting pending and registered connections alike, and an ended one makes room again.
+TEST(SlotTable, ALowerInboundCapIsTheOneEnforced) {
+  auto table = std::make_shared<SlotTable>(5);
+  Sockets s;
+  std::vector<SlotReservation> held;
+  for (int i = 0; i < 5; ++i) {
+    auto r = table->reserve_inbound(v4(10, static_cast<std::uint8_t>(1 + i), 0, 1), s.next());
+    ASSERT_TRUE(r) << i;
+    if (i % 2 == 0) r->release();  // registered; the others stay pending
+    held.push_back(std::move(*r));
+  }
+  EXPECT_FALSE(table->reserve_inbound(v4(10, 9, 0, 1), s.next()));
+  EXPECT_EQ(table->counts().inbound, 5u);
+  held[1].end();
+  EXPECT_TRUE(table->reserve_inbound(v4(10, 9, 0, 1), s.next()));
+  EXPECT_TRUE(table->reserve_outbound());  // outbound connections are not counted in it
+}
+
 TEST(SlotTable, FourPendingHandshakesPerGroupAndAFifthRefused) {
   auto table = std::make_shared<SlotTable>();
   Sockets s;

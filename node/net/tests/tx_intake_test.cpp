@@ -100,6 +100,40 @@ TEST(TxIntake, AnAdmittedTransactionIsRelayedToEveryOtherFullPeer) {
   EXPECT_EQ(drain_kinds(*sender), std::vector<K>{});
 }
 
+// A transaction sent again while it is pooled, as it was or with its witness spoilt (the
+// txid stays), is refused as already pooled without being checked again: no strike, nothing
+// remembered, nothing relayed, and no admission run for it.
+TEST(TxIntake, APooledTransactionSentAgainIsNotCheckedAgain) {
+  TxRig rig;
+  auto sender = rig.add_peer(1), other = rig.add_peer(2);
+  std::atomic<std::size_t> admitted{0};
+  // The fault hook runs once per admission (and throws nothing here): a count of them.
+  rig.node->tx_intake->set_admission_fault([&](std::size_t n) { admitted += n; });
+  const Transaction tx = rig.pay(0, 5'000);
+  ASSERT_TRUE(take_peer_transaction(*rig.node, *sender, 1, *limits_for_peer(*rig.node, *sender), tx).ok());
+  ASSERT_TRUE(rig.pooled(txid(tx)));
+  ASSERT_EQ(admitted.load(), 1u);
+  (void)drain_kinds(*other);
+
+  const std::vector<std::pair<const char*, Transaction>> resent = {{"as it was", tx},
+                                                                    {"its signature spoilt", rig.broken(0, 5'000)}};
+  auto limits = limits_for_peer(*rig.node, *other);
+  for (const auto& [name, again] : resent) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(txid(again), txid(tx));
+    for (int i = 0; i < 12; ++i) {
+      auto step = take_peer_transaction(*rig.node, *other, 2, *limits, again);
+      ASSERT_TRUE(step.ok());
+      EXPECT_EQ(*step, SessionStep::Continue);
+    }
+  }
+  EXPECT_EQ(admitted.load(), 1u);
+  EXPECT_FALSE(rig.banned(*other));
+  EXPECT_EQ(rig.node->rejected_txs.size(), 0u);
+  EXPECT_EQ(drain_kinds(*sender), std::vector<K>{});
+  EXPECT_EQ(rig.pool_size(), 1u);
+}
+
 TEST(TxIntake, TheEleventhBrokenSignatureBansForTenMinutes) {
   TxRig rig;
   auto peer = rig.add_peer(1);

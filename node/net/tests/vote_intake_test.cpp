@@ -106,6 +106,33 @@ TEST(VoteIntakeTest, AStakeKeepsItsFirstVoteUntilTheTipMoves) {
   EXPECT_EQ(pool_size(*rig.node), 1u);
 }
 
+// A vote sent again exactly as it was pooled is not checked again: shown by a committee whose
+// key for the seat no longer fits it, which a check would refuse. A changed copy of it is.
+TEST(VoteIntakeTest, APooledVoteSentAgainHasNoSignatureCheck) {
+  VoteRig rig;
+  ASSERT_TRUE(rig.voting);
+  const BlockVote vote = rig.vote_for_seat(0);
+  ASSERT_TRUE(accept_vote(*rig.node, vote, std::nullopt).value());
+  {
+    MutexLock chain_lock(rig.node->chain_mutex);
+    votes::VoteCommittee c = tip_vote_committee(*rig.node).value();
+    auto committee = std::make_shared<std::vector<StakeEntry>>(*c.committee);
+    committee->front().signing_key = committee->at(1).signing_key;
+    c.committee = committee;
+    MutexLock lock(rig.node->vote_committee_mutex);
+    rig.node->vote_committee.store(std::move(c));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto again = accept_vote(*rig.node, vote, std::nullopt);
+    ASSERT_TRUE(again.ok()) << "refused: " << static_cast<int>(again.error().kind);
+    EXPECT_FALSE(*again);  // not fresh
+  }
+  BlockVote changed = vote;
+  changed.extra ^= 1;
+  EXPECT_EQ(accept_vote(*rig.node, changed, std::nullopt).error().kind, VoteRefusalKind::BadSignature);
+  EXPECT_EQ(pool_size(*rig.node), 1u);
+}
+
 TEST(VoteIntakeTest, BurnedKeyIsRefusedAfterItsSignature) {
   VoteRig rig;
   ASSERT_TRUE(rig.voting);

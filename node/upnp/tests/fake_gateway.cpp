@@ -85,6 +85,7 @@ void FakeHttpServer::serve() {
                            std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
     }
     (void)stream.shutdown(ShutdownHow::Both);
+    if (reply.after_sent) reply.after_sent();
   }
 }
 

@@ -27,6 +27,9 @@ struct HttpReply {
   int status = 200;
   std::string body;
   std::string raw;  // sent as it stands instead, when not empty
+  // Run once the reply has gone and the connection is shut, before the next one is taken:
+  // what a test does when it wants something to happen only after the answer was sent.
+  std::function<void()> after_sent;
 };
 
 class FakeHttpServer {

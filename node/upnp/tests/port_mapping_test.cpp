@@ -305,27 +305,33 @@ TEST(PortMapping, URLsThatCantGoInARequestLineAreNeverRequested) {
 
 // The stop coming while the router works on an AddPortMapping: when the request had gone
 // whole and no answer came, the router may have made the forwarding, and the creation says
-// which; a refusal, or a stop before anything was sent, leaves nothing unsettled.
+// which; a refusal, or a stop before anything was sent, leaves nothing unsettled. A cut answer
+// has the stop raised before it goes, so the client finds it up whenever it sees the answer
+// end; a refusal has it raised only once the refusal has gone (on loopback a send hands the
+// bytes to the other end before it returns), so however late the client reads, the refusal
+// is there to be read.
 TEST(PortMapping, ACreationCutAfterItsRequestWentNamesTheForwardingItMayHaveLeft) {
   const test::HttpReply cut_reply = [] {
     test::HttpReply r{200, ""};
     r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n";  // the answer never comes whole
     return r;
   }();
+  enum class Stop { No, BeforeTheAnswer, OnceAnswered };
   struct Case {
     const char* name;
     bool stopped_before;
-    // For each call in turn: whether the router sees the stop come, and its answer.
-    std::vector<std::pair<bool, test::HttpReply>> answers;
+    // For each call in turn: when the stop comes, and the router's answer.
+    std::vector<std::pair<Stop, test::HttpReply>> answers;
     std::optional<std::pair<std::uint16_t, std::uint32_t>> unsettled;  // port, lease
     std::size_t calls;
   };
   const std::vector<Case> cases = {
-      {"cut on the first add", false, {{true, cut_reply}}, std::pair<std::uint16_t, std::uint32_t>{29333, 3600}, 1},
+      {"cut on the first add", false, {{Stop::BeforeTheAnswer, cut_reply}},
+       std::pair<std::uint16_t, std::uint32_t>{29333, 3600}, 1},
       {"cut on the permanent retry", false,
-       {{false, test::HttpReply{500, fault("725")}}, {true, cut_reply}},
+       {{Stop::No, test::HttpReply{500, fault("725")}}, {Stop::BeforeTheAnswer, cut_reply}},
        std::pair<std::uint16_t, std::uint32_t>{29333, 0}, 2},
-      {"refused as the stop came", false, {{true, test::HttpReply{500, fault("718")}}}, std::nullopt, 1},
+      {"refused as the stop came", false, {{Stop::OnceAnswered, test::HttpReply{500, fault("718")}}}, std::nullopt, 1},
       {"stopped before the first add", true, {}, std::nullopt, 0},
   };
   for (const Case& c : cases) {
@@ -335,8 +341,10 @@ TEST(PortMapping, ACreationCutAfterItsRequestWentNamesTheForwardingItMayHaveLeft
     Router router([&](const SoapSeen&) {
       const std::size_t i = n++;
       if (i >= c.answers.size()) return test::HttpReply{500, fault("501")};
-      if (c.answers[i].first) stop.store(true);
-      return c.answers[i].second;
+      test::HttpReply reply = c.answers[i].second;
+      if (c.answers[i].first == Stop::BeforeTheAnswer) stop.store(true);
+      if (c.answers[i].first == Stop::OnceAnswered) reply.after_sent = [&] { stop.store(true); };
+      return reply;
     });
     std::optional<PortMapping> unsettled = PortMapping{};  // reset by the call
     auto got = create_port_mapping(router.service(IP1), LOCAL, 7, [&] { return stop.load(); }, &unsettled);

@@ -42,10 +42,12 @@ class TestNode:
         args += ["--listen", f"127.0.0.1:{self.p2p_port}", "--rpc-port", str(self.rpc_port)]
         return args
 
-    def start(self, extra_args=(), env=None, default_args=True, stdin=subprocess.DEVNULL, file_size_limit=None):
+    def start(self, extra_args=(), env=None, default_args=True, stdin=subprocess.DEVNULL, file_size_limit=None,
+              descriptor_limit=None):
         """Starts the process; returns at once. Each start writes its own output files.
         `file_size_limit` (bytes) caps every file the process writes (RLIMIT_FSIZE): a write
-        past it fails as on a full disk."""
+        past it fails as on a full disk. `descriptor_limit` (soft, hard) is the process's
+        limit on open files (RLIMIT_NOFILE), as `prlimit --nofile=soft:hard` sets it."""
         if self.running():
             raise TestFailure(f"node{self.index} is already running")
         args = (self.default_args() if default_args else []) + list(extra_args)
@@ -56,9 +58,12 @@ class TestNode:
         if env:
             process_env.update(env)
         preexec = None
-        if file_size_limit is not None:
+        if file_size_limit is not None or descriptor_limit is not None:
             def preexec():
-                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+                if file_size_limit is not None:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+                if descriptor_limit is not None:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             self.process = subprocess.Popen([self.binary] + args, stdout=out, stderr=err,
                                             stdin=stdin, env=process_env, preexec_fn=preexec)
