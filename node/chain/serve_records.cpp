@@ -1,6 +1,7 @@
 #include "node/chain/serve_records.h"
 
 #include <algorithm>
+#include <array>
 
 #include "consensus/block_commitments.h"
 #include "consensus/deployment.h"
@@ -242,6 +243,33 @@ Result<Amount, ChainError> block_undo_total(const Chain& chain, const Hash256& i
   return undo.minted;
 }
 
+std::vector<const IndexEntry*> index_entries_of(const Chain& chain, std::span<const Hash256> ids) {
+  // Enough lookups at once to keep the core's outstanding misses busy, few enough that the
+  // lines fetched for a group are still in cache when it is read.
+  constexpr std::size_t GROUP = 8;
+  const BlockIndex& index = chain.index;
+  std::vector<const IndexEntry*> out;
+  out.reserve(ids.size());
+  std::array<std::size_t, GROUP> buckets{};
+  for (std::size_t base = 0; base < ids.size(); base += GROUP) {
+    const std::size_t n = std::min(GROUP, ids.size() - base);
+    // The buckets first (hashing only), then each bucket's first entry, whose loads do not
+    // wait on one another: the entry sought, unless another shares its bucket.
+    for (std::size_t k = 0; k < n; ++k) buckets[k] = index.bucket(ids[base + k]);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto first = index.begin(buckets[k]);
+      if (first == index.end(buckets[k])) continue;
+      const auto* key = reinterpret_cast<const char*>(&first->first);
+      const auto* header = reinterpret_cast<const char*>(&first->second.header);
+      __builtin_prefetch(key);
+      for (std::size_t at = 0; at < sizeof(BlockHeader); at += 64) __builtin_prefetch(header + at);
+      __builtin_prefetch(&first->second.proof_digest);
+    }
+    for (std::size_t k = 0; k < n; ++k) out.push_back(chain.entry(ids[base + k]));
+  }
+  return out;
+}
+
 std::vector<Hash256> locate_after(const Chain& chain, std::span<const Hash256> locator, std::size_t count) {
   std::uint64_t start = 1;
   for (const Hash256& id : locator) {
@@ -261,10 +289,13 @@ Result<std::vector<HeaderWithProof>, ChainError> headers_after_locator(const Cha
                                                                        std::uint64_t* encoded_bytes) {
   std::vector<HeaderWithProof> headers;
   std::uint64_t total = 0;
-  for (const Hash256& id : locate_after(chain, locator, count)) {
-    // One index lookup an item: an answer of 2,000 headers spent a third of its time
-    // finding each entry again for its proof.
-    const IndexEntry* entry = chain.entry(id);
+  const std::vector<Hash256> ids = locate_after(chain, locator, count);
+  // One index lookup an item: an answer of 2,000 headers spent a third of its time
+  // finding each entry again for its proof.
+  const std::vector<const IndexEntry*> entries = index_entries_of(chain, ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Hash256& id = ids[i];
+    const IndexEntry* entry = entries[i];
     if (entry == nullptr) break;
     auto proof = QMAR_TRY(read_merged_proof(chain, id, *entry));
     HeaderWithProof item{entry->header, proof ? std::move(*proof) : PowProof{}};

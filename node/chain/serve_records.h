@@ -71,6 +71,13 @@ Result<std::optional<serve::SnapshotPage>, ChainError> state_snapshot_first_page
 // What the block issued, as its undo record keeps it.
 Result<Amount, ChainError> block_undo_total(const Chain& chain, const Hash256& id);
 
+// The index entries of `ids` in order, nullptr for an id not indexed: as Chain::entry for
+// each, a few at a time with each group's entries fetched from memory before any is read.
+// An entry lives in a node of its own, a few hundred bytes, and a served chain's entries
+// are seldom in cache: one lookup after another, an answer of 2,000 headers spent most of
+// its time waiting on the index's memory.
+std::vector<const IndexEntry*> index_entries_of(const Chain& chain, std::span<const Hash256> ids);
+
 // Up to `count` active ids after the first active id of the locator (after genesis when it
 // names none).
 std::vector<Hash256> locate_after(const Chain& chain, std::span<const Hash256> locator, std::size_t count);

@@ -136,8 +136,7 @@ std::vector<HeaderWithProofDigest> headers_for_ids(const chain::Chain& chain, co
                                                    bool bare) {
   std::vector<HeaderWithProofDigest> out;
   out.reserve(ids.size());
-  for (const Hash256& id : ids) {
-    const chain::IndexEntry* entry = chain.entry(id);
+  for (const chain::IndexEntry* entry : chain::index_entries_of(chain, ids)) {
     if (entry == nullptr) continue;
     if (bare && header_format(entry->header.version) > 4) break;
     out.push_back(HeaderWithProofDigest{entry->header, bare ? Hash256{} : entry->proof_digest});
