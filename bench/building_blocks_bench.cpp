@@ -315,15 +315,16 @@ BENCHMARK(BM_SipHash24_32Bytes);
 // SHA-256 runs on the processor's SHA instructions, one dependent step after another. The
 // host of this virtual machine shares its cores with other guests for spells of 20 ms to a
 // whole run, and such code then runs up to 1.7 times as slowly where the SHA instructions
-// run 1.1 times: with a probe around every round of 64 hashes, Keccak took 357-365 ns in the
-// rounds the probe read unshared and 568-589 ns in the shared ones, SHA-256 62-63 and 68-80
-// ns, BLAKE2s 209 and 342-346 ns. So Keccak over SHA-256 read 5.7-5.8 unshared and 7.2-8.4
-// shared, and a run of the whole binary the host shared throughout read 7.3 against 5.8 in
-// the next, where no reduction of the rounds can find an unshared state that never came.
-// Over BLAKE2s it read 1.67-1.74 in either state. (A plain-integer SHA-256 of our own, one
-// dependent round after another, slowed only 1.3 times and read 1.26 unshared and 1.57
-// shared: what matters is the kind of work, not the name of the hash.) The ratio is each
-// side's fastest rounds (Rounds::fastest, bench_util.h) over ten seconds.
+// run 1.1 times: with a probe around every round of 64 hashes, Keccak took 357-365 ns in
+// the rounds the probe read unshared and 568-589 ns in the shared ones (before keccak_f1600
+// took its BMI1 form, a tenth faster), SHA-256 62-63 and 68-80 ns, BLAKE2s 209 and 342-346
+// ns. So Keccak over SHA-256 read 5.7-5.8 unshared and 7.2-8.4 shared, and a run of the
+// whole binary the host shared throughout read 7.3 against 5.8 in the next, where no
+// reduction of the rounds can find an unshared state that never came. Over BLAKE2s it read
+// 1.67-1.74 in either state. (A plain-integer SHA-256 of our own, one dependent round after
+// another, slowed only 1.3 times and read 1.26 unshared and 1.57 shared: what matters is
+// the kind of work, not the name of the hash.) The ratio is each side's fastest rounds
+// (Rounds::fastest, bench_util.h) over ten seconds.
 void BM_Keccak256_vs_Blake2s_32Bytes(benchmark::State& state) {
   bench::PeakMemory memory(state);
   ByteArray<32> msg{};

@@ -18,7 +18,34 @@ const std::uint64_t KECCAK_ROUND_CONSTANTS[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-void keccak_f1600(std::uint64_t st[25]) { keccak_internal::keccak_permute<std::uint64_t, 24>(st); }
+namespace {
+
+#if defined(__x86_64__)
+// The same permutation where the processor has BMI1: chi's ~b & c, 25 of each round's some
+// 150 operations, is then one instruction (andn) rather than two. Keccak's rounds keep every
+// arithmetic unit busy, so fewer instructions are less time: Keccak-256 of 32 bytes read a
+// tenth faster against BLAKE2s (1.65 times its time rather than 1.83).
+__attribute__((target("bmi"))) void keccak_f1600_bmi(std::uint64_t st[25]) {
+  keccak_internal::keccak_permute<std::uint64_t, 24>(st);
+}
+
+bool has_bmi() {
+  static const bool bmi = __builtin_cpu_supports("bmi");
+  return bmi;
+}
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t st[25]) {
+#if defined(__x86_64__)
+  if (has_bmi()) {
+    keccak_f1600_bmi(st);
+    return;
+  }
+#endif
+  keccak_internal::keccak_permute<std::uint64_t, 24>(st);
+}
 
 void keccak_f800(std::uint32_t st[25]) { keccak_internal::keccak_permute<std::uint32_t, 22>(st); }
 

@@ -11,8 +11,10 @@
 
 namespace qmar::keccak_internal {
 
+// Always inlined, so that each caller compiles it for the instructions its own target allows
+// (keccak.cpp builds one form for processors with BMI1).
 template <class Lane, int Rounds>
-inline void keccak_permute(Lane st[25]) {
+[[gnu::always_inline]] inline void keccak_permute(Lane st[25]) {
   using std::rotl;
   constexpr int W = static_cast<int>(sizeof(Lane) * 8);
 

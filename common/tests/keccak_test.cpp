@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/internal/keccak_permutation.h"
+
 
 namespace qmar {
 namespace {
@@ -62,6 +64,19 @@ TEST(Keccak, SpongeWithSha3PaddingMatchesSha3) {
     EXPECT_EQ(hex_of(ByteSpan(out, 32)), c.sha3_256);
     detail::keccak_sponge(data, 72, 0x06, out, 64);
     EXPECT_EQ(hex_of(ByteSpan(out, 64)), c.sha3_512);
+  }
+}
+
+// keccak_f1600 takes a form built for the processor's instructions where it has them; the
+// known answers check that one, and this the plain form (compiled here for every processor)
+// against it, along a chain of states that sets every lane.
+TEST(Keccak, PermutationFormsAgree) {
+  std::uint64_t a[25], b[25];
+  for (int i = 0; i < 25; ++i) a[i] = b[i] = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(i + 1);
+  for (int step = 0; step < 64; ++step) {
+    keccak_f1600(a);
+    keccak_internal::keccak_permute<std::uint64_t, 24>(b);
+    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "step " << step;
   }
 }
 
