@@ -135,8 +135,8 @@ std::vector<RandomXCheck> group_of(std::size_t n) {
 // every core is what "ratio" reads. Run alone in fresh processes, in turn, at loads of 14 to 92
 // with five busy loops pinned to five cores through some of the runs: the speed-up over the free
 // cores read 0.79 to 1.11 over seven runs, one machine alone's processor time a hash over the
-// group's 0.87 to 0.99 over five, and this 1.00 to 1.03 over four, its two sides' processor time
-// a hash 29 to 39 ms and moving together. "ran_cores" is the group's processor time over its
+// group's 0.87 to 0.99 over five, and this 1.00 to 1.05 over four, its two sides' processor time
+// a hash 29 to 45 ms and moving together. "ran_cores" is the group's processor time over its
 // time in its fastest rounds; "one_cpu_fastest_us", "all_cpu_fastest_us" and
 // "each_cpu_fastest_us" the least processor time a hash of one machine alone, of the group, and
 // of a machine of its own beside the others.
