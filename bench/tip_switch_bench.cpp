@@ -18,11 +18,13 @@
 #include "node/chain/tip_choice.h"
 #include "node/chain/tip_switch.h"
 #include "testing/chain/chain_fixture.h"
+#include "testing/chain/store_columns.h"
 
 namespace {
 
 using namespace qmar;
 using namespace qmar::chain;
+using qmar::test::real_tip_choice;
 
 constexpr std::size_t kBlocks = 10;
 constexpr std::size_t kTxPerBlock = 12;
@@ -32,10 +34,6 @@ constexpr std::uint8_t kWallet = 1;
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "tip switch bench: " << what << "\n";
   std::abort();
-}
-
-TipFollowUp real_tip_choice() {
-  return [](Chain& c, const Hash256& id) { return choose_and_commit_tip(c, id); };
 }
 
 void force_tip(Chain& chain, const Hash256& id) {

@@ -20,6 +20,7 @@
 #include "node/chain/tip_switch.h"
 #include "testing/chain/chain_fixture.h"
 #include "testing/chain/forwarding_store.h"
+#include "testing/chain/store_columns.h"
 #include "testing/killed_writer.h"
 #include "testing/temp_dir.h"
 
@@ -28,42 +29,15 @@ namespace {
 
 using test::BlockContents;
 using test::ChainFixture;
+using test::active_blocks;
+using test::real_tip_choice;
+using test::tip_state_columns;
 
 constexpr std::uint64_t STAGE = 3;
 constexpr std::size_t OLD_BLOCKS = 5;
 constexpr std::size_t NEW_BLOCKS = 12;
 
-TipFollowUp real_tip_choice() {
-  return [](Chain& c, const Hash256& id) { return choose_and_commit_tip(c, id); };
-}
-
-using Column = std::map<Bytes, Bytes>;
-
-Column column_of(const ChainStore& store, ColumnFamily column) {
-  Column out;
-  std::vector<KeyValue> pairs = store.store_iterate(column).value();
-  for (auto& [k, v] : pairs) out.emplace(std::move(k), std::move(v));
-  return out;
-}
-
-// What a chain's tip decides in the store: the coin, stake, serve, delegation and undo
-// columns and meta, less the snapshot and stake-root records a disconnected block leaves.
-std::vector<Column> tip_state(const ChainStore& store) {
-  std::vector<Column> out;
-  for (ColumnFamily c : {ColumnFamily::utxo, ColumnFamily::stakes, ColumnFamily::serve, ColumnFamily::delegation,
-                         ColumnFamily::undo}) {
-    out.push_back(column_of(store, c));
-  }
-  Column meta = column_of(store, ColumnFamily::meta);
-  std::erase_if(meta, [](const auto& kv) {
-    auto starts = [&](std::string_view prefix) {
-      return kv.first.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), kv.first.begin());
-    };
-    return starts(meta_key::SNAPSHOT_PREFIX) || starts(meta_key::STAKE_ROOT_PREFIX);
-  });
-  out.push_back(std::move(meta));
-  return out;
-}
+using Column = test::StoreColumn;
 
 BlockContents paying(ChainFixture& f, std::uint8_t to) {
   BlockContents c;
@@ -77,12 +51,6 @@ BlockContents paying(ChainFixture& f, std::uint8_t to) {
 struct Branches {
   std::vector<Block> trunk, old_branch, new_branch;
 };
-
-std::vector<Block> active_blocks(Chain& chain, std::uint64_t from, std::uint64_t to) {
-  std::vector<Block> out;
-  for (std::uint64_t h = from; h <= to; ++h) out.push_back(*read_block(chain, chain.active[h]).value());
-  return out;
-}
 
 const Branches& branches() {
   static const Branches built = [] {
@@ -145,7 +113,7 @@ std::vector<Column> straight_state(const std::vector<Block>& branch) {
   f.set_follow_up(real_tip_choice());
   feed(f, branches().trunk);
   feed(f, branch);
-  return tip_state(*f.chain().store);
+  return tip_state_columns(*f.chain().store);
 }
 
 // Watches every batch: the tip it stores, and whether it names where a staged switch goes.
@@ -227,7 +195,7 @@ TEST(StagedSwitch, EndsWhereOnePlanEndsInStagesOfAtMostTheLimit) {
     EXPECT_EQ(watch->batches[i].staged, last ? std::nullopt : std::optional<Hash256>(target));
     at = watch->batches[i].tip;
   }
-  EXPECT_EQ(tip_state(*f.chain().store), straight_state(b.new_branch));
+  EXPECT_EQ(tip_state_columns(*f.chain().store), straight_state(b.new_branch));
   EXPECT_FALSE(f.chain().staged_switch.has_value());
 
   // An ordinary switch, within the limit, is one batch as before, and names no target.
@@ -282,7 +250,7 @@ TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
       ASSERT_FALSE(change.ok());
       EXPECT_TRUE(change.error().is(ChainError::Kind::Invalid)) << change.error().text();
       EXPECT_EQ(f.chain().tip_id(), block_id(b.old_branch.back()));
-      EXPECT_EQ(tip_state(*f.chain().store), old_state);
+      EXPECT_EQ(tip_state_columns(*f.chain().store), old_state);
     } else {
       ASSERT_TRUE(change.ok()) << change.error().text();
       ASSERT_TRUE(change->has_value());
@@ -290,7 +258,7 @@ TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
       EXPECT_EQ((*change)->connected, ids_of(spoiled, 0, c.bad));
       EXPECT_EQ((*change)->disconnected.size(), OLD_BLOCKS);
       const std::vector<Block> valid(spoiled.begin(), spoiled.begin() + static_cast<std::ptrdiff_t>(c.bad));
-      EXPECT_EQ(tip_state(*f.chain().store), straight_state(valid));
+      EXPECT_EQ(tip_state_columns(*f.chain().store), straight_state(valid));
     }
   }
 }
@@ -380,13 +348,13 @@ TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
     copy_store(prepared, path);
     auto again = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
     ASSERT_TRUE(again.ok());
-    stage_states.emplace(again->tip_id(), tip_state(*again->store));
+    stage_states.emplace(again->tip_id(), tip_state_columns(*again->store));
     for (const BatchWatch::Batch& batch : stages) {
       SwitchOutcome stage = switch_tip(*again, batch.tip);
       ASSERT_EQ(stage.kind, SwitchOutcome::Kind::Planned) << stage.error.text();
       stage.plan->staged_toward = batch.staged;
       ASSERT_TRUE(commit_state_changes(*again, std::move(*stage.plan)).ok());
-      stage_states.emplace(again->tip_id(), tip_state(*again->store));
+      stage_states.emplace(again->tip_id(), tip_state_columns(*again->store));
     }
   }
   const std::vector<Column> final_state = straight_state(b.new_branch);
@@ -406,13 +374,13 @@ TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
       ASSERT_TRUE(left.ok()) << left.error().text();
       auto known = stage_states.find(left->tip_id());
       ASSERT_NE(known, stage_states.end()) << "the store holds a tip no stage ends on";
-      EXPECT_EQ(tip_state(*left->store), known->second);
+      EXPECT_EQ(tip_state_columns(*left->store), known->second);
     }
     // Started again as the node starts: adoption carries the switch on to the best tip.
     auto opened = load_chain_state(open_store(path).value(), test::fixture_params(), standard_chain_hooks());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     EXPECT_EQ(opened->tip_id(), block_id(b.new_branch.back()));
-    EXPECT_EQ(tip_state(*opened->store), final_state);
+    EXPECT_EQ(tip_state_columns(*opened->store), final_state);
   }
   std::printf("the writer was killed after these counts of batches: ");
   for (std::uint64_t k : kill_points) std::printf("%llu ", static_cast<unsigned long long>(k));

@@ -24,38 +24,19 @@
 #include "node/chain/tip_switch.h"
 #include "testing/chain/chain_fixture.h"
 #include "testing/chain/forwarding_store.h"
+#include "testing/chain/store_columns.h"
 
 namespace qmar::chain {
 namespace {
 
 using test::BlockContents;
 using test::ChainFixture;
+using test::active_blocks;
+using test::column_of;
+using test::meta_of;
+using test::real_tip_choice;
 
-TipFollowUp real_tip_choice() {
-  return [](Chain& c, const Hash256& id) { return choose_and_commit_tip(c, id); };
-}
-
-using Column = std::map<Bytes, Bytes>;
-
-Column column_of(const ChainStore& store, ColumnFamily column) {
-  Column out;
-  std::vector<KeyValue> pairs = store.store_iterate(column).value();
-  for (auto& [k, v] : pairs) out.emplace(std::move(k), std::move(v));
-  return out;
-}
-
-// Meta without the snapshot and stake-root records, which stay behind when their block is
-// taken off the active chain.
-Column meta_of(const ChainStore& store) {
-  Column out = column_of(store, ColumnFamily::meta);
-  std::erase_if(out, [](const auto& kv) {
-    auto starts = [&](std::string_view prefix) {
-      return kv.first.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), kv.first.begin());
-    };
-    return starts(meta_key::SNAPSHOT_PREFIX) || starts(meta_key::STAKE_ROOT_PREFIX);
-  });
-  return out;
-}
+using Column = test::StoreColumn;
 
 // The state columns a chain's tip decides.
 void expect_same_state(const ChainStore& a, const ChainStore& b) {
@@ -69,12 +50,6 @@ void expect_same_state(const ChainStore& a, const ChainStore& b) {
 std::vector<Column> every_column(const ChainStore& store) {
   std::vector<Column> out;
   for (std::uint8_t c = 0; c < COLUMN_COUNT; ++c) out.push_back(column_of(store, static_cast<ColumnFamily>(c)));
-  return out;
-}
-
-std::vector<Block> active_blocks(Chain& chain, std::uint64_t from, std::uint64_t to) {
-  std::vector<Block> out;
-  for (std::uint64_t h = from; h <= to; ++h) out.push_back(*read_block(chain, chain.active[h]).value());
   return out;
 }
 
