@@ -5,12 +5,10 @@ with A's coins, stakes and delegation records byte for byte. A node on a 10-bloc
 of its own switches to A's heavier chain. E syncs from A and B at once, B going silent
 half-way, and still reaches the tip."""
 
-import os
 import signal
-import subprocess
 
 from test_framework.framework import FunctionalTest
-from test_framework.p2p import status_args, wait_for_status
+from test_framework.p2p import start_connected, wait_for_status
 from test_framework.util import assert_equal, assert_true, wait_until
 
 BLOCKS = 2600
@@ -26,32 +24,16 @@ def peak_resident_mib(node):
 
 
 class HeaderSyncTest(FunctionalTest):
-    def chain_tool(self, *args):
-        # Built beside the node: build/testing/chain/maker/ next to build/node/main/app/.
-        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(self.binary))))
-        tool = os.path.join(build, "testing", "chain", "maker", "qmar-chain-tool")
-        out = subprocess.run([tool] + list(args), check=True, capture_output=True, text=True, timeout=600)
-        return dict(line.split(" ", 1) for line in out.stdout.splitlines())
-
-    def started(self, node, *connect):
-        args = status_args(node)
-        for other in connect:
-            args += ["--connect", f"127.0.0.1:{other.p2p_port}"]
-        node.start(args)
-        node.wait_started()
-        node.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{node.p2p_port}")
-        return node
-
     def run_test(self):
         a = self.add_node()
         made = self.chain_tool("make", a.datadir, str(BLOCKS))
         assert_equal(made["height"], str(BLOCKS), "A's chain")
         tip = made["tip"]
-        self.started(a)
+        start_connected(a)
         assert_equal(a.rpc("getblockcount"), BLOCKS, "A's height")
 
         # A fresh node catches up.
-        e = self.started(self.add_node(), a)
+        e = start_connected(self.add_node(), a)
         wait_until(lambda: e.rpc("getbestblockhash") == tip, SYNC_TIMEOUT, "E at A's tip")
         assert_equal(e.rpc("getblockcount"), BLOCKS, "E's height")
         peak = peak_resident_mib(e)
@@ -62,14 +44,14 @@ class HeaderSyncTest(FunctionalTest):
         f = self.add_node()
         own = self.chain_tool("make", f.datadir, "15", "--fork-at", "5")
         assert_true(own["tip"] != tip, "F has a branch of its own")
-        self.started(f, a)
+        start_connected(f, a)
         wait_until(lambda: f.rpc("getbestblockhash") == tip, SYNC_TIMEOUT, "F switched to A's chain")
 
         # Two peers, one of which goes silent half-way.
         b = self.add_node()
         self.chain_tool("make", b.datadir, str(BLOCKS))
-        self.started(b)
-        g = self.started(self.add_node(), a, b)
+        start_connected(b)
+        g = start_connected(self.add_node(), a, b)
         wait_for_status(g, lambda s: len(s["peers"]) == 2, "G has both peers")
         wait_until(lambda: g.rpc("getblockcount") >= 600, SYNC_TIMEOUT, "G half-way")
         b.send_signal(signal.SIGSTOP)

@@ -5,41 +5,24 @@ forking from A's at height 1,000) and switches to it. A serves only blocks of it
 chain, so the blocks F has asked for above the fork never come. F must still reach A's new
 tip well within the five minutes after which a download without arrivals is given up."""
 
-import os
-import subprocess
 import time
 
 from test_framework.framework import FunctionalTest
-from test_framework.p2p import status_args
+from test_framework.p2p import start_connected
 from test_framework.util import assert_true, wait_until
 
 PROMPT_SECONDS = 120
 
 
 class SyncPeerReorgTest(FunctionalTest):
-    def chain_tool(self, *args):
-        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(self.binary))))
-        tool = os.path.join(build, "testing", "chain", "maker", "qmar-chain-tool")
-        out = subprocess.run([tool] + list(args), check=True, capture_output=True, text=True, timeout=600)
-        return dict(line.split(" ", 1) for line in out.stdout.splitlines())
-
-    def started(self, node, *connect):
-        args = status_args(node)
-        for other in connect:
-            args += ["--connect", f"127.0.0.1:{other.p2p_port}"]
-        node.start(args)
-        node.wait_started()
-        node.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{node.p2p_port}")
-        return node
-
     def run_test(self):
         a = self.add_node()
         self.chain_tool("make", a.datadir, "2600")
         b = self.add_node()
         heavier = self.chain_tool("make", b.datadir, "3000", "--fork-at", "1000")["tip"]
-        self.started(a)
-        self.started(b)
-        f = self.started(self.add_node(), a)
+        start_connected(a)
+        start_connected(b)
+        f = start_connected(self.add_node(), a)
         wait_until(lambda: f.rpc("getblockcount") >= 600, 300, "F past height 600")
         a.rpc("addnode", f"127.0.0.1:{b.p2p_port}")
         wait_until(lambda: a.rpc("getbestblockhash") == heavier, 300, "A on B's chain")

@@ -64,6 +64,14 @@ class FunctionalTest:
         return subprocess.run([tool, *map(str, args)], check=True, capture_output=True, text=True,
                               timeout=300).stdout.strip()
 
+    def chain_tool(self, *args):
+        """Runs qmar-chain-tool (built beside the node: build/testing/chain/maker/ next to
+        build/node/main/app/); returns its "key value" lines as a dict."""
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(self.binary))))
+        tool = os.path.join(build, "testing", "chain", "maker", "qmar-chain-tool")
+        out = subprocess.run([tool, *map(str, args)], check=True, capture_output=True, text=True, timeout=600)
+        return dict(line.split(" ", 1) for line in out.stdout.splitlines())
+
     def main(self):
         parser = argparse.ArgumentParser(description=self.__doc__)
         parser.add_argument("--qmar-node", default=os.environ.get("QMAR_NODE"),

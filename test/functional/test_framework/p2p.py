@@ -23,6 +23,18 @@ def status_args(node):
     return ["--test-status-file", status_path(node)]
 
 
+def start_connected(node, *peers):
+    """Starts `node` writing its status file and dialling each of `peers` on loopback, and
+    waits until it listens for peers; returns it."""
+    args = status_args(node)
+    for other in peers:
+        args += ["--connect", f"127.0.0.1:{other.p2p_port}"]
+    node.start(args)
+    node.wait_started()
+    node.wait_for_stdout(rf"P2P on 127\.0\.0\.1:{node.p2p_port}")
+    return node
+
+
 def read_status(node):
     """The node's last status: {"peers": [dicts], "slots": {inbound, outbound, pending},
     "seeds": count of known seed servers, "note_pending": bool}, or None before the first write."""
