@@ -139,18 +139,27 @@ TEST(BlockIntake, AProtocol29PeerIsDroppedOnceTheChainCarriesFormat5Headers) {
   EXPECT_EQ(rig.lines().back(), "dropping peer a peer: protocol 29 can't follow header format 5\n");
 }
 
-TEST(BlockIntake, ClockSamplesComeFromTipChanges) {
-  IntakeRig rig;
-  // Six tip blocks each arriving 31 minutes after its time: warned once, with 31 minutes.
+// Seven tip blocks, each accepted 31 minutes after its time.
+void accept_trailing_blocks(IntakeRig& rig) {
   for (int i = 0; i < 7; ++i) {
     const Block block = rig.source.mine();
     rig.clock.set_unix_seconds(block.header.time + 1'860);
     ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
   }
-  int warnings = 0;
+}
+
+int lines_starting(IntakeRig& rig, std::string_view prefix) {
+  int count = 0;
   for (const std::string& line : rig.lines())
-    if (line.rfind("warning: block times trail real time by 31 minutes", 0) == 0) ++warnings;
-  EXPECT_EQ(warnings, 1);
+    if (line.rfind(prefix, 0) == 0) ++count;
+  return count;
+}
+
+TEST(BlockIntake, ClockSamplesComeFromTipChanges) {
+  IntakeRig rig;
+  // Six tip blocks each arriving 31 minutes after its time: warned once, with 31 minutes.
+  accept_trailing_blocks(rig);
+  EXPECT_EQ(lines_starting(rig, "warning: block times trail real time by 31 minutes"), 1);
   // A block on time clears it at the next tip change.
   const Block on_time = rig.source.mine();
   rig.clock.set_unix_seconds(on_time.header.time);
@@ -175,15 +184,8 @@ TEST(BlockIntake, ClockSamplesWaitForATipNearTheBestHeader) {
     SCOPED_TRACE(c.headers_ahead);
     IntakeRig rig;
     rig.node->best_header_height.store(7 + c.headers_ahead);
-    for (int i = 0; i < 7; ++i) {
-      const Block block = rig.source.mine();
-      rig.clock.set_unix_seconds(block.header.time + 1'860);
-      ASSERT_TRUE(accept_block(*rig.node, block, std::nullopt).ok());
-    }
-    int warnings = 0;
-    for (const std::string& line : rig.lines())
-      if (line.rfind("warning: block times trail real time", 0) == 0) ++warnings;
-    EXPECT_EQ(warnings, c.warnings);
+    accept_trailing_blocks(rig);
+    EXPECT_EQ(lines_starting(rig, "warning: block times trail real time"), c.warnings);
   }
 }
 
@@ -281,12 +283,7 @@ TEST(BlockIntake, TheUpgradeWarningRunsOncePerDeploymentPeriod) {
       ASSERT_TRUE(accepted.ok()) << accepted.error().text();
     }
   };
-  auto warnings = [&] {
-    int n = 0;
-    for (const std::string& line : rig.lines())
-      if (line.rfind("warning: upgrade required: most recent blocks signal upgrade bit ", 0) == 0) ++n;
-    return n;
-  };
+  auto warnings = [&] { return lines_starting(rig, "warning: upgrade required: most recent blocks signal upgrade bit "); };
   feed_signalling(142);  // 143 blocks with genesis: below a period
   EXPECT_EQ(warnings(), 0);
   feed_signalling(1);    // 144: the first whole period
