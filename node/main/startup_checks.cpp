@@ -123,10 +123,6 @@ std::optional<PortMappingRequest> should_try_upnp(const SocketAddress& bound, Ne
   return PortMappingRequest{*candidate, bound.port()};
 }
 
-}  // namespace qmar
-
-namespace qmar {
-
 std::uint64_t descriptors_needed(std::uint64_t inbound, std::uint64_t store_tables) {
   return DESCRIPTORS_AT_REST + 2 * DESCRIPTORS_PER_RPC_LISTENER + STORE_DESCRIPTORS_BESIDES_TABLES + store_tables +
          DESCRIPTORS_PER_CONNECTION * (inbound + MAX_OUTBOUND_RESERVATIONS);
