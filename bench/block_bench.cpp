@@ -10,11 +10,15 @@
 //    transactions) against SHA-256 of the same bytes: ratio <= 10.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bench/bench_util.h"
 
 #include "common/amount.h"
+#include "common/hash.h"
 #include "common/siphash.h"
 #include "common/tags.h"
 #include "consensus/block.h"
@@ -225,30 +229,103 @@ bench::OwnThread decode_thread;
 // The decoder is integer and memory work, SHA-256 runs on the processor's SHA instructions:
 // a shared core slows the first by up to half again and the second barely, for seconds at
 // a time, and the median of half a second of rounds read 3.3 or 5.4 from one run of the
-// whole binary to the next. The ratio is each side's fastest rounds' (bench_util.h), over
-// six seconds of rounds. The decoder now reads each transaction into the block's list and
+// whole binary to the next. The decoder now reads each transaction into the block's list and
 // each witness into its input, and the fixed fields' readers are inlined into the record
 // decoders: the fastest rounds read 1.6 to 2.1 rather than 2.8 to 3.0 (runs in turn at a
 // load of 18 to 21), less of a round being the work a shared core slows most.
+//
+// Read in whole rounds, each side's fastest rounds still moved by a fifth between the two
+// runs of a pair of the whole binary (2.41 and 1.90; the decode's mean round 2.19 and 2.41 ms,
+// SHA-256's 0.72 and 0.80) in which the host slowed integer work in nearly all of both. The
+// rounds take no page faults (a median of none, at most 12), and the unslowed decode, its
+// block freed, takes 1.2 ms (0.85 the decode, 0.36 the frees) beside SHA-256's 0.65 ms; in
+// spells of the host's sharing that last seconds, the decode and its frees take 1.6 to 1.7
+// times as long and the hash no longer. The fastest three of a run are the few whole rounds of 1.2 and
+// 0.65 ms that ran outside those spells, or none: in stretches of 150 rounds within spells,
+// no decode came within a tenth of its fastest, where 5 to 14 % of the timings of each of the
+// block's stretches of 250 transactions did, timed in the same loop. So the decode is timed in stretches, as its
+// sibling in wire_bench.cpp is (BlockReader, the steps decode_block runs through at once):
+// the header, the proof and the count, then 250 transactions at a time (some 60 us), then the
+// lists after them with the trailing bytes checked; each stretch beside SHA-256 of the same
+// bytes, fed to one hasher whose last stretch finishes the hash. Then the block is freed in
+// stretches of 250 transactions too, in the order its destructor frees them, and the rest of
+// it at once (SHA-256 has nothing to do there). Each side is the sum of its stretches' fastest
+// timings (bench::Slices): the whole decode, its frees and the whole hash, every byte counted
+// once. Run alone in turn at a load of 3 to 5, with the host quiet, whole rounds read 1.79
+// to 1.86 (fifteen processes) and the stretches 1.73 to 1.77 (eight): the sum of each
+// stretch's fastest is a little under the fastest whole decode.
 void BM_decode_full_block_vs_sha256(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const Bytes bytes = encode_block(full_block());
-  bench::Paired timing;
+  constexpr std::size_t STRETCH = 250;
+  // Where each stretch ends in the bytes, from one decode in stretches (not timed), which must
+  // give the block back.
+  std::vector<std::size_t> ends;
+  {
+    Decoder d(bytes);
+    BlockReader r;
+    bool ok = r.start(d).ok();
+    ends.push_back(bytes.size() - d.remaining());
+    while (ok && r.transactions_left() > 0) {
+      ok = r.read_transactions(d, STRETCH).ok();
+      ends.push_back(bytes.size() - d.remaining());
+    }
+    ok = ok && r.finish(d).ok() && d.at_end() && encode_block(r.block()) == bytes;
+    if (!ok) state.SkipWithError("the block does not decode in stretches");
+    ends.push_back(bytes.size());
+  }
+  enum : std::size_t { DECODE, SHA256 };
+  bench::Slices<2> timing;
   for (auto _ : state) {
     decode_thread.run([&] {
-      timing.round(
+      timing.begin();
+      Decoder d(bytes);
+      BlockReader reader;
+      Sha256 hasher;
+      bool ok = true;
+      std::size_t stretch = 0;
+      const auto hash_stretch = [&] {
+        const std::size_t from = stretch == 0 ? 0 : ends[stretch - 1];
+        hasher.update(ByteSpan(bytes).subspan(from, ends[stretch] - from));
+      };
+      timing.slice([&] { ok &= reader.start(d).ok(); }, hash_stretch);
+      for (++stretch; stretch + 1 < ends.size(); ++stretch)
+        timing.slice([&] { ok &= reader.read_transactions(d, STRETCH).ok(); }, hash_stretch);
+      std::optional<Block> decoded;
+      timing.slice(
           [&] {
-            benchmark::DoNotOptimize(bytes.data());
-            auto r = decode_exact(bytes, decode_block);
-            benchmark::DoNotOptimize(r);
+            ok &= reader.finish(d).ok() && d.at_end();
+            decoded.emplace(std::move(reader).take());
           },
           [&] {
-            benchmark::DoNotOptimize(bytes.data());
-            benchmark::DoNotOptimize(sha256(bytes));
+            hash_stretch();
+            benchmark::DoNotOptimize(hasher.finalize());
           });
+      // The block freed in stretches of as many transactions, in the order its destructor
+      // frees them, each left empty in its place; then the rest of it. SHA-256 has nothing
+      // left to do there.
+      std::vector<Transaction>& txs = decoded->transactions;
+      for (std::size_t i = 0; i < txs.size(); i += STRETCH) {
+        const std::size_t end = std::min(txs.size(), i + STRETCH);
+        timing.add_slice({bench::seconds([&] {
+                            for (std::size_t j = i; j < end; ++j) {
+                              std::destroy_at(&txs[j]);
+                              std::construct_at(&txs[j]);
+                            }
+                          }),
+                          0});
+      }
+      timing.add_slice({bench::seconds([&] { decoded.reset(); }), 0});
+      if (!ok) state.SkipWithError("a decode failed");
     });
   }
-  timing.report(state, "decode", 1, "sha256", 1, bench::Rounds::fastest);
+  const double iterations = static_cast<double>(std::max<std::uint64_t>(timing.iterations(), 1));
+  state.counters["decode_ns"] = timing.total_seconds(DECODE) * 1e9 / iterations;
+  state.counters["sha256_ns"] = timing.total_seconds(SHA256) * 1e9 / iterations;
+  state.counters["ratio"] = timing.ratio(DECODE, SHA256);
+  // Which side a spell of the host's sharing moved.
+  state.counters["decode_fastest_ns"] = timing.fastest_seconds(DECODE) * 1e9;
+  state.counters["sha256_fastest_ns"] = timing.fastest_seconds(SHA256) * 1e9;
   state.counters["block_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_decode_full_block_vs_sha256)->MinTime(6.0)->UseRealTime();
