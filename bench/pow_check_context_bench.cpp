@@ -246,10 +246,10 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48
 // rounds (bench::Rounds::fastest): the queue's saving is the computed check's time less the
 // queued one's. A pass takes the entries newest first, so that each look goes along the
 // whole queue, as it does for the block whose hash was queued last. The computed side goes
-// through the 32 headers in turn (one header's hash costs within 5 % of another's), seven
-// and a half times: a light hash is slowed far more than the queued check by the host's
-// sharing of the core and by other processes' use of memory, and a hash of 30 ms needs an
-// unslowed spell at least as long, which only a run of some seconds finds a few of.
+// through the 32 headers in turn (one header's hash costs within 5 % of another's), thirty
+// times: a light hash is slowed far more than the queued check by the host's sharing of the
+// core and by other processes' use of memory, and a hash of 20 to 30 ms needs an unslowed
+// spell at least as long, which only a run of many seconds finds a few of (see below).
 //
 // The queued side's passes were once as many as took a quarter of a computed check, from
 // three trial timings of each: 129 to 331 passes in runs of the whole binary, rounds of 2 to
@@ -265,11 +265,11 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48
 // rounds 27.5 to 28.9 ms in all six: a round needs all 64 of its passes unshared. So the
 // queued side is read from its fastest passes (bench::fastest_mean_of over every pass of the
 // run, 32 checks along the full queue each, some ten microseconds): a pass is the whole
-// queued operation over again, and a run holds 15,360 of them, many run unshared whatever
-// the host did. The computed side is still read from its fastest rounds, one hash each: 240
-// rounds of some 28 ms, which seldom run wholly unshared, so the two readings are not alike
-// and the ratio leans towards the queued side by up to the computed side's own spread
-// (27.5 to 28.9 ms above, some 5 %), far inside the goal.
+// queued operation over again, and a run holds 61,440 of them, many run unshared whatever
+// the host did. The computed side is still read from its fastest rounds, one hash each,
+// which seldom run wholly unshared, so the two readings are not alike and the ratio leans
+// towards the queued side by up to the computed side's own spread (below), far inside the
+// goal.
 // "queued_fastest_ns" and "computed_fastest_ns" are the two figures of the ratio.
 //
 // The queued side's fastest passes once moved by 29 % between two runs (280 and 361 ns a
@@ -281,6 +281,28 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48
 // 256 stack depths (bench::at_stack_depth): the hash's context on the stack may alias the
 // data it reads at one depth in a process, and every depth gives the fastest passes the ones
 // where it doesn't.
+//
+// The run was once 240 rounds (some 7 s), and in two runs of the whole binary the computed
+// side's fastest read 22.25 and 20.37 ms, the ratio 1.20e-5 and 1.38e-5 (+14.6 %), and
+// 20.6 to 25.0 ms over eighteen runs of it alone in fresh processes (the ratio 1.14e-5 to
+// 1.36e-5). The process was not the cause: every process had 254 of the cache's 256 MiB in
+// huge pages, and a hash's processor time was its wall time (no steal, no preemption). The
+// host was: a run's three fastest hashes were mostly of a few neighbouring rounds, spells of
+// 100 to 200 ms in which the host left the core alone (the integer probe otherwise read 1.25
+// to 1.3 times its fastest), and 7 s held one or none of them. Over 960 rounds (some 27 s)
+// the fastest of each quarter of a run read 21.6 to 25.1 ms in three processes, and of the
+// whole run 21.4 to 22.2. So the run is 960 rounds. The queued side's 64 passes a round stay
+// (some 4 % of a round), and four times the passes read its fastest more steadily too. In
+// eight runs of each in turn (load 3.4 to 4.9, other benchmarks running beside them) the
+// computed side's fastest read 19.6 to 23.3 ms rather than 20.6 to 25.0, the queued side's
+// 267 to 288 ns a check rather than 266 to 297, and the ratio 1.22e-5 to 1.36e-5 (3.7 %
+// standard deviation) rather than 1.18e-5 to 1.36e-5 (4.7 %). What is left is the host's
+// state over minutes, which a longer run doesn't remove: the light hash waits on its reads
+// of the 256 MiB cache out of memory that the host shares with other guests, and its fastest moved from 19.6 to 22.3 ms between runs a minute apart, where the queued
+// side, in the core's own caches, held within 2 %. Reading the queued side from the passes
+// beside the computed side's fastest rounds instead (both at one spell) read 381 ns a check
+// in one process of four, whose fastest hashes were of its first rounds, where the passes
+// were not yet at their speed.
 void BM_RandomXQueuedCheck(benchmark::State& state) {
   bench::PeakMemory memory(state);
   PowCache& cache = bench_cache();
@@ -347,7 +369,7 @@ void BM_RandomXQueuedCheck(benchmark::State& state) {
   state.counters["ratio"] = computed_fastest > 0 ? queued_fastest / computed_fastest : 0;
   state.counters["passes"] = passes;
 }
-BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(240);
+BENCHMARK(BM_RandomXQueuedCheck)->Unit(benchmark::kMillisecond)->Iterations(960);
 
 }  // namespace
 }  // namespace qmar::chain

@@ -135,6 +135,8 @@ void decode_vs_checksum(benchmark::State& state, const Message& m, bench::Rounds
     });
   }
   timing.report(state, "decode", 1, "checksum", 1, how);
+  state.counters["decode_fastest_ns"] = timing.fastest_seconds(0) * 1e9;
+  state.counters["checksum_fastest_ns"] = timing.fastest_seconds(1) * 1e9;
   state.counters["payload_bytes"] = static_cast<double>(payload.size());
 }
 
@@ -251,9 +253,20 @@ BENCHMARK(BM_wire_frame_headers_2000_vs_checksum)->MinTime(2.0)->UseRealTime();
 // one check and its fields read in place, into a list reserved whole (77 to 85 us a decode
 // rather than 316 to 356, alternated in turn at a load of 38 to 40), which leaves little of
 // a round to that state.
+//
+// Little, but not none: a decode took 60 us a round where the host left the core alone and
+// 100 to 125 us (the mean) where it shared it, which it did for most rounds of a run,
+// to a degree that changed from one run to the next. The median then read the shared level:
+// 0.324 and 0.289 in two runs of the whole binary (the decode's mean 125 and 107 us, the
+// checksum's 371 and 374), and 0.281 to 0.298 in eight runs of it alone. So the ratio is each
+// side's fastest rounds' (Rounds::fastest, bench_util.h): a round lasts half a millisecond,
+// inside the host's free spells, and two seconds hold thousands of rounds. In the same eight
+// runs in turn (load 4.0 to 4.3) it read 0.179 to 0.184, the decode's fastest 59.1 to 63.5
+// us and the checksum's 323 to 348, the two moving together. "decode_fastest_ns" and
+// "checksum_fastest_ns" are its two sides.
 void BM_wire_decode_headers_2000_vs_checksum(benchmark::State& state) {
   static const Message m = headers_message();
-  decode_vs_checksum(state, m, bench::Rounds::median);
+  decode_vs_checksum(state, m, bench::Rounds::fastest);
 }
 BENCHMARK(BM_wire_decode_headers_2000_vs_checksum)->MinTime(2.0)->UseRealTime();
 
