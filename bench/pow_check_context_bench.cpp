@@ -298,8 +298,9 @@ BENCHMARK(BM_RandomXGroupParallel)->Unit(benchmark::kMillisecond)->Iterations(48
 // 267 to 288 ns a check rather than 266 to 297, and the ratio 1.22e-5 to 1.36e-5 (3.7 %
 // standard deviation) rather than 1.18e-5 to 1.36e-5 (4.7 %). What is left is the host's
 // state over minutes, which a longer run doesn't remove: the light hash waits on its reads
-// of the 256 MiB cache out of memory that the host shares with other guests, and its fastest moved from 19.6 to 22.3 ms between runs a minute apart, where the queued
-// side, in the core's own caches, held within 2 %. Reading the queued side from the passes
+// of the 256 MiB cache out of memory that the host shares with other guests, and its
+// fastest moved from 19.6 to 22.3 ms between runs a minute apart, where the queued side, in
+// the core's own caches, held within 2 %. Reading the queued side from the passes
 // beside the computed side's fastest rounds instead (both at one spell) read 381 ns a check
 // in one process of four, whose fastest hashes were of its first rounds, where the passes
 // were not yet at their speed.
