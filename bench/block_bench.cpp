@@ -234,26 +234,26 @@ bench::OwnThread decode_thread;
 // decoders: the fastest rounds read 1.6 to 2.1 rather than 2.8 to 3.0 (runs in turn at a
 // load of 18 to 21), less of a round being the work a shared core slows most.
 //
-// Read in whole rounds, each side's fastest rounds still moved by a fifth between the two
-// runs of a pair of the whole binary (2.41 and 1.90; the decode's mean round 2.19 and 2.41 ms,
+// Read in whole rounds, each side's fastest rounds still moved by a fifth between the two runs
+// of a pair of the whole binary (2.41 and 1.90; the decode's mean round 2.19 and 2.41 ms,
 // SHA-256's 0.72 and 0.80) in which the host slowed integer work in nearly all of both. The
 // rounds take no page faults (a median of none, at most 12), and the unslowed decode, its
 // block freed, takes 1.2 ms (0.85 the decode, 0.36 the frees) beside SHA-256's 0.65 ms; in
 // spells of the host's sharing that last seconds, the decode and its frees take 1.6 to 1.7
-// times as long and the hash no longer. The fastest three of a run are the few whole rounds of 1.2 and
-// 0.65 ms that ran outside those spells, or none: in stretches of 150 rounds within spells,
-// no decode came within a tenth of its fastest, where 5 to 14 % of the timings of each of the
-// block's stretches of 250 transactions did, timed in the same loop. So the decode is timed in stretches, as its
-// sibling in wire_bench.cpp is (BlockReader, the steps decode_block runs through at once):
-// the header, the proof and the count, then 250 transactions at a time (some 60 us), then the
-// lists after them with the trailing bytes checked; each stretch beside SHA-256 of the same
-// bytes, fed to one hasher whose last stretch finishes the hash. Then the block is freed in
-// stretches of 250 transactions too, in the order its destructor frees them, and the rest of
-// it at once (SHA-256 has nothing to do there). Each side is the sum of its stretches' fastest
-// timings (bench::Slices): the whole decode, its frees and the whole hash, every byte counted
-// once. Run alone in turn at a load of 3 to 5, with the host quiet, whole rounds read 1.79
-// to 1.86 (fifteen processes) and the stretches 1.73 to 1.77 (eight): the sum of each
-// stretch's fastest is a little under the fastest whole decode.
+// times as long and the hash no longer. The fastest three of a run are the few whole rounds of
+// 1.2 and 0.65 ms that ran outside those spells, or none: in stretches of 150 rounds within
+// spells, no decode came within a tenth of its fastest, where 5 to 14 % of the timings of each
+// of the block's stretches of 250 transactions did, timed in the same loop. So the decode is
+// timed in stretches, as its sibling in wire_bench.cpp is (BlockReader, the steps decode_block
+// runs through at once): the header, the proof and the count, then 250 transactions at a time
+// (some 60 us), then the lists after them with the trailing bytes checked; each stretch beside
+// SHA-256 of the same bytes, fed to one hasher whose last stretch finishes the hash. Then the
+// block is freed in stretches of 250 transactions too, in the order its destructor frees them,
+// and the rest of it at once (SHA-256 has nothing to do there). Each side is the sum of its
+// stretches' fastest timings (bench::Slices): the whole decode, its frees and the whole hash,
+// every byte counted once. Run alone in turn at a load of 3 to 5, with the host quiet, whole
+// rounds read 1.79 to 1.86 (fifteen processes) and the stretches 1.73 to 1.77 (eight): the sum
+// of each stretch's fastest is a little under the fastest whole decode.
 void BM_decode_full_block_vs_sha256(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const Bytes bytes = encode_block(full_block());
