@@ -16,19 +16,25 @@
 //    other's. The same batches through the transport as it was before it moved to OpenSSL
 //    (FormerTransport: libsodium's cipher and that transport's socket calls, kept here as
 //    "before") give speedup_over_libsodium (throughput over the before's, fastest rounds
-//    against fastest rounds) >= 2. Every side's fastest rounds are read among rounds that
-//    had every core (RoundWindows).
+//    against fastest rounds) >= 2; libsodium's bare seal of the same frames, in the same
+//    rounds, says which state of the host its cipher was read in (bare_seal_speedup).
+//    Every side's fastest rounds are read among rounds that had every core (RoundWindows).
+//  - BM_seal_64k_openssl_vs_libsodium: the transport's cipher against libsodium's, sealing
+//    the same full frames: speedup (libsodium's time over OpenSSL's, fastest rounds).
 //  - BM_handshake_loopback reports handshakes per second over 127.0.0.1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
 
 #include "bench/bench_util.h"
 #include "common/crypto.h"
@@ -59,6 +65,23 @@ constexpr std::uint32_t MAGIC = 0x52524d51;
 // timing thread. Nothing is moved on a machine with a single core. The near end is
 // CoreHalves' first half, the far end its second.
 using Halves = bench::CoreHalves;
+
+// A thread's sleeps so far (its voluntary context switches), which any thread may read:
+// the far reader of a side records its id as it starts, and the timing thread reads its
+// count after the loop, so that the side's reads pay nothing for it.
+class ThreadSleeps {
+ public:
+  void here() { m_tid.store(static_cast<long>(gettid())); }
+  double count() const {
+    std::ifstream in("/proc/self/task/" + std::to_string(m_tid.load()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stod(line.substr(24));
+    return 0;
+  }
+
+ private:
+  std::atomic<long> m_tid{0};
+};
 
 void x25519_nine(const X25519Secret& a, const X25519Public& p) {
   // Three key generations and six Diffie-Hellman operations.
@@ -97,6 +120,54 @@ void BM_handshake_vs_x25519(benchmark::State& state) {
   timing.report(state, "handshake", "x25519_nine");
 }
 BENCHMARK(BM_handshake_vs_x25519);
+
+// The transport's cipher (OpenSSL, its key loaded once) against libsodium's, which the
+// transport used before, each sealing the same full frames in the same rounds.
+void BM_seal_64k_openssl_vs_libsodium(benchmark::State& state) {
+  constexpr std::size_t FRAMES = 8;
+  Bytes plain(FRAMES * MAX_FRAME_PLAINTEXT, 0x42), sealed(MAX_FRAME_CIPHERTEXT);
+  const ByteArray<32> key = random_array<32>();
+  ChaCha20Poly1305 openssl(key);
+  std::uint64_t openssl_counter = 0, sodium_counter = 0;
+  bool ok = true;
+  bench::Paired timing;
+  for (auto _ : state) {
+    timing.round(
+        [&] {
+          for (std::size_t i = 0; i < FRAMES; ++i) {
+            ok &= openssl.seal_into(noise::chachapoly_nonce(openssl_counter++), ByteSpan{},
+                                    ByteSpan(plain).subspan(i * MAX_FRAME_PLAINTEXT, MAX_FRAME_PLAINTEXT),
+                                    sealed.data());
+            benchmark::DoNotOptimize(sealed.data());
+          }
+        },
+        [&] {
+          for (std::size_t i = 0; i < FRAMES; ++i) {
+            chacha20poly1305_seal_into_sodium(key, noise::chachapoly_nonce(sodium_counter++), ByteSpan{},
+                                              ByteSpan(plain).subspan(i * MAX_FRAME_PLAINTEXT, MAX_FRAME_PLAINTEXT),
+                                              sealed.data());
+            benchmark::DoNotOptimize(sealed.data());
+          }
+        });
+  }
+  if (!ok) state.SkipWithError("seal failed");
+  // libsodium's ChaCha20 runs its AVX2 code where the processor has AVX2, as OpenSSL's does,
+  // but its Poly1305 is SSE2 integer multiplies, which the host's sharing of a core slows:
+  // in one process on an AMD EPYC (AVX2, no AVX-512) its Poly1305 of a frame took 20 us in
+  // some spells of seconds and 26 to 34 us in others, where its ChaCha20 held at 32-45 us
+  // and OpenSSL's whole seal at 33-49 us. The fastest rounds read each cipher unslowed;
+  // speedup_median (the rounds' middle ratio) is the state the host most often left. Five
+  // fresh runs at load 1.3 to 4.5 read speedup 1.605 to 1.609 (OpenSSL 30.2 to 32.0 us a
+  // frame, libsodium 48.6 to 51.5 us) and speedup_median 1.64 to 1.67.
+  const double frame_us = 1e6 / FRAMES;
+  state.counters["openssl_frame_us"] = timing.fastest_seconds(0) * frame_us;
+  state.counters["libsodium_frame_us"] = timing.fastest_seconds(1) * frame_us;
+  state.counters["openssl_MB/s"] = FRAMES * MAX_FRAME_PLAINTEXT / timing.fastest_seconds(0) / 1e6;
+  state.counters["libsodium_MB/s"] = FRAMES * MAX_FRAME_PLAINTEXT / timing.fastest_seconds(1) / 1e6;
+  state.counters["speedup"] = timing.ratio(1, 0, bench::Rounds::fastest);
+  state.counters["speedup_median"] = timing.ratio(1, 0);
+}
+BENCHMARK(BM_seal_64k_openssl_vs_libsodium)->MinTime(3);
 
 std::pair<DeadlineSocket, DeadlineSocket> forms(TcpStream s) {
   // Each frame goes out as one send; without this, the short tail of a 65,537-byte frame
@@ -208,7 +279,10 @@ LoopbackPair loopback_pair() {
 // for a frame with a one-byte read, reads the second length byte, then reads the
 // ciphertext to its end, and opens it straight into the caller's buffer when the whole
 // frame fits (as it always does here). Only the cipher and those calls differ from the
-// transport beside it; the sockets, their options and the drain are the same.
+// transport beside it; the sockets, their options and the drain are the same. Its reader
+// sleeps in the one-byte read whenever it has caught up with the writer, which seals
+// every frame itself: 20 to 40 sleeps a round of 64 frames (before_reader_sleeps), where
+// the transport's far reader, which watches the socket a little before it sleeps, 2 to 3.
 class FormerTransport {
  public:
   // The reader's thread is moved to `halves`' far half.
@@ -221,6 +295,7 @@ class FormerTransport {
     m_far_send = std::move(far_send);
     m_drain = std::thread([this, &halves, r = std::move(far_read)]() mutable {
       halves.second();
+      m_reader_sleeps.here();
       drain(r);
     });
   }
@@ -244,6 +319,7 @@ class FormerTransport {
     return true;
   }
   Received& received() { return m_received; }
+  const ThreadSleeps& reader_sleeps() const { return m_reader_sleeps; }
 
  private:
   // One read_encrypted of the former transport into `dest`: the frame's plaintext size,
@@ -277,6 +353,7 @@ class FormerTransport {
   std::uint64_t m_send_counter = 0, m_receive_counter = 0;
   DeadlineSocket m_near, m_near_read, m_far_send;
   Received m_received;
+  ThreadSleeps m_reader_sleeps;
   std::thread m_drain;
 };
 
@@ -301,6 +378,7 @@ class DrainedConnection {
     if (far_workers) far().reader.use_workers(std::move(far_workers));
     m_drain = std::thread([this, &halves] {
       halves.second();
+      m_reader_sleeps.here();
       Bytes buf(1 << 20);
       for (;;) {
         auto n = read_encrypted(far().reader, buf);
@@ -321,6 +399,7 @@ class DrainedConnection {
     if (sent) m_received.wait_for(m_sent);
     return sent;
   }
+  const ThreadSleeps& reader_sleeps() const { return m_reader_sleeps; }
 
  private:
   EncryptedConnection& near() { return m_near->value(); }
@@ -328,6 +407,7 @@ class DrainedConnection {
   std::optional<Result<EncryptedConnection, HandshakeError>> m_near, m_far;
   Received m_received;
   std::uint64_t m_sent = 0;
+  ThreadSleeps m_reader_sleeps;
   std::thread m_drain;
 };
 
@@ -361,8 +441,10 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   Bytes sealed(MAX_FRAME_CIPHERTEXT);
   std::uint64_t sent_before = 0, bare_counter = 0;
   bool ok = true;
-  enum : std::size_t { TRANSPORT, BEFORE, SEAL, ALONE };
-  bench::Alternation<4> timing;
+  ByteArray<32> sodium_key = random_array<32>();
+  std::uint64_t sodium_counter = 0;
+  enum : std::size_t { TRANSPORT, BEFORE, SEAL, ALONE, SODIUM_SEAL };
+  bench::Alternation<5> timing;
   // Every side is read among the rounds of windows the host and the other processes left
   // every core to (see the ratios below).
   bench::RoundWindows windows(std::max(1u, std::thread::hardware_concurrency()));
@@ -391,7 +473,15 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
             benchmark::DoNotOptimize(sealed.data());
           }
         },
-        [&] { ok &= alone->write(batch); });
+        [&] { ok &= alone->write(batch); },
+        [&] {
+          for (std::size_t i = 0; i < FRAMES; ++i) {
+            chacha20poly1305_seal_into_sodium(sodium_key, noise::chachapoly_nonce(sodium_counter++), ByteSpan{},
+                                              ByteSpan(batch).subspan(i * MAX_FRAME_PLAINTEXT, MAX_FRAME_PLAINTEXT),
+                                              sealed.data());
+            benchmark::DoNotOptimize(sealed.data());
+          }
+        });
     if (!ok) state.SkipWithError("write failed");
     windows.after_round();
   };
@@ -401,6 +491,9 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
     if (!ok) break;
   }
   const std::size_t extra = windows.finish_after_loop(state, loop_start, LOOPBACK_MIN_TIME_S, one_round);
+  const double rounds = static_cast<double>(std::max<std::uint64_t>(1, timing.rounds()));
+  state.counters["transport_reader_sleeps"] = fanned->reader_sleeps().count() / rounds;
+  state.counters["before_reader_sleeps"] = before.reader_sleeps().count() / rounds;
   fanned.reset();
   alone.reset();
 
@@ -429,7 +522,7 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // when woken: the ratios below read each side's fastest rounds against the other's, what
   // the transport gives when its cores are there, against the same rounds of its baselines.
   // The libsodium transport is two threads too (a writer and a reader that sleep on their
-  // sockets); the seal is one. The MB/s figures above are each side's mean over every
+  // sockets, the reader some 30 times a round); the seals are one each. The MB/s figures above are each side's mean over every
   // round, late wake-ups included: transport_MB/s over bare_seal_MB/s is what a typical
   // round gives, beside the ratio of the fastest ones below.
   //
@@ -446,9 +539,9 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // where each of its threads had one. When fewer than three windows had every core the
   // benchmark runs on for at most bench::EVERY_CORE_BUDGET_S, and reads among every round if
   // none came ("windows", "every_core_windows", "extra_rounds"; "free_cores" is the mean of
-  // the windows read, "steal_cores" the host's steal over every window). All four sides are
+  // the windows read, "steal_cores" the host's steal over every window). All five sides are
   // read in the same rounds, so each ratio compares rounds of one state of the machine.
-  std::array<double, 4> fastest{};
+  std::array<double, 5> fastest{};
   for (std::size_t side = 0; side < fastest.size(); ++side) {
     const std::vector<double> t = timing.side_seconds(side);
     fastest[side] = bench::mean_at(t, windows.fastest(t));
@@ -471,6 +564,24 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   state.counters["one_thread_fastest_ms"] = fastest[ALONE] * 1e3;
   state.counters["seal_fastest_ms"] = fastest[SEAL] * 1e3;
   state.counters["before_fastest_ms"] = fastest[BEFORE] * 1e3;
+  // The before's fastest rounds move between runs far more than the transport's: 5.23 and
+  // 6.00 ms in a pair of runs of the whole binary on an idle machine whose transport read
+  // 2.693 and 2.691 ms (speedup_over_libsodium 1.94 and 2.23), 4.39 to 7.07 ms over 16
+  // fresh runs of this benchmark alone at load 1.3 to 7.3 (the transport 1.98 to 3.21). Two
+  // things it holds and the transport doesn't move it. One is libsodium's cipher: its
+  // ChaCha20 runs AVX2 code on an AVX2 processor (sodium_init's choice on an AMD EPYC
+  // without AVX-512), as OpenSSL's does, but its Poly1305 is SSE2 integer multiplies, which
+  // the host's sharing of the core slows: in one process its Poly1305 of a frame took 20 us
+  // in spells of seconds and 26 to 34 us in others, its ChaCha20 32 to 45 us and OpenSSL's
+  // whole seal 33 to 49 us throughout. libsodium's bare seal of the batch
+  // (libsodium_seal_fastest_ms: 3.15 to 3.46 ms in ten of those runs, OpenSSL's 1.97 to
+  // 2.15, bare_seal_speedup 1.58 to 1.61) says which state a run read it in. The other is its
+  // reader's sleep for most frames (before_reader_sleeps, beside transport_reader_sleeps):
+  // each wake-up costs what the host takes to run a woken core, and the two runs whose
+  // rounds were read in only three windows with every core read the before at 6.85 and 7.07
+  // ms, the rest at 4.39 to 5.25.
+  state.counters["libsodium_seal_fastest_ms"] = fastest[SODIUM_SEAL] * 1e3;
+  state.counters["bare_seal_speedup"] = faster(SODIUM_SEAL, SEAL);
   state.counters["extra_rounds"] = static_cast<double>(extra);
   state.counters["windows"] = static_cast<double>(windows.windows());
   state.counters["every_core_windows"] = static_cast<double>(windows.every_core_windows());
