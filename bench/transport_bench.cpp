@@ -522,9 +522,10 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // when woken: the ratios below read each side's fastest rounds against the other's, what
   // the transport gives when its cores are there, against the same rounds of its baselines.
   // The libsodium transport is two threads too (a writer and a reader that sleep on their
-  // sockets, the reader some 30 times a round); the seals are one each. The MB/s figures above are each side's mean over every
-  // round, late wake-ups included: transport_MB/s over bare_seal_MB/s is what a typical
-  // round gives, beside the ratio of the fastest ones below.
+  // sockets, the reader some 30 times a round); the seals are one each. The MB/s figures
+  // above are each side's mean over every round, late wake-ups included: transport_MB/s
+  // over bare_seal_MB/s is what a typical round gives, beside the ratio of the fastest ones
+  // below.
   //
   // The fastest rounds are taken among those of the windows the host and the other
   // processes left every core to (bench::RoundWindows: windows of a quarter of a second, the
