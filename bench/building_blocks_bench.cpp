@@ -138,10 +138,34 @@ std::vector<double> timed_build(const std::vector<std::uint64_t>& keys, Insert&&
 // inserts, and a map's figure is the sum over those slices of each slice's fastest timings
 // over the nine iterations (bench::Slices): every insert of a whole build counted once, its
 // node splits and the heap's growth included, in slices short enough that many run wholly
-// unshared. The teardown, one piece, is the last slice. Built side by side instead, slice
+// unshared. The teardown, timed whole, is the last slice. Built side by side instead, slice
 // for slice, the two maps' nodes came out of one heap in turn and the caches held both:
 // the persistent map's inserts took a third longer and the ratio read 0.46 where whole
 // builds read 0.35 to 0.37.
+//
+// What still moves the ratio from one process to the next is the host's memory latency,
+// which slows the std::map's inserts (some twenty nodes followed over 64 MB, most of them
+// from memory) far more than the persistent map's (cached inner nodes and one leaf). The
+// host gives fast memory in spells of half a second to ten seconds, and none at all in some
+// runs: in five processes of 27 builds each (loads of 3 to 5) two had such a spell, whose
+// std::map builds took a fifth to a quarter less time than the rest of their run's and the
+// persistent map's an eighth to a sixth less, and read 0.415 and 0.422 (std::map 862 and 917
+// ns an insert, persistent 363 and 380); the other three read 0.357 to 0.381 (1,073 to 1,110
+// ns, 397 to 409). In the whole binary's pair that read 0.404 and 0.341, the std::map finds
+// of BM_CopyInsertVsStdFind took 1,407 and 1,882 ns: memory was slower in the second run. No
+// reduction of these slices reads the same state in every process: over those five processes
+// the ratio spread by 19 % read from each slice's fastest three of nine, 18 % from its
+// fastest of 27, 13 % from its middle half of nine, and a probe of memory latency timed
+// between the slices can't separate the host's state from what the slice before it left in
+// the caches and the TLB: 3 of its 90,000 readings after the std::map's slices came within
+// 15 % of its fastest, 193 after the persistent map's. Where the nodes come from is the same
+// in every process and every build: the slices' 80 KB of timings, taken before each build,
+// make glibc merge the nodes the previous teardown freed, so every build carves its nodes in
+// address order (each node 64 bytes from the one inserted before it, alone and after the
+// seven benchmarks before this one). Built from the freed nodes as they lay instead, last
+// freed first, a std::map build took a tenth to nearly half again as long as the fresh build
+// before it, in five test processes of six. The heap grows in the first iteration only:
+// 9,460 pages faulted in for the std::map, 5,940 for the persistent map, some 4 us each.
 void BM_MapInsertRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
