@@ -28,15 +28,23 @@ void BM_AcceptVoteRatio(benchmark::State& state) {
     MutexLock lock(node->chain_mutex);
     committee = *tip_vote_committee(*node).value().committee;
   }
-  // The last seat's vote, pooled once: each intake after it runs every check and finds the
-  // stake's vote already pooled (nothing is relayed).
+  // The last seat's vote, pooled once; the vote timed is the other choice of the same stake,
+  // so each intake runs every check, its signature's included, and finds the stake's vote
+  // already pooled (nothing is relayed). The pooled vote itself sent again skips its
+  // signature check, which it passed when it came first: timed, that read a look-up of some
+  // 300 ns against a verification of 50 us, 0.0055 and 0.0065 in two runs of the whole binary.
   const StakeEntry& last = committee.back();
   std::uint8_t scalar = 0;
   for (const test::FixtureStake& s : f.stakes())
     if (s.outpoint == last.outpoint) scalar = s.voting_scalar;
-  const BlockVote vote = test::signed_vote(f.params(), scalar, last.outpoint, node->tip_id());
-  if (!accept_vote(*node, vote, std::nullopt).value()) {
+  const BlockVote pooled = test::signed_vote(f.params(), scalar, last.outpoint, node->tip_id(), 1);
+  if (!accept_vote(*node, pooled, std::nullopt).value()) {
     state.SkipWithError("the vote was not pooled");
+    return;
+  }
+  const BlockVote vote = test::signed_vote(f.params(), scalar, last.outpoint, node->tip_id(), 0);
+  if (auto again = accept_vote(*node, vote, std::nullopt); !again || *again) {
+    state.SkipWithError("the stake's other vote was not checked and found pooled");
     return;
   }
   constexpr int kBatch = 64;
