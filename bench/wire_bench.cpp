@@ -240,8 +240,15 @@ void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
 }
 BENCHMARK(BM_wire_decode_full_block_vs_checksum)->MinTime(6.0)->UseRealTime();
 
+// Framing 2,000 headers is their encoding, the checksum and one copy, against the checksum
+// alone. Its median round read the level of the host's sharing, which moved from one run to
+// the next: 1.939 and 1.475 in a pair of runs of the whole binary (the frame's 644 and
+// 539 us, the checksum's 324 and 363), as the headers' decode beside it had before it was
+// read at its fastest. A round lasts about a millisecond, inside the host's free spells, and
+// two seconds hold a few thousand of them: the ratio is each side's fastest rounds'
+// (Rounds::fastest, bench_util.h), as for the decode.
 void BM_wire_frame_headers_2000_vs_checksum(benchmark::State& state) {
-  frame_vs_checksum(state, headers_message, bench::Rounds::median);
+  frame_vs_checksum(state, headers_message, bench::Rounds::fastest);
 }
 BENCHMARK(BM_wire_frame_headers_2000_vs_checksum)->MinTime(2.0)->UseRealTime();
 
