@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/block_stretches.h"
 
 #include "common/amount.h"
 #include "common/hash.h"
@@ -258,21 +259,11 @@ void BM_decode_full_block_vs_sha256(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const Bytes bytes = encode_block(full_block());
   constexpr std::size_t STRETCH = 250;
-  // Where each stretch ends in the bytes, from one decode in stretches (not timed), which must
-  // give the block back.
-  std::vector<std::size_t> ends;
-  {
-    Decoder d(bytes);
-    BlockReader r;
-    bool ok = r.start(d).ok();
-    ends.push_back(bytes.size() - d.remaining());
-    while (ok && r.transactions_left() > 0) {
-      ok = r.read_transactions(d, STRETCH).ok();
-      ends.push_back(bytes.size() - d.remaining());
-    }
-    ok = ok && r.finish(d).ok() && d.at_end() && encode_block(r.block()) == bytes;
-    if (!ok) state.SkipWithError("the block does not decode in stretches");
-    ends.push_back(bytes.size());
+  // Where each stretch ends in the bytes (bench/block_stretches.h).
+  const std::vector<std::size_t> ends = bench::block_stretch_ends(bytes, STRETCH);
+  if (ends.empty()) {
+    state.SkipWithError("the block does not decode in stretches");
+    return;
   }
   enum : std::size_t { DECODE, SHA256 };
   bench::Slices<2> timing;

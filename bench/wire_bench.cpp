@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/block_stretches.h"
 #include "common/amount.h"
 #include "common/hash.h"
 #include "consensus/block.h"
@@ -186,21 +187,11 @@ void BM_wire_decode_full_block_vs_checksum(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const Bytes payload = encode_message(m, PROTOCOL_VERSION);
   constexpr std::size_t STRETCH = 250;
-  // Where each stretch ends in the payload, from one decode in stretches (not timed), which
-  // must give the message's block.
-  std::vector<std::size_t> ends;
-  {
-    Decoder d(payload);
-    BlockReader r;
-    bool ok = r.start(d).ok();
-    ends.push_back(payload.size() - d.remaining());
-    while (ok && r.transactions_left() > 0) {
-      ok = r.read_transactions(d, STRETCH).ok();
-      ends.push_back(payload.size() - d.remaining());
-    }
-    ok = ok && r.finish(d).ok() && d.at_end() && encode_block(r.block()) == payload;
-    if (!ok) state.SkipWithError("the block does not decode in stretches");
-    ends.push_back(payload.size());
+  // Where each stretch ends in the payload (bench/block_stretches.h).
+  const std::vector<std::size_t> ends = bench::block_stretch_ends(payload, STRETCH);
+  if (ends.empty()) {
+    state.SkipWithError("the block does not decode in stretches");
+    return;
   }
   enum : std::size_t { DECODE, CHECKSUM };
   bench::Slices<2> timing;
