@@ -17,14 +17,12 @@ namespace {
 
 using namespace session_test;
 
-// The chain the test peer claims to have, mined once per binary.
+// The chain the test peer claims to have, mined once per binary. Destroyed as the process
+// ends, so that its folder goes with it.
 const chain::Chain& claimed_chain() {
-  static auto* fixture = [] {
-    auto* f = new test::ChainFixture(test::FixtureStore::memory);
-    f->mine_many(12);
-    return f;
-  }();
-  return fixture->chain();
+  static test::ChainFixture fixture(test::FixtureStore::memory);
+  if (fixture.height() < 12) fixture.mine_many(12 - fixture.height());
+  return fixture.chain();
 }
 
 struct SyncNode {

@@ -32,11 +32,12 @@ using test::filled_hash;
 
 constexpr std::uint64_t T0 = 1'900'000'000;
 
-// The peer's chain, mined once per test binary: the tests only read it.
+// The peer's chain, mined once per test binary: the tests only read it. Destroyed as the
+// process ends, so that its folder goes with it.
 test::ChainFixture& peer_chain(std::uint64_t at_least) {
-  static auto* fixture = new test::ChainFixture(test::FixtureStore::memory);
-  if (fixture->height() < at_least) fixture->mine_many(at_least - fixture->height());
-  return *fixture;
+  static test::ChainFixture fixture(test::FixtureStore::memory);
+  if (fixture.height() < at_least) fixture.mine_many(at_least - fixture.height());
+  return fixture;
 }
 
 HeaderWithProofDigest header_at(const chain::Chain& c, std::uint64_t h) {
