@@ -506,9 +506,10 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   state.counters["bare_seal_MB/s"] = mb_per_s(SEAL);
   // A round of the transport is threads handing frames to each other over the loopback:
   // the writer, the far reader and their frame workers sleep between batches, and a round
-  // of 64 frames wakes them about three times (the two workers that seal, the reader when
-  // the first frames come and once more when it has caught up with the writer; the
-  // reader's worker stays from one read's run to the next, and the timing thread seldom
+  // of 64 frames wakes them a few times (the three workers that seal, in one wake-up call,
+  // the reader when the first frames come and once more when it has caught up with the
+  // writer, and its workers, again in one call; they stay from one read's run to the next,
+  // and the timing thread seldom
   // sleeps at all: nine wake-ups a round before the workers watched after a run and the
   // timing thread was woken once a batch). How long a round takes
   // then depends on how soon the host runs each thread it wakes, and that changes with its
@@ -530,7 +531,7 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // The fastest rounds are taken among those of the windows the host and the other
   // processes left every core to (bench::RoundWindows: windows of a quarter of a second, the
   // host's steal counted as the rest of the machine's use). A round of the transport with
-  // workers needs six threads on two halves to run when woken, the one without workers two,
+  // workers needs eight threads on two halves to run when woken, the one without workers two,
   // the seal one, and the host takes cores in spells of under a second to tens of seconds:
   // in two runs of the whole binary in which it took 0.86 of a core throughout this
   // benchmark, the transport's fastest rounds read 2.1 and 2.4 ms, against 1.4 and 1.8 in
@@ -557,10 +558,15 @@ void BM_encrypted_loopback_64k(benchmark::State& state) {
   // and wakes them too.
   state.counters["fan_out_speedup"] = faster(ALONE, TRANSPORT);
   // The fastest rounds the ratios above divide, for which side a run of the host moved. Of
-  // fan_out_speedup's two sides the transport with workers moves most: its round needs six
-  // threads on two halves run when woken (writer, two sealing workers, far reader and its
-  // worker), the one without workers two. Over 20 fresh runs at load 7-42 its fastest rounds
-  // went 1.22-3.56 ms, the transport's without workers 2.07-3.31 ms, the seal's 1.22-1.65 ms.
+  // fan_out_speedup's two sides the transport with workers moves most: its round needs eight
+  // threads on two halves run when woken (writer, three sealing workers, far reader and its
+  // three), the one without workers two. Over 20 fresh runs at load 7-42 its fastest rounds
+  // went 1.22-3.56 ms, the transport's without workers 2.07-3.31 ms, the seal's 1.22-1.65 ms
+  // (on a host with AVX-512, two sealing workers and one opening). On an AMD EPYC with AVX2
+  // only, whose seal of a frame takes 31 us, three workers at each end and every worker woken
+  // in one call took the transport's fastest rounds from 2.18-2.52 ms to 1.61-2.00 and
+  // speedup_over_libsodium from 1.82-2.24 to 2.44-2.92 (three fresh processes each in turn,
+  // three helpers' builds beside, load 10 to 15).
   state.counters["transport_fastest_ms"] = fastest[TRANSPORT] * 1e3;
   state.counters["one_thread_fastest_ms"] = fastest[ALONE] * 1e3;
   state.counters["seal_fastest_ms"] = fastest[SEAL] * 1e3;

@@ -58,12 +58,17 @@ inline constexpr std::size_t PIPELINE_SEND_FRAMES = 16;
 // A writer waits for a worker to seal this many frames before it sends them (unless the
 // write or the ring ends first), and seals frames itself only where no worker does.
 inline constexpr std::size_t PIPELINE_MIN_SEND_FRAMES = 8;
-// The threads on one long write's or read's frames, their caller included. A caller sends
-// faster than one worker seals into the ring, so a write takes two workers; a reader's
-// caller opens frames itself whenever the socket has nothing for it, so one worker keeps up
-// with a read. More only spin for work on a busy machine.
-inline constexpr unsigned PIPELINE_WRITE_LANES = 3;
-inline constexpr unsigned PIPELINE_READ_LANES = 2;
+// The threads on one long write's or read's frames, their caller included: every lane a
+// node's workers have (four at most). Over loopback a long write is held up by its sends
+// and a long read by its receives, each a copy on one thread, so the frames must be sealed
+// and opened faster than one send's pace: on a processor without AVX-512 (an AMD EPYC with
+// AVX2) a full frame's seal takes 31 us, a send of a megabyte about 20 us a frame, and two
+// workers sealing barely kept ahead of the writer once their caches were cold. With three
+// workers on each end the transport's fastest rounds of 64 frames went from 2.30-2.38 ms to
+// 1.97-2.15 (three helpers' builds beside, load 5 to 15); on a busy machine the FanOutGate
+// sends the runs the workers do not speed up back to their callers.
+inline constexpr unsigned PIPELINE_WRITE_LANES = 4;
+inline constexpr unsigned PIPELINE_READ_LANES = 4;
 
 // An X25519 key pair: the node identity key, or a dial's fresh key.
 struct StaticKeypair {

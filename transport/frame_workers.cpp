@@ -99,9 +99,12 @@ void FrameWorkers::work() {
     const unsigned lane = run.m_joined++;
     if (run.m_joined == run.m_lanes) dequeue_locked(run);
     run.m_inside.fetch_add(1, std::memory_order_relaxed);
-    // The caller woke one worker at most; each that joins wakes the next while the run has
-    // room and nobody watching would take it.
-    const bool wake_next = run.m_queued && m_sleeping > 0 && m_spinning.load(std::memory_order_relaxed) == 0;
+    // A caller that woke one worker (or none, finding one watching) leaves the rest to the
+    // workers: each that joins wakes the next while the run has room and nobody watching
+    // would take it. One that woke them all has no one left to wake: those woken and not yet
+    // run still count as sleeping.
+    const bool wake_next = run.m_queued && !run.m_woke_all && m_sleeping > 0 &&
+                           m_spinning.load(std::memory_order_relaxed) == 0;
     if (wake_next) m_wake_epoch.fetch_add(1, std::memory_order_relaxed);
     m_mutex.unlock();
     if (wake_next) m_wake_epoch.notify_one();
@@ -142,10 +145,24 @@ FrameWorkers::Run::Run(FrameWorkers& workers, std::size_t items, unsigned lanes,
     m_queued = true;
     wake = workers.m_sleeping > 0 && workers.m_spinning.load(std::memory_order_relaxed) == 0;
     if (wake) workers.m_wake_epoch.fetch_add(1, std::memory_order_relaxed);
+    m_woke_all = wake && m_lanes > 2;
   }
-  // Waking a thread costs the caller a system call (tens of microseconds on a busy virtual
-  // machine): it wakes one, and each worker that joins wakes the next.
-  if (wake) workers.m_wake_epoch.notify_one();
+  // Waking threads costs the caller a system call (tens of microseconds on a busy virtual
+  // machine). A run with room for one worker wakes one. A run with room for more wakes every
+  // sleeping worker in that one call (the set holds at most a few): woken one by one, each
+  // worker that joins waking the next, the third came three wake-ups after the run was
+  // handed in, and on a virtual machine whose idle cores the host has put to sleep a
+  // wake-up takes a tenth of a millisecond or more. Over loopback, 64 full frames a round
+  // with workers asleep at its start, the transport's fastest rounds went from 1.92-2.05 ms
+  // to 1.63-1.84 (three helpers' builds beside, load 10 to 15). A worker woken for a run
+  // that has no room for it by the time it comes watches a little and sleeps again.
+  if (wake) {
+    if (m_woke_all) {
+      workers.m_wake_epoch.notify_all();
+    } else {
+      workers.m_wake_epoch.notify_one();
+    }
+  }
 }
 
 std::size_t FrameWorkers::Run::claim() {

@@ -121,6 +121,7 @@ class FrameWorkers : public std::enable_shared_from_this<FrameWorkers> {
     // without it while it waits a little before it sleeps.
     std::atomic<unsigned> m_inside{0};
     bool m_queued = false;   // under the workers' lock
+    bool m_woke_all = false; // the caller woke every sleeping worker; set under the lock
     bool m_sleeping = false; // the caller waits on m_left; under the workers' lock
     std::condition_variable m_left;
     bool m_finished = false;
