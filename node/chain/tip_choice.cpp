@@ -320,13 +320,12 @@ Result<std::optional<TipChange>, ChainError> stopped_part_way(Chain& chain, Stag
 }
 
 // After a switch in stages stopped short of where it was going (a block of its branch broke
-// a rule, or its last stage lost the justification test) the chain stands part-way: a real
-// chain state, but maybe not the best one. Tip choice takes it on to the best valid branch
-// as adoption does at start: the old branch when it is still the heaviest, in stages again
-// when that is long. Back where it started, the answer is what an ordinary switch gives:
-// the branch's error, or nothing.
+// a rule) the chain stands part-way: a real chain state, but maybe not the best one. Tip
+// choice takes it on to the best valid branch as adoption does at start: the old branch when
+// it is still the heaviest, in stages again when that is long. Back where it started, the
+// answer is what an ordinary switch gives: the branch's error.
 Result<std::optional<TipChange>, ChainError> settle_after_stages(Chain& chain, StagedChange&& total,
-                                                                 std::optional<ChainError> error) {
+                                                                 ChainError error) {
   auto offer = [&total](Chain& c, const Hash256& id) -> Result<TipOffer, ChainError> {
     auto change = QMAR_TRY(choose_and_commit_tip(c, id));
     if (!change) return TipOffer::NotTaken;
@@ -337,16 +336,15 @@ Result<std::optional<TipChange>, ChainError> settle_after_stages(Chain& chain, S
     return stopped_part_way(chain, std::move(total), std::move(settled).error());
   }
   // Where no commit followed, the record of the abandoned switch is still stored; it names a
-  // flagged block or one tip choice has just refused, and goes. Should the write fail, the
-  // next start offers that block once more and refuses it again.
+  // flagged block, and goes. Should the write fail, the next start offers that block once
+  // more and refuses it again.
   if (chain.staged_switch) {
     if (chain.store->store_write({delete_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH))}).ok()) {
       chain.staged_switch.reset();
     }
   }
   if (total.moved()) return std::optional<TipChange>{std::move(total).take()};
-  if (error) return Err{std::move(*error)};
-  return std::optional<TipChange>{};
+  return Err{std::move(error)};
 }
 
 // The blocks from the active chain up to `target`, lowest first, and the height they leave
@@ -373,9 +371,15 @@ Result<std::pair<std::uint64_t, std::vector<Hash256>>, ChainError> branch_to(con
 // the old branch, the fork point, or a block of the new branch part-way), so memory is
 // bounded by a stage whatever the switch's length, and a kill at any point leaves a store
 // that opens on a valid tip. Every stage but the last stores where the switch goes.
+//
+// The last stage runs `check`, the justification test against `start`, the tip the switch
+// started from. Should it lose, one plan would have kept `start`, and so does the switch: the
+// chain goes back there in stages, without the test, and the answer is no change. Tip choice
+// cannot be left to settle it: from the part-way tip, which the target builds on, the target
+// wins the test, and the chain would end on a branch one plan refuses.
 Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, const Hash256& target,
-                                                              const StageCheck& check) {
-  StagedChange total;
+                                                              const StageCheck* check, const Hash256& start,
+                                                              StagedChange&& total) {
   const std::uint64_t limit = std::max<std::uint64_t>(chain.switch_stage_blocks, 1);
   for (;;) {
     auto route = branch_to(chain, target);
@@ -410,22 +414,24 @@ Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, cons
         break;
     }
     TipPlan& plan = *outcome.plan;
-    if (last) {
+    if (last && check != nullptr) {
       auto planned = planned_tip_record(plan);
       if (!planned.ok()) return stopped_part_way(chain, std::move(total), std::move(planned).error());
       const Checkpoint theirs = justified_after(chain, (*planned)->state, target, chain.entry(target)->height);
-      if (!justification_favours(check.fork_height, theirs, check.tip_justified, check.better)) {
+      if (!justification_favours(check->fork_height, theirs, check->tip_justified, check->better)) {
         outcome.plan.reset();
-        return settle_after_stages(chain, std::move(total), std::nullopt);
+        return switch_in_stages(chain, start, nullptr, start, std::move(total));
       }
-    } else {
+    } else if (!last) {
       plan.staged_toward = target;
     }
     auto change = commit_state_changes(chain, std::move(plan));
     outcome.plan.reset();
     if (!change.ok()) return stopped_part_way(chain, std::move(total), std::move(change).error());
     total.add(std::move(change).value());
-    if (last) return std::optional<TipChange>{std::move(total).take()};
+    if (!last) continue;
+    if (!total.moved()) return std::optional<TipChange>{};
+    return std::optional<TipChange>{std::move(total).take()};
   }
 }
 
@@ -438,7 +444,7 @@ Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash25
 
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate) {
   TipChoice choice = QMAR_TRY(choose(chain, candidate, Staging::in_stages));
-  if (choice.staged) return switch_in_stages(chain, candidate, *choice.staged);
+  if (choice.staged) return switch_in_stages(chain, candidate, &*choice.staged, chain.tip_id(), StagedChange{});
   if (!choice.plan) return std::optional<TipChange>{};
   return std::optional<TipChange>{QMAR_TRY(commit_state_changes(chain, std::move(*choice.plan)))};
 }

@@ -1,6 +1,7 @@
 // A tip switch longer than a stage goes in stages, each its own committed batch on a real
 // chain state: it ends where one plan would, a branch found invalid part-way leaves exactly
-// its bad blocks flagged and the chain on the best valid branch, and a writer killed at any
+// its bad blocks flagged and the chain on the best valid branch, a last stage that loses the
+// justification test takes the chain back where it started, and a writer killed at any
 // point of it leaves a store that opens on one of its stage tips and, started again,
 // carries the switch on to the best tip.
 #include <gtest/gtest.h>
@@ -289,6 +290,91 @@ TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
       EXPECT_EQ(tip_state_columns(*f.chain().store), straight_state(valid));
     }
   }
+}
+
+// A trunk whose committee of five votes on its blocks, an old branch of five blocks from its
+// tip and a new one of as many with as much work, whose third block cancels its parent by
+// three rejections: tip choice cannot work out a branch's justification through such a block
+// before connecting it, so a switch in stages to that branch first runs the justification
+// test on its last stage.
+struct EvenBranches {
+  std::vector<Block> trunk, old_branch, new_branch;
+};
+
+const EvenBranches& even_branches() {
+  static const EvenBranches built = [] {
+    EvenBranches out;
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    f.mine_many(2);
+    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}, 10 * COIN);
+    auto voted = [&f] {
+      BlockContents c;
+      c.votes = f.accepting_votes();
+      return c;
+    };
+    for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) f.mine(voted());
+    out.trunk = active_blocks(f.chain(), 1, f.height());
+    const Hash256 fork = f.chain().tip_id();
+    for (std::size_t i = 0; i < OLD_BLOCKS; ++i) {
+      BlockContents c = voted();
+      if (i == 0) c.transactions = paying(f, 1).transactions;
+      out.old_branch.push_back(f.mine(c));
+    }
+    force_tip(f, fork);
+    for (std::size_t i = 0; i < OLD_BLOCKS; ++i) {
+      BlockContents c = voted();
+      if (i == 2) {
+        c.time = f.chain().entry(f.chain().tip_id())->header.time + 60;
+        c.votes = f.committee_votes({0, 0, 0, 1, 1}, *c.time);
+        if (c.votes.size() != 5) std::abort();
+      }
+      out.new_branch.push_back(f.mine(c));
+    }
+    return out;
+  }();
+  return built;
+}
+
+// The last stage loses the justification test against the tip the switch started from: as
+// much work and the same justification keep the tip, so one plan would have left the chain
+// there. The switch in stages ends there too, its stages undone, the callers hear of no
+// change, and no record is left for the next start to carry the switch on with.
+TEST(StagedSwitch, ALastStageThatLosesTheJustificationTestEndsWhereItStarted) {
+  const EvenBranches& b = even_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.old_branch);
+  index_blocks(f.chain(), b.new_branch);
+  const Hash256 old_tip = f.chain().tip_id();
+  const Hash256 target = block_id(b.new_branch.back());
+  ASSERT_EQ(f.chain().entry(target)->chain_work, f.chain().entry(old_tip)->chain_work);
+  ASSERT_EQ(f.chain().entry(target)->height, f.chain().entry(old_tip)->height);
+  auto whole = choose_tip(f.chain(), target);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_FALSE(whole->has_value()) << "one plan keeps the tip";
+  const std::vector<Column> old_state = tip_state_columns(*f.chain().store);
+  auto* watch = new BatchWatch(std::move(f.chain().store));
+  f.chain().store.reset(watch);
+  f.chain().switch_stage_blocks = STAGE;
+
+  auto change = choose_and_commit_tip(f.chain(), target);
+  ASSERT_TRUE(change.ok()) << change.error().text();
+  EXPECT_FALSE(change->has_value()) << "the callers hear of a change: " << (*change)->connected.size() << " on, "
+                                    << (*change)->disconnected.size() << " off";
+  EXPECT_EQ(f.chain().tip_id(), old_tip);
+  EXPECT_TRUE(tip_state_columns(*f.chain().store) == old_state) << "the stored state is not the old tip's";
+  // It went in stages, part-way up the new branch, before it lost the test.
+  ASSERT_FALSE(watch->batches.empty());
+  EXPECT_EQ(watch->batches.front().staged, std::optional<Hash256>(target));
+  EXPECT_TRUE(std::any_of(watch->batches.begin(), watch->batches.end(), [&](const BatchWatch::Batch& batch) {
+    return batch.tip == block_id(b.new_branch[OLD_BLOCKS - 2]);
+  }));
+  EXPECT_FALSE(f.chain().staged_switch.has_value());
+  auto record = f.chain().store->store_get(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH));
+  ASSERT_TRUE(record.ok());
+  EXPECT_FALSE(record->has_value());
 }
 
 // The crash test: a store holding the old branch as active and the new one indexed; a
