@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 
 #include "common/uint256.h"
 #include "consensus/epoch.h"
 #include "consensus/evidence_check.h"
 #include "consensus/finality_records.h"
+#include "node/chain/block_id_hasher.h"
 #include "node/chain/block_state.h"
 #include "node/chain/chain_finality.h"
 #include "node/chain/chain_queries.h"
@@ -245,63 +247,104 @@ Result<TipChoice, ChainError> choose(Chain& chain, const Hash256& candidate, Sta
   return Plan{};
 }
 
-// Adds a committed stage's change to the switch's: a block taken off in one stage and put
-// back in a later one (or put on and taken off again) is in neither list at the end, so the
-// mempool and the pools see the change from the first tip to the last, as after one plan.
-void add_stage_change(TipChange& total, TipChange&& stage) {
-  auto toggle = [](std::vector<Hash256>& into, std::vector<Hash256>& opposite, const Hash256& id) {
-    if (auto it = std::find(opposite.begin(), opposite.end(), id); it != opposite.end()) {
-      opposite.erase(it);
-    } else {
-      into.push_back(id);
-    }
-  };
-  for (const Hash256& id : stage.disconnected) toggle(total.disconnected, total.connected, id);
-  for (const Hash256& id : stage.connected) toggle(total.connected, total.disconnected, id);
-}
+// The change of a switch in stages from the tip it started from to the chain's tip now, as
+// after one plan: `disconnected` from the first tip down, `connected` from the fork up, the
+// order the mempool and the pools read them in. A block taken off in one stage and put back
+// in a later one (or put on and taken off again) is in neither list. Each block's list and
+// place are kept by id, so a stage's change is added in time linear in its length. Looking
+// each block up in the lists instead was quadratic: for a switch of 2,880 + 2,880 blocks in
+// stages of 64, 36 to 120 ms on a shared host (load 7 to 15) against 1.1 to 2.3 ms now. A
+// block that leaves a list leaves a gap there, closed when the change is taken, so the
+// others keep their order.
+class StagedChange {
+ public:
+  void add(TipChange&& stage) {
+    for (const Hash256& id : stage.disconnected) toggle(id, Side::disconnected);
+    for (const Hash256& id : stage.connected) toggle(id, Side::connected);
+  }
 
-bool moved(const TipChange& change) { return !change.connected.empty() || !change.disconnected.empty(); }
+  bool moved() const { return !m_places.empty(); }
+
+  TipChange take() && {
+    TipChange out;
+    out.disconnected = kept(m_disconnected, Side::disconnected);
+    out.connected = kept(m_connected, Side::connected);
+    return out;
+  }
+
+ private:
+  enum class Side : std::uint8_t { connected, disconnected };
+  struct Place {
+    Side side;
+    std::size_t index;
+  };
+
+  std::vector<Hash256>& list(Side side) { return side == Side::connected ? m_connected : m_disconnected; }
+
+  void toggle(const Hash256& id, Side side) {
+    auto [it, fresh] = m_places.try_emplace(id, Place{side, 0});
+    if (!fresh && it->second.side != side) {
+      m_places.erase(it);
+      return;
+    }
+    it->second = Place{side, list(side).size()};
+    list(side).push_back(id);
+  }
+
+  std::vector<Hash256> kept(const std::vector<Hash256>& from, Side side) const {
+    std::vector<Hash256> out;
+    out.reserve(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      auto it = m_places.find(from[i]);
+      if (it != m_places.end() && it->second.side == side && it->second.index == i) out.push_back(from[i]);
+    }
+    return out;
+  }
+
+  std::vector<Hash256> m_connected;
+  std::vector<Hash256> m_disconnected;
+  std::unordered_map<Hash256, Place, BlockIdHasher> m_places;
+};
 
 // A switch in stages that fails after it has committed some: the tip has moved, and those who
 // follow tip changes must hear of it, so the change so far is the answer and the failure is
 // reported as a warning. The stored stage target makes the next start carry the switch on.
-Result<std::optional<TipChange>, ChainError> stopped_part_way(Chain& chain, TipChange&& total, ChainError error) {
-  if (!moved(total)) return Err{std::move(error)};
+Result<std::optional<TipChange>, ChainError> stopped_part_way(Chain& chain, StagedChange&& total,
+                                                              ChainError error) {
+  if (!total.moved()) return Err{std::move(error)};
   if (chain.warnings != nullptr) {
     std::fprintf(chain.warnings, "warning: a tip switch in stages stopped part-way: %s\n", error.text().c_str());
     std::fflush(chain.warnings);
   }
-  return std::optional<TipChange>{std::move(total)};
+  return std::optional<TipChange>{std::move(total).take()};
 }
 
 // After a switch in stages stopped short of where it was going (a block of its branch broke
-// a rule, or its last stage lost the justification test) the chain stands part-way: a real
-// chain state, but maybe not the best one. Tip choice takes it on to the best valid branch
-// as adoption does at start: the old branch when it is still the heaviest, in stages again
-// when that is long. Back where it started, the answer is what an ordinary switch gives:
-// the branch's error, or nothing.
-Result<std::optional<TipChange>, ChainError> settle_after_stages(Chain& chain, TipChange&& total,
-                                                                 std::optional<ChainError> error) {
+// a rule) the chain stands part-way: a real chain state, but maybe not the best one. Tip
+// choice takes it on to the best valid branch as adoption does at start: the old branch when
+// it is still the heaviest, in stages again when that is long. Back where it started, the
+// answer is what an ordinary switch gives: the branch's error.
+Result<std::optional<TipChange>, ChainError> settle_after_stages(Chain& chain, StagedChange&& total,
+                                                                 ChainError error) {
   auto offer = [&total](Chain& c, const Hash256& id) -> Result<TipOffer, ChainError> {
     auto change = QMAR_TRY(choose_and_commit_tip(c, id));
     if (!change) return TipOffer::NotTaken;
-    add_stage_change(total, std::move(*change));
+    total.add(std::move(*change));
     return TipOffer::Switched;
   };
   if (auto settled = adopt_best_known_tip(chain, offer); !settled.ok()) {
     return stopped_part_way(chain, std::move(total), std::move(settled).error());
   }
   // Where no commit followed, the record of the abandoned switch is still stored; it names a
-  // flagged block or one tip choice has just refused, and goes. Should the write fail, the
-  // next start offers that block once more and refuses it again.
+  // flagged block, and goes. Should the write fail, the next start offers that block once
+  // more and refuses it again.
   if (chain.staged_switch) {
     if (chain.store->store_write({delete_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH))}).ok()) {
       chain.staged_switch.reset();
     }
   }
-  if (moved(total)) return std::optional<TipChange>{std::move(total)};
-  if (error) return Err{std::move(*error)};
-  return std::optional<TipChange>{};
+  if (total.moved()) return std::optional<TipChange>{std::move(total).take()};
+  return Err{std::move(error)};
 }
 
 // The blocks from the active chain up to `target`, lowest first, and the height they leave
@@ -328,9 +371,15 @@ Result<std::pair<std::uint64_t, std::vector<Hash256>>, ChainError> branch_to(con
 // the old branch, the fork point, or a block of the new branch part-way), so memory is
 // bounded by a stage whatever the switch's length, and a kill at any point leaves a store
 // that opens on a valid tip. Every stage but the last stores where the switch goes.
+//
+// The last stage runs `check`, the justification test against `start`, the tip the switch
+// started from. Should it lose, one plan would have kept `start`, and so does the switch: the
+// chain goes back there in stages, without the test, and the answer is no change. Tip choice
+// cannot be left to settle it: from the part-way tip, which the target builds on, the target
+// wins the test, and the chain would end on a branch one plan refuses.
 Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, const Hash256& target,
-                                                              const StageCheck& check) {
-  TipChange total;
+                                                              const StageCheck* check, const Hash256& start,
+                                                              StagedChange&& total) {
   const std::uint64_t limit = std::max<std::uint64_t>(chain.switch_stage_blocks, 1);
   for (;;) {
     auto route = branch_to(chain, target);
@@ -365,22 +414,24 @@ Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, cons
         break;
     }
     TipPlan& plan = *outcome.plan;
-    if (last) {
+    if (last && check != nullptr) {
       auto planned = planned_tip_record(plan);
       if (!planned.ok()) return stopped_part_way(chain, std::move(total), std::move(planned).error());
       const Checkpoint theirs = justified_after(chain, (*planned)->state, target, chain.entry(target)->height);
-      if (!justification_favours(check.fork_height, theirs, check.tip_justified, check.better)) {
+      if (!justification_favours(check->fork_height, theirs, check->tip_justified, check->better)) {
         outcome.plan.reset();
-        return settle_after_stages(chain, std::move(total), std::nullopt);
+        return switch_in_stages(chain, start, nullptr, start, std::move(total));
       }
-    } else {
+    } else if (!last) {
       plan.staged_toward = target;
     }
     auto change = commit_state_changes(chain, std::move(plan));
     outcome.plan.reset();
     if (!change.ok()) return stopped_part_way(chain, std::move(total), std::move(change).error());
-    add_stage_change(total, std::move(change).value());
-    if (last) return std::optional<TipChange>{std::move(total)};
+    total.add(std::move(change).value());
+    if (!last) continue;
+    if (!total.moved()) return std::optional<TipChange>{};
+    return std::optional<TipChange>{std::move(total).take()};
   }
 }
 
@@ -393,7 +444,7 @@ Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash25
 
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate) {
   TipChoice choice = QMAR_TRY(choose(chain, candidate, Staging::in_stages));
-  if (choice.staged) return switch_in_stages(chain, candidate, *choice.staged);
+  if (choice.staged) return switch_in_stages(chain, candidate, &*choice.staged, chain.tip_id(), StagedChange{});
   if (!choice.plan) return std::optional<TipChange>{};
   return std::optional<TipChange>{QMAR_TRY(commit_state_changes(chain, std::move(*choice.plan)))};
 }

@@ -31,6 +31,8 @@ Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash25
 // tip to the last). A block of its branch found invalid part-way is flagged with every block
 // above it, and the chain then goes on to the best valid branch, in stages again when that is
 // long; when that is back where it started, the branch's error is returned as after one plan.
+// A last stage that loses the justification test against the tip the switch started from
+// takes the chain back there, as one plan would have kept it, and returns no change.
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate);
 
 // The operator's way across a conflicting final checkpoint: switches to `id`, which must lie

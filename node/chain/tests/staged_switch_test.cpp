@@ -1,10 +1,12 @@
 // A tip switch longer than a stage goes in stages, each its own committed batch on a real
 // chain state: it ends where one plan would, a branch found invalid part-way leaves exactly
-// its bad blocks flagged and the chain on the best valid branch, and a writer killed at any
+// its bad blocks flagged and the chain on the best valid branch, a last stage that loses the
+// justification test takes the chain back where it started, and a writer killed at any
 // point of it leaves a store that opens on one of its stage tips and, started again,
 // carries the switch on to the best tip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -36,6 +38,8 @@ using test::tip_state_columns;
 constexpr std::uint64_t STAGE = 3;
 constexpr std::size_t OLD_BLOCKS = 5;
 constexpr std::size_t NEW_BLOCKS = 12;
+constexpr std::size_t SIDE_FORK = 2;  // the side branch builds on the old branch's first two blocks
+constexpr std::size_t SIDE_BLOCKS = 4;
 
 using Column = test::StoreColumn;
 
@@ -46,11 +50,19 @@ BlockContents paying(ChainFixture& f, std::uint8_t to) {
   return c;
 }
 
-// A trunk, an old branch of five blocks from its tip and a new one of twelve, each block of
-// both paying a wallet coin on.
+// A trunk, an old branch of five blocks from its tip and a new one of twelve, and a side
+// branch of four on the old branch's second block, one block longer than the old branch;
+// each block of them pays a wallet coin on.
 struct Branches {
-  std::vector<Block> trunk, old_branch, new_branch;
+  std::vector<Block> trunk, old_branch, new_branch, side;
 };
+
+// Moves the fixture's tip to a block of its chain, whatever tip choice would say.
+void force_tip(ChainFixture& f, const Hash256& id) {
+  SwitchOutcome outcome = switch_tip(f.chain(), id);
+  if (outcome.kind != SwitchOutcome::Kind::Planned || !commit_state_changes(f.chain(), std::move(*outcome.plan)).ok())
+    std::abort();
+}
 
 const Branches& branches() {
   static const Branches built = [] {
@@ -61,9 +73,9 @@ const Branches& branches() {
     out.trunk = active_blocks(f.chain(), 1, f.height());
     const Hash256 fork = f.chain().tip_id();
     for (std::size_t i = 0; i < OLD_BLOCKS; ++i) out.old_branch.push_back(f.mine(paying(f, 1)));
-    SwitchOutcome down = switch_tip(f.chain(), fork);
-    if (down.kind != SwitchOutcome::Kind::Planned || !commit_state_changes(f.chain(), std::move(*down.plan)).ok())
-      std::abort();
+    force_tip(f, block_id(out.old_branch[SIDE_FORK - 1]));
+    for (std::size_t i = 0; i < SIDE_BLOCKS; ++i) out.side.push_back(f.mine(paying(f, 3)));
+    force_tip(f, fork);
     for (std::size_t i = 0; i < NEW_BLOCKS; ++i) out.new_branch.push_back(f.mine(paying(f, 2)));
     return out;
   }();
@@ -213,18 +225,23 @@ TEST(StagedSwitch, EndsWhereOnePlanEndsInStagesOfAtMostTheLimit) {
 
 // A block of the new branch breaks a rule in some stage: that block and those above it are
 // flagged, no other, and the chain ends on the best valid branch: the old one while it
-// holds more work than the new branch's valid part, else that part.
+// holds more work than the new branch's valid part, else that part, or a side branch off the
+// old one heavier than both, which the callers hear of as from the old tip to it: the old
+// blocks it builds on, taken off and put back in the stages, are in neither list.
 TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
+  enum class Ends : std::uint8_t { old_tip, below_bad, side_tip };
   struct Case {
     const char* name;
-    std::size_t bad;      // 0-based on the new branch
-    bool back_to_old;     // else the tip is the block below the bad one
+    std::size_t bad;  // 0-based on the new branch
+    bool side;        // whether the side branch is indexed
+    Ends ends;
   };
   const Case cases[] = {
-      {"the first block it puts on", 0, true},
-      {"a block of a later stage, the valid part lighter than the old branch", 4, true},
-      {"a block of a later stage, the valid part heavier", 7, false},
-      {"the target itself", NEW_BLOCKS - 1, false},
+      {"the first block it puts on", 0, false, Ends::old_tip},
+      {"a block of a later stage, the valid part lighter than the old branch", 4, false, Ends::old_tip},
+      {"a block of a later stage, the valid part heavier", 7, false, Ends::below_bad},
+      {"the target itself", NEW_BLOCKS - 1, false, Ends::below_bad},
+      {"a block of a later stage, a side branch heavier than the valid part and the old", 4, true, Ends::side_tip},
   };
   const Branches& b = branches();
   const std::vector<Column> old_state = straight_state(b.old_branch);
@@ -235,6 +252,7 @@ TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
     f.set_follow_up(real_tip_choice());
     feed(f, b.trunk);
     feed(f, b.old_branch);
+    if (c.side) index_blocks(f.chain(), b.side);
     index_blocks(f.chain(), spoiled);
     f.chain().switch_stage_blocks = STAGE;
 
@@ -245,12 +263,23 @@ TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
     const std::vector<Hash256> bad_ids = ids_of(spoiled, c.bad, NEW_BLOCKS);
     EXPECT_EQ(flagged, std::set<Hash256>(bad_ids.begin(), bad_ids.end()));
     EXPECT_FALSE(f.chain().staged_switch.has_value());
-    if (c.back_to_old) {
+    if (c.ends == Ends::old_tip) {
       // Back where it started: the answer an ordinary switch gives, the branch's error.
       ASSERT_FALSE(change.ok());
       EXPECT_TRUE(change.error().is(ChainError::Kind::Invalid)) << change.error().text();
       EXPECT_EQ(f.chain().tip_id(), block_id(b.old_branch.back()));
       EXPECT_EQ(tip_state_columns(*f.chain().store), old_state);
+    } else if (c.ends == Ends::side_tip) {
+      ASSERT_TRUE(change.ok()) << change.error().text();
+      ASSERT_TRUE(change->has_value());
+      EXPECT_EQ(f.chain().tip_id(), block_id(b.side.back()));
+      std::vector<Hash256> off = ids_of(b.old_branch, SIDE_FORK, OLD_BLOCKS);
+      std::reverse(off.begin(), off.end());
+      EXPECT_EQ((*change)->disconnected, off);
+      EXPECT_EQ((*change)->connected, ids_of(b.side, 0, SIDE_BLOCKS));
+      std::vector<Block> along(b.old_branch.begin(), b.old_branch.begin() + SIDE_FORK);
+      along.insert(along.end(), b.side.begin(), b.side.end());
+      EXPECT_TRUE(tip_state_columns(*f.chain().store) == straight_state(along)) << "not the side branch's state";
     } else {
       ASSERT_TRUE(change.ok()) << change.error().text();
       ASSERT_TRUE(change->has_value());
@@ -261,6 +290,91 @@ TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
       EXPECT_EQ(tip_state_columns(*f.chain().store), straight_state(valid));
     }
   }
+}
+
+// A trunk whose committee of five votes on its blocks, an old branch of five blocks from its
+// tip and a new one of as many with as much work, whose third block cancels its parent by
+// three rejections: tip choice cannot work out a branch's justification through such a block
+// before connecting it, so a switch in stages to that branch first runs the justification
+// test on its last stage.
+struct EvenBranches {
+  std::vector<Block> trunk, old_branch, new_branch;
+};
+
+const EvenBranches& even_branches() {
+  static const EvenBranches built = [] {
+    EvenBranches out;
+    ChainFixture f;
+    f.set_follow_up(real_tip_choice());
+    f.mine_many(2);
+    f.deposit_stakes({{10, 1}, {11, 2}, {12, 3}, {13, 4}, {14, 5}}, 10 * COIN);
+    auto voted = [&f] {
+      BlockContents c;
+      c.votes = f.accepting_votes();
+      return c;
+    };
+    for (int guard = 0; guard < 80 && (f.accepting_votes().size() < 5 || f.height() < 30); ++guard) f.mine(voted());
+    out.trunk = active_blocks(f.chain(), 1, f.height());
+    const Hash256 fork = f.chain().tip_id();
+    for (std::size_t i = 0; i < OLD_BLOCKS; ++i) {
+      BlockContents c = voted();
+      if (i == 0) c.transactions = paying(f, 1).transactions;
+      out.old_branch.push_back(f.mine(c));
+    }
+    force_tip(f, fork);
+    for (std::size_t i = 0; i < OLD_BLOCKS; ++i) {
+      BlockContents c = voted();
+      if (i == 2) {
+        c.time = f.chain().entry(f.chain().tip_id())->header.time + 60;
+        c.votes = f.committee_votes({0, 0, 0, 1, 1}, *c.time);
+        if (c.votes.size() != 5) std::abort();
+      }
+      out.new_branch.push_back(f.mine(c));
+    }
+    return out;
+  }();
+  return built;
+}
+
+// The last stage loses the justification test against the tip the switch started from: as
+// much work and the same justification keep the tip, so one plan would have left the chain
+// there. The switch in stages ends there too, its stages undone, the callers hear of no
+// change, and no record is left for the next start to carry the switch on with.
+TEST(StagedSwitch, ALastStageThatLosesTheJustificationTestEndsWhereItStarted) {
+  const EvenBranches& b = even_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.old_branch);
+  index_blocks(f.chain(), b.new_branch);
+  const Hash256 old_tip = f.chain().tip_id();
+  const Hash256 target = block_id(b.new_branch.back());
+  ASSERT_EQ(f.chain().entry(target)->chain_work, f.chain().entry(old_tip)->chain_work);
+  ASSERT_EQ(f.chain().entry(target)->height, f.chain().entry(old_tip)->height);
+  auto whole = choose_tip(f.chain(), target);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_FALSE(whole->has_value()) << "one plan keeps the tip";
+  const std::vector<Column> old_state = tip_state_columns(*f.chain().store);
+  auto* watch = new BatchWatch(std::move(f.chain().store));
+  f.chain().store.reset(watch);
+  f.chain().switch_stage_blocks = STAGE;
+
+  auto change = choose_and_commit_tip(f.chain(), target);
+  ASSERT_TRUE(change.ok()) << change.error().text();
+  EXPECT_FALSE(change->has_value()) << "the callers hear of a change: " << (*change)->connected.size() << " on, "
+                                    << (*change)->disconnected.size() << " off";
+  EXPECT_EQ(f.chain().tip_id(), old_tip);
+  EXPECT_TRUE(tip_state_columns(*f.chain().store) == old_state) << "the stored state is not the old tip's";
+  // It went in stages, part-way up the new branch, before it lost the test.
+  ASSERT_FALSE(watch->batches.empty());
+  EXPECT_EQ(watch->batches.front().staged, std::optional<Hash256>(target));
+  EXPECT_TRUE(std::any_of(watch->batches.begin(), watch->batches.end(), [&](const BatchWatch::Batch& batch) {
+    return batch.tip == block_id(b.new_branch[OLD_BLOCKS - 2]);
+  }));
+  EXPECT_FALSE(f.chain().staged_switch.has_value());
+  auto record = f.chain().store->store_get(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH));
+  ASSERT_TRUE(record.ok());
+  EXPECT_FALSE(record->has_value());
 }
 
 // The crash test: a store holding the old branch as active and the new one indexed; a

@@ -31,13 +31,12 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The peer's chain, mined once per process. Destroyed as the process ends, so that its
+// folder goes with it.
 const chain::Chain& peer_chain() {
-  static auto* fixture = [] {
-    auto* f = new test::ChainFixture(test::FixtureStore::memory);
-    f->mine_many(HEIGHT);
-    return f;
-  }();
-  return fixture->chain();
+  static test::ChainFixture fixture(test::FixtureStore::memory);
+  if (fixture.height() < HEIGHT) fixture.mine_many(HEIGHT - fixture.height());
+  return fixture.chain();
 }
 
 void change(BlockHeader& h, std::uint8_t field, std::uint8_t value) {

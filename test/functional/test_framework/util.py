@@ -1,5 +1,6 @@
 """Waiting without fixed sleeps, free loopback ports, and small file helpers."""
 
+import atexit
 import os
 import socket
 import stat
@@ -40,6 +41,10 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="the condition"):
 # Ports handed out by free_port, with the lock files that keep them this process's.
 _held_ports = {}
 
+# The folder of those lock files, shared by every test process of this user. Each process
+# removes its own files as it ends, with those no process holds, and the folder once empty.
+_PORTS_FOLDER = os.path.join("/tmp", f"qmar-test-ports-{os.getuid()}")
+
 
 def _port_range():
     """Ports below the kernel's ephemeral range, which outgoing connections never take."""
@@ -61,17 +66,33 @@ def free_port():
     between the test choosing it and the node binding it."""
     import fcntl
     import random
-    folder = os.path.join("/tmp", f"qmar-test-ports-{os.getuid()}")
-    os.makedirs(folder, exist_ok=True)
+    os.makedirs(_PORTS_FOLDER, exist_ok=True)
     first, last = _port_range()
     for _ in range(1000):
         port = random.randint(first, last)
         if port in _held_ports:
             continue
-        fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+        path = os.path.join(_PORTS_FOLDER, str(port))
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        except FileNotFoundError:
+            # The last process holding ports removed the folder as it ended.
+            os.makedirs(_PORTS_FOLDER, exist_ok=True)
+            continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
+            os.close(fd)
+            continue
+        # A holder removes its file before it lets the lock go: a lock taken on a file that
+        # is no longer the one in the folder holds nothing.
+        try:
+            held = os.stat(path)
+            ours = os.fstat(fd)
+            current = (held.st_dev, held.st_ino) == (ours.st_dev, ours.st_ino)
+        except FileNotFoundError:
+            current = False
+        if not current:
             os.close(fd)
             continue
         try:
@@ -80,9 +101,46 @@ def free_port():
         except OSError:
             os.close(fd)
             continue
+        if not _held_ports:
+            atexit.register(_release_ports)
         _held_ports[port] = fd
         return port
     raise TestFailure("no free loopback port found")
+
+
+def _release_ports():
+    """Removes this process's lock files and those of processes gone without removing theirs,
+    each while its lock is held, and then the folder, which stays while another process holds
+    a file in it."""
+    import fcntl
+    for port, fd in _held_ports.items():
+        try:
+            os.unlink(os.path.join(_PORTS_FOLDER, str(port)))
+        except OSError:
+            pass
+        os.close(fd)
+    _held_ports.clear()
+    try:
+        names = os.listdir(_PORTS_FOLDER)
+    except OSError:
+        names = []
+    for name in names:
+        path = os.path.join(_PORTS_FOLDER, name)
+        try:
+            fd = os.open(path, os.O_RDWR)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.unlink(path)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    try:
+        os.rmdir(_PORTS_FOLDER)
+    except OSError:
+        pass
 
 
 def file_mode(path):
