@@ -629,8 +629,14 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
 // In fresh processes of 21 rounds, the two readings in turn, at load 3 to 8 (other
 // processes on 5 to 8 of the 15 cores, in six of each a second benchmark process beside
 // them), the fastest slices read 0.960 to 1.255 and the middle half of the rounds' ratios
-// 1.003 to 1.167. An earlier reading, the median of eleven rounds' ratios, read 0.93 to
-// 1.25 while both nodes' threads shared every core and the sync was timed from its dial.
+// 1.003 to 1.167; run after the two benchmarks before it in one process, 0.867 to 1.121 and
+// 1.006 to 1.217 in six each. Beside a benchmark process that kept every core busy (load 4
+// to 14) both spread alike, 1.020 to 1.186 and 1.075 to 1.248: the middle half of the
+// rounds holds rounds that load slowed, the sync (threads of two nodes handing work to one
+// another: its middle rounds took up to 290 ms) more than the baseline's one thread (up to
+// 254), which the fastest slices leave out, and reads higher for it. An earlier reading,
+// the median of eleven rounds' ratios, read 0.93 to 1.25 while both nodes' threads shared
+// every core and the sync was timed from its dial.
 //
 // The sync spends 20 to 28 ms from its session's open to its first block (headers, their
 // proofs and the requests passed between the two nodes' session and writer threads), 11 to
