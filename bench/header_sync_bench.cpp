@@ -15,8 +15,8 @@
 //                             that is at least 0.8x the speed of the chain library alone;
 //                             peak_MiB under 1,024
 //   BM_LoopbackSync2500       ratio (E syncing from A over loopback, both nodes in this
-//                             process / add_block directly, each read in slices of its
-//                             blocks) <= 1.25; peak_MiB (both nodes, so an upper bound of
+//                             process / add_block directly, the middle half of the rounds'
+//                             ratios) <= 1.25; peak_MiB (both nodes, so an upper bound of
 //                             E's) under 1,024
 //   BM_ProvingAcrossSeedsResident  no speed target: the memory proving across six RandomX
 //                             seeds leaves resident, with and without the checker's machines,
@@ -476,10 +476,10 @@ std::uint64_t sync_through_hooks(const chain::Chain& a, Node& node, TipTimes& ti
 }
 
 // Twenty-one rounds after one untimed round of each side (the first touches memory the
-// others reuse). The ratio reads both sides in slices of the same blocks, as the loopback
-// sync's below does (see there): the median of the rounds' ratios moved by over 15% between
-// two runs of seven rounds, and by 21% between two of twenty-one (0.71 and 0.85) while other
-// processes kept 13 of the 15 cores busy.
+// others reuse). The ratio reads both sides in slices of the same blocks (bench::Slices),
+// each slice at its fastest timings: the median of the rounds' ratios moved by over 15%
+// between two runs of seven rounds, and by 21% between two of twenty-one (0.71 and 0.85)
+// while other processes kept 13 of the 15 cores busy.
 //
 // Both sides connect the same blocks through add_block; the sync's blocks come with headers
 // its header batches checked already, so add_block hashes no proof and builds no header
@@ -602,32 +602,52 @@ bool end_loopback_sync(const std::shared_ptr<Node>& a, std::shared_ptr<Node>& e,
   return on_a_tip && proven;
 }
 
-// One untimed round, then the timed ones. The ratio reads both sides in slices (see
-// bench::Slices): a round's sync and baseline are each cut at the heights their tips
-// reached, the sync from when E took in each block (its session thread notes it), and the
-// ratio is the sum of each slice's fastest timings of the sync over that of the baseline's
-// slices of the same blocks. Every slice is counted once, so each side is still the whole of
-// it: the sync from its session's open to its last block, round trips between batches
-// included.
+// One untimed round, then the timed ones. The ratio is the mean of the middle half of the
+// rounds' ratios (bench::Rounds::mid_mean), each round's sync over its baseline: the sync
+// from its session's open to its last block (E's session thread notes when E took in each
+// block), round trips between batches included, and the baseline from its start to its last
+// block. A round runs its two sides one right after the other, within half a second, so a
+// spell of the host's sharing that slows one side of a round slows the other too, and each
+// round's ratio reads both sides in the same state of the host.
 //
 // Why from the session's open: the dial before it (the connect, the session thread's start,
 // the Noise handshake with a key pair drawn for it, the hellos) is setting up a connection,
-// which the baseline has no counterpart of, and it took 1.4 to 5 ms of the first slice,
-// up to 9 under load, mostly in thread starts and wake-ups that move with the machine. The
+// which the baseline has no counterpart of, and it took 1.4 to 5 ms of the first slice, up
+// to 9 under load, mostly in thread starts and wake-ups that move with the machine. The
 // session sends its first request as it opens, so everything the sync does is still timed;
 // the "_ns" figures, read from whole rounds, still hold the dial.
 //
-// Why slices: a round of either side takes two to three tenths of a second, and the host
-// slowed both by up to 1.3 from round to round within one run (the baseline alone took 185
-// to 253 ms a round), so the median of eleven rounds' ratios (0.92 to 1.31 a round) read
-// 0.93 to 1.25 from one run to the next. The sync spends 35 to 60 ms of a round before its
-// first block (headers, their proofs and the requests passed between the two nodes' session
-// and writer threads), and 15 to 25 ms more than the baseline in the slices where a batch
-// of blocks ends and the next is asked for, which the host's sharing of several cores slows
-// unlike the baseline's one thread. A slice of fifty blocks takes two to four milliseconds,
-// about as long as the host's free spells last, and gets a chance in every round to run
-// unshared. The "_ns" figures are each side's mean over every round, slowed ones included;
-// "loopback_fastest_ms" and "connect_fastest_ms" the two sums the ratio is made of, and
+// Why not each side's fastest slices: the ratio was the sum of the fastest timings of each
+// slice of fifty blocks (bench::Slices) of the sync over that of the baseline's slices of
+// the same blocks. A slice takes two to four milliseconds, and the host slows whole rounds
+// at a time: the fastest timings of a slice came from the few rounds the host ran at full
+// speed (a baseline round of 150 ms among ones of 190 to 330), which 21 rounds held some
+// of, or none, and not as many for both sides. In five processes of 84 rounds each at load
+// 5 to 8, the four runs of 21 rounds in each read 0.985 to 1.308 that way, each side's sum
+// moving by a third (the sync 134 to 193 ms, the baseline 125 to 176), where the middle
+// half of the same rounds' ratios read 1.011 to 1.164 (1.051 to 1.124 over the 84 of each).
+// In fresh processes of 21 rounds, the two readings in turn, at load 3 to 8 (other
+// processes on 5 to 8 of the 15 cores, in six of each a second benchmark process beside
+// them), the fastest slices read 0.960 to 1.255 and the middle half of the rounds' ratios
+// 1.003 to 1.167; run after the two benchmarks before it in one process, 0.867 to 1.121 and
+// 1.006 to 1.217 in six each. Beside a benchmark process that kept every core busy (load 4
+// to 14) both spread alike, 1.020 to 1.186 and 1.075 to 1.248: the middle half of the
+// rounds holds rounds that load slowed, the sync (threads of two nodes handing work to one
+// another: its middle rounds took up to 290 ms) more than the baseline's one thread (up to
+// 254), which the fastest slices leave out, and reads higher for it. An earlier reading,
+// the median of eleven rounds' ratios, read 0.93 to 1.25 while both nodes' threads shared
+// every core and the sync was timed from its dial.
+//
+// The sync spends 20 to 28 ms from its session's open to its first block (headers, their
+// proofs and the requests passed between the two nodes' session and writer threads), 11 to
+// 17 ms in the slice after its 2,000th block (the next headers and their proofs, asked for
+// once the blocks of the first headers are in), and 1 to 2 ms more than the baseline in
+// each slice where a batch of 500 blocks ends and the next is asked for; its other slices
+// take a tenth to a fifth less than the baseline's, whose blocks have their proofs hashed
+// and header contexts built. The "_ns" figures are each side's mean over every round,
+// slowed ones included; "loopback_mid_ms" and "connect_mid_ms" each side's mean of the
+// middle half of its rounds, from the session's open; "loopback_fastest_ms" and
+// "connect_fastest_ms" each side's sum of its slices' fastest timings, and
 // "loopback_first_ms" the sync's first slice (its headers and proofs) within the first.
 //
 // Why halves: the sync's slices wait on hand-offs between the threads of two nodes (A's
@@ -661,7 +681,7 @@ void BM_LoopbackSync2500(benchmark::State& state) {
   std::optional<bench::OwnThread> baseline_thread;  // started on E's half each round
   const std::uint64_t want = source.tip_height();
   const std::vector<std::uint64_t> ends = slice_ends(want);
-  bench::Paired timing;
+  bench::Paired timing, whole;
   bench::Slices<2> slices;
   const auto e_times = std::make_shared<TipTimes>();
   TipTimes direct_times;
@@ -698,11 +718,16 @@ void BM_LoopbackSync2500(benchmark::State& state) {
       break;
     }
     add_round_slices(slices, at_e, at_direct, ends);
+    // The round's two sides whole: the sync from its session's open to its last block, the
+    // baseline from its start to its last block.
+    whole.add_round({at_e[want], at_direct[want]});
   }
   request_stop(*a);
   state.counters["loopback_ns"] = timing.ns_per_op(0, static_cast<double>(want));
   state.counters["connect_ns"] = timing.ns_per_op(1, static_cast<double>(want));
-  state.counters["ratio"] = slices.ratio(0, 1);
+  state.counters["ratio"] = whole.ratio(0, 1, bench::Rounds::mid_mean);
+  state.counters["loopback_mid_ms"] = bench::mid_mean_of(whole.side_seconds(0)) * 1e3;
+  state.counters["connect_mid_ms"] = bench::mid_mean_of(whole.side_seconds(1)) * 1e3;
   state.counters["loopback_fastest_ms"] = slices.fastest_seconds(0) * 1e3;
   state.counters["connect_fastest_ms"] = slices.fastest_seconds(1) * 1e3;
   state.counters["loopback_first_ms"] = slices.slice_fastest_seconds(0, 0) * 1e3;
