@@ -303,13 +303,11 @@ BENCHMARK(BM_ProvingAcrossSeedsResident)->Unit(benchmark::kMillisecond)->Iterati
 
 constexpr std::uint64_t NOW = 1'900'000'000;
 
+// Mined once per process, and destroyed as it ends, so that its folder goes with it.
 test::ChainFixture& source_chain() {
-  static auto* fixture = [] {
-    auto* f = new test::ChainFixture(test::FixtureStore::memory);
-    f->mine_many(2'500);
-    return f;
-  }();
-  return *fixture;
+  static test::ChainFixture fixture(test::FixtureStore::memory);
+  if (fixture.height() < 2'500) fixture.mine_many(2'500 - fixture.height());
+  return fixture;
 }
 
 chain::Chain fresh_chain() {
