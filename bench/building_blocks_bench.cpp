@@ -109,23 +109,92 @@ BENCHMARK(BM_MapFindRatio)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 // read 0.30 to 0.34 over five runs, of 100 0.31 to 0.345 over seven, at loads of 7 to 24.
 constexpr std::size_t kInsertSlice = 100;
 
-// Builds `map` from `keys` by random inserts and tears it down, in slices of kInsertSlice
-// inserts, and returns each slice's seconds, the teardown last.
-template <class Map, class Insert>
-std::vector<double> timed_build(const std::vector<std::uint64_t>& keys, Insert&& insert) {
-  std::vector<double> t;
-  t.reserve(keys.size() / kInsertSlice + 2);
-  std::optional<Map> m(std::in_place);
-  for (std::size_t at = 0; at < keys.size(); at += kInsertSlice) {
-    const std::size_t end = std::min(keys.size(), at + kInsertSlice);
-    t.push_back(bench::seconds([&] {
-      for (std::size_t i = at; i < end; ++i) insert(*m, keys[i]);
-    }));
+// Inserts each map takes before the other takes its turn: some 50 ms of the persistent
+// map's, 140 ms of the std::map's, short against the host's spells of fast or slow memory
+// (half a second to ten seconds), so both maps meet each spell in the same iterations, and
+// long against what one map's turn leaves in the caches and the TLB for the other's. Turns
+// of 1,000 inserts read the persistent map at 760 ns an insert and the std::map at 1,700
+// (their fastest slices), of 10,000 at 615 and 1,535, of 100,000 at 530 and 1,357, where
+// whole builds one after the other read 500 to 540 and 1,300 to 1,480 at the same loads.
+constexpr std::size_t kInsertChunk = 100'000;
+static_assert(kInsertChunk % kInsertSlice == 0);
+
+using InsertOurs = PersistentMap<std::uint64_t, std::uint64_t>;
+using InsertStd = std::map<std::uint64_t, std::uint64_t>;
+
+// Builds both maps from `keys` by random inserts, kInsertChunk inserts of one and then of
+// the other (the persistent map first when `ours_first`), and tears them down in the same
+// order. Returns each map's seconds (index 0 the persistent map's, 1 the std::map's) of
+// every slice of kInsertSlice inserts, its teardown, timed whole, last.
+std::array<std::vector<double>, 2> timed_builds(const std::vector<std::uint64_t>& keys, bool ours_first) {
+  std::array<std::vector<double>, 2> t;
+  for (auto& side : t) side.reserve(keys.size() / kInsertSlice + 2);
+  std::optional<InsertOurs> ours(std::in_place);
+  std::optional<InsertStd> theirs(std::in_place);
+  const auto chunk = [&](std::vector<double>& into, std::size_t from, auto&& insert) {
+    const std::size_t to = std::min(keys.size(), from + kInsertChunk);
+    for (std::size_t at = from; at < to; at += kInsertSlice) {
+      const std::size_t end = std::min(to, at + kInsertSlice);
+      into.push_back(bench::seconds([&] {
+        for (std::size_t i = at; i < end; ++i) insert(keys[i]);
+      }));
+    }
+  };
+  const auto ours_chunk = [&](std::size_t from) {
+    chunk(t[0], from, [&](std::uint64_t k) { ours->insert(k, k); });
+  };
+  const auto theirs_chunk = [&](std::size_t from) {
+    chunk(t[1], from, [&](std::uint64_t k) { theirs->emplace(k, k); });
+  };
+  for (std::size_t at = 0; at < keys.size(); at += kInsertChunk) {
+    if (ours_first) {
+      ours_chunk(at);
+      theirs_chunk(at);
+    } else {
+      theirs_chunk(at);
+      ours_chunk(at);
+    }
   }
-  benchmark::DoNotOptimize(m->size());
-  t.push_back(bench::seconds([&] { m.reset(); }));
+  benchmark::DoNotOptimize(ours->size() + theirs->size());
+  const auto ours_down = [&] { t[0].push_back(bench::seconds([&] { ours.reset(); })); };
+  const auto theirs_down = [&] { t[1].push_back(bench::seconds([&] { theirs.reset(); })); };
+  if (ours_first) {
+    ours_down();
+    theirs_down();
+  } else {
+    theirs_down();
+    ours_down();
+  }
   return t;
 }
+
+// A dependent walk over 64 MB in random order, the way a std::map insert follows its
+// nodes: its time a step is the latency of the host's memory at the moment it runs.
+class MemoryProbe {
+ public:
+  MemoryProbe() : m_next(kLines * kStride) {
+    std::vector<std::uint32_t> order(kLines);
+    for (std::size_t i = 0; i < kLines; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::mt19937_64 rng(7);
+    std::shuffle(order.begin() + 1, order.end(), rng);
+    for (std::size_t i = 0; i < kLines; ++i) m_next[order[i] * kStride] = order[(i + 1) % kLines] * kStride;
+  }
+  // Nanoseconds a step over `steps` steps, from where the last walk stopped.
+  double step_ns(std::size_t steps = 20'000) {
+    std::size_t at = m_at;
+    const double t = bench::seconds([&] {
+      for (std::size_t i = 0; i < steps; ++i) at = m_next[at];
+    });
+    m_at = at;
+    return t * 1e9 / static_cast<double>(steps);
+  }
+
+ private:
+  static constexpr std::size_t kStride = 64 / sizeof(std::size_t);  // one step a cache line
+  static constexpr std::size_t kLines = (std::size_t{64} << 20) / 64;
+  std::vector<std::size_t> m_next;
+  std::size_t m_at = 0;
+};
 
 // Building a 1,000,000-entry map by random inserts, and tearing it down, in both maps.
 //
@@ -133,58 +202,61 @@ std::vector<double> timed_build(const std::vector<std::uint64_t>& keys, Insert&&
 // spells of milliseconds, unequally for the two maps: the median of nine rounds of a whole
 // build of each (0.6 s of the persistent map's, 2 s of the std::map's, rarely any part of a
 // second wholly unshared) read 0.36 in one run of the whole binary, both sides twice as
-// slow as in the next, which read 0.29. So each build is still a whole build, the two maps
-// one after the other as before (the first rotating), but its clock is read every 100
-// inserts, and a map's figure is the sum over those slices of each slice's fastest timings
-// over the nine iterations (bench::Slices): every insert of a whole build counted once, its
-// node splits and the heap's growth included, in slices short enough that many run wholly
-// unshared. The teardown, timed whole, is the last slice. Built side by side instead, slice
-// for slice, the two maps' nodes came out of one heap in turn and the caches held both:
-// the persistent map's inserts took a third longer and the ratio read 0.46 where whole
-// builds read 0.35 to 0.37.
+// slow as in the next, which read 0.29. So each iteration still builds each map whole and
+// tears it down, but its clock is read every 100 inserts, and a map's figure is the sum
+// over those slices of each slice's fastest timings over the nine iterations
+// (bench::Slices): every insert of a whole build counted once, its node splits and the
+// heap's growth included, in slices short enough that many run wholly unshared. The
+// teardown, timed whole, is the last slice. Built side by side slice for slice, the two
+// maps' nodes came out of one heap in turn and the caches held both: the persistent map's
+// inserts took a third longer and the ratio read 0.46 where whole builds read 0.35 to 0.37.
 //
-// What still moves the ratio from one process to the next is the host's memory latency,
-// which slows the std::map's inserts (some twenty nodes followed over 64 MB, most of them
-// from memory) far more than the persistent map's (cached inner nodes and one leaf). The
-// host gives fast memory in spells of half a second to ten seconds, and none at all in some
-// runs: in five processes of 27 builds each (loads of 3 to 5) two had such a spell, whose
-// std::map builds took a fifth to a quarter less time than the rest of their run's and the
-// persistent map's an eighth to a sixth less, and read 0.415 and 0.422 (std::map 862 and 917
-// ns an insert, persistent 363 and 380); the other three read 0.357 to 0.381 (1,073 to 1,110
-// ns, 397 to 409). In the whole binary's pair that read 0.404 and 0.341, the std::map finds
-// of BM_CopyInsertVsStdFind took 1,407 and 1,882 ns: memory was slower in the second run. No
-// reduction of these slices reads the same state in every process: over those five processes
-// the ratio spread by 19 % read from each slice's fastest three of nine, 18 % from its
-// fastest of 27, 13 % from its middle half of nine, and a probe of memory latency timed
-// between the slices can't separate the host's state from what the slice before it left in
-// the caches and the TLB: 3 of its 90,000 readings after the std::map's slices came within
-// 15 % of its fastest, 193 after the persistent map's. Where the nodes come from is the same
-// in every process and every build: the slices' 80 KB of timings, taken before each build,
-// make glibc merge the nodes the previous teardown freed, so every build carves its nodes in
-// address order (each node 64 bytes from the one inserted before it, alone and after the
-// seven benchmarks before this one). Built from the freed nodes as they lay instead, last
-// freed first, a std::map build took a tenth to nearly half again as long as the fresh build
-// before it, in five test processes of six. The heap grows in the first iteration only:
-// 9,460 pages faulted in for the std::map, 5,940 for the persistent map, some 4 us each.
+// The two builds take turns of 100,000 inserts (kInsertChunk), the map that starts rotating
+// from one iteration to the next, rather than running one whole build after the other. The
+// host's memory latency moves in spells of half a second to ten seconds, and slows the
+// std::map's inserts (some twenty nodes followed over 64 MB, most of them from memory) far
+// more than the persistent map's (cached inner nodes and one leaf): in five processes of 27
+// whole builds one after the other, two had a spell of fast memory, whose std::map builds
+// took a fifth to a quarter less time than the rest of their run's and the persistent map's
+// an eighth to a sixth less, and read 0.415 and 0.422; the other three read 0.357 to 0.381.
+// A whole build of the std::map lasts some 1.4 s, so a spell could speed one map's builds
+// and not the other's, and which slices of an iteration met it differed between the maps.
+// In turns of 0.2 s both maps' same slices of an iteration meet the same memory, and slow
+// alike with it: over 180 pairs of turns in each of three processes, the memory probe
+// below, walked before each pair, read 176 to 387 ns a step, each map's turns took 5 to 8 %
+// less than their median in the third of the pairs with the fastest probes and 8 to 14 %
+// more in the slowest third, the std::map's over the persistent map's (each against its
+// median) within 3.5 % of one in every third. In two sets of eight fresh processes, whole
+// builds one after the other and turns in turn (loads of 3 to 14), whole builds read 0.338
+// to 0.380 and 0.347 to 0.406, turns 0.356 to 0.375 and 0.349 to 0.369 (in a third set,
+// 0.350 to 0.378 and 0.363 to 0.397). With a 256 MB stream over memory run for 1.5 s of
+// every 4 beside the benchmark, whole builds read 0.326 and 0.358 in two processes, turns
+// 0.364 and 0.366.
+//
+// Where the nodes come from is the same in every process and every build: the slices' 160
+// KB of timings, taken before the builds, make glibc merge the nodes the previous teardowns
+// freed, so each turn carves its nodes in address order. Built from the freed nodes as they
+// lay instead, last freed first, a std::map build took a tenth to nearly half again as long
+// as the fresh build before it, in five test processes of six. On two threads of their own,
+// each map's nodes out of an arena of its own, the std::map's inserts took 2,140 ns where on
+// the benchmark's thread they took 1,535 (turns of 10,000), so both stay on it.
+//
+// memory_probe_ns says which memory the run met: before each iteration's builds, the median
+// over the iterations of a walk of 20,000 dependent steps over 64 MB in random order, as the
+// std::map's inserts follow their nodes (the walk's page tables brought back first, by as
+// many steps untimed); memory_probe_fastest_ns is its fastest.
 void BM_MapInsertRatio(benchmark::State& state) {
   bench::PeakMemory memory(state);
   const auto& keys = random_keys();
   bench::Slices<2> timing;  // side 0 the persistent map, side 1 the std::map
-  using Ours = PersistentMap<std::uint64_t, std::uint64_t>;
-  using Std = std::map<std::uint64_t, std::uint64_t>;
-  const auto ours = [&] { return timed_build<Ours>(keys, [](Ours& m, std::uint64_t k) { m.insert(k, k); }); };
-  const auto theirs = [&] { return timed_build<Std>(keys, [](Std& m, std::uint64_t k) { m.emplace(k, k); }); };
+  MemoryProbe probe;
+  std::vector<double> probe_ns;
   for (auto _ : state) {
-    std::vector<double> t0, t1;
-    if (timing.iterations() % 2 == 0) {
-      t0 = ours();
-      t1 = theirs();
-    } else {
-      t1 = theirs();
-      t0 = ours();
-    }
+    (void)probe.step_ns();  // brings the walk's page tables back into the caches
+    probe_ns.push_back(probe.step_ns());
+    const auto t = timed_builds(keys, timing.iterations() % 2 == 0);
     timing.begin();
-    for (std::size_t s = 0; s < t0.size(); ++s) timing.add_slice({t0[s], t1[s]});
+    for (std::size_t s = 0; s < t[0].size(); ++s) timing.add_slice({t[0][s], t[1][s]});
   }
   const double inserts = static_cast<double>(timing.iterations()) * static_cast<double>(kEntries);
   state.counters["persistent_ns"] = timing.total_seconds(0) * 1e9 / inserts;
@@ -194,6 +266,9 @@ void BM_MapInsertRatio(benchmark::State& state) {
   // they show whether a run of the host's sharing moved one side or both.
   state.counters["persistent_fastest_ns"] = timing.fastest_seconds(0) * 1e9 / static_cast<double>(kEntries);
   state.counters["std_fastest_ns"] = timing.fastest_seconds(1) * 1e9 / static_cast<double>(kEntries);
+  state.counters["memory_probe_ns"] = bench::median_of(probe_ns);
+  state.counters["memory_probe_fastest_ns"] =
+      probe_ns.empty() ? 0 : *std::min_element(probe_ns.begin(), probe_ns.end());
 }
 // Nine iterations, nine whole builds of each map as before: each slice's three fastest of
 // nine.
