@@ -433,6 +433,23 @@ void copy_store(const std::string& from, const std::string& to) {
   std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
 }
 
+// A store at `path` with `trunk` and `old_branch` connected and `new_branch` indexed.
+void prepare_store(const std::string& path, const std::vector<Block>& trunk, const std::vector<Block>& old_branch,
+                   const std::vector<Block>& new_branch) {
+  auto store = open_store(path);
+  ASSERT_TRUE(store.ok());
+  auto loaded = load_chain_state(std::move(store).value(), test::fixture_params(), ChainHooks{});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  for (const auto* list : {&trunk, &old_branch}) {
+    for (const Block& block : *list) {
+      auto added = add_block(*loaded, block, block.header.time, real_tip_choice());
+      ASSERT_TRUE(added.ok()) << added.error().text();
+    }
+  }
+  index_blocks(*loaded, new_branch);
+  ASSERT_EQ(new_branch_tip(*loaded), block_id(new_branch.back()));
+}
+
 // A store with `trunk` and `old_branch` connected and `new_branch` indexed; writers killed at
 // random points of the switch in stages of two blocks to the new branch's tip. Each leaves a
 // store that opens on the tip of one of the stages with exactly that stage's state, and that,
@@ -444,20 +461,7 @@ void carries_on_after_kills(const std::vector<Block>& trunk, const std::vector<B
   test::TempDir dir;
   const std::string prepared = dir / "prepared";
   const std::string path = dir / "chain";
-  {
-    auto store = open_store(prepared);
-    ASSERT_TRUE(store.ok());
-    auto loaded = load_chain_state(std::move(store).value(), test::fixture_params(), ChainHooks{});
-    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    for (const auto* list : {&trunk, &old_branch}) {
-      for (const Block& block : *list) {
-        auto added = add_block(*loaded, block, block.header.time, real_tip_choice());
-        ASSERT_TRUE(added.ok()) << added.error().text();
-      }
-    }
-    index_blocks(*loaded, new_branch);
-    ASSERT_EQ(new_branch_tip(*loaded), block_id(new_branch.back()));
-  }
+  ASSERT_NO_FATAL_FAILURE(prepare_store(prepared, trunk, old_branch, new_branch));
 
   // Every state a stage may leave, by its tip (a switch that goes back passes some tips
   // twice, with another record): the same switch run here, then its stages taken again one
@@ -546,6 +550,86 @@ TEST(StagedSwitch, KilledPartWayThroughASwitchThatLosesTheJustificationTestEndsW
   feed(f, b.old_branch);
   carries_on_after_kills(b.trunk, b.old_branch, b.new_branch, 8, block_id(b.old_branch.back()),
                          tip_state_columns(*f.chain().store));
+}
+
+// A stored record at the next start, on the switch to the equal branch, by the tip the chain
+// stands on. The record with its route, from a tip on that route, goes on by it and ends back
+// where the switch started. The 32-byte form of earlier stores is handled as before: the
+// target is offered to tip choice from where the chain stands, which takes it. The record
+// with its route, from a tip off it (as a release that could not read it may leave the
+// chain), is handled as the 32-byte form from that tip.
+TEST(StagedSwitch, AStoredRecordGoesOnByItsRouteOnlyFromATipOnIt) {
+  const EvenBranches& b = even_branches();
+  test::TempDir dir;
+  const std::string prepared = dir / "prepared";
+  const std::string path = dir / "chain";
+  ASSERT_NO_FATAL_FAILURE(prepare_store(prepared, b.trunk, b.old_branch, b.new_branch));
+  const Hash256 target = block_id(b.new_branch.back());
+  const Hash256 old_tip = block_id(b.old_branch.back());
+
+  // The record the switch itself stores, with the test it works out against the old tip.
+  StagedSwitch routed;
+  {
+    copy_store(prepared, path);
+    auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
+    ASSERT_TRUE(loaded.ok());
+    loaded->switch_stage_blocks = 2;
+    auto* watch = new BatchWatch(std::move(loaded->store));
+    loaded->store.reset(watch);
+    ASSERT_TRUE(choose_and_commit_tip(*loaded, target).ok());
+    ASSERT_FALSE(watch->batches.empty());
+    ASSERT_TRUE(watch->batches.front().record.has_value());
+    routed = *watch->batches.front().record;
+    ASSERT_TRUE(routed.route.has_value());
+    EXPECT_EQ(routed.target, target);
+    EXPECT_EQ(routed.route->from, old_tip);
+    EXPECT_FALSE(routed.route->back);
+  }
+  const StagedSwitch short_form{target, std::nullopt};
+  const Hash256 on_route = block_id(b.new_branch[0]);
+  const Hash256 below_fork = block_id(b.trunk[b.trunk.size() - 2]);
+
+  // Leaves the chain on `at` with `record` stored, and starts it as the node starts.
+  auto start_from = [&](const Hash256& at, const StagedSwitch& record) -> std::pair<Hash256, std::vector<Column>> {
+    copy_store(prepared, path);
+    {
+      auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
+      EXPECT_TRUE(loaded.ok());
+      if (!loaded.ok()) return {};
+      SwitchOutcome moved = switch_tip(*loaded, at);
+      EXPECT_EQ(moved.kind, SwitchOutcome::Kind::Planned) << moved.error.text();
+      if (moved.kind != SwitchOutcome::Kind::Planned) return {};
+      moved.plan->staged_toward = record;
+      EXPECT_TRUE(commit_state_changes(*loaded, std::move(*moved.plan)).ok());
+    }
+    auto opened = load_chain_state(open_store(path).value(), test::fixture_params(), standard_chain_hooks());
+    EXPECT_TRUE(opened.ok()) << opened.error().text();
+    if (!opened.ok()) return {};
+    return {opened->tip_id(), tip_state_columns(*opened->store)};
+  };
+
+  struct Case {
+    const char* name;
+    Hash256 at;
+    const StagedSwitch* record;
+    std::optional<Hash256> ends;  // none: where the 32-byte form from the same tip ends
+  };
+  const Case cases[] = {
+      {"the route, from a tip on it", on_route, &routed, old_tip},
+      {"the 32-byte form, from the same tip", on_route, &short_form, target},
+      {"the route, from a tip below the fork", below_fork, &routed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [tip, state] = start_from(c.at, *c.record);
+    if (c.ends) {
+      EXPECT_EQ(tip, *c.ends);
+    } else {
+      const auto [short_tip, short_state] = start_from(c.at, short_form);
+      EXPECT_EQ(tip, short_tip);
+      EXPECT_TRUE(state == short_state) << "not the state the 32-byte form leaves";
+    }
+  }
 }
 
 }  // namespace
