@@ -99,9 +99,9 @@ struct Chain {
   std::uint64_t final_epoch = 0;               // meta "ffg-final"; 0 when absent
   std::optional<FinalityConflict> conflict;    // meta "ffg-conflict"
 
-  // meta "staged-switch": the tip a switch in stages is on its way to, from its first
-  // committed stage until the commit of a tip that is not one of its stages.
-  std::optional<Hash256> staged_switch;
+  // meta "staged-switch": where a switch in stages is on its way to, and by which route,
+  // from its first committed stage until the commit of a tip that is not one of its stages.
+  std::optional<StagedSwitch> staged_switch;
   // Blocks a switch takes off and puts on in one plan at most; longer switches go in stages.
   std::uint64_t switch_stage_blocks = SWITCH_STAGE_BLOCKS;
 

@@ -161,9 +161,9 @@ Result<Chain, ChainError> load_chain_state(std::unique_ptr<ChainStore> store,
 
   // A damaged value is no reason to refuse the store: it only says where a switch in stages
   // was going, and adoption finds the best tip without it.
-  std::optional<Hash256> staged_switch;
+  std::optional<StagedSwitch> staged_switch;
   if (auto bytes = QMAR_TRY(get_meta(*store, meta_key::STAGED_SWITCH))) {
-    if (auto id = decode_tip(*bytes); id.ok()) staged_switch = *id;
+    if (auto record = decode_staged_switch(*bytes); record.ok()) staged_switch = *record;
   }
 
   std::vector<Hash256> active = QMAR_TRY(walk_active_chain(index, tip));
@@ -226,9 +226,11 @@ Result<void, ChainError> adopt_best_known_tip(Chain& chain, const OfferTip& offe
   // A switch that went in stages and was stopped between two of them is carried on first.
   // Tip choice took it against the tip it started from; the best-first order below could
   // otherwise take the node back to that tip (when it has more work than a branch that won
-  // by the work-share rule), only to switch once more when that branch grows.
+  // by the work-share rule), only to switch once more when that branch grows. A record with
+  // its route goes on by it (choose_and_commit_tip), and may end back on the tip the switch
+  // started from; one of the 32-byte form is offered from where the chain stands.
   if (chain.staged_switch) {
-    const Hash256 target = *chain.staged_switch;
+    const Hash256 target = chain.staged_switch->target;
     const IndexEntry* entry = chain.entry(target);
     if (entry != nullptr && !entry->invalid && target != chain.tip_id()) {
       auto offered = offer_tip(chain, target);

@@ -122,7 +122,7 @@ Result<TipChange, ChainError> commit_state_changes(Chain& chain, TipPlan&& plan)
   }
 
   if (plan.staged_toward) {
-    ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH), id_key(*plan.staged_toward)));
+    ops.push_back(put_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH), encode_staged_switch(*plan.staged_toward)));
   } else if (chain.staged_switch) {
     ops.push_back(delete_op(ColumnFamily::meta, text_key(meta_key::STAGED_SWITCH)));
   }

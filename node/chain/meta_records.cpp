@@ -97,4 +97,42 @@ DecodeResult<FinalityConflict> decode_finality_conflict_exact(ByteSpan bytes) {
   return decode_exact(bytes, [](Decoder& d) { return decode_finality_conflict(d); });
 }
 
+Bytes encode_staged_switch(const StagedSwitch& record) {
+  if (!record.route) return Bytes(record.target.bytes.begin(), record.target.bytes.end());
+  const StagedSwitch::Route& route = *record.route;
+  Encoder enc(STAGED_SWITCH_SIZE);
+  enc.write_hash(record.target);
+  enc.write_hash(route.from);
+  enc.write_u8(route.back ? 1 : 0);
+  enc.write_u64(route.check.fork_height);
+  enc.write_u64(route.check.tip_justified.epoch);
+  enc.write_hash(route.check.tip_justified.block_hash);
+  enc.write_u32(route.check.tip_justified.settled_height);
+  enc.write_u8(route.check.better ? 1 : 0);
+  return std::move(enc).take();
+}
+
+DecodeResult<StagedSwitch> decode_staged_switch(ByteSpan bytes) {
+  if (bytes.size() == 32) return StagedSwitch{QMAR_TRY(decode_tip(bytes)), std::nullopt};
+  return decode_exact(bytes, [](Decoder& d) -> DecodeResult<StagedSwitch> {
+    auto flag = [&d]() -> DecodeResult<bool> {
+      const std::uint8_t value = QMAR_TRY(d.read_u8());
+      if (value > 1) return Err{DecodeError::invalid_value("a staged switch flag")};
+      return value == 1;
+    };
+    StagedSwitch record;
+    record.target = QMAR_TRY(d.read_hash());
+    StagedSwitch::Route route;
+    route.from = QMAR_TRY(d.read_hash());
+    route.back = QMAR_TRY(flag());
+    route.check.fork_height = QMAR_TRY(d.read_u64());
+    route.check.tip_justified.epoch = QMAR_TRY(d.read_u64());
+    route.check.tip_justified.block_hash = QMAR_TRY(d.read_hash());
+    route.check.tip_justified.settled_height = QMAR_TRY(d.read_u32());
+    route.check.better = QMAR_TRY(flag());
+    record.route = route;
+    return record;
+  });
+}
+
 }  // namespace qmar::chain

@@ -112,14 +112,6 @@ Result<SharedFinalityRecord, ChainError> planned_tip_record(const TipPlan& plan)
 // a caller that looks at the plan itself).
 enum class Staging : std::uint8_t { whole_plan, in_stages };
 
-// What the justification test needs to run again on the last stage of a switch in stages,
-// against the tip the switch started from, as it runs on the plan of a whole switch.
-struct StageCheck {
-  std::uint64_t fork_height = 0;
-  Checkpoint tip_justified;
-  bool better = false;
-};
-
 // Tip choice's answer: keep the tip (neither set), the plan of the switch, or a switch to
 // the candidate in stages.
 struct TipChoice {
@@ -370,16 +362,20 @@ Result<std::pair<std::uint64_t, std::vector<Hash256>>, ChainError> branch_to(con
 // plan and commit, one synced batch that leaves the store on a real chain state (a block of
 // the old branch, the fork point, or a block of the new branch part-way), so memory is
 // bounded by a stage whatever the switch's length, and a kill at any point leaves a store
-// that opens on a valid tip. Every stage but the last stores where the switch goes.
+// that opens on a valid tip. Every stage but the last stores `record`: where the switch goes
+// and by which route, so that the next start carries it on the same way.
 //
-// The last stage runs `check`, the justification test against `start`, the tip the switch
-// started from. Should it lose, one plan would have kept `start`, and so does the switch: the
-// chain goes back there in stages, without the test, and the answer is no change. Tip choice
-// cannot be left to settle it: from the part-way tip, which the target builds on, the target
-// wins the test, and the chain would end on a branch one plan refuses.
-Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, const Hash256& target,
-                                                              const StageCheck* check, const Hash256& start,
+// On the way to the target, the last stage runs the route's check, the justification test
+// against the tip the switch started from. Should it lose, one plan would have kept that
+// tip, and so does the switch: the chain goes back there in stages, without the test, and the
+// answer is no change. Tip choice cannot be left to settle it: from the part-way tip, which
+// the target builds on, the target wins the test, and the chain would end on a branch one
+// plan refuses.
+Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, const StagedSwitch& record,
                                                               StagedChange&& total) {
+  const Hash256& target = record.target;
+  const StagedSwitch::Route& way = *record.route;
+  const StageCheck* check = way.back ? nullptr : &way.check;
   const std::uint64_t limit = std::max<std::uint64_t>(chain.switch_stage_blocks, 1);
   for (;;) {
     auto route = branch_to(chain, target);
@@ -420,10 +416,11 @@ Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, cons
       const Checkpoint theirs = justified_after(chain, (*planned)->state, target, chain.entry(target)->height);
       if (!justification_favours(check->fork_height, theirs, check->tip_justified, check->better)) {
         outcome.plan.reset();
-        return switch_in_stages(chain, start, nullptr, start, std::move(total));
+        const StagedSwitch back{way.from, StagedSwitch::Route{target, true, way.check}};
+        return switch_in_stages(chain, back, std::move(total));
       }
     } else if (!last) {
-      plan.staged_toward = target;
+      plan.staged_toward = record;
     }
     auto change = commit_state_changes(chain, std::move(plan));
     outcome.plan.reset();
@@ -435,6 +432,35 @@ Result<std::optional<TipChange>, ChainError> switch_in_stages(Chain& chain, cons
   }
 }
 
+// The index entry of `id`'s ancestor at `height` (its own at its height or below).
+const IndexEntry* ancestor_at(const Chain& chain, Hash256 id, std::uint64_t height) {
+  const IndexEntry* entry = chain.entry(id);
+  while (entry != nullptr && entry->height > height) entry = chain.entry(entry->header.parent);
+  return entry;
+}
+
+// Whether the tip stands where a stopped switch in stages can have left it: on the route
+// between the record's two ends, at or above the height where their branches meet. A record
+// that fails this was not left by a switch from where the chain stands (a release that could
+// not read it has moved the chain on since) and is not carried on.
+bool stands_on_route(const Chain& chain, const StagedSwitch& record) {
+  const IndexEntry* a = chain.entry(record.target);
+  const IndexEntry* b = chain.entry(record.route->from);
+  const IndexEntry* tip = chain.entry(chain.tip_id());
+  if (a == nullptr || b == nullptr || tip == nullptr || a->invalid) return false;
+  const IndexEntry* low_a = ancestor_at(chain, record.target, std::min(a->height, b->height));
+  const IndexEntry* low_b = ancestor_at(chain, record.route->from, std::min(a->height, b->height));
+  while (low_a != nullptr && low_b != nullptr && low_a != low_b) {
+    low_a = chain.entry(low_a->header.parent);
+    low_b = chain.entry(low_b->header.parent);
+  }
+  if (low_a == nullptr || low_b == nullptr || tip->height < low_a->height) return false;
+  for (const Hash256& end : {record.target, record.route->from}) {
+    if (ancestor_at(chain, end, tip->height) == tip) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash256& candidate) {
@@ -443,8 +469,20 @@ Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash25
 }
 
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate) {
+  // A switch in stages stopped part-way (by a kill, or a failed store) goes on by the route
+  // it stored, as it would have gone on uninterrupted: tip choice from the part-way tip
+  // would take the target there even where the test against the tip it started from loses.
+  // A record of the 32-byte form names no route, and the target is offered as any other.
+  if (chain.staged_switch && chain.staged_switch->route && chain.staged_switch->target == candidate &&
+      candidate != chain.tip_id() && stands_on_route(chain, *chain.staged_switch)) {
+    const StagedSwitch record = *chain.staged_switch;
+    return switch_in_stages(chain, record, StagedChange{});
+  }
   TipChoice choice = QMAR_TRY(choose(chain, candidate, Staging::in_stages));
-  if (choice.staged) return switch_in_stages(chain, candidate, &*choice.staged, chain.tip_id(), StagedChange{});
+  if (choice.staged) {
+    const StagedSwitch record{candidate, StagedSwitch::Route{chain.tip_id(), false, *choice.staged}};
+    return switch_in_stages(chain, record, StagedChange{});
+  }
   if (!choice.plan) return std::optional<TipChange>{};
   return std::optional<TipChange>{QMAR_TRY(commit_state_changes(chain, std::move(*choice.plan)))};
 }

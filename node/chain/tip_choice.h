@@ -32,7 +32,10 @@ Result<std::optional<TipPlan>, ChainError> choose_tip(Chain& chain, const Hash25
 // above it, and the chain then goes on to the best valid branch, in stages again when that is
 // long; when that is back where it started, the branch's error is returned as after one plan.
 // A last stage that loses the justification test against the tip the switch started from
-// takes the chain back there, as one plan would have kept it, and returns no change.
+// takes the chain back there, as one plan would have kept it, and returns no change. The
+// target of a switch in stages stopped part-way (the chain's `staged_switch`, with its route)
+// is not chosen again from the part-way tip: the switch goes on by its stored route, its last
+// stage tested against the tip it started from, so it ends where it would have uninterrupted.
 Result<std::optional<TipChange>, ChainError> choose_and_commit_tip(Chain& chain, const Hash256& candidate);
 
 // The operator's way across a conflicting final checkpoint: switches to `id`, which must lie

@@ -38,9 +38,9 @@ struct TipPlan {
   Hash256 tip;
   std::uint64_t fork_height = 0;
   // Set when this plan is a stage of a longer switch, short of where it goes: the commit
-  // stores that tip (meta "staged-switch"), so that a node stopped between stages carries
-  // the switch on when it starts.
-  std::optional<Hash256> staged_toward;
+  // stores where it goes and by which route (meta "staged-switch"), so that a node stopped
+  // between stages carries the switch on when it starts.
+  std::optional<StagedSwitch> staged_toward;
   CoinChanges coin_changes;
   PendingBlockData overlay;
   ChainTotals totals;

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto epoch = decode_final_epoch(input); epoch.ok()) check(encode_final_epoch(*epoch));
   if (auto tip = decode_tip(input); tip.ok()) check(Bytes(tip->bytes.begin(), tip->bytes.end()));
   if (auto format = decode_format(input)) check(encode_format(*format));
+  if (auto staged = decode_staged_switch(input); staged.ok()) check(encode_staged_switch(*staged));
   if (auto conflict = decode_finality_conflict_exact(input); conflict.ok()) {
     check(finality_conflict_bytes(*conflict));
   } else {

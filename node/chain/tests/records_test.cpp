@@ -177,6 +177,31 @@ TEST(MetaRecords, FinalityConflict) {
   EXPECT_EQ(decode_finality_conflict_exact(bytes).error().text(), "invalid value: a conflict votes flag");
 }
 
+// The staged-switch record: the 32-byte form of earlier stores reads as a target alone, the
+// form with its route reads back whole, and the reader of the 32-byte form (decode_tip, which
+// earlier releases load it with) refuses the longer one, so that they ignore it as damaged.
+TEST(MetaRecords, StagedSwitchForms) {
+  const Bytes old_form = id_key(filled_hash(7));
+  EXPECT_EQ(decode_staged_switch(old_form).value(), (StagedSwitch{filled_hash(7), std::nullopt}));
+  EXPECT_EQ(encode_staged_switch(StagedSwitch{filled_hash(7), std::nullopt}), old_form);
+
+  const StagedSwitch record{filled_hash(7),
+                            StagedSwitch::Route{filled_hash(8), true, StageCheck{41, {5, filled_hash(9), 30}, true}}};
+  const Bytes bytes = encode_staged_switch(record);
+  ASSERT_EQ(bytes.size(), STAGED_SWITCH_SIZE);
+  EXPECT_EQ(decode_staged_switch(bytes).value(), record);
+  EXPECT_FALSE(decode_tip(bytes).ok());
+  for (std::size_t flag : {std::size_t{64}, STAGED_SWITCH_SIZE - 1}) {
+    Bytes bad = bytes;
+    bad[flag] = 2;
+    auto decoded = decode_staged_switch(bad);
+    ASSERT_FALSE(decoded.ok()) << "flag at " << flag;
+    EXPECT_EQ(decoded.error().text(), "invalid value: a staged switch flag");
+  }
+  EXPECT_FALSE(decode_staged_switch(ByteSpan(bytes.data(), bytes.size() - 1)).ok());
+  EXPECT_FALSE(decode_staged_switch(Bytes(33, 0)).ok());
+}
+
 TEST(ChainError, TextsDebugAndCauses) {
   struct Case {
     ChainError error;

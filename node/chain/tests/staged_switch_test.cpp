@@ -3,10 +3,11 @@
 // its bad blocks flagged and the chain on the best valid branch, a last stage that loses the
 // justification test takes the chain back where it started, and a writer killed at any
 // point of it leaves a store that opens on one of its stage tips and, started again,
-// carries the switch on to the best tip.
+// carries the switch on by its stored route to where the uninterrupted switch ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -128,13 +129,15 @@ std::vector<Column> straight_state(const std::vector<Block>& branch) {
   return tip_state_columns(*f.chain().store);
 }
 
-// Watches every batch: the tip it stores, and whether it names where a staged switch goes.
+// Watches every batch: the tip it stores, and whether it names where a staged switch goes
+// (`staged`, the target) and by which route (`record`).
 class BatchWatch final : public test::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   struct Batch {
     Hash256 tip;
     std::optional<Hash256> staged;
+    std::optional<StagedSwitch> record;
   };
   std::vector<Batch> batches;
   Result<void, StoreError> store_write(const std::vector<StoreOp>& ops) override {
@@ -148,7 +151,8 @@ class BatchWatch final : public test::ForwardingStore {
         batch->tip = decode_tip(put->value).value();
       } else if (put->key == text_key(meta_key::STAGED_SWITCH)) {
         if (!batch) batch.emplace();
-        batch->staged = decode_tip(put->value).value();
+        batch->record = decode_staged_switch(put->value).value();
+        batch->staged = batch->record->target;
       }
     }
     if (written.ok() && batch) batches.push_back(*batch);
@@ -397,10 +401,21 @@ class ReportingStore final : public test::ForwardingStore {
   std::uint64_t m_count = 0;
 };
 
+// The tip of the branch a writer switches to: the indexed block off the active chain with
+// the most work (each fixture has one such branch).
+Hash256 new_branch_tip(const Chain& chain) {
+  std::optional<Hash256> best;
+  for (const auto& [id, entry] : chain.index) {
+    if (entry.height < chain.active.size() && chain.active[entry.height] == id) continue;
+    if (!best || entry.chain_work > chain.entry(*best)->chain_work) best = id;
+  }
+  return best.value_or(chain.tip_id());
+}
+
 TEST(StagedSwitch, WriterProcess) {
   const char* path = std::getenv(CRASH_PATH_VARIABLE);
   const std::optional<int> fd = test::killed_writer_report_fd();
-  if (path == nullptr || !fd) GTEST_SKIP() << "only run by StagedSwitch.KilledPartWayCarriesOnAtStart";
+  if (path == nullptr || !fd) GTEST_SKIP() << "only run by the StagedSwitch.KilledPartWay tests";
   auto store = open_store(path);
   if (!store.ok()) ::_exit(2);
   auto loaded = load_chain_state(std::make_unique<ReportingStore>(std::move(store).value(), *fd),
@@ -408,12 +423,8 @@ TEST(StagedSwitch, WriterProcess) {
   if (!loaded.ok()) ::_exit(3);
   Chain& chain = *loaded;
   chain.switch_stage_blocks = 2;
-  // The target: the indexed block with the most work, the new branch's tip.
-  Hash256 target = chain.tip_id();
-  for (const auto& [id, entry] : chain.index)
-    if (entry.chain_work > chain.entry(target)->chain_work) target = id;
   test::report_write(*fd, 0);
-  if (!choose_and_commit_tip(chain, target).ok()) ::_exit(4);
+  if (!choose_and_commit_tip(chain, new_branch_tip(chain)).ok()) ::_exit(4);
   ::_exit(0);
 }
 
@@ -422,28 +433,41 @@ void copy_store(const std::string& from, const std::string& to) {
   std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
 }
 
-TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
-  const Branches& b = branches();
+// A store at `path` with `trunk` and `old_branch` connected and `new_branch` indexed.
+void prepare_store(const std::string& path, const std::vector<Block>& trunk, const std::vector<Block>& old_branch,
+                   const std::vector<Block>& new_branch) {
+  auto store = open_store(path);
+  ASSERT_TRUE(store.ok());
+  auto loaded = load_chain_state(std::move(store).value(), test::fixture_params(), ChainHooks{});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  for (const auto* list : {&trunk, &old_branch}) {
+    for (const Block& block : *list) {
+      auto added = add_block(*loaded, block, block.header.time, real_tip_choice());
+      ASSERT_TRUE(added.ok()) << added.error().text();
+    }
+  }
+  index_blocks(*loaded, new_branch);
+  ASSERT_EQ(new_branch_tip(*loaded), block_id(new_branch.back()));
+}
+
+// A store with `trunk` and `old_branch` connected and `new_branch` indexed; writers killed at
+// random points of the switch in stages of two blocks to the new branch's tip. Each leaves a
+// store that opens on the tip of one of the stages with exactly that stage's state, and that,
+// started again as the node starts, ends on `ends_on` with `end_state`. `batches` is the
+// count of stages the uninterrupted switch commits.
+void carries_on_after_kills(const std::vector<Block>& trunk, const std::vector<Block>& old_branch,
+                            const std::vector<Block>& new_branch, std::size_t batches, const Hash256& ends_on,
+                            const std::vector<Column>& end_state) {
   test::TempDir dir;
   const std::string prepared = dir / "prepared";
   const std::string path = dir / "chain";
-  {
-    auto store = open_store(prepared);
-    ASSERT_TRUE(store.ok());
-    auto loaded = load_chain_state(std::move(store).value(), test::fixture_params(), ChainHooks{});
-    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    for (const auto* list : {&b.trunk, &b.old_branch}) {
-      for (const Block& block : *list) {
-        auto added = add_block(*loaded, block, block.header.time, real_tip_choice());
-        ASSERT_TRUE(added.ok()) << added.error().text();
-      }
-    }
-    index_blocks(*loaded, b.new_branch);
-  }
+  ASSERT_NO_FATAL_FAILURE(prepare_store(prepared, trunk, old_branch, new_branch));
 
-  // Every state a stage may leave, by its tip: the same switch run here, then its stages
-  // taken again one commit at a time on a fresh copy.
+  // Every state a stage may leave, by its tip (a switch that goes back passes some tips
+  // twice, with another record): the same switch run here, then its stages taken again one
+  // commit at a time on a fresh copy.
   std::vector<BatchWatch::Batch> stages;
+  std::int64_t switch_us = 0;
   {
     copy_store(prepared, path);
     auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
@@ -451,35 +475,39 @@ TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
     loaded->switch_stage_blocks = 2;
     auto* watch = new BatchWatch(std::move(loaded->store));
     loaded->store.reset(watch);
-    const Hash256 target = block_id(b.new_branch.back());
-    ASSERT_TRUE(choose_and_commit_tip(*loaded, target).ok());
-    ASSERT_EQ(loaded->tip_id(), target);
-    ASSERT_EQ(watch->batches.size(), (OLD_BLOCKS + NEW_BLOCKS + 1) / 2);
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(choose_and_commit_tip(*loaded, block_id(new_branch.back())).ok());
+    switch_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_EQ(loaded->tip_id(), ends_on);
+    ASSERT_EQ(watch->batches.size(), batches);
     stages = watch->batches;
   }
-  std::map<Hash256, std::vector<Column>> stage_states;
+  std::map<Hash256, std::vector<std::vector<Column>>> stage_states;
   {
     copy_store(prepared, path);
     auto again = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
     ASSERT_TRUE(again.ok());
-    stage_states.emplace(again->tip_id(), tip_state_columns(*again->store));
+    stage_states[again->tip_id()].push_back(tip_state_columns(*again->store));
     for (const BatchWatch::Batch& batch : stages) {
       SwitchOutcome stage = switch_tip(*again, batch.tip);
       ASSERT_EQ(stage.kind, SwitchOutcome::Kind::Planned) << stage.error.text();
-      stage.plan->staged_toward = batch.staged;
+      stage.plan->staged_toward = batch.record;
       ASSERT_TRUE(commit_state_changes(*again, std::move(*stage.plan)).ok());
-      stage_states.emplace(again->tip_id(), tip_state_columns(*again->store));
+      stage_states[again->tip_id()].push_back(tip_state_columns(*again->store));
     }
   }
-  const std::vector<Column> final_state = straight_state(b.new_branch);
 
+  // The kill comes at a random moment below twice the time the switch took here, so that
+  // most rounds land part-way: the whole switch takes 9 to 12 ms on a shared host (load 4 to
+  // 7), and a bound of 150 ms left the writer done before the kill in 12 rounds out of 12.
+  const auto max_delay_us = static_cast<std::uint32_t>(std::max<std::int64_t>(2 * switch_us, 2'000));
   std::mt19937_64 rng(std::random_device{}());
   std::set<std::uint64_t> kill_points;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     copy_store(prepared, path);
     const test::KilledWriterRound writer =
-        test::run_and_kill_writer("StagedSwitch.WriterProcess", {{CRASH_PATH_VARIABLE, path}}, 150'000, rng);
+        test::run_and_kill_writer("StagedSwitch.WriterProcess", {{CRASH_PATH_VARIABLE, path}}, max_delay_us, rng);
     ASSERT_TRUE(writer.started) << "the writer never started";
     kill_points.insert(writer.last);
     {
@@ -488,17 +516,120 @@ TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
       ASSERT_TRUE(left.ok()) << left.error().text();
       auto known = stage_states.find(left->tip_id());
       ASSERT_NE(known, stage_states.end()) << "the store holds a tip no stage ends on";
-      EXPECT_EQ(tip_state_columns(*left->store), known->second);
+      const std::vector<Column> state = tip_state_columns(*left->store);
+      EXPECT_TRUE(std::find(known->second.begin(), known->second.end(), state) != known->second.end())
+          << "the store holds a state no stage leaves on its tip";
     }
-    // Started again as the node starts: adoption carries the switch on to the best tip.
+    // Started again as the node starts: adoption carries the switch on to where it ends.
     auto opened = load_chain_state(open_store(path).value(), test::fixture_params(), standard_chain_hooks());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
-    EXPECT_EQ(opened->tip_id(), block_id(b.new_branch.back()));
-    EXPECT_EQ(tip_state_columns(*opened->store), final_state);
+    EXPECT_EQ(opened->tip_id(), ends_on);
+    EXPECT_TRUE(tip_state_columns(*opened->store) == end_state) << "not the state the switch ends with";
   }
   std::printf("the writer was killed after these counts of batches: ");
   for (std::uint64_t k : kill_points) std::printf("%llu ", static_cast<unsigned long long>(k));
   std::printf("\n");
+}
+
+TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
+  const Branches& b = branches();
+  carries_on_after_kills(b.trunk, b.old_branch, b.new_branch, (OLD_BLOCKS + NEW_BLOCKS + 1) / 2,
+                         block_id(b.new_branch.back()), straight_state(b.new_branch));
+}
+
+// The switch whose last stage loses the justification test, killed part-way: carried on at
+// the next start, its last stage is tested against the tip it started from, as without the
+// kill, and the chain ends back on that tip with no record left. Tip choice from the
+// part-way tip would take the target. Four stages on (two down, two up to the new branch's
+// third block, the fifth not committed) and four back.
+TEST(StagedSwitch, KilledPartWayThroughASwitchThatLosesTheJustificationTestEndsWhereItStarted) {
+  const EvenBranches& b = even_branches();
+  ChainFixture f;
+  f.set_follow_up(real_tip_choice());
+  feed(f, b.trunk);
+  feed(f, b.old_branch);
+  carries_on_after_kills(b.trunk, b.old_branch, b.new_branch, 8, block_id(b.old_branch.back()),
+                         tip_state_columns(*f.chain().store));
+}
+
+// A stored record at the next start, on the switch to the equal branch, by the tip the chain
+// stands on. The record with its route, from a tip on that route, goes on by it and ends back
+// where the switch started. The 32-byte form of earlier stores is handled as before: the
+// target is offered to tip choice from where the chain stands, which takes it. The record
+// with its route, from a tip off it (as a release that could not read it may leave the
+// chain), is handled as the 32-byte form from that tip.
+TEST(StagedSwitch, AStoredRecordGoesOnByItsRouteOnlyFromATipOnIt) {
+  const EvenBranches& b = even_branches();
+  test::TempDir dir;
+  const std::string prepared = dir / "prepared";
+  const std::string path = dir / "chain";
+  ASSERT_NO_FATAL_FAILURE(prepare_store(prepared, b.trunk, b.old_branch, b.new_branch));
+  const Hash256 target = block_id(b.new_branch.back());
+  const Hash256 old_tip = block_id(b.old_branch.back());
+
+  // The record the switch itself stores, with the test it works out against the old tip.
+  StagedSwitch routed;
+  {
+    copy_store(prepared, path);
+    auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
+    ASSERT_TRUE(loaded.ok());
+    loaded->switch_stage_blocks = 2;
+    auto* watch = new BatchWatch(std::move(loaded->store));
+    loaded->store.reset(watch);
+    ASSERT_TRUE(choose_and_commit_tip(*loaded, target).ok());
+    ASSERT_FALSE(watch->batches.empty());
+    ASSERT_TRUE(watch->batches.front().record.has_value());
+    routed = *watch->batches.front().record;
+    ASSERT_TRUE(routed.route.has_value());
+    EXPECT_EQ(routed.target, target);
+    EXPECT_EQ(routed.route->from, old_tip);
+    EXPECT_FALSE(routed.route->back);
+  }
+  const StagedSwitch short_form{target, std::nullopt};
+  const Hash256 on_route = block_id(b.new_branch[0]);
+  const Hash256 below_fork = block_id(b.trunk[b.trunk.size() - 2]);
+
+  // Leaves the chain on `at` with `record` stored, and starts it as the node starts.
+  auto start_from = [&](const Hash256& at, const StagedSwitch& record) -> std::pair<Hash256, std::vector<Column>> {
+    copy_store(prepared, path);
+    {
+      auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
+      EXPECT_TRUE(loaded.ok());
+      if (!loaded.ok()) return {};
+      SwitchOutcome moved = switch_tip(*loaded, at);
+      EXPECT_EQ(moved.kind, SwitchOutcome::Kind::Planned) << moved.error.text();
+      if (moved.kind != SwitchOutcome::Kind::Planned) return {};
+      moved.plan->staged_toward = record;
+      EXPECT_TRUE(commit_state_changes(*loaded, std::move(*moved.plan)).ok());
+    }
+    auto opened = load_chain_state(open_store(path).value(), test::fixture_params(), standard_chain_hooks());
+    EXPECT_TRUE(opened.ok()) << opened.error().text();
+    if (!opened.ok()) return {};
+    return {opened->tip_id(), tip_state_columns(*opened->store)};
+  };
+
+  struct Case {
+    const char* name;
+    Hash256 at;
+    const StagedSwitch* record;
+    std::optional<Hash256> ends;  // none: where the 32-byte form from the same tip ends
+  };
+  const Case cases[] = {
+      {"the route, from a tip on it", on_route, &routed, old_tip},
+      {"the 32-byte form, from the same tip", on_route, &short_form, target},
+      {"the route, from a tip below the fork", below_fork, &routed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [tip, state] = start_from(c.at, *c.record);
+    if (c.ends) {
+      EXPECT_EQ(tip, *c.ends);
+    } else {
+      const auto [short_tip, short_state] = start_from(c.at, short_form);
+      EXPECT_EQ(tip, short_tip);
+      EXPECT_TRUE(state == short_state) << "not the state the 32-byte form leaves";
+    }
+  }
 }
 
 }  // namespace
