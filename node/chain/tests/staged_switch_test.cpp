@@ -114,6 +114,13 @@ void feed(ChainFixture& f, const std::vector<Block>& blocks) {
   }
 }
 
+// A fresh fixture with real tip choice, on `branch` above `trunk`.
+void stand_on(ChainFixture& f, const std::vector<Block>& trunk, const std::vector<Block>& branch) {
+  f.set_follow_up(real_tip_choice());
+  feed(f, trunk);
+  feed(f, branch);
+}
+
 std::vector<Hash256> ids_of(const std::vector<Block>& blocks, std::size_t from, std::size_t to) {
   std::vector<Hash256> out;
   for (std::size_t i = from; i < to; ++i) out.push_back(block_id(blocks[i]));
@@ -123,9 +130,7 @@ std::vector<Hash256> ids_of(const std::vector<Block>& blocks, std::size_t from, 
 // The state of a chain built straight along `branch` from the trunk.
 std::vector<Column> straight_state(const std::vector<Block>& branch) {
   ChainFixture f;
-  f.set_follow_up(real_tip_choice());
-  feed(f, branches().trunk);
-  feed(f, branch);
+  stand_on(f, branches().trunk, branch);
   return tip_state_columns(*f.chain().store);
 }
 
@@ -160,6 +165,13 @@ class BatchWatch final : public test::ForwardingStore {
   }
 };
 
+// Puts a BatchWatch between `chain` and its store.
+BatchWatch* watch_batches(Chain& chain) {
+  auto* watch = new BatchWatch(std::move(chain.store));
+  chain.store.reset(watch);
+  return watch;
+}
+
 // The blocks a step from one tip to another takes off and puts on.
 std::uint64_t step_length(const Chain& chain, const Hash256& from, const Hash256& to) {
   Hash256 a = from, b = to;
@@ -180,14 +192,11 @@ std::uint64_t step_length(const Chain& chain, const Hash256& from, const Hash256
 TEST(StagedSwitch, EndsWhereOnePlanEndsInStagesOfAtMostTheLimit) {
   const Branches& b = branches();
   ChainFixture f;
-  f.set_follow_up(real_tip_choice());
-  feed(f, b.trunk);
-  feed(f, b.old_branch);
+  stand_on(f, b.trunk, b.old_branch);
   index_blocks(f.chain(), b.new_branch);
   const Hash256 old_tip = f.chain().tip_id();
   const Hash256 target = block_id(b.new_branch.back());
-  auto* watch = new BatchWatch(std::move(f.chain().store));
-  f.chain().store.reset(watch);
+  BatchWatch* watch = watch_batches(f.chain());
   f.chain().switch_stage_blocks = STAGE;
 
   auto change = choose_and_commit_tip(f.chain(), target);
@@ -253,9 +262,7 @@ TEST(StagedSwitch, AnInvalidBlockPartWayEndsOnTheBestValidBranch) {
     SCOPED_TRACE(c.name);
     const std::vector<Block> spoiled = spoiled_from(c.bad);
     ChainFixture f;
-    f.set_follow_up(real_tip_choice());
-    feed(f, b.trunk);
-    feed(f, b.old_branch);
+    stand_on(f, b.trunk, b.old_branch);
     if (c.side) index_blocks(f.chain(), b.side);
     index_blocks(f.chain(), spoiled);
     f.chain().switch_stage_blocks = STAGE;
@@ -347,9 +354,7 @@ const EvenBranches& even_branches() {
 TEST(StagedSwitch, ALastStageThatLosesTheJustificationTestEndsWhereItStarted) {
   const EvenBranches& b = even_branches();
   ChainFixture f;
-  f.set_follow_up(real_tip_choice());
-  feed(f, b.trunk);
-  feed(f, b.old_branch);
+  stand_on(f, b.trunk, b.old_branch);
   index_blocks(f.chain(), b.new_branch);
   const Hash256 old_tip = f.chain().tip_id();
   const Hash256 target = block_id(b.new_branch.back());
@@ -359,8 +364,7 @@ TEST(StagedSwitch, ALastStageThatLosesTheJustificationTestEndsWhereItStarted) {
   ASSERT_TRUE(whole.ok()) << whole.error().text();
   ASSERT_FALSE(whole->has_value()) << "one plan keeps the tip";
   const std::vector<Column> old_state = tip_state_columns(*f.chain().store);
-  auto* watch = new BatchWatch(std::move(f.chain().store));
-  f.chain().store.reset(watch);
+  BatchWatch* watch = watch_batches(f.chain());
   f.chain().switch_stage_blocks = STAGE;
 
   auto change = choose_and_commit_tip(f.chain(), target);
@@ -473,8 +477,7 @@ void carries_on_after_kills(const std::vector<Block>& trunk, const std::vector<B
     auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
     ASSERT_TRUE(loaded.ok());
     loaded->switch_stage_blocks = 2;
-    auto* watch = new BatchWatch(std::move(loaded->store));
-    loaded->store.reset(watch);
+    BatchWatch* watch = watch_batches(*loaded);
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(choose_and_commit_tip(*loaded, block_id(new_branch.back())).ok());
     switch_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun).count();
@@ -545,9 +548,7 @@ TEST(StagedSwitch, KilledPartWayCarriesOnAtStart) {
 TEST(StagedSwitch, KilledPartWayThroughASwitchThatLosesTheJustificationTestEndsWhereItStarted) {
   const EvenBranches& b = even_branches();
   ChainFixture f;
-  f.set_follow_up(real_tip_choice());
-  feed(f, b.trunk);
-  feed(f, b.old_branch);
+  stand_on(f, b.trunk, b.old_branch);
   carries_on_after_kills(b.trunk, b.old_branch, b.new_branch, 8, block_id(b.old_branch.back()),
                          tip_state_columns(*f.chain().store));
 }
@@ -574,8 +575,7 @@ TEST(StagedSwitch, AStoredRecordGoesOnByItsRouteOnlyFromATipOnIt) {
     auto loaded = load_chain_state(open_store(path).value(), test::fixture_params(), ChainHooks{});
     ASSERT_TRUE(loaded.ok());
     loaded->switch_stage_blocks = 2;
-    auto* watch = new BatchWatch(std::move(loaded->store));
-    loaded->store.reset(watch);
+    BatchWatch* watch = watch_batches(*loaded);
     ASSERT_TRUE(choose_and_commit_tip(*loaded, target).ok());
     ASSERT_FALSE(watch->batches.empty());
     ASSERT_TRUE(watch->batches.front().record.has_value());
